@@ -1,0 +1,71 @@
+# Build helpers shared by every component: warnings, sanitizers, tests, fuzz targets, benchmarks.
+
+add_compile_options(-Wall -Wextra)
+if(KIVOVPN_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KIVOVPN_SANITIZE OR KIVOVPN_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KIVOVPN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>)
+# One test binary; every TEST becomes its own CTest case so they run in parallel.
+function(kivovpn_add_gtest name)
+  if(KIVOVPN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kivovpn_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
+# A libFuzzer binary (fuzz build only) and a short CTest run of it labelled "fuzz".
+function(kivovpn_add_fuzzer name)
+  if(NOT KIVOVPN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(seed_args "")
+  if(F_SEEDS)
+    set(seed_args ${F_SEEDS})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${name}> -max_total_time=${KIVOVPN_FUZZ_SECONDS} -rss_limit_mb=1024
+            -timeout=5 ${corpus} ${seed_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
+    FIXTURES_REQUIRED fuzz.${name}.corpus)
+  add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+  set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus LABELS fuzz)
+endfunction()
+
+set(KIVOVPN_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the test run")
+
+# kivovpn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# Built with the normal build, run by hand (not a CTest case): numbers, not pass or fail.
+function(kivovpn_add_benchmark name)
+  if(KIVOVPN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

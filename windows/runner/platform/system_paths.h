@@ -1,0 +1,48 @@
+// Every machine and per-user location the programs use, derived from one root (KIVOVPN_ROOT,
+// default "/") so that a test can give each case a machine of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace kivovpn::platform {
+
+class SystemPaths {
+ public:
+  explicit SystemPaths(std::filesystem::path root);
+  // Rooted at KIVOVPN_ROOT when it names an absolute path, else at "/".
+  static SystemPaths FromEnvironment();
+
+  const std::filesystem::path& Root() const { return root_; }
+  bool IsMachineRoot() const { return root_ == "/"; }
+
+  // Known folders.
+  std::filesystem::path ProgramFiles() const { return root_ / "opt"; }
+  std::filesystem::path ProgramData() const { return root_ / "var/lib"; }
+
+  // Machine state of this system.
+  std::filesystem::path MachineState() const { return root_ / "var/lib/kivovpn"; }
+  std::filesystem::path MachineRegistry() const { return MachineState() / "registry"; }
+  std::filesystem::path TrustAnchors() const { return root_ / "etc/kivovpn/trust"; }
+
+  // Run-time state that ends with the machine's run.
+  std::filesystem::path Run() const { return root_ / "run/kivovpn"; }
+  std::filesystem::path VolatileRegistry() const { return Run() / "registry"; }
+  std::filesystem::path PipeFolder() const { return Run() / "pipe"; }
+  std::filesystem::path LockFolder() const { return Run() / "lock"; }
+
+  // Per user. Under the machine root a user's home comes from the account database; under a test
+  // root it is <root>/home/<uid>.
+  std::filesystem::path UserHome(uint32_t uid) const;
+  std::filesystem::path LocalAppData(uint32_t uid) const { return UserHome(uid) / ".local/share"; }
+  std::filesystem::path UserRegistry(uint32_t uid) const {
+    return LocalAppData(uid) / "KivoVPN/registry";
+  }
+  // The user's session run folder (session-local locks).
+  std::filesystem::path SessionRun(uint32_t uid) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kivovpn::platform
