@@ -43,6 +43,7 @@ inline constexpr uint32_t kErrorPipeConnected = 535;
 inline constexpr uint32_t kErrorElevationRequired = 740;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;
+inline constexpr uint32_t kErrorChildMustBeVolatile = 1021;
 inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceDisabled = 1058;

@@ -1,1 +1,60 @@
-// placeholder: filled in by its owner
+#include "windows/runner/common/codec/encoded_method_result.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "windows/runner/common/codec/broker_error.h"
+#include "windows/runner/common/codec/method_call_codec.h"
+
+namespace kivovpn::codec {
+namespace {
+
+void Wipe(std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// The longest prefix within `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view ClampUtf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+EncodedMethodResult::~EncodedMethodResult() { Wipe(bytes_); }
+
+void EncodedMethodResult::Replace(std::vector<uint8_t> bytes) {
+  Wipe(bytes_);
+  bytes_ = std::move(bytes);
+}
+
+void EncodedMethodResult::Success(std::optional<TypedValue> value) {
+  error_code_.clear();
+  const MethodCallCodec codec;
+  if (add_owned_by_another_user_ && value && value->IsMap()) {
+    TypedValueMap map = *value->AsMap();
+    map.insert_or_assign(TypedValue(kOwnedByAnotherUserKey), TypedValue(owned_by_another_user_));
+    Replace(codec.EncodeSuccessEnvelope(TypedValue(std::move(map))));
+    return;
+  }
+  Replace(codec.EncodeSuccessEnvelope(value));
+}
+
+void EncodedMethodResult::Error(std::string_view code, std::string_view message,
+                                std::optional<TypedValue> details) {
+  error_code_.assign(code);
+  Replace(MethodCallCodec().EncodeErrorEnvelope(
+      code, ClampUtf8(message, kMaxBrokerErrorMessageBytes), details));
+}
+
+void EncodedMethodResult::NotImplemented() {
+  Error(kNotImplementedCode, kNotImplementedMessage, std::nullopt);
+}
+
+std::vector<uint8_t> EncodedMethodResult::TakeBytes() { return std::exchange(bytes_, {}); }
+
+}  // namespace kivovpn::codec

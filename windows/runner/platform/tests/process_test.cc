@@ -1,1 +1,91 @@
-// placeholder: filled in by its owner
+#include "windows/runner/platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "windows/runner/platform/fakes/test_child.h"
+#include "windows/runner/platform/manual_reset_event.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+TEST(ProcessRef, FollowsAChildUntilItEndsAndNeverMistakesItsPid) {
+  auto release = ManualResetEvent::Create();
+  auto child = TestChild::Start([&] { return release->Wait(kInfinite) ? 0u : 1u; });
+  ASSERT_TRUE(child);
+
+  uint32_t error = kErrorGenFailure;
+  auto process = ProcessRef::Open(child->Pid(), error);
+  ASSERT_TRUE(process) << error;
+  EXPECT_EQ(error, kErrorSuccess);
+  EXPECT_EQ(process->Identity().pid, child->Pid());
+  EXPECT_NE(process->Identity().start_time, 0u);
+  EXPECT_TRUE(process->IsAlive());
+  EXPECT_FALSE(process->Wait(0));
+  EXPECT_TRUE(ProcessRef::OpenIfIdentity(process->Identity(), error));
+
+  release->Set();
+  EXPECT_TRUE(process->Wait(kInfinite));
+  EXPECT_FALSE(process->IsAlive());
+  EXPECT_TRUE(IsSignaled(process->Handle()));
+  // Ended but not yet reaped: the pid is still its own, and it is not opened as a live process.
+  EXPECT_FALSE(ProcessRef::Open(child->Pid(), error));
+  EXPECT_EQ(error, kErrorInvalidParameter);
+
+  EXPECT_EQ(child->Join(), 0u);
+  // Reaped: whatever gets the pid next is another process.
+  EXPECT_FALSE(ProcessRef::OpenIfIdentity(process->Identity(), error));
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+TEST(ProcessRef, RefusesPidZeroAndAnotherStartTime) {
+  uint32_t error = kErrorSuccess;
+  EXPECT_FALSE(ProcessRef::Open(0, error));
+  EXPECT_EQ(error, kErrorInvalidParameter);
+
+  auto self = ProcessRef::Open(CurrentProcessId(), error);
+  ASSERT_TRUE(self) << error;
+  EXPECT_EQ(self->Identity().pid, CurrentProcessId());
+  ProcessIdentity later = self->Identity();
+  ++later.start_time;
+  EXPECT_FALSE(ProcessRef::OpenIfIdentity(later, error));
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+// The start time lies after the command name, which a process may choose freely.
+TEST(ProcessRef, ReadsTheStartTimePastACommandNameWithParentheses) {
+  auto go = ManualResetEvent::Create();
+  auto renamed = ManualResetEvent::Create();
+  auto release = ManualResetEvent::Create();
+  constexpr char kTrickyName[] = "a) 1 (2) 3 4";
+  auto child = TestChild::Start([&] {
+    go->Wait(kInfinite);
+    std::ofstream("/proc/self/comm") << kTrickyName;
+    renamed->Set();
+    release->Wait(kInfinite);
+    return 0u;
+  });
+  ASSERT_TRUE(child);
+
+  uint32_t error = kErrorSuccess;
+  auto before = ProcessRef::Open(child->Pid(), error);
+  ASSERT_TRUE(before) << error;
+  go->Set();
+  renamed->Wait(kInfinite);
+  std::ifstream comm("/proc/" + std::to_string(child->Pid()) + "/comm");
+  const std::string name((std::istreambuf_iterator<char>(comm)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(name, std::string(kTrickyName) + "\n");
+
+  auto after = ProcessRef::Open(child->Pid(), error);
+  ASSERT_TRUE(after) << error;
+  EXPECT_EQ(after->Identity(), before->Identity());
+  release->Set();
+  EXPECT_EQ(child->Join(), 0u);
+}
+
+}  // namespace
+}  // namespace kivovpn::platform

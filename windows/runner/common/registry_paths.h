@@ -1,0 +1,22 @@
+// The machine registry keys and values of this system, in one place: the broker endpoint, the
+// maintenance flag and the driver restart marker (all under HKLM).
+#pragma once
+
+#include <string_view>
+
+namespace kivovpn::common {
+
+inline constexpr std::string_view kSoftwareKeyName = "SOFTWARE";
+inline constexpr std::string_view kProductKeyName = "KivoVPN";
+inline constexpr std::string_view kServiceEndpointKeyName = "ServiceEndpointV2";
+inline constexpr std::string_view kEndpointValueName = "Endpoint";
+
+inline constexpr std::string_view kProductKeyPath = "SOFTWARE\\KivoVPN";
+inline constexpr std::string_view kServiceEndpointKeyPath = "SOFTWARE\\KivoVPN\\ServiceEndpointV2";
+// Its existence is the flag; the service program never creates or deletes it.
+inline constexpr std::string_view kMaintenanceKeyPath = "SOFTWARE\\KivoVPN\\Maintenance";
+// Created volatile, so that it is gone after the machine restarts.
+inline constexpr std::string_view kPendingDcoRestartKeyPath =
+    "SOFTWARE\\KivoVPN\\PendingDcoRestart";
+
+}  // namespace kivovpn::common

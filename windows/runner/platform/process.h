@@ -1,0 +1,53 @@
+// Processes by reference: a held process handle that stays bound to one process, never a bare pid,
+// and the identity (pid + start time) that tells a process apart from a later one with its pid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "windows/runner/platform/unique_handle.h"
+#include "windows/runner/platform/wait_handle.h"
+
+namespace kivovpn::platform {
+
+uint32_t CurrentProcessId();
+
+// A pid is reused once its process is gone; together with the start time (clock ticks since boot)
+// it names exactly one process of the machine's run.
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// Holds one running process. Opening reads the identity after the handle is held and checks the
+// process is still alive, so the identity always belongs to the held process.
+class ProcessRef {
+ public:
+  // Fails with kErrorInvalidParameter for pid 0, a process that does not exist or has ended.
+  static std::unique_ptr<ProcessRef> Open(uint32_t pid, uint32_t& error);
+  // Open, and only when the process is the one named (else kErrorInvalidParameter).
+  static std::unique_ptr<ProcessRef> OpenIfIdentity(const ProcessIdentity& identity,
+                                                    uint32_t& error);
+  // Takes a process handle obtained elsewhere (a peer's handle from its socket) for process pid.
+  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error);
+
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+
+  const ProcessIdentity& Identity() const { return identity_; }
+  bool IsAlive() const;
+  // Signalled once the process has ended; fit to be an abort handle.
+  WaitHandle Handle() const { return WaitHandle{handle_.Get()}; }
+  // True when the process ended within the time-out (kInfinite waits for ever).
+  bool Wait(uint64_t timeout_ms) const;
+
+ private:
+  ProcessRef(UniqueHandle handle, ProcessIdentity identity)
+      : handle_(std::move(handle)), identity_(identity) {}
+
+  UniqueHandle handle_;
+  ProcessIdentity identity_;
+};
+
+}  // namespace kivovpn::platform

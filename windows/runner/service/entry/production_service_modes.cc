@@ -1,0 +1,34 @@
+#include "windows/runner/service/entry/production_service_modes.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::service {
+namespace {
+
+// The program's only output: one line, so that whoever started it sees why it ended at once.
+uint32_t NotAvailable(std::string_view mode) {
+  std::fprintf(stderr, "kivovpn-service: the %.*s mode is not available in this build yet\n",
+               static_cast<int>(mode.size()), mode.data());
+  return platform::kErrorInvalidFunction;
+}
+
+}  // namespace
+
+uint32_t ProductionServiceModes::RunService() { return NotAvailable("service"); }
+
+uint32_t ProductionServiceModes::InstallService() { return NotAvailable("install"); }
+
+uint32_t ProductionServiceModes::UninstallService() { return NotAvailable("uninstall"); }
+
+uint32_t ProductionServiceModes::RunBroker(uint32_t /*client_pid*/, bool portable) {
+  return NotAvailable(portable ? "portable broker" : "broker");
+}
+
+uint32_t ProductionServiceModes::RunWireGuardService(const std::string& /*config_path*/) {
+  return NotAvailable("tunnel-service");
+}
+
+}  // namespace kivovpn::service
