@@ -17,6 +17,7 @@
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/linux/posix_acl.h"
 #include "windows/runner/platform/random.h"
+#include "windows/runner/platform/security_descriptor.h"
 #include "windows/runner/platform/win32_error.h"
 
 // Layout: a key is a folder named after the key; a value is a file named '=' + the value name
@@ -343,42 +344,28 @@ uint32_t ListFolder(int folder, EntryKind kind, std::set<std::string>& names) {
   return errno == 0 ? kErrorSuccess : Win32FromErrno(errno);
 }
 
+// The machine's trust rule (root owns it, nobody else may write); a protected key also carries no
+// ACL beyond its mode and no default ACL, since inheritance is what a protected DACL shuts out.
 uint32_t CheckFolderTrust(int fd, bool require_protected) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Win32FromErrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+  const std::optional<SecurityDescriptor> descriptor = ReadSecurityDescriptor(fd);
+  if (!descriptor) return GetLastError();
+  if (!S_ISDIR(descriptor->mode) ||
+      CheckTrustedSecurity(*descriptor, /*for_folder=*/true, /*ancestor_only=*/false) !=
+          TrustFailure::kNone) {
     return kErrorAccessDenied;
   }
-  std::vector<PosixAclEntry> access;
-  if (ReadPosixAcl(fd, PosixAclKind::kAccess, access) != kErrorSuccess) return kErrorAccessDenied;
-  bool extended = false;
-  for (const auto& entry : access) {
-    const bool writes = (entry.permissions & kAclWrite) != 0;
-    switch (entry.tag) {
-      case PosixAclTag::kUserObj:  // the owner, root
-        break;
-      case PosixAclTag::kUser:
-      case PosixAclTag::kGroup:
-        extended = true;
-        if (writes && entry.id != 0) return kErrorAccessDenied;
-        break;
-      case PosixAclTag::kMask:
-        extended = true;
-        break;
-      case PosixAclTag::kGroupObj:
-      case PosixAclTag::kOther:
-        if (writes) return kErrorAccessDenied;
-        break;
-    }
-  }
-  // With an ACL the mode's group bits are the mask, which the entries above judged already.
-  if (!extended && (st.st_mode & S_IWGRP) != 0) return kErrorAccessDenied;
   if (require_protected) {
     std::vector<PosixAclEntry> inherited;
-    if (extended || ReadPosixAcl(fd, PosixAclKind::kDefault, inherited) != kErrorSuccess ||
-        !inherited.empty()) {
+    if (ReadPosixAcl(fd, PosixAclKind::kDefault, inherited) != kErrorSuccess || !inherited.empty()) {
       return kErrorAccessDenied;
     }
+    const auto access = ParsePosixAcl(descriptor->access_acl);
+    const bool extended =
+        access && std::any_of(access->begin(), access->end(), [](const PosixAclEntry& entry) {
+          return entry.tag == PosixAclTag::kUser || entry.tag == PosixAclTag::kGroup ||
+                 entry.tag == PosixAclTag::kMask;
+        });
+    if (!descriptor->access_acl.empty() && (!access || extended)) return kErrorAccessDenied;
   }
   return kErrorSuccess;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/common/codec/tests/hex.h"
+#include "windows/runner/common/testing/hex.h"
 
 namespace kivovpn::codec {
 namespace {

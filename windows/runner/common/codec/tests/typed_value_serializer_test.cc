@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/common/codec/tests/hex.h"
+#include "windows/runner/common/testing/hex.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::codec {

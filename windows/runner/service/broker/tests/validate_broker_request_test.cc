@@ -9,25 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "windows/runner/common/testing/hex.h"
+
 namespace kivovpn::broker {
 namespace {
 
 // Bodies are written as hex (spaces ignored); the helpers below build the long ones.
-std::vector<uint8_t> FromHex(std::string_view hex) {
-  std::vector<uint8_t> bytes;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    const int nibble = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high << 4 | nibble));
-      high = -1;
-    }
-  }
-  return bytes;
-}
+using testing::FromHex;
 
 std::string HexByte(unsigned value) {
   constexpr char kDigits[] = "0123456789abcdef";

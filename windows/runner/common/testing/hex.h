@@ -1,4 +1,4 @@
-// Hex text to bytes and back for the codec tests; spaces in the text are ignored.
+// Hex text to bytes and back for tests of binary formats; spaces in the text are ignored.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kivovpn::codec::testing {
+namespace kivovpn::testing {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> bytes;
@@ -43,4 +43,4 @@ inline std::string ToHex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-}  // namespace kivovpn::codec::testing
+}  // namespace kivovpn::testing

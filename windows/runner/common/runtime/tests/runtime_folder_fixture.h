@@ -1,0 +1,78 @@
+// Test support: a staged portable runtime in a private machine root, made of the real built
+// kivovpn-service, small stand-ins for the other listed files and a launcher program that carries
+// the manifest, all signed by a certification authority made for the test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "windows/runner/common/integrity/runtime_version.h"
+#include "windows/runner/common/integrity/tests/test_signing.h"
+#include "windows/runner/common/runtime/runtime_manifest.h"
+#include "windows/runner/platform/fakes/temp_root.h"
+
+namespace kivovpn::runtime::test_fixture {
+
+inline constexpr uint32_t kOtherUserId = 1000;
+
+// Files as root writes them for a runtime: 0644, folders 0755 (made as needed).
+void WriteTestFile(const std::filesystem::path& path, std::span<const uint8_t> content);
+void WriteTestFile(const std::filesystem::path& path, std::string_view content);
+void MakeTestFolder(const std::filesystem::path& path);
+// Gives an existing file or folder this owner (group root) and mode, without an ACL.
+void SetOwnerAndMode(const std::filesystem::path& path, uint32_t uid, uint32_t mode);
+
+// The bytes of the ELF image with one more section holding `content`, the way the build adds a
+// resource to a program.
+std::vector<uint8_t> WithAddedSection(std::span<const uint8_t> image, std::string_view name,
+                                      std::span<const uint8_t> content);
+
+// The bytes of the program with its version block changed to `version`.
+std::vector<uint8_t> WithVersion(std::span<const uint8_t> image,
+                                 const integrity::RuntimeVersion& version);
+
+// The built kivovpn-service, read once.
+const std::vector<uint8_t>& BuiltServiceProgram();
+
+class RuntimeFolderFixture {
+ public:
+  enum class ServiceSigning { kLauncherSigner, kOtherSigner, kUnsigned };
+
+  // A private root with the signer's authority installed as a trust anchor; nothing staged yet.
+  RuntimeFolderFixture();
+
+  // Before Stage: the runtime's files by manifest path (the required files and a licence text),
+  // the service program among them, and how the service is signed.
+  std::map<std::string, std::vector<uint8_t>>& files() { return files_; }
+  void set_service_signing(ServiceSigning signing) { service_signing_ = signing; }
+
+  // Writes the runtime folder that the manifest names, signs the service, and writes the signed
+  // launcher that carries the manifest as its resource.
+  void Stage();
+
+  const platform::TempRoot& root() const { return root_; }
+  const platform::SystemPaths& paths() const { return root_.paths(); }
+  const integrity::test_signing::TestSigner& signer() const { return signer_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& launcher() const { return launcher_; }
+  const std::string& manifest_text() const { return manifest_text_; }
+  const RuntimeManifest& manifest() const { return manifest_; }
+  std::filesystem::path service() const { return folder_ / "kivovpn-service"; }
+
+ private:
+  platform::TempRoot root_;
+  integrity::test_signing::TestSigner signer_;
+  std::map<std::string, std::vector<uint8_t>> files_;
+  ServiceSigning service_signing_ = ServiceSigning::kLauncherSigner;
+  std::filesystem::path folder_;
+  std::filesystem::path launcher_;
+  std::string manifest_text_;
+  RuntimeManifest manifest_;
+};
+
+}  // namespace kivovpn::runtime::test_fixture
