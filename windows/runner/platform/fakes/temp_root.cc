@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "windows/runner/platform/caller_token.h"
+
 namespace kivovpn::platform {
 namespace {
 
@@ -18,6 +20,24 @@ std::filesystem::path MakeTempFolder() {
 }  // namespace
 
 TempRoot::TempRoot() : path_(MakeTempFolder()), paths_(path_) {}
+
+bool TempRoot::MakeUserHome(uint32_t uid) const {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::permissions(path_, fs::perms(0755), error);
+  const fs::path homes = path_ / "home";
+  fs::create_directory(homes, error);
+  // Writable by everyone only while the user makes its folder, like a sticky /tmp.
+  fs::permissions(homes, fs::perms(01777), error);
+  bool made = false;
+  {
+    const ImpersonationScope as_user(CallerToken::FromUid(uid));
+    made = as_user.ok() && (fs::create_directory(paths_.UserHome(uid), error) ||
+                            fs::is_directory(paths_.UserHome(uid), error));
+  }
+  fs::permissions(homes, fs::perms(0755), error);
+  return made;
+}
 
 TempRoot::~TempRoot() {
   std::error_code ignored;

@@ -2,6 +2,7 @@
 // it when the test ends (also when it fails).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "windows/runner/platform/system_paths.h"
@@ -17,6 +18,10 @@ class TempRoot {
 
   const std::filesystem::path& path() const { return path_; }
   const SystemPaths& paths() const { return paths_; }
+
+  // Makes the home of a test user as the machine would have it: a folder made by (so owned by)
+  // that user under a root every user may pass through. Needs root; false when it failed.
+  bool MakeUserHome(uint32_t uid) const;
 
  private:
   std::filesystem::path path_;

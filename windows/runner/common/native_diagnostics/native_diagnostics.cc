@@ -1,0 +1,162 @@
+#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "windows/runner/common/native_diagnostics/native_log_line.h"
+#include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/record_file.h"
+
+namespace kivovpn::native_diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFolderName = "KivoVPN";
+constexpr std::string_view kPreviousSuffix = ".previous";
+
+constexpr std::array<std::string_view, 4> kFileNames = {kNativeDiagnosticLog, kNativeLastErrorFile,
+                                                        kNativeLastOperationFile, kNativeStageFile};
+
+// The state-changing broker methods whose failures the last-error file keeps.
+constexpr std::array<std::string_view, 8> kErrorMethods = {
+    "wireguard.connect",
+    "wireguard.prepareConnection",
+    "wireguard.prepareIdentityForAccount",
+    "wireguard.recreateIdentityForAccount",
+    "wireguard.resetIdentity",
+    "openvpn.importAndConnect",
+    "openvpn.prepareConnection",
+    "openvpn.suspendForMigration",
+};
+
+constexpr std::array<std::string_view, 2> kDisconnectMethods = {"wireguard.disconnect",
+                                                                "openvpn.disconnect"};
+
+constexpr std::array<std::string_view, 3> kStatuses = {"started", "succeeded", "failed"};
+
+constexpr std::array<std::string_view, 13> kBrokerStages = {
+    "broker_ready",      "client_connected",      "request_read",       "client_authenticated",
+    "request_decoded",   "wireguard_dispatch",    "wireguard_complete", "openvpn_dispatch",
+    "openvpn_complete",  "response_acknowledged", "shutdown_pending",   "shutdown_unconfirmed",
+    "shutdown_complete",
+};
+
+template <size_t N>
+bool IsOneOf(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool IsErrorCode(std::string_view code) {
+  if (code.empty() || code.size() > kMaxNativeLogFieldLength) return false;
+  return std::all_of(code.begin(), code.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// The files carry no escaping, so a record that held a line end (or another control character)
+// of its own could pass for lines it is not: the log takes exactly one line, a status file none.
+bool IsWellFormedRecord(std::string_view bytes, bool append) {
+  if (append) {
+    if (bytes.size() < 2 || bytes.substr(bytes.size() - 2) != "\r\n") return false;
+    bytes.remove_suffix(2);
+  }
+  return std::none_of(bytes.begin(), bytes.end(), IsControl);
+}
+
+// The account whose folder receives the files: the thread's caller, else the process itself.
+platform::CallerToken FileOwnerToken() {
+  const platform::CallerToken& caller = platform::CurrentCallerToken();
+  return caller.IsEmpty() ? platform::CallerToken::OfProcess() : caller;
+}
+
+// Moves a full log aside. False only when the move itself failed.
+bool RotateIfFull(const fs::path& log) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(log, error);  // follows a link, as the open will
+  if (error || size < kNativeLogRotateBytes) return true;
+  fs::path previous = log;
+  previous += kPreviousSuffix;
+  fs::remove(previous, error);  // the rename replaces it anyway; a failure here changes nothing
+  fs::rename(log, previous, error);
+  return !error;
+}
+
+}  // namespace
+
+NativeDiagnostics::NativeDiagnostics(platform::SystemPaths paths, const UtcClock& clock,
+                                     CallerPolicy policy)
+    : paths_(std::move(paths)), clock_(clock), policy_(policy) {}
+
+fs::path NativeDiagnostics::NativeDiagnosticFilePath(std::string_view file_name) const {
+  if (!IsOneOf(kFileNames, file_name)) return {};
+  const platform::CallerToken owner = FileOwnerToken();
+  if (owner.IsEmpty()) return {};
+  return paths_.LocalAppData(owner.uid()) / kFolderName / file_name;
+}
+
+bool NativeDiagnostics::WriteNativeFile(std::string_view file_name, std::string_view bytes,
+                                        bool append) const {
+  if (bytes.size() > kMaxNativeRecordBytes) return false;
+  if (!IsWellFormedRecord(bytes, append)) return false;
+  if (!IsOneOf(kFileNames, file_name)) return false;
+  // The service acts only for a client; without one it has no user whose folder it may write.
+  if (platform::CurrentCallerToken().IsEmpty() && policy_ == CallerPolicy::kCallerRequired) {
+    return false;
+  }
+  const platform::CallerToken owner = FileOwnerToken();
+  if (owner.IsEmpty()) return false;
+  // Every path below is touched with the owner's own file rights, never the service's.
+  const platform::ImpersonationScope impersonation(owner);
+  if (!impersonation.ok()) return false;
+
+  const fs::path path = paths_.LocalAppData(owner.uid()) / kFolderName / file_name;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return false;
+  if (append && !RotateIfFull(path)) return false;
+  return platform::WriteRecordFile(
+      path, bytes, append ? platform::RecordWrite::kAppend : platform::RecordWrite::kReplace);
+}
+
+void NativeDiagnostics::AppendNativeLogLine(std::string_view area, std::string_view event,
+                                            std::string_view code) const {
+  const std::string line = FormatNativeLogLine(clock_.Now(), area, event, code);
+  if (line.empty()) return;
+  WriteNativeFile(kNativeDiagnosticLog, line, /*append=*/true);
+}
+
+void NativeDiagnostics::WriteLastError(std::string_view method, std::string_view error_code) const {
+  if (!IsOneOf(kErrorMethods, method) || !IsErrorCode(error_code)) return;
+  std::string record(method);
+  record.append("=").append(error_code);
+  WriteNativeFile(kNativeLastErrorFile, record, /*append=*/false);
+  AppendNativeLogLine(method.substr(0, method.find('.')), "native_error", error_code);
+}
+
+void NativeDiagnostics::WriteLastOperation(std::string_view method, std::string_view status) const {
+  if (!IsOneOf(kErrorMethods, method) && !IsOneOf(kDisconnectMethods, method)) return;
+  if (!IsOneOf(kStatuses, status)) return;
+  std::string record(method);
+  record.append("=").append(status);
+  WriteNativeFile(kNativeLastOperationFile, record, /*append=*/false);
+  const size_t dot = method.find('.');
+  std::string event(method.substr(dot + 1));
+  event.append("_").append(status);
+  AppendNativeLogLine(method.substr(0, dot), event, "");
+}
+
+void NativeDiagnostics::WriteBrokerStage(std::string_view stage) const {
+  if (!IsOneOf(kBrokerStages, stage)) return;
+  WriteNativeFile(kNativeStageFile, stage, /*append=*/false);
+  AppendNativeLogLine("broker", stage, "");
+}
+
+}  // namespace kivovpn::native_diagnostics

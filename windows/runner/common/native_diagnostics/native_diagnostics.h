@@ -1,0 +1,67 @@
+// The four diagnostic files the native programs keep in the caller's "KivoVPN" folder: a log that
+// rotates and three one-line status files. Best effort: a record that cannot be written is dropped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/platform/system_paths.h"
+
+namespace kivovpn::native_diagnostics {
+
+inline constexpr std::string_view kNativeDiagnosticLog = "native_diagnostic.log";
+inline constexpr std::string_view kNativeLastErrorFile = "native_last_error.txt";
+inline constexpr std::string_view kNativeLastOperationFile = "native_last_operation.txt";
+inline constexpr std::string_view kNativeStageFile = "native_stage.txt";
+
+// One record (a whole log line, or the whole content of a status file) is at most this long.
+inline constexpr size_t kMaxNativeRecordBytes = 4096;
+// A log of this size or more moves to its ".previous" name before the next line.
+inline constexpr uint64_t kNativeLogRotateBytes = 262144;
+
+// Whose folder the files go to when the serving thread has no caller token.
+enum class CallerPolicy {
+  kOwnUserWhenNoCaller,  // broker and desktop client: the process's own user
+  kCallerRequired,       // the Windows service: nothing is written without a caller
+};
+
+class NativeDiagnostics {
+ public:
+  NativeDiagnostics(platform::SystemPaths paths, const UtcClock& clock, CallerPolicy policy);
+
+  // The full path of one of the four files for the thread's caller (or the process's own user);
+  // empty for any other name.
+  std::filesystem::path NativeDiagnosticFilePath(std::string_view file_name) const;
+
+  // Writes one record while impersonating the thread's caller: appended to the log (rotating it
+  // first when it is full) or replacing a status file. An appended record must be exactly one
+  // line ending in CR LF, a status record one line without a line end; neither may hold another
+  // control character. True only when every byte was written.
+  bool WriteNativeFile(std::string_view file_name, std::string_view bytes, bool append) const;
+
+  // Appends the standard line; the code may be empty. A line with an invalid field is not written.
+  void AppendNativeLogLine(std::string_view area, std::string_view event,
+                           std::string_view code) const;
+
+  // For a state-changing broker method and a code of 1 to 80 of a-z and '_': replaces
+  // "native_last_error.txt" with "<method>=<code>" and logs event "native_error". Else nothing.
+  void WriteLastError(std::string_view method, std::string_view error_code) const;
+
+  // For a state-changing method or a disconnect and "started", "succeeded" or "failed": replaces
+  // "native_last_operation.txt" with "<method>=<status>" and logs "<operation>_<status>". Else
+  // nothing.
+  void WriteLastOperation(std::string_view method, std::string_view status) const;
+
+  // For one of the broker's stage names: replaces "native_stage.txt" with it and logs it under
+  // area "broker". Else nothing.
+  void WriteBrokerStage(std::string_view stage) const;
+
+ private:
+  platform::SystemPaths paths_;
+  const UtcClock& clock_;
+  CallerPolicy policy_;
+};
+
+}  // namespace kivovpn::native_diagnostics

@@ -1,0 +1,22 @@
+// One small record written to a regular file in a single call: appended, or replacing the file's
+// content. For best-effort status and log files that other writers may append to at the same time.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kivovpn::platform {
+
+enum class RecordWrite {
+  kAppend,   // opened append-only, created when absent
+  kReplace,  // created or truncated
+};
+
+// Opens the path (following links, without blocking, so a FIFO or a device placed under the name
+// cannot stall the writer), refuses any object that is not a regular file, writes the bytes in one
+// call and closes the file. True only when every byte was written; else the thread's last error
+// says why (kErrorAccessDenied for an object of another kind, kErrorDiskFull for a short write).
+// The file is created with the default permissions of the process (or impersonated user).
+bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode);
+
+}  // namespace kivovpn::platform

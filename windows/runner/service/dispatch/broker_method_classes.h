@@ -1,0 +1,17 @@
+// Which broker operations only read state, and which give up the runtime owner when they
+// complete; the dispatcher's gates and its release step follow these two answers.
+#pragma once
+
+#include <string_view>
+
+namespace kivovpn::dispatch {
+
+// The seven read-only operations (the snapshot and the six state queries); false for any other
+// name, unknown names included.
+bool IsReadOnlyBrokerMethod(std::string_view method);
+
+// The disconnects, wireguard.resetIdentity and openvpn.deleteProfile always; when nobody owned
+// the runtime before the request, also the identity operations and the two reconnects.
+bool IsOwnershipReleasingMethod(std::string_view method, bool owner_was_set);
+
+}  // namespace kivovpn::dispatch

@@ -1,0 +1,44 @@
+// The error codes and messages the dispatcher answers with itself; the operations' own codes
+// and messages pass through it unchanged.
+#pragma once
+
+#include <string_view>
+
+namespace kivovpn::dispatch {
+
+inline constexpr std::string_view kInvalidRequestCode = "invalid_request";
+inline constexpr std::string_view kInvalidRequestMessage = "Invalid broker request.";
+
+inline constexpr std::string_view kMaintenanceInProgressCode = "maintenance_in_progress";
+inline constexpr std::string_view kMaintenanceInProgressMessage =
+    "KivoVPN is being updated. Retry after setup completes.";
+
+inline constexpr std::string_view kRuntimeStatusUnavailableCode = "runtime_status_unavailable";
+inline constexpr std::string_view kAccountUnavailableMessage = "Windows account is unavailable.";
+inline constexpr std::string_view kDiagnosticsUnavailableMessage =
+    "Windows diagnostics are unavailable.";
+inline constexpr std::string_view kPolicyNotVerifiedMessage =
+    "Windows could not verify the VPN filtering policy.";
+inline constexpr std::string_view kControlNotAuthorizedMessage =
+    "Windows could not authorize control of the VPN runtime.";
+inline constexpr std::string_view kFilteringOwnerNotBoundMessage =
+    "Windows could not bind the VPN filtering owner.";
+inline constexpr std::string_view kRuntimeStatusNotReadMessage =
+    "Windows could not read the VPN runtime status.";
+
+inline constexpr std::string_view kRuntimeOwnedByAnotherUserCode = "runtime_owned_by_another_user";
+inline constexpr std::string_view kManagedByAnotherAccountMessage =
+    "The VPN is managed by another Windows account.";
+
+inline constexpr std::string_view kOpenVpnConnectionFailedCode = "openvpn_connection_failed";
+inline constexpr std::string_view kOpenVpnOperationFailedMessage = "OpenVPN operation failed.";
+inline constexpr std::string_view kOpenVpnNativeExceptionStage = "openvpn_native_exception";
+
+inline constexpr std::string_view kRuntimeDetectionFailedCode = "runtime_detection_failed";
+inline constexpr std::string_view kRuntimeNotIdentifiedMessage =
+    "Windows could not identify this KivoVPN copy.";
+
+inline constexpr std::string_view kStageKey = "stage";
+inline constexpr std::string_view kWin32ErrorKey = "win32_error";
+
+}  // namespace kivovpn::dispatch

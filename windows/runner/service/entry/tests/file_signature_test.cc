@@ -1,0 +1,33 @@
+#include "windows/runner/service/entry/file_signature.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "windows/runner/common/integrity/tests/test_signing.h"
+#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::service {
+namespace {
+
+TEST(VerifyFileSignature, TellsUnsignedFromSignedAndMissingFiles) {
+  platform::TempRoot root;
+  const integrity::test_signing::TestSigner signer(root.path() / "ca", "KivoVPN Test");
+  signer.InstallAnchor(root.paths());
+
+  const std::filesystem::path program = root.path() / "kivovpn-service";
+  std::filesystem::copy_file(KIVOVPN_SERVICE_BINARY, program);
+  EXPECT_EQ(VerifyFileSignature(program, root.paths()), platform::kTrustENoSignature);
+
+  ASSERT_EQ(signer.Sign(program), "");
+  EXPECT_EQ(VerifyFileSignature(program, root.paths()), platform::kErrorSuccess);
+
+  EXPECT_EQ(VerifyFileSignature(root.path() / "missing", root.paths()),
+            platform::kErrorFileNotFound);
+  // The test program itself is not signed.
+  EXPECT_FALSE(VerifyOwnSignature(root.paths()));
+}
+
+}  // namespace
+}  // namespace kivovpn::service
