@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/system_paths.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/host/idle_serving_runtime.h"
+#include "windows/runner/service/host/run_broker.h"
 
 namespace kivovpn::service {
 namespace {
@@ -23,8 +27,13 @@ uint32_t ProductionServiceModes::InstallService() { return NotAvailable("install
 
 uint32_t ProductionServiceModes::UninstallService() { return NotAvailable("uninstall"); }
 
-uint32_t ProductionServiceModes::RunBroker(uint32_t /*client_pid*/, bool portable) {
-  return NotAvailable(portable ? "portable broker" : "broker");
+uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
+  // Network protection and the VPN modules are not part of this build yet: the broker serves
+  // an idle runtime whose operations answer that they are not supported.
+  host::IdleServingRuntime runtime;
+  const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  const host::BrokerHost broker{paths, platform::SystemClock(), platform::SystemSleeper(), runtime};
+  return host::RunBroker(client_pid, portable, broker);
 }
 
 uint32_t ProductionServiceModes::RunWireGuardService(const std::string& /*config_path*/) {

@@ -152,9 +152,9 @@ TEST(ServiceProgramBinary, UnrecognisedCommandLinesFailSilently) {
 }
 
 TEST(ServiceProgramBinary, ModesOfThisBuildSayTheyAreNotAvailable) {
-  EXPECT_EXIT(ExecService({"--kivovpn-privileged-broker", "4242"}), ExitsWith(kUnrecognised),
+  EXPECT_EXIT(ExecService({"--kivovpn-vpn-service"}), ExitsWith(kUnrecognised),
               ::testing::StrEq(
-                  "kivovpn-service: the broker mode is not available in this build yet\n"));
+                  "kivovpn-service: the service mode is not available in this build yet\n"));
   EXPECT_EXIT(ExecService({"--kivovpn-wireguard-service", "/var/lib/kivovpn/KivoVPN.conf"}),
               ExitsWith(kUnrecognised),
               ::testing::StrEq(

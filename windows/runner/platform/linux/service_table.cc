@@ -1,0 +1,279 @@
+#include "windows/runner/platform/linux/service_table.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr size_t kMaxServiceName = 256;
+constexpr size_t kMaxFailureActions = 64;
+
+constexpr std::string_view kTypeValue = "Type";
+constexpr std::string_view kStartValue = "Start";
+constexpr std::string_view kErrorControlValue = "ErrorControl";
+constexpr std::string_view kImagePathValue = "ImagePath";
+constexpr std::string_view kObjectNameValue = "ObjectName";
+constexpr std::string_view kDisplayNameValue = "DisplayName";
+constexpr std::string_view kDescriptionValue = "Description";
+constexpr std::string_view kDependenciesValue = "DependOnService";
+constexpr std::string_view kDelayedAutoStartValue = "DelayedAutostart";
+constexpr std::string_view kSidTypeValue = "ServiceSidType";
+constexpr std::string_view kFailureActionsValue = "FailureActions";
+constexpr std::string_view kFailureFlagValue = "FailureActionsOnNonCrashFailures";
+constexpr std::string_view kDeleteFlagValue = "DeleteFlag";
+
+std::string ServiceKeyPath(std::string_view name) {
+  return std::string(kServicesKeyPath) + "\\" + std::string(name);
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+uint32_t GetU32(std::span<const uint8_t> in, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | in[offset + static_cast<size_t>(i)];
+  return value;
+}
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+uint32_t SetDword(const RegistryKey& key, std::string_view name, uint32_t value) {
+  std::vector<uint8_t> data;
+  PutU32(data, value);
+  return key.SetValue(name, kRegDword, data);
+}
+
+uint32_t SetString(const RegistryKey& key, std::string_view name, std::string_view text,
+                   uint32_t type = kRegSz) {
+  return key.SetValue(name, type, Bytes(text));
+}
+
+std::vector<uint8_t> EncodeMultiString(const std::vector<std::string>& strings) {
+  std::vector<uint8_t> data;
+  for (const auto& text : strings) {
+    data.insert(data.end(), text.begin(), text.end());
+    data.push_back(0);
+  }
+  data.push_back(0);
+  return data;
+}
+
+std::vector<uint8_t> EncodeFailureActions(const ServiceFailureActions& actions) {
+  std::vector<uint8_t> data;
+  PutU32(data, actions.reset_period_s);
+  PutU32(data, static_cast<uint32_t>(actions.actions.size()));
+  for (const auto& action : actions.actions) {
+    PutU32(data, action.type);
+    PutU32(data, action.delay_ms);
+  }
+  return data;
+}
+
+// A missing value leaves the default; a value of another type or shape is a damaged table.
+uint32_t ReadDword(const RegistryKey& key, std::string_view name, uint32_t& out) {
+  RegistryValue value;
+  const uint32_t error = key.QueryValue(name, value);
+  if (error == kErrorFileNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  if (value.type != kRegDword || value.data.size() != 4) return kErrorBadConfiguration;
+  out = GetU32(value.data, 0);
+  return kErrorSuccess;
+}
+
+uint32_t ReadBool(const RegistryKey& key, std::string_view name, bool& out) {
+  uint32_t value = out ? 1 : 0;
+  const uint32_t error = ReadDword(key, name, value);
+  out = value != 0;
+  return error;
+}
+
+uint32_t ReadString(const RegistryKey& key, std::string_view name, std::string& out) {
+  RegistryValue value;
+  const uint32_t error = key.QueryValue(name, value);
+  if (error == kErrorFileNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  if (value.type != kRegSz && value.type != kRegExpandSz) return kErrorBadConfiguration;
+  out.assign(value.data.begin(), value.data.end());
+  if (out.find('\0') != std::string::npos) return kErrorBadConfiguration;
+  return kErrorSuccess;
+}
+
+uint32_t ReadMultiString(const RegistryKey& key, std::string_view name,
+                         std::vector<std::string>& out) {
+  RegistryValue value;
+  const uint32_t error = key.QueryValue(name, value);
+  if (error == kErrorFileNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  if (value.type != kRegMultiSz) return kErrorBadConfiguration;
+  out.clear();
+  std::string current;
+  for (const uint8_t byte : value.data) {
+    if (byte != 0) {
+      current.push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (current.empty()) break;  // the empty string ends the list
+    out.push_back(std::move(current));
+    current.clear();
+  }
+  return current.empty() ? kErrorSuccess : kErrorBadConfiguration;
+}
+
+uint32_t ReadFailureActions(const RegistryKey& key, ServiceFailureActions& out) {
+  RegistryValue value;
+  const uint32_t error = key.QueryValue(kFailureActionsValue, value);
+  if (error == kErrorFileNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  const std::span<const uint8_t> data(value.data);
+  if (value.type != kRegBinary || data.size() < 8) return kErrorBadConfiguration;
+  const uint32_t count = GetU32(data, 4);
+  if (count > kMaxFailureActions || data.size() != 8 + size_t{count} * 8) {
+    return kErrorBadConfiguration;
+  }
+  out.reset_period_s = GetU32(data, 0);
+  out.actions.clear();
+  for (size_t i = 0; i < count; ++i) {
+    out.actions.push_back({GetU32(data, 8 + i * 8), GetU32(data, 12 + i * 8)});
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace
+
+bool IsValidServiceName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxServiceName || name.front() == '.') return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+uint32_t OpenServiceKey(const SystemPaths& paths, std::string_view name, RegistryKey& key) {
+  if (!IsValidServiceName(name)) return kErrorInvalidName;
+  const RegistryHive hive = RegistryHive::LocalMachine(paths);
+  const uint32_t error = hive.OpenKey(ServiceKeyPath(name), key);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return kErrorServiceDoesNotExist;
+  if (error != kErrorSuccess) return error;
+  // What the key names is run as root: anyone else who could change it could run anything.
+  uint32_t trust_error = kErrorSuccess;
+  if (!IsTrustedRegistryKey(key, false, false, &trust_error)) return kErrorAccessDenied;
+  return kErrorSuccess;
+}
+
+uint32_t ReadServiceConfig(const RegistryKey& key, ServiceConfig& config, bool& marked_for_delete) {
+  config = ServiceConfig{};
+  config.account.clear();
+  uint32_t delete_flag = 0;
+  uint32_t error = ReadDword(key, kTypeValue, config.service_type);
+  if (!error) error = ReadDword(key, kStartValue, config.start_type);
+  if (!error) error = ReadDword(key, kErrorControlValue, config.error_control);
+  if (!error) error = ReadString(key, kImagePathValue, config.binary_path);
+  if (!error) error = ReadString(key, kObjectNameValue, config.account);
+  if (!error) error = ReadString(key, kDisplayNameValue, config.display_name);
+  if (!error) error = ReadString(key, kDescriptionValue, config.description);
+  if (!error) error = ReadMultiString(key, kDependenciesValue, config.dependencies);
+  if (!error) error = ReadBool(key, kDelayedAutoStartValue, config.delayed_auto_start);
+  if (!error) error = ReadDword(key, kSidTypeValue, config.service_sid_type);
+  if (!error) error = ReadFailureActions(key, config.failure_actions);
+  if (!error)
+    error = ReadBool(key, kFailureFlagValue, config.failure_actions_on_non_crash_failures);
+  if (!error) error = ReadDword(key, kDeleteFlagValue, delete_flag);
+  if (error == kErrorInvalidData) error = kErrorBadConfiguration;
+  marked_for_delete = delete_flag != 0;
+  return error;
+}
+
+uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& change) {
+  uint32_t error = kErrorSuccess;
+  if (!error && change.service_type) error = SetDword(key, kTypeValue, *change.service_type);
+  if (!error && change.start_type) error = SetDword(key, kStartValue, *change.start_type);
+  if (!error && change.error_control) {
+    error = SetDword(key, kErrorControlValue, *change.error_control);
+  }
+  if (!error && change.binary_path) {
+    error = SetString(key, kImagePathValue, *change.binary_path, kRegExpandSz);
+  }
+  if (!error && change.account) error = SetString(key, kObjectNameValue, *change.account);
+  if (!error && change.display_name) {
+    error = SetString(key, kDisplayNameValue, *change.display_name);
+  }
+  if (!error && change.description) error = SetString(key, kDescriptionValue, *change.description);
+  if (!error && change.dependencies) {
+    error = key.SetValue(kDependenciesValue, kRegMultiSz, EncodeMultiString(*change.dependencies));
+  }
+  if (!error && change.delayed_auto_start) {
+    error = SetDword(key, kDelayedAutoStartValue, *change.delayed_auto_start ? 1 : 0);
+  }
+  if (!error && change.service_sid_type) {
+    error = SetDword(key, kSidTypeValue, *change.service_sid_type);
+  }
+  if (!error && change.failure_actions) {
+    if (change.failure_actions->actions.size() > kMaxFailureActions) return kErrorInvalidParameter;
+    error = key.SetValue(kFailureActionsValue, kRegBinary,
+                         EncodeFailureActions(*change.failure_actions));
+  }
+  if (!error && change.failure_actions_on_non_crash_failures) {
+    error = SetDword(key, kFailureFlagValue, *change.failure_actions_on_non_crash_failures ? 1 : 0);
+  }
+  return error;
+}
+
+ServiceConfigChange FullChange(const ServiceConfig& config) {
+  ServiceConfigChange change;
+  change.service_type = config.service_type;
+  change.start_type = config.start_type;
+  change.error_control = config.error_control;
+  change.binary_path = config.binary_path;
+  change.account = config.account;
+  change.display_name = config.display_name;
+  change.description = config.description;
+  change.dependencies = config.dependencies;
+  change.delayed_auto_start = config.delayed_auto_start;
+  change.service_sid_type = config.service_sid_type;
+  change.failure_actions = config.failure_actions;
+  change.failure_actions_on_non_crash_failures = config.failure_actions_on_non_crash_failures;
+  return change;
+}
+
+uint32_t MarkServiceForDelete(const RegistryKey& key) { return SetDword(key, kDeleteFlagValue, 1); }
+
+uint32_t RemoveServiceKey(const SystemPaths& paths, std::string_view name) {
+  if (!IsValidServiceName(name)) return kErrorInvalidName;
+  const RegistryHive hive = RegistryHive::LocalMachine(paths);
+  RegistryKey table;
+  uint32_t error = hive.OpenKey(kServicesKeyPath, table);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  RegistryKey key;
+  error = table.OpenSubkey(name, key);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  // The values go first (the delete mark last), so a removal cut short stays marked.
+  std::vector<std::string> values;
+  if ((error = key.EnumerateValues(values))) return error;
+  for (const auto& value : values) {
+    if (value == kDeleteFlagValue) continue;
+    if ((error = key.DeleteValue(value)) && error != kErrorFileNotFound) return error;
+  }
+  std::vector<std::string> subkeys;
+  if ((error = key.EnumerateSubkeys(subkeys))) return error;
+  for (const auto& subkey : subkeys) {
+    RegistryKey child;
+    if (key.OpenSubkey(subkey, child) == kErrorSuccess) {
+      std::vector<std::string> child_values;
+      child.EnumerateValues(child_values);
+      for (const auto& value : child_values) child.DeleteValue(value);
+    }
+    if ((error = key.DeleteSubkey(subkey)) && error != kErrorFileNotFound) return error;
+  }
+  error = key.DeleteValue(kDeleteFlagValue);
+  if (error != kErrorSuccess && error != kErrorFileNotFound) return error;
+  error = table.DeleteSubkey(name);
+  return error == kErrorFileNotFound ? kErrorSuccess : error;
+}
+
+}  // namespace kivovpn::platform

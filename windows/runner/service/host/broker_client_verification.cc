@@ -1,0 +1,81 @@
+#include "windows/runner/service/host/broker_client_verification.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "windows/runner/common/runtime/runtime_folder_verification.h"
+#include "windows/runner/common/runtime/runtime_manifest.h"
+#include "windows/runner/common/runtime/runtime_manifest_resource.h"
+#include "windows/runner/common/integrity/same_version_and_signer.h"
+#include "windows/runner/platform/module_path.h"
+#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/host/client_process.h"
+
+namespace kivovpn::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsUnsignedProgram(std::string_view file_name, const platform::SystemPaths& paths) {
+  const std::optional<fs::path> path = platform::SiblingPath(file_name);
+  std::error_code error;
+  return path && fs::exists(*path, error) &&
+         service::VerifyFileSignature(*path, paths) == platform::kTrustENoSignature;
+}
+
+bool OpenHeld(BrokerClientVerification& held, const fs::path& path) {
+  integrity::OpenedFile file;
+  const bool opened = integrity::OpenRegularFile(file, path, /*lock_folders=*/true);
+  held.files.push_back(std::move(file));
+  return opened;
+}
+
+}  // namespace
+
+bool VerifyClientAndServiceSignatures(const platform::SystemPaths& paths) {
+  return IsUnsignedProgram(runtime::kClientProgramName, paths) &&
+         IsUnsignedProgram(runtime::kServiceProgramName, paths);
+}
+
+bool VerifyPrivilegedBrokerClient(const platform::ProcessRef& client,
+                                  const platform::SystemPaths& paths,
+                                  BrokerClientVerification& held) {
+  if (!ClientImageMatches(client, runtime::kClientProgramName)) return false;
+  if (!VerifyClientAndServiceSignatures(paths)) return false;
+  const std::optional<fs::path> own = platform::TryGetModulePath();
+  return own && runtime::CheckInstallDirectory(held.install, *own, /*require_service=*/true,
+                                               /*require_client=*/true);
+}
+
+bool VerifyPortableBrokerClient(const platform::ProcessRef& client,
+                                const platform::SystemPaths& paths, ServingRuntime& runtime,
+                                BrokerClientVerification& held) {
+  const std::optional<fs::path> own = platform::TryGetModulePath();
+  if (!own) return false;
+  const std::optional<fs::path> image = GetProcessImagePath(client);
+  if (!image || image->filename() != runtime::kClientProgramName) return false;
+
+  const fs::path launcher = image->parent_path() / kRuntimeLauncherProgramName;
+  if (!OpenHeld(held, *image) || !OpenHeld(held, launcher) || !OpenHeld(held, *own)) return false;
+  const integrity::OpenedFile& client_file = held.files[0];
+  const integrity::OpenedFile& launcher_file = held.files[1];
+  const integrity::OpenedFile& own_file = held.files[2];
+
+  runtime::RuntimeManifest manifest;
+  if (!runtime::LoadRuntimeManifestResource(launcher, &manifest)) return false;
+  if (!integrity::SameVersionAndSigner(client_file, launcher_file, manifest.version, nullptr,
+                                       paths) ||
+      !integrity::SameVersionAndSigner(client_file, own_file, manifest.version, nullptr, paths)) {
+    return false;
+  }
+  if (!runtime::VerifyRuntimeTree(own->parent_path(), manifest, paths)) return false;
+  if (!runtime::CheckInstallDirectory(held.install, *own, /*require_service=*/true,
+                                      /*require_client=*/false)) {
+    return false;
+  }
+  return runtime.SetClientApplication(*image);
+}
+
+}  // namespace kivovpn::host

@@ -1,0 +1,26 @@
+// What a serving mode reads of a client process it holds: the program file it runs and the
+// account it runs as, each read only while the held process is known to be the one read.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/process.h"
+
+namespace kivovpn::host {
+
+// The full path of the process's program; empty when it cannot be read, is
+// platform::kModulePathCapacity characters or longer, or the process ended meanwhile.
+std::optional<std::filesystem::path> GetProcessImagePath(const platform::ProcessRef& process);
+
+// The process's effective account (uid, gid, the account's groups); empty when it cannot be read
+// or the process ended meanwhile.
+std::optional<platform::CallerToken> GetProcessCallerToken(const platform::ProcessRef& process);
+
+// The process's program is exactly the file `file_name` beside the running executable (paths are
+// compared as they are, letter case included).
+bool ClientImageMatches(const platform::ProcessRef& process, std::string_view file_name);
+
+}  // namespace kivovpn::host

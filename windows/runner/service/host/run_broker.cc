@@ -1,0 +1,190 @@
+#include "windows/runner/service/host/run_broker.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "windows/runner/common/broker_pipe/broker_pipe.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+#include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/common/runtime_lock/maintenance_flag.h"
+#include "windows/runner/common/runtime_lock/runtime_lock.h"
+#include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/module_path.h"
+#include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/process.h"
+#include "windows/runner/service/dispatch/dispatch_broker_request.h"
+#include "windows/runner/service/dispatch/runtime_owner.h"
+#include "windows/runner/service/dispatch/system_dispatch_sources.h"
+#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/host/broker_client_verification.h"
+#include "windows/runner/service/host/broker_pipe_security.h"
+#include "windows/runner/service/host/client_process.h"
+#include "windows/runner/service/host/shutdown_service_runtime.h"
+
+namespace kivovpn::host {
+namespace {
+
+using platform::kErrorSuccess;
+
+// Request and reply bodies are wiped however the request ends, an exception included.
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { Wipe(); }
+
+  std::vector<uint8_t>& get() { return bytes_; }
+  void Wipe() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The client program leaves the protections' permits however the run ends.
+class ClientApplicationScope {
+ public:
+  explicit ClientApplicationScope(ServingRuntime& runtime) : runtime_(runtime) {}
+  ClientApplicationScope(const ClientApplicationScope&) = delete;
+  ClientApplicationScope& operator=(const ClientApplicationScope&) = delete;
+  ~ClientApplicationScope() { runtime_.ClearClientApplication(); }
+
+ private:
+  ServingRuntime& runtime_;
+};
+
+// The one client, as the broker verified it and as each connection must prove to be.
+struct VerifiedClient {
+  const platform::ProcessRef& process;
+  const platform::CallerToken& token;
+};
+
+// The peer is the client only when the kernel's handle of it names the same process (pid and
+// start time), so neither another process of the user nor a later one with a reused pid passes.
+bool IsTheClient(const platform::PipePeer* peer, const VerifiedClient& client) {
+  return peer != nullptr && peer->process != nullptr &&
+         peer->pid == client.process.Identity().pid &&
+         peer->process->Identity() == client.process.Identity() && peer->uid == client.token.uid();
+}
+
+struct ServingContext {
+  platform::PipeServer& server;
+  const VerifiedClient& client;
+  dispatch::RuntimeOwner& owner;
+  const dispatch::DispatchEnvironment& environment;
+  const broker_pipe::PipeTiming& timing;
+};
+
+// One request of the connected client: read, dispatched as that client, answered, acknowledged.
+void ServeRequest(const ServingContext& context, bool& shutdown_requested) {
+  const platform::WaitHandle abort = context.client.process.Handle();
+  dispatch::NativeDiagnosticsWriter& diagnostics = context.environment.diagnostics;
+  WipedBytes request;
+  if (broker_pipe::ReadBrokerFrame(context.server, abort, request.get(), 0, context.timing) !=
+      kErrorSuccess) {
+    return;
+  }
+  diagnostics.WriteBrokerStage("request_read");
+  diagnostics.WriteBrokerStage("client_authenticated");
+  const platform::CallerTokenScope caller(context.client.token);
+  WipedBytes reply;
+  reply.get() = dispatch::DispatchBrokerRequest(request.get(), shutdown_requested,
+                                                dispatch::ServingMode::kBroker, context.owner,
+                                                context.environment);
+  request.Wipe();
+  if (broker_pipe::WriteBrokerFrame(context.server, abort, reply.get(), 0, context.timing) ==
+          kErrorSuccess &&
+      broker_pipe::ReadBrokerAcknowledgement(context.server, abort, context.timing)) {
+    diagnostics.WriteBrokerStage("response_acknowledged");
+  }
+}
+
+// Until the client ends or its broker.shutdown has been answered.
+void ServeClient(const ServingContext& context) {
+  bool shutdown_requested = false;
+  while (!shutdown_requested) {
+    if (!context.client.process.IsAlive()) return;
+    if (broker_pipe::ConnectPipeClient(context.server, context.client.process.Handle(), {}) !=
+        kErrorSuccess) {
+      continue;
+    }
+    context.environment.diagnostics.WriteBrokerStage("client_connected");
+    if (IsTheClient(context.server.Peer(), context.client)) {
+      ServeRequest(context, shutdown_requested);
+    }
+    context.server.Disconnect();
+  }
+}
+
+}  // namespace
+
+uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
+  if (!platform::IsProcessElevated()) return kBrokerExitRefused;
+  service::SetProcessMode(service::ProcessMode::kBroker);
+
+  // Declared first so that it is released last, after everything else of the run is gone.
+  runtime_lock::RuntimeLock lock(host.paths);
+  if (!runtime_lock::AcquireRuntimeLock(lock)) return kBrokerExitRefused;
+  if (runtime_lock::IsMaintenanceInProgress(host.paths)) return kBrokerExitMaintenance;
+
+  BrokerClientVerification held;
+  const ClientApplicationScope client_application(host.runtime);
+  uint32_t error = kErrorSuccess;
+  const std::unique_ptr<platform::ProcessRef> process = platform::ProcessRef::Open(client_pid, error);
+  if (!process) return kBrokerExitRefused;
+  const bool verified =
+      portable ? VerifyPortableBrokerClient(*process, host.paths, host.runtime, held)
+               : VerifyPrivilegedBrokerClient(*process, host.paths, held);
+  if (!verified) return kBrokerExitRefused;
+  const std::optional<platform::CallerToken> token = GetProcessCallerToken(*process);
+  if (!token) return kBrokerExitRefused;
+  // The client's files (diagnostics, secure store) are its own for the whole run.
+  const platform::CallerTokenScope run_caller(*token);
+
+  dispatch::RuntimeOwner owner;
+  std::string recovered_owner;
+  if (!host.runtime.RecoverPersisted(recovered_owner)) return kBrokerExitRefused;
+  if (!recovered_owner.empty()) {
+    if (owner.IsOwnedByAnother(recovered_owner)) return kBrokerExitRefused;
+    owner.Set(recovered_owner);
+  }
+  if (!host.runtime.BringRuntimeIdle() || !host.runtime.CleanupStaleDnsPolicy()) {
+    return kBrokerExitRefused;
+  }
+  platform::PipeSecurity security;
+  if (!BuildPipeSecurity(security, *process)) return kBrokerExitRefused;
+
+  const native_diagnostics::NativeDiagnostics files(
+      host.paths, native_diagnostics::SystemUtcClock(),
+      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
+  dispatch::NativeDiagnosticFiles diagnostics(files);
+  dispatch::CallerTokenAccountSource caller;
+  dispatch::RegistryMaintenanceProbe maintenance(host.paths);
+  const dispatch::DispatchEnvironment environment{
+      caller, maintenance, diagnostics, host.runtime.snapshot(), host.runtime.protection(),
+      host.runtime.wireguard(), host.runtime.openvpn()};
+  diagnostics.WriteBrokerStage("broker_ready");
+
+  broker_pipe::BrokerPipe pipe(host.paths, host.clock);
+  const bool created = broker_pipe::CreateBrokerPipe(pipe, broker_pipe::kBrokerPipeBufferSize,
+                                                     security);
+  if (created) {
+    const VerifiedClient client{*process, *token};
+    const broker_pipe::PipeTiming timing{host.clock, host.pipe_timeout_ms};
+    ServeClient({*pipe.server(), client, owner, environment, timing});
+  }
+  pipe.Close();
+  ShutdownServiceRuntime(host.runtime, diagnostics, host.sleeper);
+  host.runtime.StopSnapshotService();
+  return created ? kBrokerExitServed : kBrokerExitRefused;
+}
+
+}  // namespace kivovpn::host

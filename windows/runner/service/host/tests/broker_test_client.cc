@@ -1,0 +1,127 @@
+// The desktop client's stand-in in the broker tests, installed as kivovpn_windows beside the real
+// kivovpn-service. It prints its pid, waits for its broker's endpoint and plays one part:
+//   serve    another process (a second copy of it) is dropped; a request; broker.shutdown
+//   leave    ends as soon as the broker serves
+//   hold     waits to be killed
+//   intrude  (the second copy) connects, asks, and must get no reply
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/broker_pipe/broker_frames.h"
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/module_path.h"
+#include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds the waits of a client whose broker never comes, so that a failing test still ends.
+constexpr int kEndpointPolls = 3000;
+constexpr auto kPollInterval = 20ms;
+
+int Fail(std::string_view why) {
+  std::printf("failed: %.*s\n", static_cast<int>(why.size()), why.data());
+  return 2;
+}
+
+// The broker's pipe, found through the endpoint record as the desktop client finds it.
+std::unique_ptr<platform::PipeConnection> OpenBroker(const platform::SystemPaths& paths) {
+  for (int poll = 0; poll < kEndpointPolls; ++poll) {
+    uint32_t error = platform::kErrorSuccess;
+    const auto record = broker_pipe::ReadBrokerEndpoint(paths, error);
+    if (record) {
+      auto pipe = platform::PipeClient::Open(paths, broker_pipe::FormatBrokerPipeName(*record), 0,
+                                             platform::SystemClock(), error);
+      if (pipe) return pipe;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return nullptr;
+}
+
+// One request on a fresh connection: the decoded reply (kInvalid when none came), acknowledged.
+codec::DecodedEnvelope Call(const platform::SystemPaths& paths, std::string_view method) {
+  const codec::MethodCallCodec codec;
+  const broker_pipe::PipeTiming timing{platform::SystemClock()};
+  const auto pipe = OpenBroker(paths);
+  if (!pipe) return {};
+  const std::vector<uint8_t> request = codec.EncodeMethodCall(method, std::nullopt);
+  std::vector<uint8_t> reply;
+  if (broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing) != platform::kErrorSuccess ||
+      broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) != platform::kErrorSuccess) {
+    return {};
+  }
+  broker_pipe::WriteBrokerAcknowledgement(*pipe, {}, 0, timing);
+  return codec.DecodeEnvelope(reply);
+}
+
+int Serve(const platform::SystemPaths& paths) {
+  // Waits until the broker serves; the empty connection is simply closed again.
+  if (!OpenBroker(paths)) return Fail("no broker");
+  const auto self = platform::TryGetModulePath();
+  if (!self) return Fail("own path");
+  const std::string intruder = "exec '" + self->string() + "' intrude";
+  const int intruder_status = std::system(intruder.c_str());
+  if (intruder_status == -1 || WEXITSTATUS(intruder_status) != 0) return Fail("intruder answered");
+  std::printf("intruder dropped\n");
+
+  const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
+  if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
+  std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
+
+  const codec::DecodedEnvelope shutdown = Call(paths, "broker.shutdown");
+  if (shutdown.kind != codec::EnvelopeKind::kSuccess) return Fail("broker.shutdown");
+  std::printf("broker.shutdown success\n");
+  return 0;
+}
+
+// Another process of the client's user: whatever it sends, the broker must not answer.
+int Intrude(const platform::SystemPaths& paths) {
+  const auto pipe = OpenBroker(paths);
+  if (!pipe) return Fail("no broker");
+  const broker_pipe::PipeTiming timing{platform::SystemClock()};
+  const std::vector<uint8_t> request =
+      codec::MethodCallCodec().EncodeMethodCall("broker.shutdown", std::nullopt);
+  broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing);
+  std::vector<uint8_t> reply;
+  return broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) == platform::kErrorSuccess ? 1
+                                                                                              : 0;
+}
+
+int Run(std::string_view part) {
+  const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  if (part == "intrude") return Intrude(paths);
+  std::printf("%u\n", platform::CurrentProcessId());
+  std::fflush(stdout);
+  if (part == "serve") return Serve(paths);
+  if (part == "leave") return OpenBroker(paths) ? 0 : Fail("no broker");
+  if (part == "hold") {
+    for (int poll = 0; poll < kEndpointPolls; ++poll) std::this_thread::sleep_for(kPollInterval);
+    return 0;
+  }
+  return Fail("unknown part");
+}
+
+}  // namespace
+}  // namespace kivovpn::host
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const int code = kivovpn::host::Run(argv[1]);
+  std::fflush(stdout);
+  return code;
+}

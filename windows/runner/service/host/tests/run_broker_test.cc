@@ -1,0 +1,191 @@
+// The broker modes of the real kivovpn-service, installed with a stand-in desktop client in a
+// root-owned folder of a private machine root, met by that client over the real pipe.
+#include "windows/runner/service/host/run_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/registry_paths.h"
+#include "windows/runner/platform/exit_codes.h"
+#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/registry.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kRootUid = 0;
+
+// A program started through the shell's exec, so that its pid is the one popen made; its output
+// is read line by line and its exit code read back through the exit-code table.
+class Program {
+ public:
+  explicit Program(const std::string& command) : stream_(::popen(command.c_str(), "r")) {}
+  ~Program() { Close(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool IsRunning() const { return stream_ != nullptr; }
+  std::optional<std::string> ReadLine() {
+    char line[256];
+    if (stream_ == nullptr || std::fgets(line, sizeof line, stream_) == nullptr) return std::nullopt;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::vector<std::string> ReadAll() {
+    std::vector<std::string> lines;
+    while (auto line = ReadLine()) lines.push_back(*line);
+    return lines;
+  }
+  // Waits for the end: the Win32 code the program exited with; empty when it did not exit.
+  std::optional<uint32_t> Close() {
+    if (stream_ == nullptr) return std::nullopt;
+    const int status = ::pclose(stream_);
+    stream_ = nullptr;
+    if (status == -1 || !WIFEXITED(status)) return std::nullopt;
+    return platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(status)));
+  }
+
+ private:
+  FILE* stream_;
+};
+
+// kivovpn-service and the stand-in client as kivovpn_windows, in <root>/opt/KivoVPN, owned by
+// root and writable by root only.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.MakeUserHome(kRootUid));
+    fs::create_directories(folder_);
+    for (const fs::path& folder : {root_.paths().ProgramFiles(), folder_}) {
+      fs::permissions(folder, fs::perms(0755));
+    }
+    const auto kOptions = fs::copy_options::overwrite_existing;
+    ASSERT_TRUE(fs::copy_file(KIVOVPN_SERVICE_BINARY, service_, kOptions));
+    ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_, kOptions));
+    for (const fs::path& program : {service_, client_}) fs::permissions(program, fs::perms(0755));
+  }
+
+  std::string Command(const fs::path& program, const std::string& arguments) const {
+    return "KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + program.string() + "' " +
+           arguments;
+  }
+  std::string BrokerCommand(uint32_t client_pid, bool portable = false) const {
+    return Command(service_, std::string(portable ? "--kivovpn-portable-broker "
+                                                  : "--kivovpn-privileged-broker ") +
+                                 std::to_string(client_pid));
+  }
+
+  // Starts the client in its part and reads the pid it announces.
+  std::optional<uint32_t> StartClient(Program& client) {
+    const std::optional<std::string> pid = client.ReadLine();
+    if (!pid) return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(*pid));
+  }
+
+  bool EndpointPublished() const {
+    uint32_t error = platform::kErrorSuccess;
+    return broker_pipe::ReadBrokerEndpoint(root_.paths(), error).has_value();
+  }
+
+  std::string NativeFile(std::string_view name) const {
+    std::ifstream file(root_.paths().LocalAppData(kRootUid) / "KivoVPN" / name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+  platform::TempRoot root_;
+  fs::path folder_ = root_.paths().ProgramFiles() / "KivoVPN";
+  fs::path service_ = folder_ / "kivovpn-service";
+  fs::path client_ = folder_ / "kivovpn_windows";
+};
+
+TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
+  Program client(Command(client_, "serve"));
+  const std::optional<uint32_t> pid = StartClient(client);
+  ASSERT_TRUE(pid);
+  Program broker(BrokerCommand(*pid));
+
+  EXPECT_EQ(client.ReadAll(), (std::vector<std::string>{"intruder dropped",
+                                                        "wireguard.isConnected not_implemented",
+                                                        "broker.shutdown success"}));
+  EXPECT_EQ(client.Close(), platform::kErrorSuccess);
+  EXPECT_EQ(broker.Close(), kBrokerExitServed);
+  EXPECT_FALSE(EndpointPublished());
+  EXPECT_EQ(NativeFile("native_stage.txt"), "shutdown_complete");
+  const std::string log = NativeFile("native_diagnostic.log");
+  for (const char* stage : {"broker_ready", "client_connected", "client_authenticated",
+                            "response_acknowledged", "shutdown_pending"}) {
+    EXPECT_NE(log.find(stage), std::string::npos) << stage;
+  }
+}
+
+TEST_F(BrokerTest, EndsWhenItsClientEnds) {
+  Program client(Command(client_, "leave"));
+  const std::optional<uint32_t> pid = StartClient(client);
+  ASSERT_TRUE(pid);
+  Program broker(BrokerCommand(*pid));
+  EXPECT_EQ(client.Close(), platform::kErrorSuccess);
+  EXPECT_EQ(broker.Close(), kBrokerExitServed);
+  EXPECT_FALSE(EndpointPublished());
+}
+
+TEST_F(BrokerTest, RefusesToStartDuringMaintenance) {
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryHive::LocalMachine(root_.paths())
+                .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kNonVolatile,
+                           key),
+            platform::kErrorSuccess);
+  for (const bool portable : {false, true}) {
+    Program broker(BrokerCommand(platform::CurrentProcessId(), portable));
+    EXPECT_EQ(broker.Close(), kBrokerExitMaintenance) << portable;
+    EXPECT_FALSE(EndpointPublished());
+  }
+}
+
+TEST_F(BrokerTest, RefusesAClientThatIsNotTheDesktopClientBesideIt) {
+  // The test program is a process of the same user, but not kivovpn_windows of this folder.
+  Program broker(BrokerCommand(platform::CurrentProcessId()));
+  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  EXPECT_FALSE(EndpointPublished());
+}
+
+TEST_F(BrokerTest, PortableBrokerRefusesAClientWithoutItsRuntimeLauncher) {
+  Program client(Command(client_, "hold"));
+  const std::optional<uint32_t> pid = StartClient(client);
+  ASSERT_TRUE(pid);
+  Program broker(BrokerCommand(*pid, /*portable=*/true));
+  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  EXPECT_FALSE(EndpointPublished());
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  client.Close();
+}
+
+TEST_F(BrokerTest, RefusesAnInstallFolderAUserCouldChange) {
+  // Elevated from a folder others may write, the broker would run what any user put there.
+  fs::permissions(folder_, fs::perms(0757));
+  Program client(Command(client_, "hold"));
+  const std::optional<uint32_t> pid = StartClient(client);
+  ASSERT_TRUE(pid);
+  Program broker(BrokerCommand(*pid));
+  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  EXPECT_FALSE(EndpointPublished());
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  client.Close();
+}
+
+}  // namespace
+}  // namespace kivovpn::host
