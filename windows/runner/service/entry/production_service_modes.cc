@@ -1,13 +1,19 @@
 #include "windows/runner/service/entry/production_service_modes.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/last_error.h"
+#include "windows/runner/platform/service_dispatcher.h"
 #include "windows/runner/platform/system_paths.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/run_broker.h"
+#include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/service_main.h"
 
 namespace kivovpn::service {
 namespace {
@@ -21,11 +27,27 @@ uint32_t NotAvailable(std::string_view mode) {
 
 }  // namespace
 
-uint32_t ProductionServiceModes::RunService() { return NotAvailable("service"); }
+uint32_t ProductionServiceModes::RunService() {
+  // As in the brokers, the service serves an idle runtime until the VPN modules are built.
+  host::IdleServingRuntime runtime;
+  const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  const host::ServiceHost service{paths, platform::SystemClock(), platform::SystemSleeper(), runtime,
+                                  host::GetServiceControlState()};
+  if (!platform::StartServiceDispatcher(
+          host::kServiceName,
+          [&service](const std::vector<std::string>& /*arguments*/) { host::ServiceMain(service); })) {
+    return platform::GetLastError();
+  }
+  return platform::kErrorSuccess;
+}
 
-uint32_t ProductionServiceModes::InstallService() { return NotAvailable("install"); }
+uint32_t ProductionServiceModes::InstallService() {
+  return host::InstallService(platform::SystemPaths::FromEnvironment());
+}
 
-uint32_t ProductionServiceModes::UninstallService() { return NotAvailable("uninstall"); }
+uint32_t ProductionServiceModes::UninstallService() {
+  return host::UninstallService(platform::SystemPaths::FromEnvironment());
+}
 
 uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
   // Network protection and the VPN modules are not part of this build yet: the broker serves

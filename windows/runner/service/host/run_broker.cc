@@ -1,7 +1,5 @@
 #include "windows/runner/service/host/run_broker.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,8 +7,6 @@
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_pipe.h"
-#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
-#include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
 #include "windows/runner/common/runtime_lock/runtime_lock.h"
 #include "windows/runner/platform/caller_token.h"
@@ -19,35 +15,18 @@
 #include "windows/runner/platform/process.h"
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
-#include "windows/runner/service/dispatch/system_dispatch_sources.h"
 #include "windows/runner/service/entry/process_mode.h"
 #include "windows/runner/service/host/broker_client_verification.h"
 #include "windows/runner/service/host/broker_pipe_security.h"
 #include "windows/runner/service/host/client_process.h"
+#include "windows/runner/service/host/serve_broker_request.h"
+#include "windows/runner/service/host/serving_environment.h"
 #include "windows/runner/service/host/shutdown_service_runtime.h"
 
 namespace kivovpn::host {
 namespace {
 
 using platform::kErrorSuccess;
-
-// Request and reply bodies are wiped however the request ends, an exception included.
-class WipedBytes {
- public:
-  WipedBytes() = default;
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { Wipe(); }
-
-  std::vector<uint8_t>& get() { return bytes_; }
-  void Wipe() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 // The client program leaves the protections' permits however the run ends.
 class ClientApplicationScope {
@@ -83,30 +62,6 @@ struct ServingContext {
   const broker_pipe::PipeTiming& timing;
 };
 
-// One request of the connected client: read, dispatched as that client, answered, acknowledged.
-void ServeRequest(const ServingContext& context, bool& shutdown_requested) {
-  const platform::WaitHandle abort = context.client.process.Handle();
-  dispatch::NativeDiagnosticsWriter& diagnostics = context.environment.diagnostics;
-  WipedBytes request;
-  if (broker_pipe::ReadBrokerFrame(context.server, abort, request.get(), 0, context.timing) !=
-      kErrorSuccess) {
-    return;
-  }
-  diagnostics.WriteBrokerStage("request_read");
-  diagnostics.WriteBrokerStage("client_authenticated");
-  const platform::CallerTokenScope caller(context.client.token);
-  WipedBytes reply;
-  reply.get() = dispatch::DispatchBrokerRequest(request.get(), shutdown_requested,
-                                                dispatch::ServingMode::kBroker, context.owner,
-                                                context.environment);
-  request.Wipe();
-  if (broker_pipe::WriteBrokerFrame(context.server, abort, reply.get(), 0, context.timing) ==
-          kErrorSuccess &&
-      broker_pipe::ReadBrokerAcknowledgement(context.server, abort, context.timing)) {
-    diagnostics.WriteBrokerStage("response_acknowledged");
-  }
-}
-
 // Until the client ends or its broker.shutdown has been answered.
 void ServeClient(const ServingContext& context) {
   bool shutdown_requested = false;
@@ -118,7 +73,11 @@ void ServeClient(const ServingContext& context) {
     }
     context.environment.diagnostics.WriteBrokerStage("client_connected");
     if (IsTheClient(context.server.Peer(), context.client)) {
-      ServeRequest(context, shutdown_requested);
+      const BrokerRequestContext request{context.server, context.client.process.Handle(),
+                                         context.client.token,
+                                         dispatch::ServingMode::kBroker, context.owner,
+                                         context.environment, context.timing};
+      ServeBrokerRequest(request, shutdown_requested);
     }
     context.server.Disconnect();
   }
@@ -162,16 +121,9 @@ uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
   platform::PipeSecurity security;
   if (!BuildPipeSecurity(security, *process)) return kBrokerExitRefused;
 
-  const native_diagnostics::NativeDiagnostics files(
-      host.paths, native_diagnostics::SystemUtcClock(),
-      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
-  dispatch::NativeDiagnosticFiles diagnostics(files);
-  dispatch::CallerTokenAccountSource caller;
-  dispatch::RegistryMaintenanceProbe maintenance(host.paths);
-  const dispatch::DispatchEnvironment environment{
-      caller, maintenance, diagnostics, host.runtime.snapshot(), host.runtime.protection(),
-      host.runtime.wireguard(), host.runtime.openvpn()};
-  diagnostics.WriteBrokerStage("broker_ready");
+  ServingEnvironment serving(host.paths, host.runtime,
+                             native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
+  serving.diagnostics().WriteBrokerStage("broker_ready");
 
   broker_pipe::BrokerPipe pipe(host.paths, host.clock);
   const bool created = broker_pipe::CreateBrokerPipe(pipe, broker_pipe::kBrokerPipeBufferSize,
@@ -179,10 +131,10 @@ uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
   if (created) {
     const VerifiedClient client{*process, *token};
     const broker_pipe::PipeTiming timing{host.clock, host.pipe_timeout_ms};
-    ServeClient({*pipe.server(), client, owner, environment, timing});
+    ServeClient({*pipe.server(), client, owner, serving.environment(), timing});
   }
   pipe.Close();
-  ShutdownServiceRuntime(host.runtime, diagnostics, host.sleeper);
+  ShutdownServiceRuntime(host.runtime, serving.diagnostics(), host.sleeper);
   host.runtime.StopSnapshotService();
   return created ? kBrokerExitServed : kBrokerExitRefused;
 }

@@ -151,14 +151,17 @@ TEST(ServiceProgramBinary, UnrecognisedCommandLinesFailSilently) {
               ::testing::IsEmpty());
 }
 
-TEST(ServiceProgramBinary, ModesOfThisBuildSayTheyAreNotAvailable) {
-  EXPECT_EXIT(ExecService({"--kivovpn-vpn-service"}), ExitsWith(kUnrecognised),
-              ::testing::StrEq(
-                  "kivovpn-service: the service mode is not available in this build yet\n"));
+TEST(ServiceProgramBinary, TheTunnelServiceModeSaysItIsNotAvailable) {
   EXPECT_EXIT(ExecService({"--kivovpn-wireguard-service", "/var/lib/kivovpn/KivoVPN.conf"}),
               ExitsWith(kUnrecognised),
               ::testing::StrEq(
                   "kivovpn-service: the tunnel-service mode is not available in this build yet\n"));
+}
+
+// Started by hand rather than by the service manager, the service mode finds no manager to serve.
+TEST(ServiceProgramBinary, TheServiceModeNeedsTheServiceManager) {
+  EXPECT_EXIT(ExecService({"--kivovpn-vpn-service"}),
+              ExitsWith(platform::kErrorFailedServiceControllerConnect), ::testing::IsEmpty());
 }
 
 // A 32-bit personality makes the kernel present an i686 machine to the program.

@@ -4,6 +4,7 @@
 //   leave    ends as soon as the broker serves
 //   hold     waits to be killed
 //   intrude  (the second copy) connects, asks, and must get no reply
+//   ask      one request to whichever server publishes the endpoint; prints the reply's status
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,12 @@ int Run(std::string_view part) {
   std::printf("%u\n", platform::CurrentProcessId());
   std::fflush(stdout);
   if (part == "serve") return Serve(paths);
+  if (part == "ask") {
+    const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
+    if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
+    std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
+    return 0;
+  }
   if (part == "leave") return OpenBroker(paths) ? 0 : Fail("no broker");
   if (part == "hold") {
     for (int poll = 0; poll < kEndpointPolls; ++poll) std::this_thread::sleep_for(kPollInterval);

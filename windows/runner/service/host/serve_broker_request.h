@@ -1,0 +1,28 @@
+// One request on a connected broker pipe, the same in both serving modes: read, dispatched as the
+// client's account, answered and acknowledged, with both bodies wiped however it ends.
+#pragma once
+
+#include "windows/runner/common/broker_pipe/broker_frames.h"
+#include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/wait_handle.h"
+#include "windows/runner/service/dispatch/dispatch_broker_request.h"
+#include "windows/runner/service/dispatch/runtime_owner.h"
+
+namespace kivovpn::host {
+
+struct BrokerRequestContext {
+  platform::PipeEnd& pipe;
+  platform::WaitHandle abort;  // ends every transfer of the request
+  const platform::CallerToken& token;
+  dispatch::ServingMode mode;
+  dispatch::RuntimeOwner& owner;
+  const dispatch::DispatchEnvironment& environment;
+  const broker_pipe::PipeTiming& timing;
+};
+
+// A request that does not arrive whole gets no reply. `shutdown_requested` is set by an answered
+// broker.shutdown in a broker.
+void ServeBrokerRequest(const BrokerRequestContext& context, bool& shutdown_requested);
+
+}  // namespace kivovpn::host

@@ -1,0 +1,45 @@
+// The installed service's registration with the service manager: installing and starting it,
+// checking an existing registration, stopping it and removing it again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "windows/runner/platform/service_manager.h"
+#include "windows/runner/platform/system_paths.h"
+
+namespace kivovpn::host {
+
+inline constexpr std::string_view kServiceName = "KivoVPNService";
+inline constexpr std::string_view kServiceDisplayName = "KivoVPN — service VPN";
+inline constexpr std::string_view kServiceDescription =
+    "Gère uniquement les tunnels WireGuard et OpenVPN de KivoVPN.";
+// The machine-wide lock that installation and a portable runtime's hand-off both take.
+inline constexpr std::string_view kPortableHandoffMutexName = "KivoVPN-Service-PortableHandoff-v1";
+
+inline constexpr uint32_t kServiceFailureResetPeriodS = 86'400;
+inline constexpr uint64_t kServiceStopTimeoutMs = 30'000;
+inline constexpr uint64_t kServiceStopPollMs = 100;
+// The longest binary path the manager is given, in characters.
+inline constexpr size_t kMaxServiceBinaryPath = 32'767;
+
+// The configuration the installation writes for `binary_path`.
+platform::ServiceConfig MakeServiceConfig(const std::string& binary_path);
+
+// Registers (or finds) and starts the service from the running executable: 0 when it runs;
+// kErrorBusy during maintenance or while a hand-off holds the lock; kErrorBadConfiguration when
+// an existing registration is not ours (left unchanged); kErrorInvalidFunction otherwise.
+uint32_t InstallService(const platform::SystemPaths& paths);
+
+// The registration is an own-process service running `expected_binary_path` as LocalSystem
+// (else false with last error kErrorBadConfiguration); then starts it and answers whether it runs.
+bool VerifyServiceConfig(platform::ServiceHandle& service, const std::string& expected_binary_path);
+
+// Stops and removes the service: 0, also when it does not exist; kErrorInvalidFunction otherwise.
+uint32_t UninstallService(const platform::SystemPaths& paths);
+
+// Sends a stop and waits, on the manager's clock, up to kServiceStopTimeoutMs for STOPPED.
+bool StopServiceAndWait(platform::ServiceHandle& service);
+
+}  // namespace kivovpn::host
