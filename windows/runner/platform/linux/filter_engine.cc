@@ -1,1 +1,338 @@
-// placeholder: filled in by its owner
+#include "windows/runner/platform/filter_engine.h"
+
+#include <nftables/libnftables.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string_view>
+
+#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr std::string_view kPersistentTable = "kivovpn";
+constexpr std::string_view kProcessTablePrefix = "kivovpn_process_";
+constexpr std::string_view kHandleMarker = " # handle ";
+constexpr std::string_view kCommentMarker = " comment \"";
+// The process table runs before the persistent one on the same hooks: verdicts do not cross
+// tables, so it can only mark what the persistent table then accepts.
+constexpr int kProcessPriority = -10;
+constexpr int kPersistentPriority = 0;
+
+// Owner tables (gone with the netlink socket that made them) arrived in kernel 5.12.
+bool KernelHasOwnerTables() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 12);
+}
+
+uint32_t CodeFromNftError(std::string_view text) {
+  struct Known {
+    std::string_view words;
+    uint32_t code;
+  };
+  constexpr Known kKnown[] = {
+      {"No such file or directory", kErrorNotFound},
+      {"Operation not permitted", kErrorAccessDenied},
+      {"Permission denied", kErrorAccessDenied},
+      {"File exists", kErrorAlreadyExists},
+      {"Device or resource busy", kErrorBusy},
+      {"not supported", kErrorNotSupported},
+      {"syntax error", kErrorInvalidParameter},
+      {"Could not process rule", kErrorInvalidParameter},
+      {"Cannot allocate memory", kErrorNotEnoughMemory},
+  };
+  for (const auto& k : kKnown) {
+    if (text.find(k.words) != std::string_view::npos) return k.code;
+  }
+  return kErrorGenFailure;
+}
+
+std::string Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// One table as nft lists it: its dormant flag and every rule with its chain.
+struct ParsedTable {
+  bool dormant = false;
+  struct Rule {
+    std::string chain;
+    uint64_t id;
+    std::string name;
+    std::string text;
+  };
+  std::vector<Rule> rules;
+};
+
+ParsedTable ParseTable(const std::string& listing) {
+  ParsedTable table;
+  std::istringstream lines(listing);
+  std::string raw;
+  std::string chain;
+  while (std::getline(lines, raw)) {
+    const std::string line = Trim(raw);
+    if (line == "flags dormant" && chain.empty()) table.dormant = true;
+    if (line.starts_with("chain ")) {
+      const size_t end = line.find(' ', 6);
+      chain = line.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+      continue;
+    }
+    if (line == "}") {
+      chain.clear();
+      continue;
+    }
+    const size_t marker = line.rfind(kHandleMarker);
+    if (chain.empty() || marker == std::string::npos || line.starts_with("table ")) continue;
+    ParsedTable::Rule rule{
+        chain, std::stoull(line.substr(marker + kHandleMarker.size())), {}, line.substr(0, marker)};
+    const size_t comment = rule.text.rfind(kCommentMarker);
+    if (comment != std::string::npos && rule.text.back() == '"') {
+      const size_t start = comment + kCommentMarker.size();
+      rule.name = rule.text.substr(start, rule.text.size() - 1 - start);
+    }
+    table.rules.push_back(std::move(rule));
+  }
+  return table;
+}
+
+std::string PersistentSkeleton() {
+  char bits[16];
+  std::snprintf(bits, sizeof bits, "0x%08x", kFilterPermitMark);
+  const std::string t = "inet " + std::string(kPersistentTable);
+  std::string out = "add table " + t + "\n";
+  for (const char* hook : {"input", "output"}) {
+    const std::string chain = std::string(hook) == "input" ? "inbound" : "outbound";
+    out += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
+           std::to_string(kPersistentPriority) + "; policy accept; }\n";
+    out += "add chain " + t + " " + chain + "_rules\n";
+    out += "add rule " + t + " " + chain + " meta mark & " + bits + " == " + bits +
+           " ct mark set ct mark | " + bits + " accept comment \"permit mark\"\n";
+    out += "add rule " + t + " " + chain + " ct mark & " + bits + " == " + bits +
+           " accept comment \"permit mark\"\n";
+    out += "add rule " + t + " " + chain + " jump " + chain + "_rules\n";
+  }
+  return out;
+}
+
+bool IsRuleChain(FilterTable table, const std::string& chain) {
+  if (table == FilterTable::kPersistent)
+    return chain == "inbound_rules" || chain == "outbound_rules";
+  return chain == "inbound" || chain == "outbound";
+}
+
+}  // namespace
+
+struct FilterEngine::Session {
+  nft_ctx* context = nullptr;
+  ~Session() {
+    if (context != nullptr) nft_ctx_free(context);
+  }
+};
+
+FilterEngine::FilterEngine(std::unique_ptr<Session> session)
+    : session_(std::move(session)),
+      process_table_(std::string(kProcessTablePrefix) + std::to_string(CurrentProcessId())) {}
+
+FilterEngine::~FilterEngine() = default;
+
+std::unique_ptr<FilterEngine> FilterEngine::Open(uint32_t& error) {
+  auto session = std::make_unique<Session>();
+  session->context = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (session->context == nullptr) {
+    error = kErrorNotEnoughMemory;
+    return nullptr;
+  }
+  nft_ctx_output_set_flags(session->context, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_ECHO);
+  if (nft_ctx_buffer_output(session->context) != 0 || nft_ctx_buffer_error(session->context) != 0) {
+    error = kErrorGenFailure;
+    return nullptr;
+  }
+  std::unique_ptr<FilterEngine> engine(new FilterEngine(std::move(session)));
+  error = engine->EnsurePersistentTable();
+  if (error != kErrorSuccess) return nullptr;
+  return engine;
+}
+
+uint32_t FilterEngine::Run(const std::string& commands, std::string* output) {
+  const int result = nft_run_cmd_from_buffer(session_->context, commands.c_str());
+  const char* out = nft_ctx_get_output_buffer(session_->context);
+  const char* err = nft_ctx_get_error_buffer(session_->context);
+  if (output != nullptr) *output = out != nullptr ? out : "";
+  if (result == 0) return kErrorSuccess;
+  last_error_text_ = err != nullptr ? err : "nft failed without a message";
+  return CodeFromNftError(last_error_text_);
+}
+
+uint32_t FilterEngine::EnsurePersistentTable() {
+  // "add table" would also clear the dormant flag, so the table is only made when it is missing.
+  std::string listing;
+  const uint32_t listed = Run("list table inet " + std::string(kPersistentTable), &listing);
+  if (listed == kErrorSuccess) return kErrorSuccess;
+  if (listed != kErrorNotFound) return listed;
+  return Run(PersistentSkeleton(), nullptr);
+}
+
+uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids) {
+  if (batch.error_ != kErrorSuccess) {
+    last_error_text_ = batch.error_text_;
+    return batch.error_;
+  }
+  bool touches_persistent = false;
+  bool touches_process = false;
+  for (const auto& c : batch.commands_) {
+    (c.table == FilterTable::kPersistent ? touches_persistent : touches_process) = true;
+  }
+  if (touches_persistent) {
+    if (const uint32_t error = EnsurePersistentTable(); error != kErrorSuccess) return error;
+  }
+  std::string text;
+  if (touches_process && !process_table_made_) {
+    if (!KernelHasOwnerTables()) {
+      last_error_text_ = "the kernel has no owner tables (5.12 or later needed)";
+      return kErrorNotSupported;
+    }
+    const std::string t = "inet " + process_table_;
+    text += "add table " + t + " { flags owner; }\n";
+    text += "add chain " + t + " inbound { type filter hook input priority " +
+            std::to_string(kProcessPriority) + "; policy accept; }\n";
+    text += "add chain " + t + " outbound { type filter hook output priority " +
+            std::to_string(kProcessPriority) + "; policy accept; }\n";
+  }
+  // Deletions name their chain; a rule's chain comes from the current listing. An unknown id
+  // still goes to the kernel, which refuses it and so fails the whole batch.
+  std::vector<FilterListing> persistent;
+  std::vector<FilterListing> process;
+  for (const auto& c : batch.commands_) {
+    const bool is_persistent = c.table == FilterTable::kPersistent;
+    const std::string table =
+        "inet " + (is_persistent ? std::string(kPersistentTable) : process_table_);
+    if (c.is_add) {
+      text += "add rule " + table + " " + c.text + "\n";
+      continue;
+    }
+    const char* inbound = is_persistent ? "inbound_rules" : "inbound";
+    const char* outbound = is_persistent ? "outbound_rules" : "outbound";
+    if (c.text.empty()) {
+      text += "flush chain " + table + " " + inbound + "\n";
+      text += "flush chain " + table + " " + outbound + "\n";
+      continue;
+    }
+    auto& known = is_persistent ? persistent : process;
+    if (known.empty() && (is_persistent || process_table_made_)) {
+      if (const uint32_t error = ListRules(c.table, known); error != kErrorSuccess) return error;
+    }
+    const char* chain = outbound;
+    for (const auto& rule : known) {
+      if ("handle " + std::to_string(rule.id) == c.text) {
+        chain = rule.direction == FilterDirection::kInbound ? inbound : outbound;
+      }
+    }
+    text += "delete rule " + table + " " + chain + " " + c.text + "\n";
+  }
+  if (text.empty()) return kErrorSuccess;
+  std::string output;
+  if (const uint32_t error = Run(text, &output); error != kErrorSuccess) return error;
+  if (touches_process) process_table_made_ = true;
+  if (added_ids != nullptr) {
+    added_ids->clear();
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const size_t marker = line.rfind(kHandleMarker);
+      if (!line.starts_with("add rule ") || marker == std::string::npos) continue;
+      added_ids->push_back(std::stoull(line.substr(marker + kHandleMarker.size())));
+    }
+  }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& rules) {
+  rules.clear();
+  if (table == FilterTable::kProcess && !process_table_made_) return kErrorSuccess;
+  const std::string name =
+      table == FilterTable::kPersistent ? std::string(kPersistentTable) : process_table_;
+  std::string listing;
+  if (const uint32_t error = Run("list table inet " + name, &listing); error != kErrorSuccess) {
+    return error;
+  }
+  for (auto& rule : ParseTable(listing).rules) {
+    if (!IsRuleChain(table, rule.chain)) continue;
+    const bool inbound = rule.chain.starts_with("inbound");
+    rules.push_back({rule.id, table,
+                     inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
+                     std::move(rule.name), std::move(rule.text)});
+  }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::IsRuleActive(uint64_t id, bool& active) {
+  active = false;
+  std::string listing;
+  const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
+  if (error != kErrorSuccess && error != kErrorNotFound) return error;
+  if (error == kErrorSuccess) {
+    const ParsedTable table = ParseTable(listing);
+    for (const auto& rule : table.rules) {
+      if (rule.id == id && IsRuleChain(FilterTable::kPersistent, rule.chain)) {
+        active = !table.dormant;
+        return kErrorSuccess;
+      }
+    }
+  }
+  std::vector<FilterListing> process;
+  if (const uint32_t listed = ListRules(FilterTable::kProcess, process); listed != kErrorSuccess) {
+    return listed;
+  }
+  for (const auto& rule : process) {
+    if (rule.id == id) active = true;
+  }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::SetEnabled(bool enabled) {
+  if (const uint32_t error = EnsurePersistentTable(); error != kErrorSuccess) return error;
+  // This nft sends the table's flags with every "add table": without flags it wakes the table.
+  const std::string table = "add table inet " + std::string(kPersistentTable);
+  return Run(enabled ? table : table + " { flags dormant; }", nullptr);
+}
+
+uint32_t FilterEngine::IsEnabled(bool& enabled) {
+  std::string listing;
+  if (const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
+      error != kErrorSuccess) {
+    return error;
+  }
+  enabled = !ParseTable(listing).dormant;
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::DeleteTable() {
+  const uint32_t error = Run("delete table inet " + std::string(kPersistentTable), nullptr);
+  return error == kErrorNotFound ? kErrorSuccess : error;
+}
+
+uint32_t FilterEngine::ListPermitHolders(std::vector<uint32_t>& pids) {
+  pids.clear();
+  std::string listing;
+  if (const uint32_t error = Run("list tables", &listing); error != kErrorSuccess) return error;
+  const std::string prefix = "table inet " + std::string(kProcessTablePrefix);
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(prefix)) continue;
+    uint32_t pid = 0;
+    if (std::sscanf(line.c_str() + prefix.size(), "%u", &pid) == 1) pids.push_back(pid);
+  }
+  return kErrorSuccess;
+}
+
+}  // namespace kivovpn::platform

@@ -37,6 +37,9 @@ constexpr uint64_t kLockPollMs = 10;
 constexpr uint64_t kControlAnswerWaitMs = kServiceControlTimeoutMs + 5000;
 constexpr uint64_t kPollSliceMs = 50;
 constexpr uint64_t kStatePollMs = 50;
+// A key that reads as no service is being made or removed at this moment; a creator waits this
+// long for it to settle before it calls the name taken.
+constexpr uint64_t kUnsettledKeyWaitMs = 2000;
 
 // Holds (or failed to take) the lock that the service's supervisor keeps for its life.
 class ServiceLock {
@@ -145,22 +148,28 @@ uint32_t ServiceManager::CreateService(std::string_view name, const ServiceConfi
   if (!IsValidServiceName(name)) return kErrorInvalidName;
   const ServiceConfigChange change = FullChange(config);
   if (const uint32_t error = ValidateChange(change)) return error;
-  RegistryKey existing;
-  uint32_t error = OpenServiceKey(paths_, name, existing);
-  if (error == kErrorSuccess) {
+  const uint64_t settle_deadline = clock_.NowMs() + kUnsettledKeyWaitMs;
+  for (;;) {
+    RegistryKey existing;
+    const uint32_t error = OpenServiceKey(paths_, name, existing);
+    if (error == kErrorServiceDoesNotExist) break;
+    if (error != kErrorSuccess) return error;
     ServiceConfig current;
     bool marked = false;
-    if (ReadServiceConfig(existing, current, marked) == kErrorSuccess && marked &&
-        !RemoveIfUnsupervised(paths_, name)) {
+    const uint32_t read = ReadServiceConfig(existing, current, marked);
+    if (read == kErrorServiceDoesNotExist && MsUntil(clock_, settle_deadline) > 0) {
+      sleeper_.SleepMs(kLockPollMs);
+      continue;
+    }
+    if (read == kErrorSuccess && marked && !RemoveIfUnsupervised(paths_, name)) {
       return kErrorServiceMarkedForDelete;
     }
     if (!marked) return kErrorServiceExists;
-  } else if (error != kErrorServiceDoesNotExist) {
-    return error;
+    break;
   }
   RegistryKey key;
   bool created = false;
-  error = RegistryHive::LocalMachine(paths_).CreateKey(
+  uint32_t error = RegistryHive::LocalMachine(paths_).CreateKey(
       std::string(kServicesKeyPath) + "\\" + std::string(name), RegistryKeyOption::kNonVolatile,
       key, &created);
   if (error != kErrorSuccess) return error;

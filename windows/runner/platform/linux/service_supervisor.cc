@@ -77,6 +77,18 @@ bool NullStandardStreams() {
   return true;
 }
 
+// Services run in session 0 whoever starts them: the supervisor, and so every service it starts,
+// leaves the caller's login session. Unsetting the login uid unsets the audit session (root holds
+// the capability for it). A kernel that refuses (no audit support, login uids made immutable)
+// leaves the caller's session; the session-0 checks of the hand-off then refuse, as they must.
+void LeaveLoginSession() {
+  UniqueHandle loginuid(::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC));
+  if (!loginuid) return;
+  constexpr char kUnsetLoginUid[] = "4294967295";
+  [[maybe_unused]] const ssize_t written =
+      ::write(loginuid.Get(), kUnsetLoginUid, sizeof(kUnsetLoginUid) - 1);
+}
+
 void ResetSignals() {
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
@@ -544,6 +556,7 @@ uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name
     if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
       ::_exit(1);
     }
+    LeaveLoginSession();
     Supervisor supervisor(paths, std::string(name), arguments, clock, sleeper);
     supervisor.Run();
   }

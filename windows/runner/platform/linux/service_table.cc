@@ -164,10 +164,26 @@ uint32_t OpenServiceKey(const SystemPaths& paths, std::string_view name, Registr
   return kErrorSuccess;
 }
 
+// A service's binary path is the last value its creation writes and goes before its delete mark
+// when it is removed. Its key without one is a service still being made, or one being removed.
+bool HasBinaryPath(const RegistryKey& key) {
+  RegistryValue value;
+  return key.QueryValue(kImagePathValue, value) != kErrorFileNotFound;
+}
+
 uint32_t ReadServiceConfig(const RegistryKey& key, ServiceConfig& config, bool& marked_for_delete) {
   config = ServiceConfig{};
   config.account.clear();
+  marked_for_delete = false;
   uint32_t delete_flag = 0;
+  // Checked first, so that a service being made is never read half written...
+  if (!HasBinaryPath(key)) {
+    uint32_t error = ReadDword(key, kDeleteFlagValue, delete_flag);
+    if (error == kErrorInvalidData) error = kErrorBadConfiguration;
+    marked_for_delete = delete_flag != 0;
+    if (error == kErrorSuccess && !marked_for_delete) error = kErrorServiceDoesNotExist;
+    return error;
+  }
   uint32_t error = ReadDword(key, kTypeValue, config.service_type);
   if (!error) error = ReadDword(key, kStartValue, config.start_type);
   if (!error) error = ReadDword(key, kErrorControlValue, config.error_control);
@@ -184,6 +200,10 @@ uint32_t ReadServiceConfig(const RegistryKey& key, ServiceConfig& config, bool& 
   if (!error) error = ReadDword(key, kDeleteFlagValue, delete_flag);
   if (error == kErrorInvalidData) error = kErrorBadConfiguration;
   marked_for_delete = delete_flag != 0;
+  // ...and again after the mark: a removal that took the mark took the binary path before it.
+  if (error == kErrorSuccess && !marked_for_delete && !HasBinaryPath(key)) {
+    error = kErrorServiceDoesNotExist;
+  }
   return error;
 }
 
@@ -193,9 +213,6 @@ uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& c
   if (!error && change.start_type) error = SetDword(key, kStartValue, *change.start_type);
   if (!error && change.error_control) {
     error = SetDword(key, kErrorControlValue, *change.error_control);
-  }
-  if (!error && change.binary_path) {
-    error = SetString(key, kImagePathValue, *change.binary_path, kRegExpandSz);
   }
   if (!error && change.account) error = SetString(key, kObjectNameValue, *change.account);
   if (!error && change.display_name) {
@@ -218,6 +235,10 @@ uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& c
   }
   if (!error && change.failure_actions_on_non_crash_failures) {
     error = SetDword(key, kFailureFlagValue, *change.failure_actions_on_non_crash_failures ? 1 : 0);
+  }
+  // Last: at creation, its presence tells readers that the service is whole.
+  if (!error && change.binary_path) {
+    error = SetString(key, kImagePathValue, *change.binary_path, kRegExpandSz);
   }
   return error;
 }

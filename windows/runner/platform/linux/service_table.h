@@ -20,10 +20,11 @@ bool IsValidServiceName(std::string_view name);
 uint32_t OpenServiceKey(const SystemPaths& paths, std::string_view name, RegistryKey& key);
 
 // Reads the whole configuration and the delete mark from an opened key. A damaged value gives
-// kErrorBadConfiguration.
+// kErrorBadConfiguration; a key without a binary path and unmarked (a service still being created,
+// or being removed past its mark) gives kErrorServiceDoesNotExist.
 uint32_t ReadServiceConfig(const RegistryKey& key, ServiceConfig& config, bool& marked_for_delete);
 
-// Writes the fields the change holds.
+// Writes the fields the change holds, the binary path last.
 uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& change);
 
 // Every field of a full configuration, as a change.

@@ -12,6 +12,7 @@
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/process.h"
+#include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/service_dispatcher.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -209,6 +210,30 @@ TEST_F(ServiceManagerTest, UserControlsArriveWhateverTheServiceAccepts) {
   EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
 }
 
+TEST_F(ServiceManagerTest, AKeyWithoutItsBinaryPathIsNoService) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  // What a creation has before its last value, and what a removal leaves between taking the delete
+  // mark and the key itself: the key, maybe with other values, but no binary path.
+  RegistryKey key;
+  ASSERT_EQ(RegistryHive::LocalMachine(root_.paths())
+                .OpenKey(std::string(kServicesKeyPath) + "\\" + std::string(kName), key),
+            kErrorSuccess);
+  ASSERT_EQ(key.DeleteValue("ImagePath"), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  ServiceConfig config;
+  EXPECT_EQ(service->QueryConfig(config), kErrorServiceDoesNotExist);
+  EXPECT_EQ(service->Start(), kErrorServiceDoesNotExist);
+
+  // Still marked (a removal cut short), it is a service marked for delete: the next root opener
+  // finds no supervisor and removes it.
+  const uint8_t kMarked[] = {1, 0, 0, 0};
+  ASSERT_EQ(key.SetValue("DeleteFlag", kRegDword, kMarked), kErrorSuccess);
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  EXPECT_EQ(Create("", other), kErrorSuccess);  // the name is free again
+}
+
 TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
   std::unique_ptr<ServiceHandle> service;
   ASSERT_EQ(Create("", service), kErrorSuccess);
@@ -247,9 +272,11 @@ TEST_F(ServiceManagerTest, ACrashIsReportedAndRestartedByTheFailureActions) {
   const uint64_t deadline = clock.NowMs() + kStateWaitMs;
   bool restarted = false;
   while (!restarted && MsUntil(clock, deadline) > 0) {
-    // The second run finds the marker and stays.
+    // The second run finds the marker and stays; it says so before its first report, so a status
+    // read after that is its own, not the crashed run's last one.
+    const bool stays = fs::exists(marker.string() + ".stays");
     ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
-    restarted = fs::exists(marker) && status.current_state == kServiceRunning &&
+    restarted = stays && status.current_state == kServiceRunning &&
                 service->Control(kServiceControlInterrogate) == kErrorSuccess &&
                 status.check_point == 0 && status.win32_exit_code == 0;
     if (!restarted) SystemSleeper().SleepMs(10);

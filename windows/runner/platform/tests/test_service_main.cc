@@ -4,7 +4,8 @@
 //   --exit-code=N        the Win32 exit code it stops with
 //   --service-code=N     the service-specific exit code it stops with
 //   --crash-once=PATH    ends without a stop report after running, when PATH does not exist yet
-//                        (and creates it), so that its next start runs normally
+//                        (and creates it), so that its next start runs normally; that run
+//                        creates PATH.stays before its first report
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -88,9 +89,15 @@ void RunService(const Options& options) {
     }
   });
   if (handle.load() == nullptr) return;
+  const bool crashes =
+      !options.crash_marker.empty() && !std::filesystem::exists(options.crash_marker);
+  // Tells the run that stays from the one that crashes, whose last status may still be shown.
+  if (!options.crash_marker.empty() && !crashes) {
+    std::ofstream(options.crash_marker + ".stays") << "stays\n";
+  }
   report(kServiceStartPending, 0, 0, 0);
   report(kServiceRunning, accepted, 0, 0);
-  if (!options.crash_marker.empty() && !std::filesystem::exists(options.crash_marker)) {
+  if (crashes) {
     std::ofstream(options.crash_marker) << "crashed\n";
     std::_Exit(3);  // gone without a stop report
   }

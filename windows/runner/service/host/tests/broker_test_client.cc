@@ -5,6 +5,7 @@
 //   hold     waits to be killed
 //   intrude  (the second copy) connects, asks, and must get no reply
 //   ask      one request to whichever server publishes the endpoint; prints the reply's status
+//   silent   connects, prints "connected", sends nothing; prints how the wait for a reply ended
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,17 @@ int Run(std::string_view part) {
     return 0;
   }
   if (part == "leave") return OpenBroker(paths) ? 0 : Fail("no broker");
+  if (part == "silent") {
+    const auto pipe = OpenBroker(paths);
+    if (!pipe) return Fail("no broker");
+    std::printf("connected\n");
+    std::fflush(stdout);
+    const broker_pipe::PipeTiming timing{platform::SystemClock()};
+    std::vector<uint8_t> reply;
+    const uint32_t ended = broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing);
+    std::printf("ended %u\n", ended);
+    return 0;
+  }
   if (part == "hold") {
     for (int poll = 0; poll < kEndpointPolls; ++poll) std::this_thread::sleep_for(kPollInterval);
     return 0;

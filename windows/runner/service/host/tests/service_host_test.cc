@@ -3,22 +3,32 @@
 // met by a signed stand-in desktop client over the real pipe.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/handoff/lease_journal.h"
+#include "windows/runner/common/handoff/tests/lease_test_support.h"
+#include "windows/runner/common/handoff/utf16_text.h"
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/exit_codes.h"
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/fakes/test_child.h"
+#include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/service_manager.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/host/service_control.h"
+#include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/service_installation.h"
 
 namespace kivovpn::host {
@@ -53,6 +63,70 @@ ProgramRun RunCommand(const std::string& command) {
   return run;
 }
 
+// A program still running, read line by line while the test acts on its peers.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::string& command) : stream_(::popen(command.c_str(), "r")) {}
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() { Finish(); }
+
+  // The next line of its output; empty once it has ended.
+  std::optional<std::string> ReadLine() {
+    char line[256];
+    if (stream_ == nullptr || std::fgets(line, sizeof line, stream_) == nullptr) {
+      return std::nullopt;
+    }
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // Waits for its end: the Win32 code it exited with.
+  std::optional<uint32_t> Finish() {
+    if (stream_ == nullptr) return std::nullopt;
+    const int status = ::pclose(stream_);
+    stream_ = nullptr;
+    if (status == -1 || !WIFEXITED(status)) return std::nullopt;
+    return platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(status)));
+  }
+
+ private:
+  FILE* stream_;
+};
+
+// The sockets a process holds open.
+size_t CountSockets(uint32_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// Polls, within a bound, until the service process holds more sockets than `before`: it has taken
+// a client's connection off its pipe.
+bool WaitForAcceptedClient(uint32_t service_pid, size_t before) {
+  constexpr int kPolls = 3000;
+  for (int poll = 0; poll < kPolls; ++poll) {
+    if (CountSockets(service_pid) > before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Gives the calling process a login session of its own, as a desktop login does: a process outside
+// any session may take a login uid, and the kernel then opens a fresh audit session for it.
+bool OpenOwnLoginSession() {
+  std::ofstream loginuid("/proc/self/loginuid");
+  loginuid << kRootUid;
+  loginuid.flush();
+  return loginuid.good();
+}
+
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +153,14 @@ class ServiceHostTest : public ::testing::Test {
                       "' " + argument);
   }
 
+  // As an administrator at a desktop runs it: in a login session of its own, whose id is the
+  // first line of the output.
+  ProgramRun ExecuteInLoginSession(const fs::path& program, const std::string& argument) const {
+    return RunCommand("echo " + std::to_string(kRootUid) + " > /proc/$$/loginuid && cat " +
+                      "/proc/$$/sessionid && echo && KIVOVPN_ROOT='" + root_.path().string() +
+                      "' exec '" + program.string() + "' " + argument);
+  }
+
   std::string BinaryPath() const { return "\"" + service_.string() + "\" --kivovpn-vpn-service"; }
 
   std::unique_ptr<platform::ServiceHandle> OpenService(uint32_t access, uint32_t& error) {
@@ -89,6 +171,20 @@ class ServiceHostTest : public ::testing::Test {
     std::unique_ptr<platform::ServiceHandle> service;
     error = manager_->OpenService(kServiceName, access, service);
     return service;
+  }
+
+  // Polls, within a bound, until the service is no longer registered: a service deleted while its
+  // supervisor still ends is marked for delete meanwhile.
+  bool WaitUntilRemoved() {
+    constexpr int kPolls = 6000;
+    for (int poll = 0; poll < kPolls; ++poll) {
+      uint32_t error = kErrorSuccess;
+      const auto service = OpenService(platform::kServiceQueryStatus, error);
+      if (error == platform::kErrorServiceDoesNotExist) return true;
+      if (service || error != platform::kErrorServiceMarkedForDelete) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   bool EndpointPublished() const {
@@ -137,8 +233,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
 
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
   EXPECT_FALSE(EndpointPublished());
-  EXPECT_FALSE(OpenService(platform::kServiceQueryStatus, error));
-  EXPECT_EQ(error, platform::kErrorServiceDoesNotExist);
+  // Gone, or marked for delete until its supervisor has finished with it.
+  EXPECT_TRUE(WaitUntilRemoved());
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
 }
@@ -161,6 +257,151 @@ TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {
   EXPECT_FALSE(EndpointPublished());
   // Stopped, the service refuses a hand-off request.
   EXPECT_EQ(service->Control(kServiceControlHandoff), platform::kErrorServiceNotActive);
+}
+
+TEST_F(ServiceHostTest, AStopDuringATransferEndsItAndRunsTheStopSequence) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl, error);
+  ASSERT_TRUE(service) << error;
+  platform::ServiceStatus running;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
+                                          &running),
+            kErrorSuccess);
+  const size_t idle_sockets = CountSockets(running.process_id);
+
+  // A desktop client that connects and then sends nothing: the service waits in the read of its
+  // request once it has taken the connection.
+  RunningProgram client("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + client_.string() +
+                        "' silent");
+  ASSERT_TRUE(client.ReadLine());  // its pid
+  ASSERT_EQ(client.ReadLine(), "connected");
+  ASSERT_TRUE(WaitForAcceptedClient(running.process_id, idle_sockets));
+
+  EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  // The read was aborted: the client's connection ends without a reply.
+  EXPECT_EQ(client.ReadLine(), "ended " + std::to_string(platform::kErrorBrokenPipe));
+  EXPECT_EQ(client.Finish(), kErrorSuccess);
+  platform::ServiceStatus status;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs,
+                                          &status),
+            kErrorSuccess);
+  EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
+  EXPECT_EQ(status.service_specific_exit_code, kErrorSuccess);
+  EXPECT_FALSE(EndpointPublished());
+}
+
+TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero) {
+  using kivovpn_handoff::testing::IdentityOf;
+  // Installed from a login session, the service still runs outside every session.
+  const ProgramRun install = ExecuteInLoginSession(service_, "--kivovpn-install-service");
+  ASSERT_EQ(install.code, kErrorSuccess);
+  ASSERT_FALSE(install.lines.empty());
+  EXPECT_NE(install.lines[0], "0");
+  EXPECT_NE(install.lines[0], "4294967295");
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl, error);
+  ASSERT_TRUE(service) << error;
+  platform::ServiceStatus running;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
+                                          &running),
+            kErrorSuccess);
+  ASSERT_TRUE(EndpointPublished());
+
+  // What the launcher knows of the installed service: its process, its configured command line
+  // and its program file.
+  kivovpn_handoff::PortableServiceLease request = kivovpn_handoff::testing::SampleLease();
+  request.processes[kivovpn_handoff::kInstalledService] = IdentityOf(running.process_id);
+  ASSERT_NE(request.processes[kivovpn_handoff::kInstalledService].creation_time, 0u);
+  ASSERT_EQ(request.processes[kivovpn_handoff::kInstalledService].session_id, 0u)
+      << "the service must run outside any login session";
+  request.command_line = *kivovpn_handoff::Utf8ToUtf16(BinaryPath());
+  const platform::HeldFile program =
+      platform::HeldFile::Open(service_, platform::HeldKind::kRegularFile);
+  const std::optional<integrity::FileIdentity> file = integrity::GetFileIdentity(program);
+  ASSERT_TRUE(file);
+  request.service_file = *file;
+
+  // The launcher and its desktop client share a login session of their own, as on a desktop.
+  constexpr uint32_t kNoLoginSession = 0xFFFF'0001;
+  const platform::SystemPaths& paths = root_.paths();
+  const auto launcher = platform::TestChild::Start([request, &paths]() mutable -> uint32_t {
+    if (!OpenOwnLoginSession()) return kNoLoginSession;
+    const auto client = kivovpn_handoff::testing::StartIdleChild();
+    if (!client) return platform::kErrorNotEnoughMemory;
+    request.processes[kivovpn_handoff::kLauncher] = IdentityOf(platform::CurrentProcessId());
+    request.processes[kivovpn_handoff::kDesktopClient] = IdentityOf(client->Pid());
+    if (request.processes[kivovpn_handoff::kLauncher].session_id == 0) return kNoLoginSession;
+
+    std::unique_ptr<platform::ServiceManager> manager;
+    std::unique_ptr<platform::ServiceHandle> handle;
+    if (const uint32_t code =
+            platform::ServiceManager::Open(paths, platform::kScManagerConnect, manager);
+        code != kErrorSuccess) {
+      return code;
+    }
+    if (const uint32_t code = manager->OpenService(
+            kServiceName, platform::kServiceUserDefinedControl | platform::kServiceQueryStatus,
+            handle);
+        code != kErrorSuccess) {
+      return code;
+    }
+    const kivovpn_handoff::ProcessIdentity client_identity =
+        request.processes[kivovpn_handoff::kDesktopClient];
+    const handoff::testing::LauncherPeers peers{
+        .send_control = [&](uint32_t control) { return handle->Control(control); },
+        .query_status =
+            [&] {
+              platform::ServiceStatus status;
+              status.current_state = platform::kServiceRunning;
+              handle->QueryStatus(status);
+              return handoff::testing::ServiceStatusView{
+                  .stopped = status.current_state == platform::kServiceStopped,
+                  .process_id = status.process_id,
+                  .win32_exit_code = status.win32_exit_code,
+                  .service_exit_code = status.service_specific_exit_code};
+            },
+        .client_running =
+            [&] {
+              return kivovpn_handoff::ProtectedLeaseJournal::CheckProcess(client_identity,
+                                                                          nullptr) ==
+                     kivovpn_handoff::ProcessCheck::kRunning;
+            },
+    };
+    return handoff::testing::ServiceHandoff::Begin(paths, platform::SystemClock(),
+                                                   platform::SystemSleeper(), request, peers);
+  });
+  ASSERT_TRUE(launcher);
+  const std::optional<uint32_t> begun = launcher->Join();
+  ASSERT_NE(begun, kNoLoginSession) << "the kernel gives the launcher no login session";
+  ASSERT_EQ(begun, kErrorSuccess);
+
+  platform::ServiceStatus status;
+  ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+  EXPECT_EQ(status.current_state, platform::kServiceStopped);
+  EXPECT_EQ(status.process_id, 0u);
+  EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
+  EXPECT_EQ(status.service_specific_exit_code, kErrorSuccess);
+  EXPECT_FALSE(EndpointPublished());
+
+  // Released, and every other field as the launcher wrote it.
+  kivovpn_handoff::LeaseJournal journal(paths, platform::SystemClock(), platform::SystemSleeper());
+  kivovpn_handoff::LeaseLock lock;
+  kivovpn_handoff::PortableServiceLease after;
+  ASSERT_TRUE(journal.Open(false, nullptr) && journal.Lock(lock, nullptr) &&
+              journal.Read(after, nullptr));
+  ASSERT_TRUE(after.present);
+  EXPECT_EQ(after.state, kivovpn_handoff::LeaseState::kReleased);
+  EXPECT_EQ(after.command_line, request.command_line);
+  EXPECT_EQ(after.service_file, request.service_file);
+  EXPECT_EQ(after.processes[kivovpn_handoff::kInstalledService],
+            request.processes[kivovpn_handoff::kInstalledService]);
+  const kivovpn_handoff::ProcessIdentity& launcher_identity =
+      after.processes[kivovpn_handoff::kLauncher];
+  EXPECT_EQ(launcher_identity.process_id, launcher->Pid());
+  EXPECT_NE(launcher_identity.session_id, 0u);
+  EXPECT_EQ(after.processes[kivovpn_handoff::kDesktopClient].session_id,
+            launcher_identity.session_id);
 }
 
 TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {

@@ -1,0 +1,188 @@
+#include <cstdio>
+#include <string_view>
+
+#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+// nft refuses comments above 128 bytes; names keep to characters that need no escaping inside a
+// quoted nft string, so outside input can never end the quote.
+constexpr size_t kMaxNameLength = 128;
+constexpr size_t kMaxInterfaceNameLength = 15;
+
+bool IsNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view(" _.,:/()+-").find(c) != std::string_view::npos;
+}
+
+bool IsInterfaceCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  for (char c : name) {
+    if (!IsNameCharacter(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxInterfaceNameLength) return false;
+  for (char c : name) {
+    if (!IsInterfaceCharacter(c)) return false;
+  }
+  return true;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+std::string PrefixText(const FilterPrefix& prefix) {
+  char text[64];
+  const auto& b = prefix.bytes;
+  if (prefix.family == FilterFamily::kIpv4) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u/%u", b[0], b[1], b[2], b[3], prefix.length);
+    return text;
+  }
+  std::string out;
+  for (int i = 0; i < 16; i += 2) {
+    std::snprintf(text, sizeof text, "%s%x", i == 0 ? "" : ":", (b[i] << 8) | b[i + 1]);
+    out += text;
+  }
+  return out + "/" + std::to_string(prefix.length);
+}
+
+bool IsValidPrefix(const FilterPrefix& prefix) {
+  if (prefix.family == FilterFamily::kIpv4) return prefix.length <= 32;
+  if (prefix.family == FilterFamily::kIpv6) return prefix.length <= 128;
+  return false;
+}
+
+uint32_t Refuse(std::string& reason, const char* why) {
+  reason = why;
+  return kErrorInvalidParameter;
+}
+
+}  // namespace
+
+uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string& reason) {
+  const FilterMatch& m = rule.match;
+  const bool outbound = rule.direction == FilterDirection::kOutbound;
+  if (!IsValidName(rule.name)) return Refuse(reason, "rule name empty, too long or not allowed");
+  if ((rule.table == FilterTable::kProcess) != (rule.action == FilterAction::kPermitMark)) {
+    return Refuse(reason, "the process table only marks, the persistent table never marks");
+  }
+  FilterFamily family = m.family;
+  for (const auto* prefix : {&m.local_address, &m.remote_address}) {
+    if (!prefix->has_value()) continue;
+    if (!IsValidPrefix(**prefix)) return Refuse(reason, "address prefix not valid");
+    if (family != FilterFamily::kAny && family != (*prefix)->family) {
+      return Refuse(reason, "address family differs from the rule's family");
+    }
+    family = (*prefix)->family;
+  }
+  const bool transport = m.protocol == kFilterProtocolTcp || m.protocol == kFilterProtocolUdp;
+  if ((m.local_port || m.remote_port) && !transport) {
+    return Refuse(reason, "ports need protocol TCP or UDP");
+  }
+  const bool icmp4 = m.protocol == kFilterProtocolIcmp;
+  const bool icmp6 = m.protocol == kFilterProtocolIcmpv6;
+  if ((m.icmp_type || m.icmp_code) && !icmp4 && !icmp6) {
+    return Refuse(reason, "ICMP type and code need protocol ICMP or ICMPv6");
+  }
+  if ((icmp4 && family == FilterFamily::kIpv6) || (icmp6 && family == FilterFamily::kIpv4)) {
+    return Refuse(reason, "ICMP version differs from the rule's family");
+  }
+  if (icmp4) family = FilterFamily::kIpv4;
+  if (icmp6) family = FilterFamily::kIpv6;
+  if (m.interface_name && !IsValidInterfaceName(*m.interface_name)) {
+    return Refuse(reason, "interface name not valid");
+  }
+  if (m.socket_uid && !outbound) return Refuse(reason, "socket owner matches outbound only");
+  if (m.packet_mark_bits && *m.packet_mark_bits == 0) return Refuse(reason, "empty mark bits");
+
+  const char* interface_key = outbound ? "oifname" : "iifname";
+  std::string out;
+  if (family == FilterFamily::kIpv4) out += "meta nfproto ipv4 ";
+  if (family == FilterFamily::kIpv6) out += "meta nfproto ipv6 ";
+  if (m.protocol) out += "meta l4proto " + std::to_string(*m.protocol) + " ";
+  const char* ip = family == FilterFamily::kIpv6 ? "ip6" : "ip";
+  if (m.local_address) {
+    out +=
+        std::string(ip) + (outbound ? " saddr " : " daddr ") + PrefixText(*m.local_address) + " ";
+  }
+  if (m.remote_address) {
+    out +=
+        std::string(ip) + (outbound ? " daddr " : " saddr ") + PrefixText(*m.remote_address) + " ";
+  }
+  if (m.local_port)
+    out += std::string(outbound ? "th sport " : "th dport ") + std::to_string(*m.local_port) + " ";
+  if (m.remote_port)
+    out += std::string(outbound ? "th dport " : "th sport ") + std::to_string(*m.remote_port) + " ";
+  const char* icmp = icmp6 ? "icmpv6" : "icmp";
+  if (m.icmp_type) out += std::string(icmp) + " type " + std::to_string(*m.icmp_type) + " ";
+  if (m.icmp_code) out += std::string(icmp) + " code " + std::to_string(*m.icmp_code) + " ";
+  if (m.not_loopback) out += std::string(interface_key) + " != \"lo\" ";
+  if (m.interface_name) out += std::string(interface_key) + " \"" + *m.interface_name + "\" ";
+  if (m.socket_uid) out += "meta skuid " + std::to_string(*m.socket_uid) + " ";
+  if (m.packet_mark_bits) {
+    const std::string bits = Hex32(*m.packet_mark_bits);
+    out += "meta mark & " + bits + " == " + bits + " ";
+  }
+  switch (rule.action) {
+    case FilterAction::kPermit:
+      out += "accept";
+      break;
+    case FilterAction::kBlock:
+      out += "drop";
+      break;
+    case FilterAction::kReject:
+      // A reset fails a TCP connect at once, where a silent drop leaves it retrying.
+      out += m.protocol == kFilterProtocolTcp ? "reject with tcp reset"
+                                              : "reject with icmpx admin-prohibited";
+      break;
+    case FilterAction::kPermitMark: {
+      const std::string bits = Hex32(kFilterPermitMark);
+      out += "meta mark set meta mark | " + bits + " ct mark set ct mark | " + bits;
+      break;
+    }
+  }
+  out += " comment \"" + rule.name + "\"";
+  text = std::move(out);
+  return kErrorSuccess;
+}
+
+void FilterBatch::AddRule(const FilterRule& rule) {
+  if (error_ != kErrorSuccess) return;
+  std::string text;
+  std::string reason;
+  error_ = RenderFilterRule(rule, text, reason);
+  if (error_ != kErrorSuccess) {
+    error_text_ = reason;
+    return;
+  }
+  const bool inbound = rule.direction == FilterDirection::kInbound;
+  const char* chain = rule.table == FilterTable::kPersistent
+                          ? (inbound ? "inbound_rules" : "outbound_rules")
+                          : (inbound ? "inbound" : "outbound");
+  commands_.push_back({rule.table, true, std::string(chain) + " " + text});
+}
+
+void FilterBatch::DeleteRule(FilterTable table, uint64_t id) {
+  if (error_ != kErrorSuccess) return;
+  commands_.push_back({table, false, "handle " + std::to_string(id)});
+}
+
+void FilterBatch::DeleteAllRules(FilterTable table) {
+  if (error_ != kErrorSuccess) return;
+  commands_.push_back({table, false, ""});
+}
+
+}  // namespace kivovpn::platform

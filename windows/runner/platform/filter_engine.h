@@ -1,0 +1,141 @@
+// The packet filter: a persistent rule table changed only in whole atomic batches, plus per-process
+// permits that the kernel removes when the process that made them ends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivovpn::platform {
+
+// The bit the process permits set on a packet and its connection; the persistent table accepts
+// packets and connections carrying it before any of its own rules run. The service's own sockets
+// carry it too (SO_MARK), so they pass every block.
+inline constexpr uint32_t kFilterPermitMark = 0x20000000;
+
+// Which table a rule lives in: the persistent one (survives the process, can be made dormant) or
+// the calling process's permit table (vanishes with the process, may only mark).
+enum class FilterTable : uint8_t { kPersistent, kProcess };
+enum class FilterDirection : uint8_t { kInbound, kOutbound };
+enum class FilterFamily : uint8_t { kAny, kIpv4, kIpv6 };
+// kPermitMark is the only action of the process table, and is refused in the persistent one.
+enum class FilterAction : uint8_t { kPermit, kBlock, kReject, kPermitMark };
+
+inline constexpr uint8_t kFilterProtocolIcmp = 1;
+inline constexpr uint8_t kFilterProtocolTcp = 6;
+inline constexpr uint8_t kFilterProtocolUdp = 17;
+inline constexpr uint8_t kFilterProtocolIcmpv6 = 58;
+
+struct FilterPrefix {
+  FilterFamily family = FilterFamily::kIpv4;  // kIpv4 uses bytes[0..3]
+  std::array<uint8_t, 16> bytes{};
+  uint8_t length = 32;
+};
+
+// Every field set must hold for the rule to match. "Local" and "remote" follow the direction:
+// outbound, remote is the destination; inbound, remote is the source.
+struct FilterMatch {
+  FilterFamily family = FilterFamily::kAny;
+  std::optional<uint8_t> protocol;
+  std::optional<uint16_t> local_port;   // needs protocol TCP or UDP
+  std::optional<uint16_t> remote_port;  // needs protocol TCP or UDP
+  std::optional<FilterPrefix> local_address;
+  std::optional<FilterPrefix> remote_address;
+  std::optional<uint8_t> icmp_type;  // needs protocol ICMP or ICMPv6
+  std::optional<uint8_t> icmp_code;  // needs protocol ICMP or ICMPv6
+  bool not_loopback = false;
+  std::optional<std::string> interface_name;  // 1 to 15 of [A-Za-z0-9_.-]
+  std::optional<uint32_t> socket_uid;         // outbound only
+  std::optional<uint32_t> packet_mark_bits;   // all of these bits set on the packet
+};
+
+struct FilterRule {
+  FilterTable table = FilterTable::kPersistent;
+  FilterDirection direction = FilterDirection::kOutbound;
+  FilterMatch match;
+  FilterAction action = FilterAction::kBlock;
+  std::string name;  // 1 to 128 of [A-Za-z0-9 _.,:/()+-]; carried as the rule's comment
+};
+
+// One rule as the kernel holds it: its id (the rule handle), name and the rule's text, which is
+// what a listing comparison looks at.
+struct FilterListing {
+  uint64_t id = 0;
+  FilterTable table = FilterTable::kPersistent;
+  FilterDirection direction = FilterDirection::kOutbound;
+  std::string name;
+  std::string text;
+  bool operator==(const FilterListing&) const = default;
+};
+
+// The changes of one transaction, collected before anything reaches the kernel. A rule that fails
+// validation poisons the batch: committing it is refused and nothing changes.
+class FilterBatch {
+ public:
+  void AddRule(const FilterRule& rule);
+  void DeleteRule(FilterTable table, uint64_t id);
+  // Removes every rule of the table (the table and its chains stay).
+  void DeleteAllRules(FilterTable table);
+
+  uint32_t error() const { return error_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  friend class FilterEngine;
+  struct Command {
+    FilterTable table;
+    bool is_add;
+    std::string text;  // the nft command, with "<table>" still to be filled in
+  };
+  std::vector<Command> commands_;
+  uint32_t error_ = 0;
+  std::string error_text_;
+};
+
+// Renders a rule as the nft statement that follows "add rule <family> <table> <chain>", or fails
+// with kErrorInvalidParameter (and a reason) when the description is not allowed.
+uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string& reason);
+
+// The filter of the calling process's network namespace. One engine per process: its kernel
+// session owns the process table, which goes when the engine (or the process) goes.
+class FilterEngine {
+ public:
+  // Opens the session and creates the persistent table (enabled) when it is missing.
+  static std::unique_ptr<FilterEngine> Open(uint32_t& error);
+  ~FilterEngine();
+  FilterEngine(const FilterEngine&) = delete;
+  FilterEngine& operator=(const FilterEngine&) = delete;
+
+  // Runs the batch as one transaction. On success `added_ids` holds the ids of the added rules in
+  // the order they were added; on failure nothing changed.
+  uint32_t Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids = nullptr);
+  uint32_t ListRules(FilterTable table, std::vector<FilterListing>& rules);
+  // A rule counts only while it exists and its table is not dormant.
+  uint32_t IsRuleActive(uint64_t id, bool& active);
+  // Dormant (disabled) persistent table: still present, applies nothing.
+  uint32_t SetEnabled(bool enabled);
+  uint32_t IsEnabled(bool& enabled);
+  // Removes the persistent table; the next commit creates it again, enabled.
+  uint32_t DeleteTable();
+  // The pids of the processes holding a process table in this namespace.
+  uint32_t ListPermitHolders(std::vector<uint32_t>& pids);
+
+  // The text of the last failure, for diagnostics.
+  const std::string& LastErrorText() const { return last_error_text_; }
+
+ private:
+  struct Session;
+  explicit FilterEngine(std::unique_ptr<Session> session);
+  uint32_t Run(const std::string& commands, std::string* output);
+  uint32_t EnsurePersistentTable();
+
+  std::unique_ptr<Session> session_;
+  std::string process_table_;
+  bool process_table_made_ = false;
+  std::string last_error_text_;
+};
+
+}  // namespace kivovpn::platform

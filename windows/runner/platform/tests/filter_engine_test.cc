@@ -1,0 +1,247 @@
+#include "windows/runner/platform/filter_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/fakes/lab_socket.h"
+#include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr uint16_t kEchoPort = 7070;
+// Child results besides Win32 codes: which step of a namespace body went wrong.
+constexpr uint32_t kStepOpen = 0x1000;
+constexpr uint32_t kStepCommit = 0x2000;
+constexpr uint32_t kStepCheck = 0x3000;
+
+FilterRule Rule(FilterDirection direction, FilterAction action, std::string name,
+                FilterMatch match = {}) {
+  FilterRule rule;
+  rule.direction = direction;
+  rule.action = action;
+  rule.name = std::move(name);
+  rule.match = std::move(match);
+  if (action == FilterAction::kPermitMark) rule.table = FilterTable::kProcess;
+  return rule;
+}
+
+// Blocks every packet outside loopback both ways: TCP refused at once, the rest dropped.
+FilterBatch KillSwitchBatch() {
+  FilterMatch tcp;
+  tcp.protocol = kFilterProtocolTcp;
+  tcp.not_loopback = true;
+  FilterMatch rest;
+  rest.not_loopback = true;
+  FilterBatch batch;
+  batch.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kReject, "kill switch tcp", tcp));
+  batch.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kBlock, "kill switch", rest));
+  batch.AddRule(Rule(FilterDirection::kInbound, FilterAction::kBlock, "kill switch", rest));
+  return batch;
+}
+
+class FilterEngineLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    lab_ = NetworkLab::Create(reason);
+    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    uint32_t error = 0;
+    echo_ = LabEchoServer::Start(lab_->internet(), kEchoPort, error);
+    ASSERT_TRUE(echo_) << error;
+  }
+  // Runs the body in a child inside the client namespace; its value, or a marker when it died.
+  uint32_t InClient(std::function<uint32_t()> body) {
+    return RunInNetworkNamespace(lab_->client(), std::move(body)).value_or(0xDEAD);
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  std::unique_ptr<LabEchoServer> echo_;
+};
+
+TEST_F(FilterEngineLab, BlocksUnmarkedTrafficAndLetsTheServiceMarkThrough) {
+  struct Case {
+    LabProtocol protocol;
+    std::optional<uint32_t> mark;
+    bool passes;
+  };
+  constexpr Case kCases[] = {
+      {LabProtocol::kTcp, std::nullopt, false},
+      {LabProtocol::kUdp, std::nullopt, false},
+      {LabProtocol::kTcp, kFilterPermitMark, true},
+      {LabProtocol::kUdp, kFilterPermitMark, true},
+  };
+  // Before any filter, the lab routes both protocols to the internet namespace.
+  EXPECT_EQ(InClient([] {
+              return LabRoundTrip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort, {});
+            }),
+            kErrorSuccess);
+  for (const auto& c : kCases) {
+    const uint32_t result = InClient([&] {
+      uint32_t error = 0;
+      auto engine = FilterEngine::Open(error);
+      if (!engine) return kStepOpen | error;
+      if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
+      const uint32_t trip =
+          LabRoundTrip(c.protocol, NetworkLab::kInternetAddress, kEchoPort, c.mark);
+      engine->DeleteTable();
+      return trip;
+    });
+    if (c.passes) {
+      EXPECT_EQ(result, kErrorSuccess) << static_cast<int>(c.protocol);
+    } else {
+      EXPECT_NE(result, kErrorSuccess) << static_cast<int>(c.protocol);
+      EXPECT_LT(result, kStepOpen) << static_cast<int>(c.protocol);
+    }
+  }
+}
+
+TEST_F(FilterEngineLab, AFailingBatchLeavesThePreviousRulesInPlace) {
+  const uint32_t result = InClient([] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::Open(error);
+    if (!engine) return kStepOpen | error;
+    std::vector<uint64_t> ids;
+    if (engine->Commit(KillSwitchBatch(), &ids) != kErrorSuccess || ids.size() != 3) {
+      return kStepCommit;
+    }
+    std::vector<FilterListing> before;
+    engine->ListRules(FilterTable::kPersistent, before);
+    const bool named = std::any_of(before.begin(), before.end(), [&](const FilterListing& r) {
+      return r.id == ids[0] && r.name == "kill switch tcp";
+    });
+    if (before.size() != 3 || !named) return kStepCheck | 1;
+    // Valid on its own, refused by the kernel: the delete of an id that does not exist.
+    FilterBatch bad;
+    bad.DeleteRule(FilterTable::kPersistent, ids[0]);
+    bad.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kPermit, "late permit"));
+    bad.DeleteRule(FilterTable::kPersistent, 999999);
+    if (engine->Commit(bad) != kErrorNotFound || engine->LastErrorText().empty()) {
+      return kStepCheck | 2;
+    }
+    // Refused before the kernel: a name that would end the quote.
+    FilterBatch quoted;
+    quoted.DeleteRule(FilterTable::kPersistent, ids[1]);
+    quoted.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kBlock, "x\" accept #"));
+    if (engine->Commit(quoted) != kErrorInvalidParameter) return kStepCheck | 3;
+    std::vector<FilterListing> after;
+    engine->ListRules(FilterTable::kPersistent, after);
+    return after == before ? kErrorSuccess : kStepCheck | 4;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
+TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
+  const uint32_t result = InClient([] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::Open(error);
+    if (!engine) return kStepOpen | error;
+    if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
+    auto holder = TestChild::Start([] {
+      uint32_t error = 0;
+      auto own = FilterEngine::Open(error);
+      if (!own) return kStepOpen | error;
+      FilterMatch udp;
+      udp.protocol = kFilterProtocolUdp;
+      FilterBatch batch;
+      batch.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "app permit", udp));
+      std::vector<uint64_t> ids;
+      if (own->Commit(batch, &ids) != kErrorSuccess || ids.size() != 1) return kStepCommit;
+      bool active = false;
+      std::vector<uint32_t> holders;
+      own->IsRuleActive(ids[0], active);
+      own->ListPermitHolders(holders);
+      if (!active || holders.size() != 1) return kStepCheck | 1;
+      // The permit lets this process's UDP through the persistent kill switch.
+      return LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {});
+    });
+    if (!holder || holder->Join() != kErrorSuccess) return kStepCheck | 2;
+    std::vector<uint32_t> holders;
+    std::vector<FilterListing> rules;
+    engine->ListPermitHolders(holders);
+    engine->ListRules(FilterTable::kPersistent, rules);
+    if (!holders.empty() || rules.size() != 3) return kStepCheck | 3;
+    // Without the permit, this process's UDP is blocked again.
+    return LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {}) ==
+                   kErrorSuccess
+               ? kStepCheck | 4
+               : kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
+TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {
+  const uint32_t result = InClient([] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::Open(error);
+    if (!engine) return kStepOpen | error;
+    std::vector<uint64_t> ids;
+    if (engine->Commit(KillSwitchBatch(), &ids) != kErrorSuccess) return kStepCommit;
+    bool active = false;
+    bool enabled = false;
+    if (engine->IsRuleActive(ids[1], active) != kErrorSuccess || !active) return kStepCheck | 1;
+    if (engine->SetEnabled(false) != kErrorSuccess) return kStepCheck | 2;
+    engine->IsRuleActive(ids[1], active);
+    engine->IsEnabled(enabled);
+    if (active || enabled) return kStepCheck | 3;
+    // Dormant: nothing applies, traffic flows.
+    if (LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {}) !=
+        kErrorSuccess) {
+      return kStepCheck | 4;
+    }
+    if (engine->SetEnabled(true) != kErrorSuccess) return kStepCheck | 5;
+    engine->IsRuleActive(ids[1], active);
+    engine->IsEnabled(enabled);
+    if (!active || !enabled) return kStepCheck | 6;
+    engine->DeleteTable();
+    engine->IsRuleActive(ids[1], active);
+    return active ? kStepCheck | 7 : kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
+struct RenderCase {
+  FilterRule rule;
+  bool accepted;
+};
+
+TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
+  FilterMatch port_only;
+  port_only.remote_port = 53;
+  FilterMatch bad_interface;
+  bad_interface.interface_name = "tun0\" accept";
+  FilterMatch uid_inbound;
+  uid_inbound.socket_uid = 1000;
+  FilterMatch dns;
+  dns.protocol = kFilterProtocolUdp;
+  dns.remote_port = 53;
+  dns.not_loopback = true;
+  const RenderCase kCases[] = {
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "protection DNS", dns), true},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "", dns), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\"b", dns), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "ports", port_only), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "if", bad_interface), false},
+      {Rule(FilterDirection::kInbound, FilterAction::kBlock, "uid", uid_inbound), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "mark", dns), true},
+  };
+  for (const auto& c : kCases) {
+    std::string text;
+    std::string reason;
+    EXPECT_EQ(RenderFilterRule(c.rule, text, reason) == kErrorSuccess, c.accepted) << c.rule.name;
+  }
+  // A persistent rule may not mark, a process rule may only mark.
+  FilterRule marking = Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "m");
+  marking.table = FilterTable::kPersistent;
+  std::string text;
+  std::string reason;
+  EXPECT_EQ(RenderFilterRule(marking, text, reason), kErrorInvalidParameter);
+}
+
+}  // namespace
+}  // namespace kivovpn::platform
