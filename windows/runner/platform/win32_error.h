@@ -60,6 +60,7 @@ inline constexpr uint32_t kErrorServiceExists = 1073;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorCancelled = 1223;
 inline constexpr uint32_t kErrorConnectionRefused = 1225;
+inline constexpr uint32_t kErrorNetworkUnreachable = 1231;
 inline constexpr uint32_t kErrorRevisionMismatch = 1306;
 inline constexpr uint32_t kErrorTimeout = 1460;
 inline constexpr uint32_t kErrorBadConfiguration = 1610;

@@ -1,0 +1,61 @@
+// Sealing and opening of data-channel packets under an AEAD cipher: P_DATA_V2 out; P_DATA_V2 and
+// P_DATA_V1 in. The packet id and tag come before the ciphertext, the nonce is the packet id
+// followed by the direction's implicit IV, and the clear header is authenticated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "windows/runner/ovpn/data_channel_cipher.h"
+#include "windows/runner/ovpn/data_channel_keys.h"
+#include "windows/runner/ovpn/replay_window.h"
+
+namespace kivovpn::ovpn {
+
+// Header, packet id, tag: what a data packet adds to its plaintext.
+inline constexpr size_t kDataV2Overhead = 4 + 4 + kDataChannelTagSize;
+
+// The key slot and the peer id a packet is sent with, or must carry to be taken.
+struct DataPacketIds {
+  uint8_t key_id = 0;
+  uint32_t peer_id = 0;
+};
+
+enum class EncryptDataStatus {
+  kOk,
+  kPacketIdsSpent,   // the key state sent packet id 0xFFFFFFFF; it may never send again
+  kInvalidIds,       // key id above 7 or peer id above 24 bits
+  kEmptyPlaintext,
+  kCipherFailure,
+};
+
+enum class DecryptDataStatus {
+  kOk,
+  kNotDataPacket,
+  kWrongKeyId,
+  kWrongPeerId,
+  kTooShort,             // no room for packet id, tag and at least one byte
+  kReplayed,             // packet id 0, seen before, or too far behind
+  kAuthenticationFailed, // wrong key, tampered or forged
+};
+
+// Appends a P_DATA_V2 packet to `out` with packet id `next_packet_id`, which then advances.
+// A counter of 0 means the ids are spent: after 0xFFFFFFFF it becomes 0 rather than wrap.
+// On failure `out` and the counter are as they were.
+EncryptDataStatus EncryptDataPacket(const DataChannelCipher& cipher,
+                                    const DataChannelDirectionKey& key, const DataPacketIds& ids,
+                                    uint32_t& next_packet_id, std::span<const uint8_t> plaintext,
+                                    std::vector<uint8_t>& out);
+
+// Checks the header against `expected` (a P_DATA_V1 packet carries no peer id to check), the
+// tag, then the replay window; only a packet that passes all of them records its id in
+// `replay` and replaces `plaintext`. On failure neither is touched.
+DecryptDataStatus DecryptDataPacket(const DataChannelCipher& cipher,
+                                    const DataChannelDirectionKey& key,
+                                    const DataPacketIds& expected, ReplayWindow& replay,
+                                    std::span<const uint8_t> packet,
+                                    std::vector<uint8_t>& plaintext);
+
+}  // namespace kivovpn::ovpn

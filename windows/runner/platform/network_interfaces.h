@@ -1,0 +1,88 @@
+// The machine's network interfaces, their unicast addresses and the routing table, read and changed
+// in the calling process's network namespace; an interface's index stands for its LUID as well.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivovpn::platform {
+
+enum class IpFamily : uint8_t { kIpv4, kIpv6 };
+
+struct IpAddress {
+  IpFamily family = IpFamily::kIpv4;  // kIpv4 uses bytes[0..3], the rest stays zero
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const IpAddress&) const = default;
+};
+
+struct IpPrefix {
+  IpAddress address;
+  uint8_t length = 0;
+  bool operator==(const IpPrefix&) const = default;
+};
+
+struct NetworkLink {
+  uint32_t index = 0;  // also the interface's LUID
+  std::string name;
+  bool administratively_up = false;
+  bool operationally_up = false;  // up and with a carrier
+  uint32_t mtu = 0;
+};
+
+// Duplicate address detection as Windows reports it for a unicast address.
+enum class DadState : uint8_t { kInvalid, kTentative, kDuplicate, kDeprecated, kPreferred };
+
+struct UnicastAddress {
+  uint32_t interface_index = 0;
+  IpPrefix address;  // the address with its on-link prefix length
+  DadState dad_state = DadState::kInvalid;
+};
+
+// One next hop of a route in the main routing table. A next hop that is all zero means on-link.
+struct NetworkRoute {
+  IpPrefix destination;
+  IpAddress next_hop;
+  uint32_t interface_index = 0;
+  uint32_t metric = 0;
+  bool operator==(const NetworkRoute&) const = default;
+};
+
+// Change notifications are not part of this unit yet.
+class NetworkInterfaces {
+ public:
+  // A connection to the calling process's namespace; empty with the error when none can be made.
+  static std::unique_ptr<NetworkInterfaces> Open(uint32_t& error);
+  ~NetworkInterfaces();
+  NetworkInterfaces(const NetworkInterfaces&) = delete;
+  NetworkInterfaces& operator=(const NetworkInterfaces&) = delete;
+
+  uint32_t ListLinks(std::vector<NetworkLink>& links);
+  // kErrorNotFound when there is no such interface.
+  uint32_t LinkByIndex(uint32_t index, NetworkLink& link);
+  uint32_t LinkByName(const std::string& name, NetworkLink& link);
+  uint32_t SetLinkUp(uint32_t index, bool up);
+
+  uint32_t ListUnicastAddresses(std::vector<UnicastAddress>& addresses);
+
+  uint32_t ListRoutes(std::vector<NetworkRoute>& routes);
+  // kErrorSuccess when a route with exactly these fields exists, kErrorNotFound when none does.
+  uint32_t InspectRoute(const NetworkRoute& route);
+  // Exclusive: kErrorObjectAlreadyExists when the kernel already holds a route for this
+  // destination and metric (Linux keys IPv4 routes without the next hop).
+  uint32_t CreateRoute(const NetworkRoute& route);
+  // kErrorNotFound when the route is not there.
+  uint32_t DeleteRoute(const NetworkRoute& route);
+  // The route the kernel would use for the destination, reduced to the prefix that holds it.
+  uint32_t BestRoute(const IpAddress& destination, NetworkRoute& route);
+
+ private:
+  struct Connection;
+  explicit NetworkInterfaces(std::unique_ptr<Connection> connection);
+
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace kivovpn::platform
