@@ -21,6 +21,7 @@
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/host/tests/running_program.h"
 
 namespace kivovpn::host {
 namespace {
@@ -29,40 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kRootUid = 0;
 
-// A program started through the shell's exec, so that its pid is the one popen made; its output
-// is read line by line and its exit code read back through the exit-code table.
-class Program {
- public:
-  explicit Program(const std::string& command) : stream_(::popen(command.c_str(), "r")) {}
-  ~Program() { Close(); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool IsRunning() const { return stream_ != nullptr; }
-  std::optional<std::string> ReadLine() {
-    char line[256];
-    if (stream_ == nullptr || std::fgets(line, sizeof line, stream_) == nullptr) return std::nullopt;
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  std::vector<std::string> ReadAll() {
-    std::vector<std::string> lines;
-    while (auto line = ReadLine()) lines.push_back(*line);
-    return lines;
-  }
-  // Waits for the end: the Win32 code the program exited with; empty when it did not exit.
-  std::optional<uint32_t> Close() {
-    if (stream_ == nullptr) return std::nullopt;
-    const int status = ::pclose(stream_);
-    stream_ = nullptr;
-    if (status == -1 || !WIFEXITED(status)) return std::nullopt;
-    return platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(status)));
-  }
-
- private:
-  FILE* stream_;
-};
+using testing::RunningProgram;
 
 // kivovpn-service and the stand-in client as kivovpn_windows, in <root>/opt/KivoVPN, owned by
 // root and writable by root only.
@@ -91,7 +59,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   // Starts the client in its part and reads the pid it announces.
-  std::optional<uint32_t> StartClient(Program& client) {
+  std::optional<uint32_t> StartClient(RunningProgram& client) {
     const std::optional<std::string> pid = client.ReadLine();
     if (!pid) return std::nullopt;
     return static_cast<uint32_t>(std::stoul(*pid));
@@ -114,16 +82,16 @@ class BrokerTest : public ::testing::Test {
 };
 
 TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
-  Program client(Command(client_, "serve"));
+  RunningProgram client(Command(client_, "serve"));
   const std::optional<uint32_t> pid = StartClient(client);
   ASSERT_TRUE(pid);
-  Program broker(BrokerCommand(*pid));
+  RunningProgram broker(BrokerCommand(*pid));
 
   EXPECT_EQ(client.ReadAll(), (std::vector<std::string>{"intruder dropped",
                                                         "wireguard.isConnected not_implemented",
                                                         "broker.shutdown success"}));
-  EXPECT_EQ(client.Close(), platform::kErrorSuccess);
-  EXPECT_EQ(broker.Close(), kBrokerExitServed);
+  EXPECT_EQ(client.Finish(), platform::kErrorSuccess);
+  EXPECT_EQ(broker.Finish(), kBrokerExitServed);
   EXPECT_FALSE(EndpointPublished());
   EXPECT_EQ(NativeFile("native_stage.txt"), "shutdown_complete");
   const std::string log = NativeFile("native_diagnostic.log");
@@ -134,12 +102,12 @@ TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
 }
 
 TEST_F(BrokerTest, EndsWhenItsClientEnds) {
-  Program client(Command(client_, "leave"));
+  RunningProgram client(Command(client_, "leave"));
   const std::optional<uint32_t> pid = StartClient(client);
   ASSERT_TRUE(pid);
-  Program broker(BrokerCommand(*pid));
-  EXPECT_EQ(client.Close(), platform::kErrorSuccess);
-  EXPECT_EQ(broker.Close(), kBrokerExitServed);
+  RunningProgram broker(BrokerCommand(*pid));
+  EXPECT_EQ(client.Finish(), platform::kErrorSuccess);
+  EXPECT_EQ(broker.Finish(), kBrokerExitServed);
   EXPECT_FALSE(EndpointPublished());
 }
 
@@ -150,41 +118,41 @@ TEST_F(BrokerTest, RefusesToStartDuringMaintenance) {
                            key),
             platform::kErrorSuccess);
   for (const bool portable : {false, true}) {
-    Program broker(BrokerCommand(platform::CurrentProcessId(), portable));
-    EXPECT_EQ(broker.Close(), kBrokerExitMaintenance) << portable;
+    RunningProgram broker(BrokerCommand(platform::CurrentProcessId(), portable));
+    EXPECT_EQ(broker.Finish(), kBrokerExitMaintenance) << portable;
     EXPECT_FALSE(EndpointPublished());
   }
 }
 
 TEST_F(BrokerTest, RefusesAClientThatIsNotTheDesktopClientBesideIt) {
   // The test program is a process of the same user, but not kivovpn_windows of this folder.
-  Program broker(BrokerCommand(platform::CurrentProcessId()));
-  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  RunningProgram broker(BrokerCommand(platform::CurrentProcessId()));
+  EXPECT_EQ(broker.Finish(), kBrokerExitRefused);
   EXPECT_FALSE(EndpointPublished());
 }
 
 TEST_F(BrokerTest, PortableBrokerRefusesAClientWithoutItsRuntimeLauncher) {
-  Program client(Command(client_, "hold"));
+  RunningProgram client(Command(client_, "hold"));
   const std::optional<uint32_t> pid = StartClient(client);
   ASSERT_TRUE(pid);
-  Program broker(BrokerCommand(*pid, /*portable=*/true));
-  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  RunningProgram broker(BrokerCommand(*pid, /*portable=*/true));
+  EXPECT_EQ(broker.Finish(), kBrokerExitRefused);
   EXPECT_FALSE(EndpointPublished());
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  client.Close();
+  client.Finish();
 }
 
 TEST_F(BrokerTest, RefusesAnInstallFolderAUserCouldChange) {
   // Elevated from a folder others may write, the broker would run what any user put there.
   fs::permissions(folder_, fs::perms(0757));
-  Program client(Command(client_, "hold"));
+  RunningProgram client(Command(client_, "hold"));
   const std::optional<uint32_t> pid = StartClient(client);
   ASSERT_TRUE(pid);
-  Program broker(BrokerCommand(*pid));
-  EXPECT_EQ(broker.Close(), kBrokerExitRefused);
+  RunningProgram broker(BrokerCommand(*pid));
+  EXPECT_EQ(broker.Finish(), kBrokerExitRefused);
   EXPECT_FALSE(EndpointPublished());
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  client.Close();
+  client.Finish();
 }
 
 }  // namespace

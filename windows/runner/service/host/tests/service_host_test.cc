@@ -30,6 +30,7 @@
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/running_program.h"
 
 namespace kivovpn::host {
 namespace {
@@ -40,60 +41,9 @@ using platform::kErrorSuccess;
 constexpr uint32_t kRootUid = 0;
 constexpr uint64_t kStateTimeoutMs = 60'000;
 
-// Runs a command to its end: its output lines and the Win32 code it exited with.
-struct ProgramRun {
-  std::vector<std::string> lines;
-  std::optional<uint32_t> code;
-};
-
-ProgramRun RunCommand(const std::string& command) {
-  ProgramRun run;
-  FILE* stream = ::popen(command.c_str(), "r");
-  if (stream == nullptr) return run;
-  char line[256];
-  while (std::fgets(line, sizeof line, stream) != nullptr) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    run.lines.push_back(text);
-  }
-  const int status = ::pclose(stream);
-  if (status != -1 && WIFEXITED(status)) {
-    run.code = platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(status)));
-  }
-  return run;
-}
-
-// A program still running, read line by line while the test acts on its peers.
-class RunningProgram {
- public:
-  explicit RunningProgram(const std::string& command) : stream_(::popen(command.c_str(), "r")) {}
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
-  ~RunningProgram() { Finish(); }
-
-  // The next line of its output; empty once it has ended.
-  std::optional<std::string> ReadLine() {
-    char line[256];
-    if (stream_ == nullptr || std::fgets(line, sizeof line, stream_) == nullptr) {
-      return std::nullopt;
-    }
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
-  // Waits for its end: the Win32 code it exited with.
-  std::optional<uint32_t> Finish() {
-    if (stream_ == nullptr) return std::nullopt;
-    const int status = ::pclose(stream_);
-    stream_ = nullptr;
-    if (status == -1 || !WIFEXITED(status)) return std::nullopt;
-    return platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(status)));
-  }
-
- private:
-  FILE* stream_;
-};
+using testing::ProgramRun;
+using testing::RunCommand;
+using testing::RunningProgram;
 
 // The sockets a process holds open.
 size_t CountSockets(uint32_t pid) {
