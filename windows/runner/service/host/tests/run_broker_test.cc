@@ -21,6 +21,7 @@
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
 namespace kivovpn::host {
@@ -37,15 +38,7 @@ using testing::RunningProgram;
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.MakeUserHome(kRootUid));
-    fs::create_directories(folder_);
-    for (const fs::path& folder : {root_.paths().ProgramFiles(), folder_}) {
-      fs::permissions(folder, fs::perms(0755));
-    }
-    const auto kOptions = fs::copy_options::overwrite_existing;
-    ASSERT_TRUE(fs::copy_file(KIVOVPN_SERVICE_BINARY, service_, kOptions));
-    ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_, kOptions));
-    for (const fs::path& program : {service_, client_}) fs::permissions(program, fs::perms(0755));
+    ASSERT_TRUE(testing::StageInstallFolder(root_, folder_, service_, client_));
   }
 
   std::string Command(const fs::path& program, const std::string& arguments) const {

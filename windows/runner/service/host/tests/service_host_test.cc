@@ -30,6 +30,7 @@
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
 namespace kivovpn::host {
@@ -80,19 +81,9 @@ bool OpenOwnLoginSession() {
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(root_.MakeUserHome(kRootUid));
-    fs::create_directories(folder_);
-    for (const fs::path& folder : {root_.paths().ProgramFiles(), folder_}) {
-      fs::permissions(folder, fs::perms(0755));
-    }
-    const auto kOptions = fs::copy_options::overwrite_existing;
-    ASSERT_TRUE(fs::copy_file(KIVOVPN_SERVICE_BINARY, service_, kOptions));
-    ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_, kOptions));
+    ASSERT_TRUE(testing::StageInstallFolder(root_, folder_, service_, client_));
     signer_.InstallAnchor(root_.paths());
-    for (const fs::path& program : {service_, client_}) {
-      ASSERT_EQ(signer_.Sign(program), "");
-      fs::permissions(program, fs::perms(0755));
-    }
+    for (const fs::path& program : {service_, client_}) ASSERT_EQ(signer_.Sign(program), "");
   }
 
   // Whatever a test left registered is stopped and removed, also when it failed.
