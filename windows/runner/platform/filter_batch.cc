@@ -11,10 +11,32 @@ namespace {
 // quoted nft string, so outside input can never end the quote.
 constexpr size_t kMaxNameLength = 128;
 constexpr size_t kMaxInterfaceNameLength = 15;
+constexpr size_t kMaxRecordNameLength = 64;
 
-bool IsNameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view(" _.,:/()+-").find(c) != std::string_view::npos;
+// The length of the well-formed UTF-8 sequence that starts at `at` (shortest form, no surrogates,
+// at most U+10FFFF), or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(at);
+  size_t length = 0;
+  uint32_t min = 0;
+  uint32_t code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
 }
 
 bool IsInterfaceCharacter(char c) {
@@ -24,8 +46,19 @@ bool IsInterfaceCharacter(char c) {
 
 bool IsValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;
-  for (char c : name) {
-    if (!IsNameCharacter(c)) return false;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<uint8_t>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(name, i);
+    // C1 controls (U+0080 to U+009F) are control characters too.
+    if (length == 0 || (length == 2 && c == 0xC2 && static_cast<uint8_t>(name[i + 1]) < 0xA0)) {
+      return false;
+    }
+    i += length;
   }
   return true;
 }
@@ -72,6 +105,15 @@ uint32_t Refuse(std::string& reason, const char* why) {
 
 }  // namespace
 
+bool IsValidFilterRecordName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxRecordNameLength) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string& reason) {
   const FilterMatch& m = rule.match;
   const bool outbound = rule.direction == FilterDirection::kOutbound;
@@ -88,7 +130,8 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
     }
     family = (*prefix)->family;
   }
-  const bool transport = m.protocol == kFilterProtocolTcp || m.protocol == kFilterProtocolUdp;
+  const bool transport =
+      !m.protocol || m.protocol == kFilterProtocolTcp || m.protocol == kFilterProtocolUdp;
   if ((m.local_port || m.remote_port) && !transport) {
     return Refuse(reason, "ports need protocol TCP or UDP");
   }
@@ -113,6 +156,7 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
   if (family == FilterFamily::kIpv4) out += "meta nfproto ipv4 ";
   if (family == FilterFamily::kIpv6) out += "meta nfproto ipv6 ";
   if (m.protocol) out += "meta l4proto " + std::to_string(*m.protocol) + " ";
+  if (!m.protocol && (m.local_port || m.remote_port)) out += "meta l4proto { 6, 17 } ";
   const char* ip = family == FilterFamily::kIpv6 ? "ip6" : "ip";
   if (m.local_address) {
     out +=
@@ -159,30 +203,76 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
   return kErrorSuccess;
 }
 
+void FilterBatch::Poison(uint32_t error, std::string text) {
+  error_ = error;
+  error_text_ = std::move(text);
+}
+
 void FilterBatch::AddRule(const FilterRule& rule) {
   if (error_ != kErrorSuccess) return;
   std::string text;
   std::string reason;
-  error_ = RenderFilterRule(rule, text, reason);
-  if (error_ != kErrorSuccess) {
-    error_text_ = reason;
+  if (const uint32_t error = RenderFilterRule(rule, text, reason); error != kErrorSuccess) {
+    Poison(error, reason);
     return;
   }
   const bool inbound = rule.direction == FilterDirection::kInbound;
   const char* chain = rule.table == FilterTable::kPersistent
                           ? (inbound ? "inbound_rules" : "outbound_rules")
                           : (inbound ? "inbound" : "outbound");
-  commands_.push_back({rule.table, true, std::string(chain) + " " + text});
+  commands_.push_back({rule.table, Kind::kAddRule, std::string(chain) + " " + text});
 }
 
 void FilterBatch::DeleteRule(FilterTable table, uint64_t id) {
   if (error_ != kErrorSuccess) return;
-  commands_.push_back({table, false, "handle " + std::to_string(id)});
+  commands_.push_back({table, Kind::kDeleteRule, "handle " + std::to_string(id)});
 }
 
 void FilterBatch::DeleteAllRules(FilterTable table) {
   if (error_ != kErrorSuccess) return;
-  commands_.push_back({table, false, ""});
+  commands_.push_back({table, Kind::kDeleteAll, ""});
+}
+
+void FilterBatch::EnablePersistentTable() {
+  if (error_ != kErrorSuccess) return;
+  commands_.push_back({FilterTable::kPersistent, Kind::kEnable, ""});
+}
+
+void FilterBatch::DeletePersistentTable() {
+  if (error_ != kErrorSuccess) return;
+  commands_.push_back({FilterTable::kPersistent, Kind::kDeleteTable, ""});
+}
+
+// A record is a map of 32-bit words: word 0 holds the byte count, words 1 to n the bytes, four to
+// a word, big-endian, the last one padded with zeros.
+void FilterBatch::WriteRecord(std::string_view name, std::span<const uint8_t> bytes) {
+  if (error_ != kErrorSuccess) return;
+  if (!IsValidFilterRecordName(name))
+    return Poison(kErrorInvalidParameter, "record name not valid");
+  if (bytes.size() > kMaxFilterRecordSize) return Poison(kErrorInvalidParameter, "record too long");
+  const std::string map = "<table> " + std::string(name);
+  std::string elements = Hex32(0) + " : " + Hex32(static_cast<uint32_t>(bytes.size()));
+  for (size_t at = 0; at < bytes.size(); at += 4) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      word = (word << 8) | (at + i < bytes.size() ? bytes[at + i] : 0);
+    }
+    elements += ", " + Hex32(static_cast<uint32_t>(at / 4 + 1)) + " : " + Hex32(word);
+  }
+  // Added first so that the delete never meets a missing map; the pair replaces any old content.
+  commands_.push_back({FilterTable::kPersistent, Kind::kRecord,
+                       "add map " + map + " { type mark : mark; }\ndelete map " + map +
+                           "\nadd map " + map + " { type mark : mark; }\nadd element " + map +
+                           " { " + elements + " }\n"});
+}
+
+void FilterBatch::DeleteRecord(std::string_view name) {
+  if (error_ != kErrorSuccess) return;
+  if (!IsValidFilterRecordName(name))
+    return Poison(kErrorInvalidParameter, "record name not valid");
+  const std::string map = "<table> " + std::string(name);
+  commands_.push_back({FilterTable::kPersistent, Kind::kRecord,
+                       "add map " + map + " { type mark : mark; }\ndelete map " + map + "\n"});
 }
 
 }  // namespace kivovpn::platform

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivovpn::platform {
@@ -40,8 +42,9 @@ struct FilterPrefix {
 struct FilterMatch {
   FilterFamily family = FilterFamily::kAny;
   std::optional<uint8_t> protocol;
-  std::optional<uint16_t> local_port;   // needs protocol TCP or UDP
-  std::optional<uint16_t> remote_port;  // needs protocol TCP or UDP
+  // Ports need protocol TCP or UDP, or no protocol at all: then they match TCP and UDP alike.
+  std::optional<uint16_t> local_port;
+  std::optional<uint16_t> remote_port;
   std::optional<FilterPrefix> local_address;
   std::optional<FilterPrefix> remote_address;
   std::optional<uint8_t> icmp_type;  // needs protocol ICMP or ICMPv6
@@ -57,8 +60,16 @@ struct FilterRule {
   FilterDirection direction = FilterDirection::kOutbound;
   FilterMatch match;
   FilterAction action = FilterAction::kBlock;
-  std::string name;  // 1 to 128 of [A-Za-z0-9 _.,:/()+-]; carried as the rule's comment
+  // 1 to 128 bytes of well-formed UTF-8 without control characters, '"' or '\\' (so nothing can end
+  // or escape the quoted nft string); carried as the rule's comment.
+  std::string name;
 };
+
+// Byte records kept in the persistent table beside the rules (a named map of 32-bit words), so
+// that a record outlives the process like the rules do. Names are 1 to 64 of [a-z0-9_], beginning
+// with a letter.
+inline constexpr size_t kMaxFilterRecordSize = 1024;
+bool IsValidFilterRecordName(std::string_view name);
 
 // One rule as the kernel holds it: its id (the rule handle), name and the rule's text, which is
 // what a listing comparison looks at.
@@ -79,17 +90,30 @@ class FilterBatch {
   void DeleteRule(FilterTable table, uint64_t id);
   // Removes every rule of the table (the table and its chains stay).
   void DeleteAllRules(FilterTable table);
+  // Creates the persistent table when missing and wakes it when dormant.
+  void EnablePersistentTable();
+  // Removes the persistent table with every rule and record; a later command of the same batch that
+  // needs the table creates it again, so the batch can start the table afresh.
+  void DeletePersistentTable();
+  // Replaces (or creates) the named record of the persistent table with these bytes.
+  void WriteRecord(std::string_view name, std::span<const uint8_t> bytes);
+  // Removes the named record; nothing happens when it does not exist.
+  void DeleteRecord(std::string_view name);
 
   uint32_t error() const { return error_; }
   const std::string& error_text() const { return error_text_; }
 
  private:
   friend class FilterEngine;
+  enum class Kind : uint8_t { kAddRule, kDeleteRule, kDeleteAll, kEnable, kDeleteTable, kRecord };
   struct Command {
     FilterTable table;
-    bool is_add;
-    std::string text;  // the nft command, with "<table>" still to be filled in
+    Kind kind;
+    // kAddRule: chain and rule; kDeleteRule: "handle <id>"; kRecord: nft commands with the
+    // placeholder "<table>" for the table's full name.
+    std::string text;
   };
+  void Poison(uint32_t error, std::string text);
   std::vector<Command> commands_;
   uint32_t error_ = 0;
   std::string error_text_;
@@ -105,6 +129,9 @@ class FilterEngine {
  public:
   // Opens the session and creates the persistent table (enabled) when it is missing.
   static std::unique_ptr<FilterEngine> Open(uint32_t& error);
+  // Opens the session and creates nothing: for readers, and for writers whose batches create the
+  // persistent table inside their own transaction.
+  static std::unique_ptr<FilterEngine> OpenWithoutTable(uint32_t& error);
   ~FilterEngine();
   FilterEngine(const FilterEngine&) = delete;
   FilterEngine& operator=(const FilterEngine&) = delete;
@@ -112,7 +139,11 @@ class FilterEngine {
   // Runs the batch as one transaction. On success `added_ids` holds the ids of the added rules in
   // the order they were added; on failure nothing changed.
   uint32_t Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids = nullptr);
+  // The process table is the calling process's own, whichever engine of the process made it.
   uint32_t ListRules(FilterTable table, std::vector<FilterListing>& rules);
+  // The named record of the persistent table; kErrorNotFound when it (or the table) is missing,
+  // kErrorInvalidData when what the table holds is not a whole record.
+  uint32_t ReadRecord(std::string_view name, std::vector<uint8_t>& bytes);
   // A rule counts only while it exists and its table is not dormant.
   uint32_t IsRuleActive(uint64_t id, bool& active);
   // Dormant (disabled) persistent table: still present, applies nothing.

@@ -50,7 +50,14 @@ struct NetworkRoute {
   bool operator==(const NetworkRoute&) const = default;
 };
 
-// Change notifications are not part of this unit yet.
+// What GetIpInterfaceEntry reports of one interface for one family: whether it is connected.
+struct IpInterfaceRow {
+  IpFamily family = IpFamily::kIpv4;
+  uint32_t interface_index = 0;  // also the interface's LUID
+  bool connected = false;        // operationally up
+};
+
+// Change notifications come from NetworkChangeNotification (network_change_notifier.h).
 class NetworkInterfaces {
  public:
   // A connection to the calling process's namespace; empty with the error when none can be made.
@@ -64,6 +71,8 @@ class NetworkInterfaces {
   uint32_t LinkByIndex(uint32_t index, NetworkLink& link);
   uint32_t LinkByName(const std::string& name, NetworkLink& link);
   uint32_t SetLinkUp(uint32_t index, bool up);
+  // The row of the interface for the family; kErrorNotFound when there is no such interface.
+  uint32_t ReadIpInterface(IpFamily family, uint32_t index, IpInterfaceRow& row);
 
   uint32_t ListUnicastAddresses(std::vector<UnicastAddress>& addresses);
 

@@ -2,6 +2,7 @@
 // reports whether a round trip got through, with or without the service's socket mark.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +22,21 @@ enum class LabProtocol : uint8_t { kTcp, kUdp };
 uint32_t LabRoundTrip(LabProtocol protocol, const std::string& address, uint16_t port,
                       std::optional<uint32_t> mark);
 
-// Echoes TCP and UDP on one port of every address of a namespace, from a thread of this process
-// that entered the namespace; stops and closes everything when destroyed.
+// One round trip with every choice spelled out.
+struct LabTrip {
+  LabProtocol protocol = LabProtocol::kTcp;
+  std::string address;  // IPv4 or IPv6 text
+  uint16_t port = 0;
+  std::optional<uint32_t> mark;
+  // The socket is made with this file-system uid, so the packet filter sees it as that account's.
+  std::optional<uint32_t> uid;
+  // How long the connect and the echo may take; kErrorTimeout after it.
+  std::chrono::milliseconds bound{10000};
+};
+uint32_t LabRoundTrip(const LabTrip& trip);
+
+// Echoes TCP and UDP on one port of every IPv4 and IPv6 address of a namespace, from a thread of
+// this process that entered the namespace; stops and closes everything when destroyed.
 class LabEchoServer {
  public:
   static std::unique_ptr<LabEchoServer> Start(const std::string& namespace_name, uint16_t port,
@@ -34,10 +48,12 @@ class LabEchoServer {
  private:
   LabEchoServer() = default;
   void Serve();
-  void EchoDatagram();
+  void EchoDatagram(const UniqueHandle& udp);
 
   UniqueHandle tcp_;
   UniqueHandle udp_;
+  UniqueHandle tcp6_;
+  UniqueHandle udp6_;
   UniqueHandle stop_;
   std::thread thread_;
 };

@@ -3,7 +3,10 @@
 #include <nftables/libnftables.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -123,6 +126,43 @@ std::string PersistentSkeleton() {
   return out;
 }
 
+// Reads back what FilterBatch::WriteRecord wrote: word 0 the byte count, words 1 to n the bytes.
+// The table may have been changed by anyone with the right to, so every word is checked.
+uint32_t DecodeRecord(const std::string& listing, std::vector<uint8_t>& bytes) {
+  if (listing.find("type mark : mark") == std::string::npos) return kErrorInvalidData;
+  const size_t open = listing.find("elements = {");
+  if (open == std::string::npos) return kErrorInvalidData;
+  const size_t close = listing.find('}', open);
+  if (close == std::string::npos) return kErrorInvalidData;
+  std::map<uint32_t, uint32_t> words;
+  std::istringstream elements(listing.substr(open + 12, close - open - 12));
+  std::string element;
+  while (std::getline(elements, element, ',')) {
+    unsigned key = 0;
+    unsigned value = 0;
+    char extra = 0;
+    if (std::sscanf(element.c_str(), " 0x%x : 0x%x %c", &key, &value, &extra) != 2 ||
+        !words.emplace(key, value).second) {
+      return kErrorInvalidData;
+    }
+  }
+  const auto size = words.find(0);
+  if (size == words.end() || size->second > kMaxFilterRecordSize) return kErrorInvalidData;
+  const uint32_t count = (size->second + 3) / 4;
+  if (words.size() != count + 1 || words.rbegin()->first != count) return kErrorInvalidData;
+  std::vector<uint8_t> out;
+  for (uint32_t i = 1; i <= count; ++i) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back((words[i] >> shift) & 0xFF);
+  }
+  // Padding beyond the byte count must be zero: anything else is not a record we wrote.
+  for (size_t i = size->second; i < out.size(); ++i) {
+    if (out[i] != 0) return kErrorInvalidData;
+  }
+  out.resize(size->second);
+  bytes = std::move(out);
+  return kErrorSuccess;
+}
+
 bool IsRuleChain(FilterTable table, const std::string& chain) {
   if (table == FilterTable::kPersistent)
     return chain == "inbound_rules" || chain == "outbound_rules";
@@ -145,6 +185,14 @@ FilterEngine::FilterEngine(std::unique_ptr<Session> session)
 FilterEngine::~FilterEngine() = default;
 
 std::unique_ptr<FilterEngine> FilterEngine::Open(uint32_t& error) {
+  auto engine = OpenWithoutTable(error);
+  if (!engine) return nullptr;
+  error = engine->EnsurePersistentTable();
+  if (error != kErrorSuccess) return nullptr;
+  return engine;
+}
+
+std::unique_ptr<FilterEngine> FilterEngine::OpenWithoutTable(uint32_t& error) {
   auto session = std::make_unique<Session>();
   session->context = nft_ctx_new(NFT_CTX_DEFAULT);
   if (session->context == nullptr) {
@@ -156,10 +204,8 @@ std::unique_ptr<FilterEngine> FilterEngine::Open(uint32_t& error) {
     error = kErrorGenFailure;
     return nullptr;
   }
-  std::unique_ptr<FilterEngine> engine(new FilterEngine(std::move(session)));
-  error = engine->EnsurePersistentTable();
-  if (error != kErrorSuccess) return nullptr;
-  return engine;
+  error = kErrorSuccess;
+  return std::unique_ptr<FilterEngine>(new FilterEngine(std::move(session)));
 }
 
 uint32_t FilterEngine::Run(const std::string& commands, std::string* output) {
@@ -182,6 +228,7 @@ uint32_t FilterEngine::EnsurePersistentTable() {
 }
 
 uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids) {
+  using Kind = FilterBatch::Kind;
   if (batch.error_ != kErrorSuccess) {
     last_error_text_ = batch.error_text_;
     return batch.error_;
@@ -191,8 +238,18 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   for (const auto& c : batch.commands_) {
     (c.table == FilterTable::kPersistent ? touches_persistent : touches_process) = true;
   }
+  const std::string persistent_name = "inet " + std::string(kPersistentTable);
+  // A missing persistent table is made inside the batch itself, so a refused batch leaves the
+  // kernel exactly as it was, table or no table.
+  bool table_exists = true;
   if (touches_persistent) {
-    if (const uint32_t error = EnsurePersistentTable(); error != kErrorSuccess) return error;
+    std::string listing;
+    const uint32_t listed = Run("list table " + persistent_name, &listing);
+    if (listed == kErrorNotFound) {
+      table_exists = false;
+    } else if (listed != kErrorSuccess) {
+      return listed;
+    }
   }
   std::string text;
   if (touches_process && !process_table_made_) {
@@ -213,15 +270,41 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   std::vector<FilterListing> process;
   for (const auto& c : batch.commands_) {
     const bool is_persistent = c.table == FilterTable::kPersistent;
-    const std::string table =
-        "inet " + (is_persistent ? std::string(kPersistentTable) : process_table_);
-    if (c.is_add) {
-      text += "add rule " + table + " " + c.text + "\n";
+    const std::string table = is_persistent ? persistent_name : "inet " + process_table_;
+    if (is_persistent && c.kind == Kind::kDeleteTable) {
+      if (table_exists) text += "delete table " + table + "\n";
+      table_exists = false;
       continue;
+    }
+    if (is_persistent && !table_exists) {
+      text += PersistentSkeleton();
+      table_exists = true;
+    }
+    switch (c.kind) {
+      case Kind::kAddRule:
+        text += "add rule " + table + " " + c.text + "\n";
+        continue;
+      case Kind::kEnable:
+        // Sent without flags, "add table" clears the dormant flag.
+        text += "add table " + table + "\n";
+        continue;
+      case Kind::kRecord: {
+        std::string commands = c.text;
+        for (size_t at = commands.find("<table>"); at != std::string::npos;
+             at = commands.find("<table>", at)) {
+          commands.replace(at, 7, table);
+        }
+        text += commands;
+        continue;
+      }
+      case Kind::kDeleteTable:
+      case Kind::kDeleteAll:
+      case Kind::kDeleteRule:
+        break;
     }
     const char* inbound = is_persistent ? "inbound_rules" : "inbound";
     const char* outbound = is_persistent ? "outbound_rules" : "outbound";
-    if (c.text.empty()) {
+    if (c.kind == Kind::kDeleteAll) {
       text += "flush chain " + table + " " + inbound + "\n";
       text += "flush chain " + table + " " + outbound + "\n";
       continue;
@@ -243,12 +326,21 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   if (const uint32_t error = Run(text, &output); error != kErrorSuccess) return error;
   if (touches_process) process_table_made_ = true;
   if (added_ids != nullptr) {
+    // Only the batch's own rules count, not those of a table skeleton made on the way.
+    const std::string prefixes[] = {
+        "add rule " + persistent_name + " inbound_rules ",
+        "add rule " + persistent_name + " outbound_rules ",
+        "add rule inet " + process_table_ + " inbound ",
+        "add rule inet " + process_table_ + " outbound ",
+    };
     added_ids->clear();
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line)) {
       const size_t marker = line.rfind(kHandleMarker);
-      if (!line.starts_with("add rule ") || marker == std::string::npos) continue;
+      const bool own = std::any_of(std::begin(prefixes), std::end(prefixes),
+                                   [&](const std::string& p) { return line.starts_with(p); });
+      if (!own || marker == std::string::npos) continue;
       added_ids->push_back(std::stoull(line.substr(marker + kHandleMarker.size())));
     }
   }
@@ -257,12 +349,12 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
 
 uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& rules) {
   rules.clear();
-  if (table == FilterTable::kProcess && !process_table_made_) return kErrorSuccess;
   const std::string name =
       table == FilterTable::kPersistent ? std::string(kPersistentTable) : process_table_;
   std::string listing;
   if (const uint32_t error = Run("list table inet " + name, &listing); error != kErrorSuccess) {
-    return error;
+    // No process table yet simply means no process rules.
+    return table == FilterTable::kProcess && error == kErrorNotFound ? kErrorSuccess : error;
   }
   for (auto& rule : ParseTable(listing).rules) {
     if (!IsRuleChain(table, rule.chain)) continue;
@@ -272,6 +364,18 @@ uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& 
                      std::move(rule.name), std::move(rule.text)});
   }
   return kErrorSuccess;
+}
+
+uint32_t FilterEngine::ReadRecord(std::string_view name, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (!IsValidFilterRecordName(name)) return kErrorInvalidParameter;
+  std::string listing;
+  if (const uint32_t error =
+          Run("list map inet " + std::string(kPersistentTable) + " " + std::string(name), &listing);
+      error != kErrorSuccess) {
+    return error;
+  }
+  return DecodeRecord(listing, bytes);
 }
 
 uint32_t FilterEngine::IsRuleActive(uint64_t id, bool& active) {

@@ -45,4 +45,15 @@ uint32_t RunLabCommand(const std::vector<std::string>& argv, std::string* output
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kErrorSuccess : kErrorGenFailure;
 }
 
+std::unique_ptr<TestChild> StartLabCommand(const std::vector<std::string>& argv) {
+  if (argv.empty()) return nullptr;
+  return TestChild::Start([argv]() -> uint32_t {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    return 127;
+  });
+}
+
 }  // namespace kivovpn::platform

@@ -244,6 +244,16 @@ uint32_t NetworkInterfaces::SetLinkUp(uint32_t index, bool up) {
   return Win32FromNetlink(result);
 }
 
+uint32_t NetworkInterfaces::ReadIpInterface(IpFamily family, uint32_t index,
+                                           IpInterfaceRow& row) {
+  NetworkLink link;
+  if (const uint32_t error = LinkByIndex(index, link); error != kErrorSuccess) return error;
+  row.family = family;
+  row.interface_index = link.index;
+  row.connected = link.operationally_up;
+  return kErrorSuccess;
+}
+
 uint32_t NetworkInterfaces::ListUnicastAddresses(std::vector<UnicastAddress>& addresses) {
   addresses.clear();
   nl_cache* raw = nullptr;

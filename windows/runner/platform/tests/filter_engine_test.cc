@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_socket.h"
 #include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -205,14 +207,82 @@ TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {
   EXPECT_EQ(result, kErrorSuccess);
 }
 
+TEST(FilterEngineRecords, ReadBackByteExactAndRefuseWhatTheyDidNotWrite) {
+  std::string reason;
+  auto scratch = ScratchNamespace::Create(reason);
+  if (!scratch) GTEST_SKIP() << reason;
+  uint32_t result = kNamespaceEnterFailed;
+  RunInNamespaceThread(scratch->name(), [&] {
+    result = [] {
+      uint32_t error = 0;
+      auto engine = FilterEngine::OpenWithoutTable(error);
+      if (!engine) return kStepOpen | error;
+      std::vector<uint8_t> bytes;
+      if (engine->ReadRecord("owner_x", bytes) != kErrorNotFound) return kStepCheck | 1;
+      for (size_t size : {size_t{0}, size_t{5}, size_t{192}}) {
+        std::vector<uint8_t> written(size);
+        for (size_t i = 0; i < size; ++i) written[i] = static_cast<uint8_t>(i * 37 + 1);
+        FilterBatch batch;
+        batch.WriteRecord("owner_x", written);
+        if (engine->Commit(batch) != kErrorSuccess) return kStepCommit;
+        if (engine->ReadRecord("owner_x", bytes) != kErrorSuccess || bytes != written) {
+          return kStepCheck | 2;
+        }
+      }
+      // A word past the count, or padding that is not zero, is not a record.
+      FilterBatch second;
+      second.WriteRecord("owner_y", std::vector<uint8_t>{1});
+      if (engine->Commit(second) != kErrorSuccess) return kStepCommit;
+      for (const char* tamper : {"add element inet kivovpn owner_x { 0x00000031 : 0x00000001 }",
+                                 "delete element inet kivovpn owner_y { 0x00000001 }; "
+                                 "add element inet kivovpn owner_y { 0x00000001 : 0x01020304 }"}) {
+        if (RunLabCommand({"nft", tamper}) != kErrorSuccess) return kStepCheck | 3;
+      }
+      if (engine->ReadRecord("owner_x", bytes) != kErrorInvalidData ||
+          engine->ReadRecord("owner_y", bytes) != kErrorInvalidData) {
+        return kStepCheck | 4;
+      }
+      FilterBatch bad;
+      bad.WriteRecord("Owner", std::vector<uint8_t>{1});
+      if (engine->Commit(bad) != kErrorInvalidParameter) return kStepCheck | 5;
+      FilterBatch gone;
+      gone.DeleteRecord("owner_x");
+      gone.DeleteRecord("owner_never_written");
+      if (engine->Commit(gone) != kErrorSuccess) return kStepCheck | 6;
+      return engine->ReadRecord("owner_x", bytes) == kErrorNotFound ? kErrorSuccess
+                                                                    : kStepCheck | 7;
+    }();
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
+TEST(NetworkLabIpv6, CarriesIpv6BetweenClientAndInternet) {
+  std::string reason;
+  auto lab = NetworkLab::Create({.ipv6 = true}, reason);
+  if (!lab) GTEST_SKIP() << reason;
+  uint32_t error = 0;
+  auto echo = LabEchoServer::Start(lab->internet(), kEchoPort, error);
+  ASSERT_TRUE(echo) << error;
+  for (LabProtocol protocol : {LabProtocol::kTcp, LabProtocol::kUdp}) {
+    uint32_t trip = kNamespaceEnterFailed;
+    RunInNamespaceThread(lab->client(), [&] {
+      trip = LabRoundTrip(protocol, NetworkLab::kInternetAddress6, kEchoPort, {});
+    });
+    EXPECT_EQ(trip, kErrorSuccess) << static_cast<int>(protocol);
+  }
+}
+
 struct RenderCase {
   FilterRule rule;
   bool accepted;
 };
 
 TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
-  FilterMatch port_only;
+  FilterMatch port_only;  // TCP and UDP alike
   port_only.remote_port = 53;
+  FilterMatch icmp_port;
+  icmp_port.protocol = kFilterProtocolIcmp;
+  icmp_port.remote_port = 53;
   FilterMatch bad_interface;
   bad_interface.interface_name = "tun0\" accept";
   FilterMatch uid_inbound;
@@ -225,7 +295,22 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "protection DNS", dns), true},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "", dns), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\"b", dns), false},
-      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "ports", port_only), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "ports", port_only), true},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "icmp port", icmp_port), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "KivoVPN — préparation de l’app",
+            dns),
+       true},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\\b", dns), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\nb", dns), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock,
+            "a\xc2\x85"
+            "b",
+            dns),
+       false},  // C1
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\xe2\x80", dns),
+       false},  // cut short
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\xc0\xa2", dns),
+       false},  // overlong
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "if", bad_interface), false},
       {Rule(FilterDirection::kInbound, FilterAction::kBlock, "uid", uid_inbound), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "mark", dns), true},

@@ -10,7 +10,9 @@
 #include "windows/runner/platform/service_dispatcher.h"
 #include "windows/runner/platform/system_paths.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/host/idle_serving_runtime.h"
+#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/host/protected_serving_runtime.h"
 #include "windows/runner/service/host/run_broker.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/service_main.h"
@@ -25,12 +27,21 @@ uint32_t NotAvailable(std::string_view mode) {
   return platform::kErrorInvalidFunction;
 }
 
+// The process's network protection: the mode decides whether it may hold filters, and the client
+// program beside the service must carry our signature in the service mode.
+protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::SystemPaths& paths) {
+  return protection::MakeNetworkProtectionEnvironment(
+      &GetProcessMode, [paths](const std::string& path) { return VerifyFileSignature(path, paths); });
+}
+
 }  // namespace
 
 uint32_t ProductionServiceModes::RunService() {
-  // As in the brokers, the service serves an idle runtime until the VPN modules are built.
-  host::IdleServingRuntime runtime;
+  // The VPN modules are not part of this build yet: the service serves real network protection
+  // beside modules that answer that their operations are not supported.
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  protection::NetworkProtection protection(ProtectionEnvironment(paths));
+  host::ProtectedServingRuntime runtime(protection);
   const host::ServiceHost service{paths, platform::SystemClock(), platform::SystemSleeper(), runtime,
                                   host::GetServiceControlState()};
   if (!platform::StartServiceDispatcher(
@@ -50,10 +61,9 @@ uint32_t ProductionServiceModes::UninstallService() {
 }
 
 uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
-  // Network protection and the VPN modules are not part of this build yet: the broker serves
-  // an idle runtime whose operations answer that they are not supported.
-  host::IdleServingRuntime runtime;
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  protection::NetworkProtection protection(ProtectionEnvironment(paths));
+  host::ProtectedServingRuntime runtime(protection);
   const host::BrokerHost broker{paths, platform::SystemClock(), platform::SystemSleeper(), runtime};
   return host::RunBroker(client_pid, portable, broker);
 }

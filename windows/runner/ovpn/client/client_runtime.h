@@ -1,0 +1,34 @@
+// The run-time behind Connect: one thread, one readiness loop over the transport socket, the
+// tunnel device, the control session's timers and the stop event; the data pump between device
+// and socket; keepalive; reconnection after a lost session; the exit notice on stop.
+#pragma once
+
+#include <atomic>
+
+#include "windows/runner/ovpn/client/client_config.h"
+#include "windows/runner/ovpn/client/client_evaluation.h"
+#include "windows/runner/ovpn/client/client_event.h"
+#include "windows/runner/ovpn/client/tun_setup.h"
+#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/manual_reset_event.h"
+
+namespace kivovpn::ovpn {
+
+class OpenVpnClient;
+class SessionRecord;
+
+struct RuntimeContext {
+  OpenVpnClient& client;
+  ClientEventQueue& events;
+  TunSetup* setup;  // none: the adapter is left unconfigured
+  const ClientConfig& config;
+  const Evaluation& evaluation;
+  const platform::Clock& clock;
+  const platform::ManualResetEvent& stop_event;
+  const std::atomic<bool>& stop_requested;
+  SessionRecord& record;
+};
+
+ConnectStatus RunClientSession(const RuntimeContext& context);
+
+}  // namespace kivovpn::ovpn

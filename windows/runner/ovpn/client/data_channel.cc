@@ -1,0 +1,64 @@
+#include "windows/runner/ovpn/client/data_channel.h"
+
+#include <algorithm>
+
+#include "windows/runner/ovpn/data_packet_crypto.h"
+#include "windows/runner/ovpn/data_packet_header.h"
+
+namespace kivovpn::ovpn {
+namespace {
+
+OpenedKind Classify(std::span<const uint8_t> plaintext) {
+  if (std::ranges::equal(plaintext, kPingPayload)) return OpenedKind::kPing;
+  if (plaintext.size() > kOccMagic.size() &&
+      std::ranges::equal(plaintext.first(kOccMagic.size()), kOccMagic)) {
+    return plaintext[kOccMagic.size()] == kOccExit ? OpenedKind::kExit : OpenedKind::kOther;
+  }
+  return OpenedKind::kIpPacket;
+}
+
+}  // namespace
+
+void DataChannel::SetPeerId(std::optional<uint32_t> peer_id) {
+  peer_id_ = peer_id.value_or(kMaxPeerId);
+}
+
+DataChannel::KeyState& DataChannel::StateFor(const DataKeySlot& slot) {
+  KeyState& state = keys_[slot.key_id & 7];
+  if (state.ready_ms != slot.ready_ms) {
+    state.ready_ms = slot.ready_ms;
+    state.next_packet_id = 1;
+    state.replay.emplace(clock_);
+  }
+  return state;
+}
+
+bool DataChannel::Seal(const ControlSession& session, std::span<const uint8_t> plaintext,
+                       std::vector<uint8_t>& out) {
+  const DataChannelCipher* cipher = session.data_cipher();
+  const DataKeySlot* slot = session.DataKey(session.SendKeyId());
+  if (cipher == nullptr || slot == nullptr) return false;
+  KeyState& state = StateFor(*slot);
+  const DataPacketIds ids{slot->key_id, peer_id_};
+  return EncryptDataPacket(*cipher, slot->keys.send, ids, state.next_packet_id, plaintext, out) ==
+         EncryptDataStatus::kOk;
+}
+
+OpenedKind DataChannel::Open(const ControlSession& session, std::span<const uint8_t> packet,
+                             std::vector<uint8_t>& plaintext, uint8_t& key_id) {
+  const DataChannelCipher* cipher = session.data_cipher();
+  const std::optional<DataPacket> header = ParseDataPacket(packet);
+  if (cipher == nullptr || !header) return OpenedKind::kDropped;
+  const DataKeySlot* slot = session.DataKey(header->key_id);
+  if (slot == nullptr) return OpenedKind::kDropped;
+  KeyState& state = StateFor(*slot);
+  const DataPacketIds expected{slot->key_id, peer_id_};
+  if (DecryptDataPacket(*cipher, slot->keys.receive, expected, *state.replay, packet,
+                        plaintext) != DecryptDataStatus::kOk) {
+    return OpenedKind::kDropped;
+  }
+  key_id = slot->key_id;
+  return Classify(plaintext);
+}
+
+}  // namespace kivovpn::ovpn

@@ -1,0 +1,42 @@
+// The runtime the serving modes use: real network protection, while the VPN modules and the
+// diagnostics snapshot are still the idle stand-ins that answer "not implemented".
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "windows/runner/service/host/idle_serving_runtime.h"
+#include "windows/runner/service/host/serving_runtime.h"
+#include "windows/runner/service/protection/network_protection.h"
+
+namespace kivovpn::host {
+
+class ProtectedServingRuntime final : public ServingRuntime,
+                                      public dispatch::NetworkProtectionControl {
+ public:
+  explicit ProtectedServingRuntime(protection::NetworkProtection& protection)
+      : protection_(protection) {}
+
+  bool RecoverPersisted(std::string& owner) override;
+  bool BringRuntimeIdle() override;
+  bool CleanupStaleDnsPolicy() override { return modules_.CleanupStaleDnsPolicy(); }
+  bool SetClientApplication(const std::filesystem::path& image) override;
+  void ClearClientApplication() override { protection_.ClearClientApplication(); }
+  void StopSnapshotService() override { modules_.StopSnapshotService(); }
+
+  dispatch::SnapshotService& snapshot() override { return modules_.snapshot(); }
+  dispatch::NetworkProtectionControl& protection() override { return *this; }
+  dispatch::WireGuardModule& wireguard() override { return modules_.wireguard(); }
+  dispatch::OpenVpnModule& openvpn() override { return modules_.openvpn(); }
+
+  bool IsPolicyVerified() override { return protection_.IsPolicyVerified(); }
+  bool BindOwner(std::string_view owner) override { return protection_.BindOwner(owner); }
+  bool IsActive(dispatch::TunnelProtocol protocol) override;
+
+ private:
+  protection::NetworkProtection& protection_;
+  IdleServingRuntime modules_;
+};
+
+}  // namespace kivovpn::host

@@ -1,0 +1,15 @@
+// The result of every network and snapshot check, with the numbers the diagnostics report carries.
+#pragma once
+
+#include <cstdint>
+
+namespace kivovpn::network {
+
+enum class CheckResult : uint32_t {
+  kUnknown = 0,  // could not be evaluated
+  kSkipped = 1,  // nothing was expected
+  kPassed = 2,
+  kFailed = 3,
+};
+
+}  // namespace kivovpn::network

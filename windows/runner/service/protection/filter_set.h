@@ -1,0 +1,70 @@
+// The filters of the prepared and tunnel phases as the policy describes them (layer, action,
+// conditions, display name, in their fixed order), and how each one becomes an nftables rule.
+//
+// Mapping onto nftables:
+//   ALE_AUTH_CONNECT -> outbound, ALE_AUTH_RECV_ACCEPT -> inbound; V4/V6 -> the rule's family.
+//   Service program  -> the permit mark its sockets carry (SO_MARK): a persistent rule on the mark.
+//   Desktop client   -> a process-table rule on `meta skuid` of the client's account that marks the
+//                       connection; replies come back by the connection's mark, so the receive
+//                       layers have nothing to match a socket owner on and are not installed.
+//   Tunnel interface -> process-table rules on the tunnel interface's name.
+//   DHCP service host-> no single program does DHCP on Linux: its permits match ports and
+//                       addresses alone.
+//   Boot-time filters-> nothing runs before the kernel's filter here; they stay in the described
+//                       set and are never installed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/service/protection/network_protection_types.h"
+
+namespace kivovpn::protection {
+
+enum class FilterLayer : uint8_t {
+  kConnectV4,
+  kConnectV6,
+  kRecvAcceptV4,
+  kRecvAcceptV6,
+  kInboundPacketV4,
+  kInboundPacketV6,
+  kOutboundPacketV4,
+  kOutboundPacketV6,
+};
+
+enum class FilterProgram : uint8_t { kAny, kServiceProgram, kClientProgram, kDhcpServiceHost };
+
+struct FilterDescription {
+  FilterLayer layer = FilterLayer::kConnectV4;
+  bool permit = false;     // permits weigh 15; blocks get the engine's weight
+  bool boot_time = false;  // never persistent, never installed here
+  FilterProgram program = FilterProgram::kAny;
+  bool tunnel_interface = false;
+  // Protocol, ports, ICMP type and code, addresses and the not-loopback flag.
+  platform::FilterMatch conditions;
+  std::string_view name;
+};
+
+enum class FilteringMode : uint8_t { kPrepared, kTunnel };
+
+// The persistent set, in the order it is added; the first one carries the owner record.
+std::vector<FilterDescription> DescribePersistentFilters(const NetworkProtectionSettings& settings);
+// The four permits of the dynamic part.
+std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode);
+
+// What the rules need to know about the programs and the tunnel.
+struct FilterTargets {
+  uint32_t client_uid = 0;
+  std::string tunnel_interface;
+};
+
+// The nftables rule of one description; empty for a filter that cannot exist on Linux (boot-time
+// filters, the client program on the receive layers).
+std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter,
+                                                 const FilterTargets& targets);
+
+}  // namespace kivovpn::protection

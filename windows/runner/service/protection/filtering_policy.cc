@@ -1,0 +1,250 @@
+#include "windows/runner/service/protection/filtering_policy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include "windows/runner/common/runtime/safe_path.h"
+#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/protection/protection_identity.h"
+
+namespace kivovpn::protection {
+namespace {
+
+using platform::FilterBatch;
+using platform::FilterTable;
+
+bool EnsureEngine(const NetworkProtectionEnvironment& env, FilteringState& state) {
+  if (state.engine) return true;
+  uint32_t error = platform::kErrorGenFailure;
+  state.engine = env.open_engine(error);
+  if (!state.engine) state.failure.Record(FilteringStage::kEngineOpen, error);
+  return state.engine != nullptr;
+}
+
+// The folder of a path: its last component and the separators before it removed.
+std::string FolderOf(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// Adds one filter of a session, as every filter of the module is added.
+bool AddOwnFilter(FilteringState& state, FilteringSession session, const platform::FilterRule& rule,
+                  FilterBatch& batch) {
+  const bool dynamic = state.registries.dynamic_sessions.contains(session);
+  auto& added = state.registries.filter_ids[session];
+  if (!dynamic && added.empty()) {
+    // The session's first persistent filter is the owner marker: the record goes beside it.
+    const auto record = BuildFilteringOwnerRecord(state.registries.owner_records[session]);
+    if (!record) return false;
+    batch.WriteRecord(kOwnerMarkerRecordName, *record);
+  }
+  batch.AddRule(rule);
+  if (batch.error() != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kFilterAdd, batch.error());
+    return false;
+  }
+  // The kernel gives the ids at commit; until then the list counts what the batch holds.
+  added.push_back(0);
+  return true;
+}
+
+bool CommitSession(FilteringState& state, FilteringSession session, const FilterBatch& batch) {
+  std::vector<uint64_t> ids;
+  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kTransactionCommit, error);
+    return false;
+  }
+  state.registries.filter_ids[session] = std::move(ids);
+  return true;
+}
+
+bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
+                        const FilterTargets& targets, FilteringSession& dynamic) {
+  FilteringSession session = state.registries.next_session++;
+  state.registries.dynamic_sessions.insert(session);
+  FilterBatch batch;
+  bool added = true;
+  for (const auto& filter : DescribeDynamicFilters(request.mode)) {
+    const auto rule = ToFilterRule(filter, targets);
+    if (rule && !(added = AddOwnFilter(state, session, *rule, batch))) break;
+  }
+  if (!added || !CommitSession(state, session, batch)) {
+    CloseFilteringSession(state, session);
+    return false;
+  }
+  dynamic = session;
+  return true;
+}
+
+}  // namespace
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view LastComponent(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<uint32_t> AccountUidOfSid(std::string_view sid) {
+  if (sid == "S-1-5-18") return 0;
+  constexpr std::string_view kLocalAccount = "S-1-22-1-";
+  if (!sid.starts_with(kLocalAccount)) return std::nullopt;
+  const std::string_view digits = sid.substr(kLocalAccount.size());
+  uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      uid == std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return uid;
+}
+
+bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
+                                  const FilteringState& state, const std::string& running_path,
+                                  std::string& path) {
+  const bool service = env.process_mode() == service::ProcessMode::kService;
+  if (!service && !state.client_path.empty()) {
+    path = state.client_path;
+    return true;
+  }
+  const std::string candidate = FolderOf(running_path) + "/" + std::string(kClientProgramName);
+  if (!runtime::IsSafeAbsolutePath(candidate)) return false;
+  if (service) {
+    if (env.verify_signature(candidate) != platform::kErrorSuccess) return false;
+  } else if (!EqualsIgnoringCase(LastComponent(running_path), kServiceProgramName)) {
+    // A broker accepts its neighbour unchecked only when it is the product's own service program.
+    return false;
+  }
+  path = candidate;
+  return true;
+}
+
+uint32_t RemoveFilteringObjects(FilteringState& state, FilterBatch& batch, bool persistent_only) {
+  bool enabled = false;
+  const uint32_t error = state.engine->IsEnabled(enabled);
+  if (error == platform::kErrorNotFound) return platform::kErrorSuccess;
+  if (error != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kFilterEnumCreate, error);
+    return error;
+  }
+  if (persistent_only) {
+    batch.DeleteAllRules(FilterTable::kPersistent);
+    batch.DeleteRecord(kOwnerMarkerRecordName);
+  } else {
+    batch.DeletePersistentTable();
+  }
+  return platform::kErrorSuccess;
+}
+
+bool AddPersistentFilters(FilteringState& state, FilteringSession session, FilterBatch& batch) {
+  const auto& settings = state.registries.owner_records[session].settings;
+  for (const auto& filter : DescribePersistentFilters(settings)) {
+    const auto rule = ToFilterRule(filter, {});
+    if (rule && !AddOwnFilter(state, session, *rule, batch)) return false;
+  }
+  return true;
+}
+
+void CloseFilteringSession(FilteringState& state, FilteringSession& slot) {
+  if (slot == kNoSession) return;
+  auto& r = state.registries;
+  if (r.dynamic_sessions.contains(slot) && state.engine && !r.filter_ids[slot].empty()) {
+    // Only the permits still there are deleted: one already gone would fail the whole batch.
+    std::vector<platform::FilterListing> present;
+    if (state.engine->ListRules(FilterTable::kProcess, present) == platform::kErrorSuccess) {
+      std::unordered_set<uint64_t> ids(r.filter_ids[slot].begin(), r.filter_ids[slot].end());
+      FilterBatch batch;
+      for (const auto& rule : present) {
+        if (ids.contains(rule.id)) batch.DeleteRule(FilterTable::kProcess, rule.id);
+      }
+      state.engine->Commit(batch);
+    }
+  }
+  r.filter_ids.erase(slot);
+  r.owner_records.erase(slot);
+  r.dynamic_sessions.erase(slot);
+  slot = kNoSession;
+}
+
+bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
+                            const InstallRequest& request, FilteringSession& persistent,
+                            FilteringSession& dynamic) {
+  persistent = kNoSession;
+  dynamic = kNoSession;
+  if (!EnsureEngine(env, state)) return false;
+  FilterBatch batch;
+  FilteringSession session = state.registries.next_session++;
+  state.registries.owner_records[session] = {request.protocol, request.settings, state.owner_sid};
+  const auto abort = [&] {
+    CloseFilteringSession(state, session);
+    return false;
+  };
+  if (request.recovery && RemoveFilteringObjects(state, batch, false) != 0) return abort();
+  // The provider: the table, created or woken in this batch.
+  batch.EnablePersistentTable();
+  if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
+  FilterTargets targets;
+  if (request.mode == FilteringMode::kTunnel &&
+      (request.tunnel_luid == 0 ||
+       env.interface_name(request.tunnel_luid, targets.tunnel_interface) !=
+           platform::kErrorSuccess ||
+       targets.tunnel_interface.empty())) {
+    return abort();
+  }
+  const auto program = env.program_path();
+  if (!program) return abort();
+  if (request.mode == FilteringMode::kPrepared && request.with_dynamic) {
+    std::string client;
+    if (!ResolveClientApplicationPath(env, state, *program, client)) return abort();
+    // The client's application id is its account; an owner that is no SID at all fails at the
+    // owner marker instead, as an unbound owner does.
+    if (IsValidSidString(state.owner_sid)) {
+      const auto uid = AccountUidOfSid(state.owner_sid);
+      if (!uid) {
+        state.failure.Record(FilteringStage::kAppId, platform::kErrorInvalidParameter);
+        return abort();
+      }
+      targets.client_uid = *uid;
+    }
+  }
+  if (!AddPersistentFilters(state, session, batch) || !CommitSession(state, session, batch)) {
+    return abort();
+  }
+  state.installed = {request.protocol, request.settings};
+  persistent = session;
+  if (!request.with_dynamic) return true;
+  return InstallDynamicPart(state, request, targets, dynamic);
+}
+
+bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
+                          FilteringSession dynamic) {
+  if (persistent == kNoSession) return true;
+  if (!state.engine) return false;
+  bool enabled = false;
+  if (state.engine->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return false;
+  const auto all_present = [&](FilteringSession session, FilterTable table) {
+    const auto ids = state.registries.filter_ids.find(session);
+    if (ids == state.registries.filter_ids.end() || ids->second.empty()) return false;
+    std::vector<platform::FilterListing> rules;
+    if (state.engine->ListRules(table, rules) != platform::kErrorSuccess) return false;
+    std::unordered_set<uint64_t> present;
+    for (const auto& rule : rules) present.insert(rule.id);
+    return std::all_of(ids->second.begin(), ids->second.end(),
+                       [&](uint64_t id) { return present.contains(id); });
+  };
+  if (!all_present(persistent, FilterTable::kPersistent)) return false;
+  return dynamic == kNoSession || all_present(dynamic, FilterTable::kProcess);
+}
+
+}  // namespace kivovpn::protection

@@ -1,0 +1,102 @@
+// What network protection puts into the packet filter: the persistent set with its owner record,
+// the per-process permits, their removal and the check that they are still in force. Every call
+// runs under the protection mutex.
+//
+// Sessions on nftables: a persistent session is the list of rule ids one install added to the
+// persistent table (provider and sublayer = that table; "exists and enabled" = present and not
+// dormant); a dynamic session is the list of rules it added to the process's owner table, which
+// the kernel drops with the process. One transaction is one FilterBatch commit: a refused batch
+// leaves the previous set exactly as it was, and a new set replaces the old one inside one batch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/service/protection/filter_set.h"
+#include "windows/runner/service/protection/filtering_failure.h"
+#include "windows/runner/service/protection/filtering_owner_record.h"
+#include "windows/runner/service/protection/network_protection_environment.h"
+
+namespace kivovpn::protection {
+
+using FilteringSession = uint64_t;
+inline constexpr FilteringSession kNoSession = 0;
+
+// The client program's file name beside the service, and the service's own (brokers only).
+inline constexpr std::string_view kClientProgramName = "kivovpn_windows";
+inline constexpr std::string_view kServiceProgramName = "kivovpn-service";
+
+struct FilteringRegistries {
+  std::map<FilteringSession, std::vector<uint64_t>> filter_ids;
+  std::map<FilteringSession, FilteringOwnerRecord> owner_records;
+  std::set<FilteringSession> dynamic_sessions;
+  FilteringSession next_session = 1;
+};
+
+struct InstalledOwnerRecord {
+  VpnProtocol protocol = VpnProtocol::kWireGuard;
+  NetworkProtectionSettings settings;
+};
+
+// The module state this unit reads and writes.
+struct FilteringState {
+  // One engine for the process's life: its kernel session owns the process table.
+  std::unique_ptr<platform::FilterEngine> engine;
+  FilteringRegistries registries;
+  std::string owner_sid;
+  InstalledOwnerRecord installed;
+  std::string client_path;
+  FilteringFailureRecord failure;
+};
+
+struct InstallRequest {
+  FilteringMode mode = FilteringMode::kPrepared;
+  uint64_t tunnel_luid = 0;
+  VpnProtocol protocol = VpnProtocol::kWireGuard;
+  NetworkProtectionSettings settings;
+  bool with_dynamic = false;
+  bool recovery = false;
+};
+
+// On success `persistent` and, with the dynamic part, `dynamic` are new sessions. False with only
+// `persistent` set when the persistent set committed and the dynamic part failed.
+bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
+                            const InstallRequest& request, FilteringSession& persistent,
+                            FilteringSession& dynamic);
+
+// Queues the removal of the product's objects into the caller's batch: with `persistent_only`
+// the persistent rules and the owner record, else the whole persistent table. 0, or the error of
+// looking at the table (then recorded).
+uint32_t RemoveFilteringObjects(FilteringState& state, platform::FilterBatch& batch,
+                                bool persistent_only);
+
+// Adds the persistent set of `session` (whose owner record is registered) to the batch; the first
+// filter carries the owner record. False when a filter cannot be added.
+bool AddPersistentFilters(FilteringState& state, FilteringSession session,
+                          platform::FilterBatch& batch);
+
+// Drops the session from the registries; a dynamic session's permits leave the kernel with it.
+void CloseFilteringSession(FilteringState& state, FilteringSession& slot);
+
+bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
+                                  const FilteringState& state, const std::string& running_path,
+                                  std::string& path);
+
+// The table exists and is not dormant, and every rule the sessions added is still there.
+bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
+                          FilteringSession dynamic);
+
+// Program names compare ignoring ASCII case, as the product's file names always have.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+// The last component of a path, trailing separators ignored.
+std::string_view LastComponent(std::string_view path);
+
+// The local account of an owner SID: "S-1-22-1-<uid>", or root's "S-1-5-18".
+std::optional<uint32_t> AccountUidOfSid(std::string_view sid);
+
+}  // namespace kivovpn::protection

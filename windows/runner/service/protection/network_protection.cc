@@ -1,0 +1,300 @@
+#include "windows/runner/service/protection/network_protection.h"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "windows/runner/common/runtime/safe_path.h"
+#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/protection/keep_protection_scope.h"
+#include "windows/runner/service/protection/protection_identity.h"
+
+namespace kivovpn::protection {
+using service::ProcessMode;
+
+NetworkProtection::NetworkProtection(NetworkProtectionEnvironment env) : env_(std::move(env)) {}
+
+bool NetworkProtection::IsPrivileged() const {
+  const ProcessMode mode = env_.process_mode();
+  return mode == ProcessMode::kBroker || mode == ProcessMode::kService;
+}
+
+void NetworkProtection::Adopt(FilteringSession persistent, FilteringSession dynamic,
+                              VpnProtocol protocol, const NetworkProtectionSettings& settings,
+                              ProtectionPhase phase) {
+  std::swap(persistent_, persistent);
+  std::swap(dynamic_, dynamic);
+  CloseFilteringSession(state_, persistent);
+  CloseFilteringSession(state_, dynamic);
+  ++generation_;
+  owner_protocol_ = protocol;
+  settings_ = settings;
+  phase_ = phase;
+}
+
+bool NetworkProtection::Prepare(VpnProtocol protocol, const NetworkProtectionSettings& settings) {
+  state_.failure.Reset();
+  if (!settings.kill_switch) return true;
+  if (!IsPrivileged()) return false;
+  std::lock_guard lock(mutex_);
+  FilteringSession persistent = kNoSession;
+  FilteringSession dynamic = kNoSession;
+  const InstallRequest request{FilteringMode::kPrepared, 0, protocol, settings, true, false};
+  const bool installed = InstallFilteringPolicy(env_, state_, request, persistent, dynamic);
+  if (persistent != kNoSession) {
+    Adopt(persistent, dynamic, protocol, settings, ProtectionPhase::kPrepared);
+  }
+  return installed;
+}
+
+bool NetworkProtection::ActivateTunnel(VpnProtocol protocol, uint64_t tunnel_luid,
+                                       const NetworkProtectionSettings& settings) {
+  state_.failure.Reset();
+  if (!IsPrivileged()) return false;
+  std::lock_guard lock(mutex_);
+  // With the kill switch on, a tunnel is bound only onto the intact prepared protection of the
+  // same protocol and settings.
+  if (settings.kill_switch) {
+    if (persistent_ == kNoSession || !IsPolicyVerifiedLocked()) return false;
+    if (phase_ == ProtectionPhase::kInactive || owner_protocol_ != protocol ||
+        settings_ != settings) {
+      return false;
+    }
+  }
+  FilteringSession persistent = kNoSession;
+  FilteringSession dynamic = kNoSession;
+  const InstallRequest request{
+      FilteringMode::kTunnel, tunnel_luid, protocol, settings, true, false};
+  const bool installed = InstallFilteringPolicy(env_, state_, request, persistent, dynamic);
+  if (installed) {
+    Adopt(persistent, dynamic, protocol, settings, ProtectionPhase::kTunnel);
+    tunnel_luid_ = tunnel_luid;
+  } else if (persistent != kNoSession) {
+    Adopt(persistent, kNoSession, protocol, settings, ProtectionPhase::kPrepared);
+  }
+  return installed;
+}
+
+bool NetworkProtection::Remove(VpnProtocol protocol) {
+  if (!IsPrivileged()) return false;
+  if (KeepProtectionScope::Depth() > 0) return true;
+  std::lock_guard lock(mutex_);
+  // One protocol never removes the other's protection.
+  if (phase_ == ProtectionPhase::kInactive || owner_protocol_ != protocol) return true;
+  ++generation_;
+  CloseFilteringSession(state_, dynamic_);
+  const auto set_inactive = [&] {
+    tunnel_luid_ = 0;
+    settings_ = {};
+    phase_ = ProtectionPhase::kInactive;
+  };
+  if (persistent_ == kNoSession) {
+    set_inactive();
+    return true;
+  }
+  // Until the removal commits, the state is what the remaining persistent filters are.
+  owner_protocol_ = state_.installed.protocol;
+  settings_ = state_.installed.settings;
+  phase_ = ProtectionPhase::kPrepared;
+  tunnel_luid_ = 0;
+  platform::FilterBatch batch;
+  if (RemoveFilteringObjects(state_, batch, false) != platform::kErrorSuccess) return false;
+  // The deletions reach the kernel only with the commit, so its failure is the delete's.
+  if (const uint32_t error = state_.engine->Commit(batch); error != platform::kErrorSuccess) {
+    state_.failure.Record(FilteringStage::kFilterDelete, error);
+    return false;
+  }
+  CloseFilteringSession(state_, persistent_);
+  set_inactive();
+  return true;
+}
+
+bool NetworkProtection::InstallPrepared(bool recovery) {
+  const InstalledOwnerRecord owner = state_.installed;
+  FilteringSession persistent = kNoSession;
+  FilteringSession dynamic = kNoSession;
+  const InstallRequest request{FilteringMode::kPrepared, 0,     owner.protocol,
+                               owner.settings,           false, recovery};
+  if (!InstallFilteringPolicy(env_, state_, request, persistent, dynamic)) return false;
+  Adopt(persistent, dynamic, owner.protocol, owner.settings, ProtectionPhase::kPrepared);
+  tunnel_luid_ = 0;
+  return true;
+}
+
+bool NetworkProtection::RevertToPrepared() {
+  std::lock_guard lock(mutex_);
+  if (persistent_ == kNoSession) return true;
+  const bool in_place = dynamic_ == kNoSession && phase_ == ProtectionPhase::kPrepared &&
+                        owner_protocol_ == state_.installed.protocol;
+  // A set that something outside removed or disabled in part is installed again, or the idle
+  // sequence that waits for this would retry for ever.
+  if (in_place && IsPolicyVerifiedLocked()) return true;
+  return InstallPrepared(false);
+}
+
+bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
+  if (owner_sid == nullptr || !IsPrivileged()) return false;
+  owner_sid->clear();
+  std::lock_guard lock(mutex_);
+  if (persistent_ != kNoSession || dynamic_ != kNoSession) return false;
+  std::optional<FilteringOwnerRecord> record;
+  {
+    uint32_t error = 0;
+    auto reader = env_.open_engine(error);
+    if (!reader) return false;
+    std::vector<uint8_t> bytes;
+    error = reader->ReadRecord(kOwnerMarkerRecordName, bytes);
+    if (error == platform::kErrorNotFound) return true;
+    if (error != platform::kErrorSuccess) return false;
+    record = ParseFilteringOwnerRecord(bytes);
+    if (!record) return false;
+  }
+  state_.installed = {record->protocol, record->settings};
+  state_.owner_sid = record->owner_sid;
+  if (!InstallPrepared(true)) return false;
+  *owner_sid = record->owner_sid;
+  return true;
+}
+
+bool NetworkProtection::IsPolicyVerifiedLocked() {
+  return CheckFilteringPolicy(state_, persistent_, dynamic_);
+}
+
+bool NetworkProtection::IsPolicyVerified() {
+  std::lock_guard lock(mutex_);
+  return IsPolicyVerifiedLocked();
+}
+
+bool NetworkProtection::IsActiveLocked(VpnProtocol protocol) {
+  return persistent_ != kNoSession && phase_ != ProtectionPhase::kInactive &&
+         owner_protocol_ == protocol && IsPolicyVerifiedLocked();
+}
+
+NetworkProtectionState NetworkProtection::QueryState(VpnProtocol protocol) {
+  if (!IsPrivileged()) return {};
+  std::lock_guard lock(mutex_);
+  if (!IsActiveLocked(protocol)) return {};
+  return {true, settings_.kill_switch, phase_ == ProtectionPhase::kTunnel ? 2u : 1u};
+}
+
+bool NetworkProtection::IsActive(VpnProtocol protocol) {
+  if (!IsPrivileged()) return false;
+  std::lock_guard lock(mutex_);
+  return IsActiveLocked(protocol);
+}
+
+bool NetworkProtection::IsTunnelPhaseActive(VpnProtocol protocol) {
+  if (!IsPrivileged()) return false;
+  std::lock_guard lock(mutex_);
+  return phase_ == ProtectionPhase::kTunnel && IsActiveLocked(protocol);
+}
+
+uint64_t NetworkProtection::GetProtectedTunnelLuid() {
+  std::lock_guard lock(mutex_);
+  return IsPolicyVerifiedLocked() ? tunnel_luid_ : 0;
+}
+
+bool NetworkProtection::BindOwner(std::string_view sid) {
+  if (!IsPrivileged() || !IsValidSidString(sid)) return false;
+  std::lock_guard lock(mutex_);
+  // Another account takes over only while this process holds no filters.
+  if (persistent_ != kNoSession && !state_.owner_sid.empty() && state_.owner_sid != sid) {
+    return false;
+  }
+  state_.owner_sid = std::string(sid);
+  return true;
+}
+
+bool NetworkProtection::SetClientApplication(std::string_view path) {
+  if (env_.process_mode() != ProcessMode::kBroker) return false;
+  if (!runtime::IsSafeAbsolutePath(path) ||
+      !EqualsIgnoringCase(LastComponent(path), kClientProgramName))
+    return false;
+  std::lock_guard lock(mutex_);
+  if (persistent_ != kNoSession) return false;
+  state_.client_path = std::string(path);
+  return true;
+}
+
+void NetworkProtection::ClearClientApplication() {
+  std::lock_guard lock(mutex_);
+  if (persistent_ == kNoSession) state_.client_path.clear();
+}
+
+FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
+  if (!IsPrivileged()) return {};
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  FilteringDiagnostics record;
+  record.generation = generation_;
+  if (persistent_ == kNoSession) {
+    record.verified = true;
+    return record;
+  }
+  struct Listed {
+    platform::FilterTable table;
+    uint64_t id;
+  };
+  std::vector<Listed> ids;
+  const auto& registry = state_.registries.filter_ids;
+  const auto persistent = registry.find(persistent_);
+  const auto dynamic = registry.find(dynamic_);
+  if (persistent == registry.end() || persistent->second.empty() ||
+      (dynamic_ != kNoSession && dynamic == registry.end())) {
+    return record;
+  }
+  for (uint64_t id : persistent->second) ids.push_back({platform::FilterTable::kPersistent, id});
+  if (dynamic_ != kNoSession) {
+    for (uint64_t id : dynamic->second) ids.push_back({platform::FilterTable::kProcess, id});
+  }
+  if (phase_ != ProtectionPhase::kInactive) {
+    const uint32_t phase = phase_ == ProtectionPhase::kTunnel ? 2 : 1;
+    if (owner_protocol_ == VpnProtocol::kWireGuard) {
+      record.wireguard_active = true;
+      record.wireguard_kill_switch = settings_.kill_switch;
+      record.wireguard_phase = phase;
+    } else {
+      record.openvpn_active = true;
+      record.openvpn_kill_switch = settings_.kill_switch;
+      record.openvpn_phase = phase;
+    }
+  }
+  lock.unlock();
+
+  // The kernel is read through a session of its own, never while holding the mutex.
+  const auto unchanged = [&] {
+    std::unique_lock again(mutex_, std::try_to_lock);
+    return again.owns_lock() && generation_ == record.generation;
+  };
+  uint32_t error = 0;
+  auto reader = env_.open_engine(error);
+  bool enabled = false;
+  if (!reader || reader->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return record;
+  std::vector<platform::FilterListing> persistent_rules;
+  std::vector<platform::FilterListing> process_rules;
+  if (reader->ListRules(platform::FilterTable::kPersistent, persistent_rules) !=
+          platform::kErrorSuccess ||
+      reader->ListRules(platform::FilterTable::kProcess, process_rules) !=
+          platform::kErrorSuccess) {
+    return record;
+  }
+  std::unordered_set<uint64_t> in_persistent;
+  std::unordered_set<uint64_t> in_process;
+  for (const auto& rule : persistent_rules) in_persistent.insert(rule.id);
+  for (const auto& rule : process_rules) in_process.insert(rule.id);
+  for (const auto& listed : ids) {
+    if (!unchanged()) return record;
+    const auto& present =
+        listed.table == platform::FilterTable::kPersistent ? in_persistent : in_process;
+    if (!present.contains(listed.id)) return record;
+  }
+  record.verified = unchanged();
+  return record;
+}
+
+bool NetworkProtection::IsSnapshotCurrent(const FilteringDiagnostics& record) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  return lock.owns_lock() && record.generation != 0 && record.generation == generation_;
+}
+
+}  // namespace kivovpn::protection

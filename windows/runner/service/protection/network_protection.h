@@ -1,0 +1,67 @@
+// The service program's single owner of the packet-filter protections (kill switch, DNS, WebRTC
+// and IPv6 leak protection): their phases, who owns them, and whether they are still in force.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "windows/runner/service/protection/filtering_policy.h"
+#include "windows/runner/service/protection/network_protection_environment.h"
+#include "windows/runner/service/protection/network_protection_types.h"
+
+namespace kivovpn::protection {
+
+class NetworkProtection {
+ public:
+  explicit NetworkProtection(NetworkProtectionEnvironment env);
+  NetworkProtection(const NetworkProtection&) = delete;
+  NetworkProtection& operator=(const NetworkProtection&) = delete;
+
+  bool Prepare(VpnProtocol protocol, const NetworkProtectionSettings& settings);
+  bool ActivateTunnel(VpnProtocol protocol, uint64_t tunnel_luid,
+                      const NetworkProtectionSettings& settings);
+  bool Remove(VpnProtocol protocol);
+  bool RevertToPrepared();
+  bool RecoverPersisted(std::string* owner_sid);
+
+  NetworkProtectionState QueryState(VpnProtocol protocol);
+  bool IsActive(VpnProtocol protocol);
+  bool IsTunnelPhaseActive(VpnProtocol protocol);
+  bool IsPolicyVerified();
+  uint64_t GetProtectedTunnelLuid();
+
+  bool BindOwner(std::string_view sid);
+  bool SetClientApplication(std::string_view path);
+  void ClearClientApplication();
+
+  // Never waits for the protection mutex.
+  FilteringDiagnostics DescribeForDiagnostics();
+  bool IsSnapshotCurrent(const FilteringDiagnostics& record);
+
+  // The failure record: upper 32 bits the stage, lower 32 bits the error.
+  uint64_t LastFilteringFailure() const { return state_.failure.Read(); }
+
+ private:
+  bool IsPrivileged() const;
+  bool IsPolicyVerifiedLocked();
+  bool IsActiveLocked(VpnProtocol protocol);
+  // The common rule for a new set: adopts what InstallFilteringPolicy handed back.
+  void Adopt(FilteringSession persistent, FilteringSession dynamic, VpnProtocol protocol,
+             const NetworkProtectionSettings& settings, ProtectionPhase phase);
+  bool InstallPrepared(bool recovery);
+
+  const NetworkProtectionEnvironment env_;
+  std::mutex mutex_;
+  FilteringState state_;
+  FilteringSession persistent_ = kNoSession;
+  FilteringSession dynamic_ = kNoSession;
+  VpnProtocol owner_protocol_ = VpnProtocol::kWireGuard;
+  NetworkProtectionSettings settings_;
+  ProtectionPhase phase_ = ProtectionPhase::kInactive;
+  uint64_t tunnel_luid_ = 0;
+  uint64_t generation_ = 1;
+};
+
+}  // namespace kivovpn::protection

@@ -1,0 +1,92 @@
+#include "windows/runner/service/protection/filter_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "windows/runner/service/protection/filtering_policy.h"
+
+namespace kivovpn::protection {
+namespace {
+
+TEST(DescribePersistentFilters, HasTheCountsOfEachSettingsCombination) {
+  struct Case {
+    NetworkProtectionSettings settings;
+    size_t total;
+    size_t boot_time;
+  };
+  constexpr Case kCases[] = {
+      {{true, true, true}, 24, 4},  // the kill switch covers DNS and WebRTC
+      {{true, false, false}, 24, 4}, {{false, true, true}, 24, 0},   {{false, true, false}, 22, 0},
+      {{false, false, true}, 20, 0}, {{false, false, false}, 18, 0},
+  };
+  for (const auto& c : kCases) {
+    const auto set = DescribePersistentFilters(c.settings);
+    EXPECT_EQ(set.size(), c.total);
+    EXPECT_EQ(std::count_if(set.begin(), set.end(), [](auto& f) { return f.boot_time; }),
+              static_cast<long>(c.boot_time));
+    // The owner marker is the IPv4 DHCP permit on the connect layer.
+    EXPECT_EQ(set.front().layer, FilterLayer::kConnectV4);
+    EXPECT_EQ(set.front().name, "KivoVPN — configuration DHCP IPv4");
+  }
+}
+
+TEST(DescribePersistentFilters, KeepsTheOrderOfTheKillSwitchAndDnsBlocks) {
+  const auto set = DescribePersistentFilters({false, true, true});
+  std::vector<std::string> tail;
+  for (size_t i = 16; i < set.size(); ++i) tail.emplace_back(set[i].name);
+  const std::vector<std::string> expected = {
+      "KivoVPN — protection DNS",
+      "KivoVPN — protection DNS",
+      "KivoVPN — protection WebRTC UDP IPv4",
+      "KivoVPN — protection DNS",
+      "KivoVPN — protection DNS",
+      "KivoVPN — protection WebRTC UDP IPv4",
+      "KivoVPN — protection IPv6 obligatoire",
+      "KivoVPN — protection IPv6 obligatoire",
+  };
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(set[12].name, "KivoVPN — moteur VPN");
+  EXPECT_EQ(set[5].name, "KivoVPN — découverte des voisins IPv6");
+}
+
+TEST(ToFilterRule, MapsProgramsOntoMarksOwnersAndInterfaces) {
+  const FilterTargets targets{4242, "wg7"};
+  const auto prepared = DescribeDynamicFilters(FilteringMode::kPrepared);
+  ASSERT_EQ(prepared.size(), 4u);
+  EXPECT_EQ(prepared[0].name, "KivoVPN — préparation de l’application");
+  const auto client = ToFilterRule(prepared[0], targets);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->table, platform::FilterTable::kProcess);
+  EXPECT_EQ(client->match.socket_uid, 4242u);
+  // Replies reach the client by the connection's mark: no receive-layer rule exists.
+  EXPECT_FALSE(ToFilterRule(prepared[2], targets));
+  const auto tunnel = DescribeDynamicFilters(FilteringMode::kTunnel);
+  const auto inbound = ToFilterRule(tunnel[3], targets);
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->direction, platform::FilterDirection::kInbound);
+  EXPECT_EQ(inbound->match.interface_name, "wg7");
+  EXPECT_EQ(tunnel[3].name, "KivoVPN — interface VPN");
+  // Every persistent rule renders; boot-time filters have no rule.
+  for (const auto& filter : DescribePersistentFilters({true, true, true})) {
+    const auto rule = ToFilterRule(filter, {});
+    EXPECT_EQ(rule.has_value(), !filter.boot_time) << filter.name;
+    if (!rule) continue;
+    std::string text;
+    std::string reason;
+    EXPECT_EQ(platform::RenderFilterRule(*rule, text, reason), 0u) << filter.name << reason;
+  }
+}
+
+TEST(AccountUidOfSid, KnowsLocalAccountsAndRoot) {
+  EXPECT_EQ(AccountUidOfSid("S-1-22-1-1000"), 1000u);
+  EXPECT_EQ(AccountUidOfSid("S-1-5-18"), 0u);
+  EXPECT_FALSE(AccountUidOfSid("S-1-5-21-1-2-3-1001"));
+  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-"));
+  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-4294967295"));
+  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-99999999999"));
+}
+
+}  // namespace
+}  // namespace kivovpn::protection

@@ -1,0 +1,51 @@
+#include "windows/runner/service/protection/tests/network_protection_lab.h"
+
+#include <future>
+
+#include "windows/runner/platform/fakes/lab_command.h"
+#include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
+#include "windows/runner/platform/win32_error.h"
+
+namespace kivovpn::protection {
+
+NetworkProtectionEnvironment LabEnvironment(service::ProcessMode mode) {
+  auto env = MakeNetworkProtectionEnvironment([mode] { return mode; },
+                                              [](const std::string&) { return 0u; });
+  env.program_path = [] { return std::optional<std::string>(kServiceProgram); };
+  return env;
+}
+
+uint32_t InNamespace(const std::string& ns, const std::function<uint32_t()>& body) {
+  uint32_t result = platform::kNamespaceEnterFailed;
+  platform::RunInNamespaceThread(ns, [&] { result = body(); });
+  return result;
+}
+
+std::vector<uint32_t> RunTrips(const std::string& ns, const std::vector<platform::LabTrip>& trips) {
+  std::vector<std::future<uint32_t>> running;
+  for (const auto& trip : trips) {
+    running.push_back(std::async(std::launch::async, [&ns, trip] {
+      return InNamespace(ns, [&] { return platform::LabRoundTrip(trip); });
+    }));
+  }
+  std::vector<uint32_t> results;
+  for (auto& r : running) results.push_back(r.get());
+  return results;
+}
+
+std::vector<platform::FilterListing> PersistentRules() {
+  uint32_t error = 0;
+  auto reader = platform::FilterEngine::OpenWithoutTable(error);
+  std::vector<platform::FilterListing> rules;
+  if (reader) reader->ListRules(platform::FilterTable::kPersistent, rules);
+  return rules;
+}
+
+uint32_t Nft(const std::string& ns, std::vector<std::string> args) {
+  std::vector<std::string> argv{"ip", "netns", "exec", ns, "nft"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::RunLabCommand(argv);
+}
+
+}  // namespace kivovpn::protection

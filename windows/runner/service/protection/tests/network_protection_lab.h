@@ -1,0 +1,36 @@
+// Shared pieces of the protection tests that run in network namespaces: a real environment for
+// the module, the owner's account, and traffic checks run in parallel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/fakes/lab_socket.h"
+#include "windows/runner/service/protection/network_protection_environment.h"
+
+namespace kivovpn::protection {
+
+inline constexpr uint32_t kOwnerUid = 4242;
+inline constexpr const char* kOwnerSid = "S-1-22-1-4242";
+inline constexpr const char* kServiceProgram = "/opt/kivovpn/kivovpn-service";
+inline constexpr const char* kClientProgram = "/opt/kivovpn/kivovpn_windows";
+
+// The real filter engine and interfaces of the calling thread's namespace; the program path is
+// the service's, and every signature is valid.
+NetworkProtectionEnvironment LabEnvironment(service::ProcessMode mode);
+
+// Runs the body on a thread inside the namespace: its value, or kNamespaceEnterFailed.
+uint32_t InNamespace(const std::string& ns, const std::function<uint32_t()>& body);
+
+// Each trip on its own thread inside the namespace, all at once; the results in order.
+std::vector<uint32_t> RunTrips(const std::string& ns, const std::vector<platform::LabTrip>& trips);
+
+// The persistent table's rules in the calling thread's namespace (empty when there is none).
+std::vector<platform::FilterListing> PersistentRules();
+
+// Runs nft with the arguments inside the namespace.
+uint32_t Nft(const std::string& ns, std::vector<std::string> args);
+
+}  // namespace kivovpn::protection

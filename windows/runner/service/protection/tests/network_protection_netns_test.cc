@@ -1,0 +1,433 @@
+// The module against a real kernel filter in throwaway namespaces: its admission rules, the exact
+// rules it installs, repairs after outside changes, and adoption by a fresh process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "windows/runner/platform/fakes/lab_command.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
+#include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/protection/keep_protection_scope.h"
+#include "windows/runner/service/protection/network_protection.h"
+#include "windows/runner/service/protection/network_protection_status.h"
+#include "windows/runner/service/protection/protection_identity.h"
+#include "windows/runner/service/protection/tests/network_protection_lab.h"
+
+namespace kivovpn::protection {
+namespace {
+
+using platform::FilterListing;
+using service::ProcessMode;
+
+constexpr NetworkProtectionSettings kAllOn{true, true, true};
+constexpr uint64_t kLoopbackLuid = 1;
+
+class ProtectionNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    scratch_ = platform::ScratchNamespace::Create(reason);
+    if (!scratch_) GTEST_SKIP() << "no network namespace here: " << reason;
+  }
+  // Runs the body on a thread inside the namespace.
+  void Inside(const std::function<void()>& body) {
+    EXPECT_TRUE(platform::RunInNamespaceThread(scratch_->name(), body));
+  }
+  const std::string& ns() const { return scratch_->name(); }
+
+  std::unique_ptr<platform::ScratchNamespace> scratch_;
+};
+
+// Outbound rules, then inbound ones, each in the order of their chain.
+std::vector<std::string> Texts(const std::vector<FilterListing>& rules) {
+  std::vector<std::string> texts;
+  for (auto direction :
+       {platform::FilterDirection::kOutbound, platform::FilterDirection::kInbound}) {
+    for (const auto& r : rules) {
+      if (r.direction != direction) continue;
+      texts.push_back(
+          std::string(direction == platform::FilterDirection::kInbound ? "in  " : "out ") + r.text);
+    }
+  }
+  return texts;
+}
+
+// The persistent rules as nft lists them, by what they are.
+constexpr const char* kDhcp4Out =
+    "out meta nfproto ipv4 udp sport 68 udp dport 67 accept comment \"KivoVPN — configuration DHCP "
+    "IPv4\"";
+constexpr const char* kDhcp4In =
+    "in  meta nfproto ipv4 udp sport 67 udp dport 68 accept comment \"KivoVPN — configuration DHCP "
+    "IPv4\"";
+constexpr const char* kDhcp6[] = {
+    "out ip6 saddr fe80::/10 ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept comment "
+    "\"KivoVPN — configuration DHCP IPv6\"",
+    "out ip6 saddr fe80::/10 ip6 daddr fe80::/10 udp sport 546 udp dport 547 accept comment "
+    "\"KivoVPN — configuration DHCP IPv6\"",
+    "in  ip6 daddr fe80::/10 ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept comment "
+    "\"KivoVPN — configuration DHCP IPv6\"",
+};
+constexpr const char* kNeighbour[] = {
+    "out ip6 daddr ff02::2 icmpv6 type nd-router-solicit icmpv6 code no-route accept comment "
+    "\"KivoVPN — découverte des voisins IPv6\"",
+    "in  ip6 saddr fe80::/10 icmpv6 type nd-router-advert icmpv6 code no-route accept comment "
+    "\"KivoVPN — découverte des voisins IPv6\"",
+    "out icmpv6 type nd-neighbor-solicit icmpv6 code no-route accept comment \"KivoVPN — "
+    "découverte des voisins IPv6\"",
+    "in  icmpv6 type nd-neighbor-solicit icmpv6 code no-route accept comment \"KivoVPN — "
+    "découverte des voisins IPv6\"",
+    "out icmpv6 type nd-neighbor-advert icmpv6 code no-route accept comment \"KivoVPN — découverte "
+    "des voisins IPv6\"",
+    "in  icmpv6 type nd-neighbor-advert icmpv6 code no-route accept comment \"KivoVPN — découverte "
+    "des voisins IPv6\"",
+    "in  ip6 saddr fe80::/10 icmpv6 type nd-redirect icmpv6 code no-route accept comment \"KivoVPN "
+    "— découverte des voisins IPv6\"",
+};
+constexpr const char* kService[] = {
+    "out meta nfproto ipv4 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
+    "VPN\"",
+    "out meta nfproto ipv6 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
+    "VPN\"",
+    "in  meta nfproto ipv4 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
+    "VPN\"",
+    "in  meta nfproto ipv6 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
+    "VPN\"",
+};
+constexpr const char* kKillOut =
+    "out meta nfproto ipv4 oifname != \"lo\" drop comment \"KivoVPN — kill switch IPv4\"";
+constexpr const char* kKillIn =
+    "in  meta nfproto ipv4 iifname != \"lo\" drop comment \"KivoVPN — kill switch IPv4\"";
+constexpr const char* kDnsOut[] = {
+    "out meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 oifname != \"lo\" drop comment "
+    "\"KivoVPN — protection DNS\"",
+    "out meta nfproto ipv4 meta l4proto { tcp, udp } th dport 853 oifname != \"lo\" drop comment "
+    "\"KivoVPN — protection DNS\"",
+};
+constexpr const char* kDnsIn[] = {
+    "in  meta nfproto ipv4 meta l4proto { tcp, udp } th sport 53 iifname != \"lo\" drop comment "
+    "\"KivoVPN — protection DNS\"",
+    "in  meta nfproto ipv4 meta l4proto { tcp, udp } th sport 853 iifname != \"lo\" drop comment "
+    "\"KivoVPN — protection DNS\"",
+};
+constexpr const char* kWebRtcOut =
+    "out meta nfproto ipv4 meta l4proto udp oifname != \"lo\" drop comment \"KivoVPN — protection "
+    "WebRTC UDP IPv4\"";
+constexpr const char* kWebRtcIn =
+    "in  meta nfproto ipv4 meta l4proto udp iifname != \"lo\" drop comment \"KivoVPN — protection "
+    "WebRTC UDP IPv4\"";
+constexpr const char* kIpv6Out =
+    "out meta nfproto ipv6 oifname != \"lo\" drop comment \"KivoVPN — protection IPv6 "
+    "obligatoire\"";
+constexpr const char* kIpv6In =
+    "in  meta nfproto ipv6 iifname != \"lo\" drop comment \"KivoVPN — protection IPv6 "
+    "obligatoire\"";
+
+// What Texts() must give for the settings: the set in its order, outbound chain first.
+std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
+  std::vector<std::string> all{kDhcp4Out, kDhcp4In};
+  all.insert(all.end(), std::begin(kDhcp6), std::end(kDhcp6));
+  all.insert(all.end(), std::begin(kNeighbour), std::end(kNeighbour));
+  all.insert(all.end(), std::begin(kService), std::end(kService));
+  for (bool inbound : {false, true}) {
+    if (s.kill_switch) all.push_back(inbound ? kKillIn : kKillOut);
+    if (s.dns_protection && !s.kill_switch) {
+      for (const char* rule : inbound ? kDnsIn : kDnsOut) all.push_back(rule);
+    }
+    if (s.web_rtc_protection && !s.kill_switch) all.push_back(inbound ? kWebRtcIn : kWebRtcOut);
+  }
+  all.push_back(kIpv6Out);
+  all.push_back(kIpv6In);
+  std::vector<std::string> rules;
+  for (const char* prefix : {"out ", "in  "}) {
+    for (const auto& rule : all) {
+      if (rule.starts_with(prefix)) rules.push_back(rule);
+    }
+  }
+  return rules;
+}
+
+TEST_F(ProtectionNamespace, InstallsExactlyTheGoldenRulesAndRecordForEachCombination) {
+  constexpr NetworkProtectionSettings kCombinations[] = {
+      {true, true, true},   {true, false, false}, {false, true, true},
+      {false, true, false}, {false, false, true}, {false, false, false},
+  };
+  Inside([&] {
+    NetworkProtection protection(LabEnvironment(ProcessMode::kService));
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    for (const auto& s : kCombinations) {
+      // Installed over the previous combination: one copy of each rule, never two.
+      ASSERT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid,
+                                            {false, s.dns_protection, s.web_rtc_protection}));
+      ASSERT_TRUE(protection.RevertToPrepared());
+      const bool installed =
+          s.kill_switch ? protection.Prepare(VpnProtocol::kWireGuard, s)
+                        : protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, s);
+      ASSERT_TRUE(installed);
+      EXPECT_EQ(Texts(PersistentRules()), Golden(s));
+      uint32_t error = 0;
+      auto reader = platform::FilterEngine::OpenWithoutTable(error);
+      std::vector<uint8_t> record;
+      ASSERT_EQ(reader->ReadRecord(kOwnerMarkerRecordName, record), platform::kErrorSuccess);
+      EXPECT_EQ(record, BuildFilteringOwnerRecord({VpnProtocol::kWireGuard, s, kOwnerSid}));
+    }
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    EXPECT_TRUE(PersistentRules().empty());
+  });
+}
+
+TEST_F(ProtectionNamespace, ARefusedBatchLeavesThePreviousSetAndRecordInPlace) {
+  Inside([&] {
+    NetworkProtection protection(LabEnvironment(ProcessMode::kBroker));
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    ASSERT_TRUE(protection.SetClientApplication(kClientProgram));
+    ASSERT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+    const auto before = PersistentRules();
+    uint32_t error = 0;
+    auto engine = platform::FilterEngine::OpenWithoutTable(error);
+    std::vector<uint8_t> record_before;
+    engine->ReadRecord(kOwnerMarkerRecordName, record_before);
+    // The set of other settings, built as an install builds it, with one rule the kernel refuses.
+    FilteringState state;
+    state.engine = std::move(engine);
+    state.registries.owner_records[1] = {VpnProtocol::kOpenVpn, {false, false, false}, kOwnerSid};
+    platform::FilterBatch batch;
+    ASSERT_EQ(RemoveFilteringObjects(state, batch, true), platform::kErrorSuccess);
+    ASSERT_TRUE(AddPersistentFilters(state, 1, batch));
+    batch.DeleteRule(platform::FilterTable::kPersistent, 999999);
+    EXPECT_NE(state.engine->Commit(batch), platform::kErrorSuccess);
+    std::vector<uint8_t> record_after;
+    state.engine->ReadRecord(kOwnerMarkerRecordName, record_after);
+    EXPECT_EQ(PersistentRules(), before);
+    EXPECT_EQ(record_after, record_before);
+    EXPECT_TRUE(protection.IsPolicyVerified());
+  });
+}
+
+TEST_F(ProtectionNamespace, AdmissionFollowsOwnerProtocolSettingsAndScope) {
+  Inside([&] {
+    NetworkProtection protection(LabEnvironment(ProcessMode::kBroker));
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    ASSERT_TRUE(protection.SetClientApplication(kClientProgram));
+    // Kill switch on and nothing prepared: refused, nothing installed.
+    EXPECT_FALSE(protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, kAllOn));
+    EXPECT_TRUE(PersistentRules().empty());
+    std::string sid = "x";
+    EXPECT_TRUE(protection.RecoverPersisted(&sid));
+    EXPECT_EQ(sid, "");
+
+    ASSERT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+    const NetworkProtectionState prepared{true, true, 1};
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn), NetworkProtectionState{});
+    EXPECT_EQ(
+        *BuildNetworkProtectionStatus(protection, VpnProtocol::kOpenVpn).at("phase").AsString(),
+        "inactive");
+    EXPECT_FALSE(protection.RecoverPersisted(&sid));
+    EXPECT_FALSE(protection.BindOwner("S-1-22-1-7"));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_FALSE(protection.SetClientApplication(kClientProgram));
+    struct Refused {
+      VpnProtocol protocol;
+      NetworkProtectionSettings settings;
+      uint64_t luid;
+    };
+    constexpr Refused kRefused[] = {
+        {VpnProtocol::kOpenVpn, kAllOn, kLoopbackLuid},                 // another protocol
+        {VpnProtocol::kWireGuard, {true, false, true}, kLoopbackLuid},  // other settings
+    };
+    for (const auto& r : kRefused) {
+      EXPECT_FALSE(protection.ActivateTunnel(r.protocol, r.luid, r.settings));
+      EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
+    }
+    // A LUID without an interface fails before any filter, with no stage.
+    EXPECT_FALSE(protection.ActivateTunnel(VpnProtocol::kWireGuard, 0, kAllOn));
+    EXPECT_FALSE(protection.ActivateTunnel(VpnProtocol::kWireGuard, 9999, kAllOn));
+    EXPECT_EQ(protection.LastFilteringFailure(), 0u);
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
+
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+    {
+      KeepProtectionScope keep;
+      EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    }
+    EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard));
+
+    ASSERT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, kAllOn));
+    EXPECT_TRUE(protection.IsTunnelPhaseActive(VpnProtocol::kWireGuard));
+    EXPECT_EQ(protection.GetProtectedTunnelLuid(), kLoopbackLuid);
+    const FilteringDiagnostics described = protection.DescribeForDiagnostics();
+    EXPECT_TRUE(described.verified);
+    EXPECT_TRUE(described.wireguard_active && described.wireguard_kill_switch);
+    EXPECT_EQ(described.wireguard_phase, 2u);
+    EXPECT_FALSE(described.openvpn_active);
+    EXPECT_TRUE(protection.IsSnapshotCurrent(described));
+
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    EXPECT_FALSE(protection.IsSnapshotCurrent(described));
+    EXPECT_EQ(protection.GetProtectedTunnelLuid(), 0u);
+    EXPECT_TRUE(PersistentRules().empty());
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));  // nothing left: still fine
+
+    // With the kill switch off a tunnel is protected from nothing.
+    EXPECT_TRUE(
+        protection.ActivateTunnel(VpnProtocol::kOpenVpn, kLoopbackLuid, {false, true, false}));
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn),
+              (NetworkProtectionState{true, false, 2}));
+    // The kill switch off leaves the other protocol's protection alone.
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {false, false, false}));
+    EXPECT_TRUE(protection.IsTunnelPhaseActive(VpnProtocol::kOpenVpn));
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+  });
+}
+
+TEST_F(ProtectionNamespace, FailedInstallsLeaveTheKernelAsItWas) {
+  Inside([&] {
+    // An owner never bound: the owner marker cannot be made, nothing reaches the kernel.
+    {
+      NetworkProtection protection(LabEnvironment(ProcessMode::kBroker));
+      ASSERT_TRUE(protection.SetClientApplication(kClientProgram));
+      EXPECT_FALSE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+      EXPECT_EQ(protection.LastFilteringFailure(), 0u);
+      EXPECT_TRUE(PersistentRules().empty());
+    }
+    // The service with an unsigned client beside it.
+    {
+      auto env = LabEnvironment(ProcessMode::kService);
+      env.verify_signature = [](const std::string&) { return platform::kTrustENoSignature; };
+      NetworkProtection protection(std::move(env));
+      ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+      EXPECT_FALSE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+      EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), NetworkProtectionState{});
+      EXPECT_TRUE(PersistentRules().empty());
+    }
+    // A dynamic part the kernel cannot take: the persistent part stays, as the prepared phase.
+    {
+      auto env = LabEnvironment(ProcessMode::kBroker);
+      env.interface_name = [](uint64_t, std::string& name) {
+        name = "no\"such";
+        return platform::kErrorSuccess;
+      };
+      NetworkProtection protection(std::move(env));
+      ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+      EXPECT_FALSE(protection.ActivateTunnel(VpnProtocol::kOpenVpn, 5, {false, true, true}));
+      EXPECT_TRUE(protection.IsActive(VpnProtocol::kOpenVpn));
+      EXPECT_FALSE(protection.IsTunnelPhaseActive(VpnProtocol::kOpenVpn));
+      EXPECT_EQ(*FilteringFailureDetails(protection).at("stage").AsString(), "wfp_filter_add");
+      EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+    }
+  });
+}
+
+TEST_F(ProtectionNamespace, DiagnosticsNeverWaitForTheMutex) {
+  Inside([&] {
+    auto env = LabEnvironment(ProcessMode::kBroker);
+    NetworkProtection* module = nullptr;
+    FilteringDiagnostics seen{true, true, true, 1, true, true, 1, 1};
+    bool current = true;
+    // The interface lookup runs while ActivateTunnel holds the mutex.
+    env.interface_name = [&](uint64_t, std::string& name) {
+      std::thread([&] {
+        seen = module->DescribeForDiagnostics();
+        current = module->IsSnapshotCurrent({.generation = 1});
+      }).join();
+      name = "lo";
+      return platform::kErrorSuccess;
+    };
+    NetworkProtection protection(std::move(env));
+    module = &protection;
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    ASSERT_TRUE(
+        protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, {false, true, true}));
+    EXPECT_EQ(seen, FilteringDiagnostics{});
+    EXPECT_FALSE(current);
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+  });
+}
+
+TEST_F(ProtectionNamespace, RevertToPreparedRepairsASetChangedFromOutside) {
+  Inside([&] {
+    NetworkProtection protection(LabEnvironment(ProcessMode::kBroker));
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    ASSERT_TRUE(protection.SetClientApplication(kClientProgram));
+    ASSERT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+    ASSERT_TRUE(protection.RevertToPrepared());  // drops the client permits
+    ASSERT_TRUE(protection.RevertToPrepared());  // already in place
+    const auto installed = Texts(PersistentRules());
+    const auto damage = [&](std::vector<std::string> args, const char* what) {
+      ASSERT_EQ(Nft(ns(), std::move(args)), platform::kErrorSuccess) << what;
+      EXPECT_FALSE(protection.IsPolicyVerified()) << what;
+      EXPECT_TRUE(protection.RevertToPrepared()) << what;
+      EXPECT_TRUE(protection.IsPolicyVerified()) << what;
+      EXPECT_EQ(Texts(PersistentRules()), installed) << what;
+      EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard)) << what;
+    };
+    // The outbound kill switch: the rule whose loss would let traffic out.
+    const auto rules = PersistentRules();
+    ASSERT_EQ(rules.size(), 20u);
+    const auto kill = std::find_if(rules.begin(), rules.end(), [](const FilterListing& r) {
+      return r.direction == platform::FilterDirection::kOutbound &&
+             r.name == "KivoVPN — kill switch IPv4";
+    });
+    ASSERT_NE(kill, rules.end());
+    damage(
+        {"delete", "rule", "inet", "kivovpn", "outbound_rules", "handle", std::to_string(kill->id)},
+        "a deleted rule");
+    damage({"add", "table", "inet", "kivovpn", "{ flags dormant; }"}, "a dormant table");
+    damage({"delete", "table", "inet", "kivovpn"}, "a deleted table");
+    bool enabled = false;
+    uint32_t error = 0;
+    platform::FilterEngine::OpenWithoutTable(error)->IsEnabled(enabled);
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+  });
+}
+
+TEST_F(ProtectionNamespace, AFreshProcessAdoptsWhatAKilledOwnerLeft) {
+  const auto holder = platform::StartLabCommand(
+      {"ip", "netns", "exec", ns(), KIVOVPN_PROTECTION_HOLDER, "prepare", kOwnerSid});
+  ASSERT_TRUE(holder);
+  Inside([&] {
+    uint32_t error = 0;
+    auto reader = platform::FilterEngine::OpenWithoutTable(error);
+    std::vector<uint32_t> holders;
+    for (int i = 0; i < 500 && holders.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reader->ListPermitHolders(holders);
+    }
+    EXPECT_EQ(holders, std::vector<uint32_t>{holder->Pid()});
+  });
+  holder->Kill();
+  holder->Join();
+  Inside([&] {
+    uint32_t error = 0;
+    std::vector<uint32_t> holders;
+    platform::FilterEngine::OpenWithoutTable(error)->ListPermitHolders(holders);
+    EXPECT_TRUE(holders.empty());
+    EXPECT_EQ(Texts(PersistentRules()), Golden(kAllOn));
+  });
+  std::string output;
+  EXPECT_EQ(platform::RunLabCommand(
+                {"ip", "netns", "exec", ns(), KIVOVPN_PROTECTION_HOLDER, "recover"}, &output),
+            platform::kErrorSuccess)
+      << output;
+  EXPECT_EQ(output, std::string("sid=") + kOwnerSid + " phase=1 verified=1\n");
+  Inside([&] {
+    EXPECT_EQ(Texts(PersistentRules()), Golden(kAllOn));
+    NetworkProtection protection(LabEnvironment(ProcessMode::kService));
+    std::string sid;
+    EXPECT_TRUE(protection.RecoverPersisted(&sid));
+    EXPECT_EQ(sid, kOwnerSid);
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn),
+              (NetworkProtectionState{true, true, 1}));
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+  });
+}
+
+}  // namespace
+}  // namespace kivovpn::protection

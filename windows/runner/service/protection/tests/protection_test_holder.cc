@@ -1,0 +1,45 @@
+// A separate process for the protection tests, run inside a lab namespace:
+//   prepare <sid>   installs the prepared protection as a broker and waits to be killed;
+//   recover         adopts what an earlier process left and prints the owner it found.
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "windows/runner/service/protection/network_protection.h"
+
+namespace {
+
+using kivovpn::protection::NetworkProtection;
+using kivovpn::protection::NetworkProtectionEnvironment;
+
+NetworkProtectionEnvironment HolderEnvironment() {
+  auto env = kivovpn::protection::MakeNetworkProtectionEnvironment(
+      [] { return kivovpn::service::ProcessMode::kBroker; }, [](const std::string&) { return 0u; });
+  env.program_path = [] { return std::optional<std::string>("/opt/kivovpn/kivovpn-service"); };
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  NetworkProtection protection(HolderEnvironment());
+  if (command == "prepare" && argc == 3) {
+    if (!protection.BindOwner(argv[2]) ||
+        !protection.SetClientApplication("/opt/kivovpn/kivovpn_windows") ||
+        !protection.Prepare(kivovpn::protection::VpnProtocol::kOpenVpn, {})) {
+      return 1;
+    }
+    // Held until the test kills the process: its permits must go with it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (command == "recover") {
+    std::string sid;
+    if (!protection.RecoverPersisted(&sid)) return 1;
+    const auto state = protection.QueryState(kivovpn::protection::VpnProtocol::kOpenVpn);
+    std::printf("sid=%s phase=%u verified=%d\n", sid.c_str(), state.phase,
+                protection.IsPolicyVerified() ? 1 : 0);
+    return 0;
+  }
+  return 2;
+}
