@@ -539,7 +539,12 @@ void ControlSessionImpl::OnTimer(uint64_t now_ms) {
   const KeyPhase phase = key_->phase();
   if (phase != KeyPhase::kActive && phase != KeyPhase::kFailed &&
       now_ms >= key_->began_ms() + settings_.hand_window_ms) {
-    OnKeyFailed({ControlErrorKind::kHandshakeTimeout,
+    // A server that answered and then went silent has refused us without a word (it drops the
+    // alert for a client certificate it rejects); one that never answered may just be unreachable.
+    const ControlErrorKind kind = phase == KeyPhase::kWaitPeerReset
+                                      ? ControlErrorKind::kHandshakeTimeout
+                                      : ControlErrorKind::kTlsHandshake;
+    OnKeyFailed({kind,
                  "TLS key negotiation failed to occur within " +
                      std::to_string(settings_.hand_window_ms / 1000) +
                      " seconds (check your network connectivity)"});

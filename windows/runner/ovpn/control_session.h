@@ -82,8 +82,9 @@ enum class ControlErrorKind : uint8_t {
   kCertificateVerify,    // the server's chain does not verify against the CA
   kRemoteCertTls,        // the server certificate lacks the serverAuth purpose / key usage
   kX509NameMismatch,     // verify-x509-name did not match the server's common name
-  kTlsHandshake,         // any other TLS failure (alerts, protocol errors)
-  kHandshakeTimeout,     // no active key state within the hand window
+  kTlsHandshake,         // any other TLS failure (alerts, protocol errors, or the server
+                         // answered but the key state was not active within the hand window)
+  kHandshakeTimeout,     // the server did not answer within the hand window
   kKeyExchange,          // the server's key method 2 block is malformed
   kKeyDerivation,        // keys could not be exported or cut
   kPushTimeout,          // no push reply within the hand window

@@ -1,5 +1,7 @@
 #include "windows/runner/ovpn/data_packet_header.h"
 
+#include <array>
+
 #include "windows/runner/ovpn/byte_reader.h"
 #include "windows/runner/ovpn/byte_writer.h"
 #include "windows/runner/ovpn/opcode.h"
@@ -25,9 +27,18 @@ std::optional<DataPacket> ParseDataPacket(std::span<const uint8_t> packet) {
 }
 
 bool AppendDataV2Header(uint8_t key_id, uint32_t peer_id, std::vector<uint8_t>& out) {
+  std::array<uint8_t, kDataV2HeaderSize> header{};
+  if (!WriteDataV2Header(key_id, peer_id, header)) return false;
+  AppendBytes(out, header);
+  return true;
+}
+
+bool WriteDataV2Header(uint8_t key_id, uint32_t peer_id, std::span<uint8_t, kDataV2HeaderSize> out) {
   if (peer_id > kMaxPeerId || key_id > kMaxKeyId) return false;
-  AppendU8(out, MakeOpcodeByte(Opcode::kDataV2, key_id));
-  AppendU24(out, peer_id);
+  out[0] = MakeOpcodeByte(Opcode::kDataV2, key_id);
+  out[1] = static_cast<uint8_t>(peer_id >> 16);
+  out[2] = static_cast<uint8_t>(peer_id >> 8);
+  out[3] = static_cast<uint8_t>(peer_id);
   return true;
 }
 

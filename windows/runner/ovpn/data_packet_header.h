@@ -24,5 +24,7 @@ struct DataPacket {
 std::optional<DataPacket> ParseDataPacket(std::span<const uint8_t> packet);
 // Writes the P_DATA_V2 header; false (nothing written) for a peer id above 24 bits.
 bool AppendDataV2Header(uint8_t key_id, uint32_t peer_id, std::vector<uint8_t>& out);
+// The same into the first bytes of a buffer that already holds the rest of the packet.
+bool WriteDataV2Header(uint8_t key_id, uint32_t peer_id, std::span<uint8_t, kDataV2HeaderSize> out);
 
 }  // namespace kivovpn::ovpn

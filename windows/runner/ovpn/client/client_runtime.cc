@@ -14,6 +14,7 @@
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/client/tun_builder_capture.h"
 #include "windows/runner/ovpn/control_session.h"
+#include "windows/runner/ovpn/data_packet_crypto.h"
 #include "windows/runner/ovpn/opcode.h"
 #include "windows/runner/platform/event_poller.h"
 #include "windows/runner/platform/tun_device.h"
@@ -29,6 +30,7 @@ constexpr uint64_t kTagTun = 3;
 constexpr uint32_t kDefaultTunMtu = 1500;
 // Packets larger than a slot cannot come from a device whose MTU is capped here.
 constexpr uint32_t kMaxTunMtu = 1600;
+// A packet is read from the device behind room for its header, id and tag and sealed in place.
 constexpr size_t kTunSlotSize = 2048;
 constexpr size_t kBatch = platform::DatagramBatch::kSlots;
 // Batches taken from one source before the loop looks at the others again.
@@ -63,10 +65,7 @@ bool IsDataDatagram(std::span<const uint8_t> datagram) {
 class ClientRuntime {
  public:
   explicit ClientRuntime(const RuntimeContext& context)
-      : ctx_(context), data_(context.clock), tun_storage_(kBatch * kTunSlotSize) {
-    for (auto& sealed : sealed_) sealed.reserve(kTunSlotSize + 64);
-    plaintext_.reserve(kTunSlotSize);
-  }
+      : ctx_(context), data_(context.clock), tun_storage_(kBatch * kTunSlotSize) {}
 
   ConnectStatus Run();
 
@@ -97,6 +96,9 @@ class ClientRuntime {
   void SendDatagram(Attempt& attempt, std::span<const uint8_t> datagram);
   void SendBatch(Attempt& attempt, size_t count);
   void SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext);
+  std::span<uint8_t> TunSlot(size_t i) {
+    return std::span(tun_storage_).subspan(i * kTunSlotSize, kTunSlotSize);
+  }
   void SendExitNotice(Attempt& attempt);
   void WatchTun(bool watch);
   void Count(TransportEvent event) { ctx_.client.OnTransportEvent(event); }
@@ -109,9 +111,7 @@ class ClientRuntime {
   KeepaliveTimer keepalive_;
   platform::DatagramBatch received_;
   std::vector<uint8_t> tun_storage_;
-  std::array<std::vector<uint8_t>, kBatch> sealed_;
-  std::array<std::span<const uint8_t>, kBatch> outgoing_;
-  std::vector<uint8_t> plaintext_;
+  std::array<std::span<const uint8_t>, kBatch> outgoing_;  // sealed packets in tun_storage_
   std::vector<uint8_t> control_out_;
   ConnectStatus status_;
   uint64_t connecting_since_ms_ = 0;
@@ -256,6 +256,7 @@ AttemptResult ClientRuntime::RunAttempt() {
     Loop(attempt);
   }
   keepalive_.Stop();
+  data_.ForgetAll();
   if (attempt.socket) poller_->Remove(attempt.socket->Handle());
   AttemptResult result = attempt.result.value_or(AttemptResult{AttemptEnd::kStopped, {}});
   result.was_established = attempt.established;
@@ -335,7 +336,7 @@ void ClientRuntime::ReadSocket(Attempt& attempt) {
     uint64_t written = 0;
     uint64_t dropped = 0;
     for (size_t i = 0; i < received_.count() && !attempt.result; ++i) {
-      const std::span<const uint8_t> datagram = received_.Datagram(i);
+      const std::span<uint8_t> datagram = received_.Slot(i).first(received_.Size(i));
       Count(TransportEvent::kPacketReceived);
       bytes += datagram.size();
       if (!IsDataDatagram(datagram)) {
@@ -346,12 +347,13 @@ void ClientRuntime::ReadSocket(Attempt& attempt) {
         continue;
       }
       uint8_t key_id = 0;
-      switch (data_.Open(*attempt.session, datagram, plaintext_, key_id)) {
+      std::span<const uint8_t> plaintext;
+      switch (data_.Open(*attempt.session, datagram, plaintext, key_id)) {
         case OpenedKind::kDropped:
           ++dropped;
           continue;
         case OpenedKind::kIpPacket:
-          if (attempt.established && tun_->Write(plaintext_) == platform::kErrorSuccess) {
+          if (attempt.established && tun_->Write(plaintext) == platform::kErrorSuccess) {
             ++written;
           }
           break;
@@ -381,16 +383,15 @@ void ClientRuntime::ReadTun(Attempt& attempt) {
     uint64_t unsealed = 0;
     bool empty = false;
     while (count < kBatch) {
-      const std::span<uint8_t> slot =
-          std::span(tun_storage_).subspan(count * kTunSlotSize, kTunSlotSize);
+      const std::span<uint8_t> slot = TunSlot(count);
       size_t size = 0;
-      if (tun_->Read(slot, size) != platform::kErrorSuccess || size == 0) {
+      if (tun_->Read(slot.subspan(kDataV2PlaintextOffset), size) != platform::kErrorSuccess ||
+          size == 0) {
         empty = true;
         break;
       }
-      sealed_[count].clear();
       // Without a send key (between sessions) the packet is dropped, as a link that is down would.
-      if (data_.Seal(*attempt.session, slot.first(size), sealed_[count])) {
+      if (data_.Seal(*attempt.session, slot, size, outgoing_[count])) {
         ++count;
       } else {
         ++unsealed;
@@ -408,8 +409,7 @@ void ClientRuntime::ReadTun(Attempt& attempt) {
 void ClientRuntime::SendBatch(Attempt& attempt, size_t count) {
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
-    outgoing_[i] = sealed_[i];
-    bytes += sealed_[i].size();
+    bytes += outgoing_[i].size();
     Count(TransportEvent::kSendAttempt);
   }
   size_t sent = 0;
@@ -444,8 +444,10 @@ void ClientRuntime::SendDatagram(Attempt& attempt, std::span<const uint8_t> data
 }
 
 void ClientRuntime::SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext) {
-  sealed_[0].clear();
-  if (data_.Seal(*attempt.session, plaintext, sealed_[0])) SendBatch(attempt, 1);
+  const std::span<uint8_t> slot = TunSlot(0);
+  if (plaintext.size() > slot.size() - kDataV2PlaintextOffset) return;
+  std::copy(plaintext.begin(), plaintext.end(), slot.begin() + kDataV2PlaintextOffset);
+  if (data_.Seal(*attempt.session, slot, plaintext.size(), outgoing_[0])) SendBatch(attempt, 1);
 }
 
 // Tells the server at once that this client is leaving, so it frees the peer now rather than
@@ -520,9 +522,11 @@ void ClientRuntime::OnControlEvent(Attempt& attempt, const ControlEvent& event) 
     case ControlEventKind::kError:
       OnControlError(attempt, event);
       break;
+    case ControlEventKind::kDataKeyRetired:
+      data_.Forget(event.key_id);
+      break;
     case ControlEventKind::kPushReply:
     case ControlEventKind::kDataKeysReady:
-    case ControlEventKind::kDataKeyRetired:
       break;
   }
 }

@@ -23,38 +23,64 @@ void DataChannel::SetPeerId(std::optional<uint32_t> peer_id) {
   peer_id_ = peer_id.value_or(kMaxPeerId);
 }
 
-DataChannel::KeyState& DataChannel::StateFor(const DataKeySlot& slot) {
+DataChannel::KeyState& DataChannel::StateFor(const DataChannelCipher& cipher,
+                                              const DataKeySlot& slot) {
   KeyState& state = keys_[slot.key_id & 7];
   if (state.ready_ms != slot.ready_ms) {
     state.ready_ms = slot.ready_ms;
     state.next_packet_id = 1;
     state.replay.emplace(clock_);
+    state.seal.reset();
+    state.open.reset();
+  }
+  // Made on first use, and again after Forget, for as long as the key state lasts.
+  if (!state.seal) {
+    state.seal = DataDirectionContext::Create(cipher, slot.keys.send, DataDirection::kSeal);
+  }
+  if (!state.open) {
+    state.open = DataDirectionContext::Create(cipher, slot.keys.receive, DataDirection::kOpen);
   }
   return state;
 }
 
-bool DataChannel::Seal(const ControlSession& session, std::span<const uint8_t> plaintext,
-                       std::vector<uint8_t>& out) {
+void DataChannel::Forget(uint8_t key_id) {
+  // The counters stay: should the key state come back, its packet ids must not start again.
+  KeyState& state = keys_[key_id & 7];
+  state.seal.reset();
+  state.open.reset();
+}
+
+void DataChannel::ForgetAll() {
+  for (KeyState& state : keys_) {
+    state.ready_ms.reset();
+    state.replay.reset();
+    state.seal.reset();
+    state.open.reset();
+  }
+}
+
+bool DataChannel::Seal(const ControlSession& session, std::span<uint8_t> buffer,
+                       size_t plaintext_size, std::span<const uint8_t>& sealed) {
   const DataChannelCipher* cipher = session.data_cipher();
   const DataKeySlot* slot = session.DataKey(session.SendKeyId());
   if (cipher == nullptr || slot == nullptr) return false;
-  KeyState& state = StateFor(*slot);
+  KeyState& state = StateFor(*cipher, *slot);
   const DataPacketIds ids{slot->key_id, peer_id_};
-  return EncryptDataPacket(*cipher, slot->keys.send, ids, state.next_packet_id, plaintext, out) ==
-         EncryptDataStatus::kOk;
+  return SealDataPacket(state.seal.get(), ids, state.next_packet_id, buffer, plaintext_size,
+                        sealed) == EncryptDataStatus::kOk;
 }
 
-OpenedKind DataChannel::Open(const ControlSession& session, std::span<const uint8_t> packet,
-                             std::vector<uint8_t>& plaintext, uint8_t& key_id) {
+OpenedKind DataChannel::Open(const ControlSession& session, std::span<uint8_t> packet,
+                             std::span<const uint8_t>& plaintext, uint8_t& key_id) {
   const DataChannelCipher* cipher = session.data_cipher();
   const std::optional<DataPacket> header = ParseDataPacket(packet);
   if (cipher == nullptr || !header) return OpenedKind::kDropped;
   const DataKeySlot* slot = session.DataKey(header->key_id);
   if (slot == nullptr) return OpenedKind::kDropped;
-  KeyState& state = StateFor(*slot);
+  KeyState& state = StateFor(*cipher, *slot);
   const DataPacketIds expected{slot->key_id, peer_id_};
-  if (DecryptDataPacket(*cipher, slot->keys.receive, expected, *state.replay, packet,
-                        plaintext) != DecryptDataStatus::kOk) {
+  if (OpenDataPacket(state.open.get(), expected, *state.replay, packet, plaintext) !=
+      DecryptDataStatus::kOk) {
     return OpenedKind::kDropped;
   }
   key_id = slot->key_id;

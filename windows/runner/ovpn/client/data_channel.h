@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "windows/runner/ovpn/control_session.h"
+#include "windows/runner/ovpn/data_direction_context.h"
 #include "windows/runner/ovpn/replay_window.h"
 #include "windows/runner/platform/clock.h"
 
@@ -40,23 +42,32 @@ class DataChannel {
   // The pushed peer id; without one the packets carry the "no peer id" value.
   void SetPeerId(std::optional<uint32_t> peer_id);
 
-  // Appends a sealed packet to `out`; false (out unchanged) when no key is ready or the
-  // send key's packet ids are spent.
-  bool Seal(const ControlSession& session, std::span<const uint8_t> plaintext,
-            std::vector<uint8_t>& out);
+  // Seals in place the `plaintext_size` bytes at kDataV2PlaintextOffset of `buffer` with the key
+  // the session sends on; `sealed` views the packet in `buffer`. False when no key is ready,
+  // the send key's packet ids are spent or the buffer has no room.
+  bool Seal(const ControlSession& session, std::span<uint8_t> buffer, size_t plaintext_size,
+            std::span<const uint8_t>& sealed);
 
-  // Opens a P_DATA_V1/V2 datagram. `key_id` gets the packet's key id when it authenticated.
-  OpenedKind Open(const ControlSession& session, std::span<const uint8_t> packet,
-                  std::vector<uint8_t>& plaintext, uint8_t& key_id);
+  // Opens a P_DATA_V1/V2 datagram in place; `plaintext` views what it carried. `key_id` gets
+  // the packet's key id when it authenticated. A dropped datagram's bytes are not to be used.
+  OpenedKind Open(const ControlSession& session, std::span<uint8_t> packet,
+                  std::span<const uint8_t>& plaintext, uint8_t& key_id);
+
+  // Lets go of a retired key state's cipher contexts, so its expanded keys are cleared now.
+  void Forget(uint8_t key_id);
+  // Lets go of every key state, contexts and counters, when the session ends.
+  void ForgetAll();
 
  private:
   struct KeyState {
     std::optional<uint64_t> ready_ms;  // which key state the counters belong to
     uint32_t next_packet_id = 1;
     std::optional<ReplayWindow> replay;
+    std::unique_ptr<DataDirectionContext> seal;  // null when the key does not fit
+    std::unique_ptr<DataDirectionContext> open;
   };
   // The counters of the slot's key state, fresh when the slot holds a new one.
-  KeyState& StateFor(const DataKeySlot& slot);
+  KeyState& StateFor(const DataChannelCipher& cipher, const DataKeySlot& slot);
 
   const platform::Clock& clock_;
   uint32_t peer_id_ = 0xFFFFFF;

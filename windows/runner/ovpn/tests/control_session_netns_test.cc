@@ -345,5 +345,31 @@ TEST_F(ControlSessionNetnsTest, RefusesAServerItCannotTrust) {
   }
 }
 
+// Under TLS 1.3 the server judges our certificate after our side of the handshake ended, and
+// then drops the session without sending its alert: only the hand window ends the attempt.
+TEST_F(ControlSessionNetnsTest, ARevokedClientEndsAsAFailedTlsHandshakeAtTheHandWindow) {
+  StartServer({});
+  std::string error;
+  const testing::TestClientIdentity* revoked = server_->AddClient("revoked", error);
+  ASSERT_TRUE(revoked) << error;
+  ASSERT_TRUE(server_->Revoke(*revoked, error)) << error;
+  ControlSessionConfig config = Config();
+  config.cert_pem = revoked->certificate_pem;
+  config.key_pem.assign(revoked->key_pem.begin(), revoked->key_pem.end());
+  config.hand_window_ms = 3'000;
+  InClient(config, [&](ControlSession& session, SessionDriver& driver) {
+    ASSERT_TRUE(driver.RunUntil([&] { return driver.Fatal() != nullptr; }, kConnectTimeoutMs))
+        << driver.Describe();
+    EXPECT_TRUE(driver.HasEvent(ControlEventKind::kServerResponded));
+    EXPECT_EQ(driver.Fatal()->error.kind, ControlErrorKind::kTlsHandshake) << driver.Describe();
+    EXPECT_NE(driver.Fatal()->error.text.find("TLS key negotiation failed to occur within 3 "),
+              std::string::npos)
+        << driver.Fatal()->error.text;
+    EXPECT_EQ(session.state(), ControlSessionState::kEnded);
+  });
+  EXPECT_TRUE(server_->WaitForLog("certificate revoked", std::chrono::seconds(5)))
+      << ServerLogTail();
+}
+
 }  // namespace
 }  // namespace kivovpn::ovpn

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -187,6 +189,76 @@ TEST(DataPacketCrypto, RefusesReplaysAndTheOtherDirectionsKey) {
                                 opened),
               DecryptDataStatus::kReplayed);
   }
+}
+
+// The fast path keeps one context per direction across packets: each packet must come out as
+// a fresh context would seal it, and a forgery must not upset the next packet's opening.
+TEST(DataPacketCrypto, OneContextPerDirectionSealsAndOpensInPlace) {
+  for (std::string_view name : kCipherNames) {
+    Ends ends(name);
+    const auto seal = DataDirectionContext::Create(ends.cipher, ends.client.send,
+                                                   DataDirection::kSeal);
+    const auto open = DataDirectionContext::Create(ends.cipher, ends.server.receive,
+                                                   DataDirection::kOpen);
+    ASSERT_TRUE(seal && open) << name;
+    uint32_t next = 1;
+    uint32_t fresh_next = 1;
+    for (size_t size : {1, 16, 17, 1400, 3}) {
+      std::vector<uint8_t> message(size);
+      for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 7 + size);
+      std::vector<uint8_t> buffer(kDataV2PlaintextOffset + size + 5);
+      std::copy(message.begin(), message.end(), buffer.begin() + kDataV2PlaintextOffset);
+      std::span<const uint8_t> sealed;
+      ASSERT_EQ(SealDataPacket(seal.get(), kIds, next, buffer, size, sealed),
+                EncryptDataStatus::kOk);
+      std::vector<uint8_t> fresh;
+      ASSERT_EQ(EncryptDataPacket(ends.cipher, ends.client.send, kIds, fresh_next, message, fresh),
+                EncryptDataStatus::kOk);
+      EXPECT_EQ(ToHex(std::vector<uint8_t>(sealed.begin(), sealed.end())), ToHex(fresh))
+          << name << " " << size;
+      EXPECT_EQ(sealed.data(), buffer.data());
+
+      std::vector<uint8_t> forged(sealed.begin(), sealed.end());
+      forged.back() ^= 0x01;
+      std::span<const uint8_t> plaintext;
+      EXPECT_EQ(OpenDataPacket(open.get(), kIds, ends.server_replay, forged, plaintext),
+                DecryptDataStatus::kAuthenticationFailed);
+      std::vector<uint8_t> received(sealed.begin(), sealed.end());
+      ASSERT_EQ(OpenDataPacket(open.get(), kIds, ends.server_replay, received, plaintext),
+                DecryptDataStatus::kOk)
+          << name << " " << size;
+      EXPECT_EQ(std::vector<uint8_t>(plaintext.begin(), plaintext.end()), message);
+      EXPECT_EQ(plaintext.data(), received.data() + kDataV2Overhead);
+    }
+  }
+}
+
+TEST(DataPacketCrypto, InPlaceSealingRefusesWhatDoesNotFit) {
+  Ends ends("AES-256-GCM");
+  const auto seal =
+      DataDirectionContext::Create(ends.cipher, ends.client.send, DataDirection::kSeal);
+  const auto open =
+      DataDirectionContext::Create(ends.cipher, ends.client.receive, DataDirection::kOpen);
+  std::vector<uint8_t> buffer(kDataV2PlaintextOffset + 10);
+  std::span<const uint8_t> sealed;
+  uint32_t next = 1;
+  EXPECT_EQ(SealDataPacket(seal.get(), kIds, next, buffer, 11, sealed), EncryptDataStatus::kNoRoom);
+  EXPECT_EQ(SealDataPacket(seal.get(), kIds, next, std::span(buffer).first(3), 1, sealed),
+            EncryptDataStatus::kNoRoom);
+  EXPECT_EQ(SealDataPacket(nullptr, kIds, next, buffer, 10, sealed),
+            EncryptDataStatus::kCipherFailure);
+  // A context made to open never seals, whatever its key.
+  EXPECT_EQ(SealDataPacket(open.get(), kIds, next, buffer, 10, sealed),
+            EncryptDataStatus::kCipherFailure);
+  EXPECT_EQ(next, 1u);
+  EXPECT_EQ(SealDataPacket(seal.get(), kIds, next, buffer, 10, sealed), EncryptDataStatus::kOk);
+  EXPECT_EQ(sealed.size(), buffer.size());
+
+  // A key of the wrong length makes no context.
+  DataChannelDirectionKey short_key;
+  short_key.cipher_key.assign(16, 1);
+  short_key.implicit_iv.assign(kImplicitIvSize, 2);
+  EXPECT_EQ(DataDirectionContext::Create(ends.cipher, short_key, DataDirection::kSeal), nullptr);
 }
 
 struct HeaderCase {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
-#include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_ping.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
@@ -24,28 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::OpenVpnTestServer;
 using testing::OpenVpnTestServerOptions;
-
-// Gives the tunnel its pushed address in the client namespace, as the host's setup would.
-class LabTunSetup : public TunSetup {
- public:
-  explicit LabTunSetup(std::string ns) : ns_(std::move(ns)) {}
-  bool Establish(const TunBuilderCapture& capture, const TunAdapter& adapter,
-                 std::string& error) override {
-    const TunAddress& address =
-        capture.tunnel_addresses.at(static_cast<size_t>(capture.tunnel_address_index_ipv4));
-    platform::RunLabCommand({"ip", "-n", ns_, "address", "flush", "dev", adapter.name});
-    if (platform::RunLabCommand({"ip", "-n", ns_, "address", "add",
-                                 address.address + "/" + std::to_string(address.prefix_length),
-                                 "dev", adapter.name}, &error) != platform::kErrorSuccess) {
-      return false;
-    }
-    return true;
-  }
-  void Destroy() override {}
-
- private:
-  std::string ns_;
-};
 
 // Records everything the engine reports and lets the test wait for an event.
 class RecordingClient : public OpenVpnClient {
@@ -98,7 +76,9 @@ class RecordingClient : public OpenVpnClient {
   }
 
  protected:
-  std::unique_ptr<TunSetup> NewTunSetup() override { return std::make_unique<LabTunSetup>(ns_); }
+  std::unique_ptr<TunSetup> NewTunSetup() override {
+    return std::make_unique<testing::LabTunSetup>(ns_);
+  }
 
  private:
   std::string ns_;
@@ -239,17 +219,19 @@ TEST_F(OpenVpnClientNetnsTest, RefusedSessionsEndWithTheFailingEvent) {
     testing::TestProfileOptions profile;
     const testing::TestClientIdentity* identity;
     std::string_view event;
+    uint32_t connect_timeout_ms;
   };
   testing::TestProfileOptions wrong_ca;
   wrong_ca.ca_pem = server_->pki().unrelated_ca_pem();
   testing::TestProfileOptions wrong_name;
   wrong_name.verify_name = "not-the-server";
   const Case cases[] = {
-      {"wrong CA", wrong_ca, nullptr, kEventCertVerifyFail},
-      {"wrong server name", wrong_name, nullptr, kEventCertVerifyFail},
+      {"wrong CA", wrong_ca, nullptr, kEventCertVerifyFail, 6'000},
+      {"wrong server name", wrong_name, nullptr, kEventCertVerifyFail, 6'000},
       // Under TLS 1.3 the server judges the client's certificate after the client's handshake
-      // ended and then drops it without a word: the attempt runs into the connect time-out.
-      {"revoked client", {}, revoked, kEventConnectionTimeout},
+      // ended and then drops it without sending its alert: the engine's 60 s hand window ends
+      // the attempt, before this connect time-out.
+      {"revoked client", {}, revoked, kEventTlsHandshakeFailure, 90'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,7 +241,7 @@ TEST_F(OpenVpnClientNetnsTest, RefusedSessionsEndWithTheFailingEvent) {
       const testing::SecretText text = server_->ClientProfile(*c.identity, c.profile);
       config.content.assign(text.begin(), text.end());
     }
-    config.connect_timeout_ms = 6000;
+    config.connect_timeout_ms = c.connect_timeout_ms;
     ASSERT_FALSE(client.EvalConfig(config).error);
     ConnectThread connect(client, lab_->client());
     const ConnectStatus status = connect.Join();
