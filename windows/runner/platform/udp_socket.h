@@ -21,10 +21,6 @@ struct Ipv4Endpoint {
   bool operator==(const Ipv4Endpoint&) const = default;
 };
 
-// Dotted text to endpoint; false unless `text` is a dotted IPv4 address.
-bool ParseIpv4Address(const std::string& text, std::array<uint8_t, 4>& address);
-std::string FormatIpv4Address(const std::array<uint8_t, 4>& address);
-
 // Fixed slots for one batch of datagrams, allocated once and reused for every batch.
 class DatagramBatch {
  public:

@@ -1,5 +1,6 @@
 #include "windows/runner/ovpn/benchmarks/engine_tunnel_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
+#include "windows/runner/platform/caller_token.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 
 namespace kivovpn::ovpn::benchmarks {
@@ -72,21 +74,28 @@ class EngineTunnelClient : public TunnelClient {
     // The session's socket and device are made by the thread that runs Connect, so it runs
     // inside the client namespace.
     thread_ = std::thread([this, ns = lab.client()] {
-      const bool entered = platform::RunInNamespaceThread(ns, [this] { client_->Connect(); });
+      const bool entered = platform::RunInNamespaceThread(ns, [this] {
+        worker_task_ = platform::CurrentThreadId();
+        client_->Connect();
+      });
       if (!entered) client_->MarkEnded();
     });
     return client_->WaitConnected(error);
   }
 
+  uint32_t WorkerTask() const override { return worker_task_; }
+
   void Disconnect() override {
     if (client_) client_->Stop();
     if (thread_.joinable()) thread_.join();
     client_.reset();
+    worker_task_ = 0;
   }
 
  private:
   std::unique_ptr<BenchmarkOpenVpnClient> client_;
   std::thread thread_;
+  std::atomic<uint32_t> worker_task_{0};
 };
 
 }  // namespace

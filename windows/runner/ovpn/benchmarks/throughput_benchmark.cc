@@ -38,6 +38,7 @@ class DebianOpenVpnClient : public TunnelClient {
     return client_ && client_->WaitConnected(kConnectTimeout, error);
   }
   void Disconnect() override { client_.reset(); }
+  uint32_t WorkerTask() const override { return client_ ? client_->Pid() : 0; }
 
  private:
   std::unique_ptr<testing::ReferenceOpenVpnClient> client_;
@@ -47,6 +48,8 @@ struct Measurement {
   double connect_seconds = 0;
   double sent_bits_per_second = 0;
   double received_bits_per_second = 0;
+  double cpu_seconds = 0;  // the client's processor time while iperf3 ran
+  int seconds = 0;
 };
 
 // The number after `"bits_per_second":` in the named summary object of iperf3's JSON report.
@@ -74,11 +77,15 @@ std::optional<Measurement> Measure(TunnelClient& client, const platform::Network
   }
   result.connect_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.seconds = seconds;
+  const std::optional<double> cpu_before = platform::TaskCpuSeconds(client.WorkerTask());
   std::string report;
   const uint32_t ran = platform::RunLabCommand(
       {"ip", "netns", "exec", lab.client(), "iperf3", "--client", server.server_tunnel_address(),
        "--time", std::to_string(seconds), "--json"},
       &report);
+  const std::optional<double> cpu_after = platform::TaskCpuSeconds(client.WorkerTask());
+  if (cpu_before && cpu_after) result.cpu_seconds = *cpu_after - *cpu_before;
   client.Disconnect();
   const auto sent = SummaryRate(report, "sum_sent");
   const auto received = SummaryRate(report, "sum_received");
@@ -91,10 +98,19 @@ std::optional<Measurement> Measure(TunnelClient& client, const platform::Network
   return result;
 }
 
+// Processor seconds the client spent per gigabit it carried: what the tunnel costs, whatever
+// limits the rate (the lab's single-threaded server usually does).
+double CpuSecondsPerGigabit(const Measurement& m) {
+  const double gigabits = m.received_bits_per_second * m.seconds / 1e9;
+  return gigabits > 0 ? m.cpu_seconds / gigabits : 0;
+}
+
 void Print(const std::string& name, const Measurement& m) {
-  std::printf("%-22s connect %6.3f s   throughput %8.1f Mbit/s (sent %8.1f Mbit/s)\n",
-              name.c_str(), m.connect_seconds, m.received_bits_per_second / 1e6,
-              m.sent_bits_per_second / 1e6);
+  std::printf(
+      "%-22s connect %6.3f s   throughput %8.1f Mbit/s (sent %8.1f Mbit/s)   client CPU %5.1f%% "
+      "of a core, %.3f s per Gbit\n",
+      name.c_str(), m.connect_seconds, m.received_bits_per_second / 1e6,
+      m.sent_bits_per_second / 1e6, 100.0 * m.cpu_seconds / m.seconds, CpuSecondsPerGigabit(m));
 }
 
 int Run(int seconds, const std::string& cipher) {
@@ -143,9 +159,10 @@ int Run(int seconds, const std::string& cipher) {
     return 1;
   }
   Print(engine->Name(), *ours);
-  std::printf("ratio (ours / openvpn): throughput %.2f, connect time %.2f\n",
+  std::printf("ratio (ours / openvpn): throughput %.2f, connect time %.2f, CPU per Gbit %.2f\n",
               ours->received_bits_per_second / baseline->received_bits_per_second,
-              ours->connect_seconds / baseline->connect_seconds);
+              ours->connect_seconds / baseline->connect_seconds,
+              CpuSecondsPerGigabit(*ours) / CpuSecondsPerGigabit(*baseline));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // namespace: Debian's openvpn (the baseline) or our engine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "windows/runner/ovpn/testing/test_pki.h"
@@ -18,6 +19,9 @@ class TunnelClient {
                        std::string& error) = 0;
   // Ends the session and waits until it is gone.
   virtual void Disconnect() = 0;
+  // The process or thread that does the client's tunnel work, whose processor time is measured;
+  // 0 when not connected.
+  virtual uint32_t WorkerTask() const = 0;
 };
 
 }  // namespace kivovpn::ovpn::benchmarks

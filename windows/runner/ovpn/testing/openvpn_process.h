@@ -42,6 +42,7 @@ class OpenVpnProcess {
   // Everything this run logged.
   std::string Log() const;
   bool IsRunning() const { return process_->IsRunning(); }
+  uint32_t Pid() const { return process_->Pid(); }
   // SIGTERM (openvpn says goodbye to its peers) and, after the grace time, SIGKILL; reaps.
   void Stop(std::chrono::milliseconds grace);
   // SIGKILL at once; reaps.

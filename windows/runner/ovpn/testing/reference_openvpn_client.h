@@ -34,6 +34,8 @@ class ReferenceOpenVpnClient {
   }
   std::string Log() const { return process_->Log(); }
   bool IsRunning() const { return process_->IsRunning(); }
+  // The openvpn process (`ip netns exec` replaces itself with it).
+  uint32_t Pid() const { return process_->Pid(); }
 
  private:
   ReferenceOpenVpnClient() = default;

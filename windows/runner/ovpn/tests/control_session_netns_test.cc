@@ -19,6 +19,7 @@
 #include "windows/runner/platform/clock.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/ip_address_text.h"
 #include "windows/runner/platform/udp_socket.h"
 #include "windows/runner/platform/win32_error.h"
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,9 @@ class LabProcess {
   bool reaped_ = false;
   int exit_status_ = -1;
 };
+
+// The processor time (user and system) a process or thread has used so far, from its kernel
+// record; empty when the task is gone. Benchmarks compare what each tunnel client costs.
+std::optional<double> TaskCpuSeconds(uint32_t task_id);
 
 }  // namespace kivovpn::platform

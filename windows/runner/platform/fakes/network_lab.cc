@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -39,9 +39,10 @@ bool WaitLinkUp(const std::string& ns, const std::string& link) {
   return false;
 }
 
-// Writes a per-namespace setting from inside the namespace.
-bool WriteSetting(const std::string& ns, std::string path, std::string value) {
-  return RunInNetworkNamespace(ns, [path = std::move(path), value = std::move(value)] {
+// Writes a per-namespace setting from inside the namespace: /proc/sys/net shows the opening
+// thread's namespace.
+bool WriteSetting(const std::string& ns, const std::string& path, const std::string& value) {
+  return ResultInNamespaceThread(ns, [&] {
            std::ofstream file(path);
            file << value << "\n";
            file.flush();

@@ -33,4 +33,17 @@ std::string FormatIpAddress(const IpAddress& address) {
   return text.data();
 }
 
+bool ParseIpv4Address(std::string_view text, std::array<uint8_t, 4>& address) {
+  const std::optional<IpAddress> parsed = ParseIpAddress(text);
+  if (!parsed || parsed->family != IpFamily::kIpv4) return false;
+  std::memcpy(address.data(), parsed->bytes.data(), address.size());
+  return true;
+}
+
+std::string FormatIpv4Address(const std::array<uint8_t, 4>& address) {
+  IpAddress ipv4;
+  std::memcpy(ipv4.bytes.data(), address.data(), address.size());
+  return FormatIpAddress(ipv4);
+}
+
 }  // namespace kivovpn::platform

@@ -47,10 +47,13 @@ uint32_t RunLabCommand(const std::vector<std::string>& argv, std::string* output
 
 std::unique_ptr<TestChild> StartLabCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return nullptr;
-  return TestChild::Start([argv]() -> uint32_t {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+  // The list is made before the fork, so the child only execs: allocating there, beside the
+  // parent's other threads, can hang in a sanitizer's allocator. It points into argv, which
+  // outlives the fork.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  return TestChild::Start([args = std::move(args)]() -> uint32_t {
     ::execvp(args[0], args.data());
     return 127;
   });

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "windows/runner/platform/errno_mapping.h"
 #include "windows/runner/platform/win32_error.h"
@@ -124,6 +127,25 @@ void LabProcess::Reap() {
   reaped_ = true;
   if (done < 0) return;
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::optional<double> TaskCpuSeconds(uint32_t task_id) {
+  std::ifstream stat("/proc/" + std::to_string(task_id) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold spaces; the fields after it start with the state (field 3),
+  // utime and stime are fields 14 and 15.
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(ticks_per_second);
 }
 
 }  // namespace kivovpn::platform

@@ -22,4 +22,10 @@ bool RunInNamespaceThread(const std::string& name, const std::function<void()>& 
   return entered;
 }
 
+uint32_t ResultInNamespaceThread(const std::string& name, const std::function<uint32_t()>& body) {
+  uint32_t result = kNamespaceEnterFailed;
+  RunInNamespaceThread(name, [&] { result = body(); });
+  return result;
+}
+
 }  // namespace kivovpn::platform

@@ -23,20 +23,6 @@ uint32_t SendError(int error_number) {
 
 }  // namespace
 
-bool ParseIpv4Address(const std::string& text, std::array<uint8_t, 4>& address) {
-  if (text.empty() || text.size() > 15 || text.find('\0') != std::string::npos) return false;
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
-  std::memcpy(address.data(), &parsed, 4);
-  return true;
-}
-
-std::string FormatIpv4Address(const std::array<uint8_t, 4>& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-  return text;
-}
-
 std::unique_ptr<UdpSocket> UdpSocket::Create(uint32_t& error) {
   UniqueHandle handle(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!handle) {

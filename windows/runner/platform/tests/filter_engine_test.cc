@@ -8,7 +8,6 @@
 
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_socket.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/win32_error.h"
@@ -17,7 +16,7 @@ namespace kivovpn::platform {
 namespace {
 
 constexpr uint16_t kEchoPort = 7070;
-// Child results besides Win32 codes: which step of a namespace body went wrong.
+// Body results besides Win32 codes: which step of a namespace body went wrong.
 constexpr uint32_t kStepOpen = 0x1000;
 constexpr uint32_t kStepCommit = 0x2000;
 constexpr uint32_t kStepCheck = 0x3000;
@@ -57,9 +56,9 @@ class FilterEngineLab : public ::testing::Test {
     echo_ = LabEchoServer::Start(lab_->internet(), kEchoPort, error);
     ASSERT_TRUE(echo_) << error;
   }
-  // Runs the body in a child inside the client namespace; its value, or a marker when it died.
-  uint32_t InClient(std::function<uint32_t()> body) {
-    return RunInNetworkNamespace(lab_->client(), std::move(body)).value_or(0xDEAD);
+  // Runs the body on a thread inside the client namespace; its value.
+  uint32_t InClient(const std::function<uint32_t()>& body) {
+    return ResultInNamespaceThread(lab_->client(), body);
   }
 
   std::unique_ptr<NetworkLab> lab_;
@@ -139,30 +138,18 @@ TEST_F(FilterEngineLab, AFailingBatchLeavesThePreviousRulesInPlace) {
 }
 
 TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
-  const uint32_t result = InClient([] {
+  std::string holder_output;
+  const uint32_t result = InClient([&] {
     uint32_t error = 0;
     auto engine = FilterEngine::Open(error);
     if (!engine) return kStepOpen | error;
     if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
-    auto holder = TestChild::Start([] {
-      uint32_t error = 0;
-      auto own = FilterEngine::Open(error);
-      if (!own) return kStepOpen | error;
-      FilterMatch udp;
-      udp.protocol = kFilterProtocolUdp;
-      FilterBatch batch;
-      batch.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "app permit", udp));
-      std::vector<uint64_t> ids;
-      if (own->Commit(batch, &ids) != kErrorSuccess || ids.size() != 1) return kStepCommit;
-      bool active = false;
-      std::vector<uint32_t> holders;
-      own->IsRuleActive(ids[0], active);
-      own->ListPermitHolders(holders);
-      if (!active || holders.size() != 1) return kStepCheck | 1;
-      // The permit lets this process's UDP through the persistent kill switch.
-      return LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {});
-    });
-    if (!holder || holder->Join() != kErrorSuccess) return kStepCheck | 2;
+    // The holder is a process of its own that takes a permit, sends through it and exits.
+    if (RunLabCommand({"ip", "netns", "exec", lab_->client(), KIVOVPN_FILTER_PERMIT_HOLDER,
+                       NetworkLab::kInternetAddress, std::to_string(kEchoPort)},
+                      &holder_output) != kErrorSuccess) {
+      return kStepCheck | 2;
+    }
     std::vector<uint32_t> holders;
     std::vector<FilterListing> rules;
     engine->ListPermitHolders(holders);
@@ -174,7 +161,7 @@ TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
                ? kStepCheck | 4
                : kErrorSuccess;
   });
-  EXPECT_EQ(result, kErrorSuccess);
+  EXPECT_EQ(result, kErrorSuccess) << holder_output;
 }
 
 TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/win32_error.h"
@@ -20,7 +20,7 @@
 namespace kivovpn::platform {
 namespace {
 
-// Child results besides Win32 codes: which step of a namespace body went wrong.
+// Body results besides Win32 codes: which step of a namespace body went wrong.
 constexpr uint32_t kStepOpen = 0x1000;
 constexpr uint32_t kStepRead = 0x2000;
 constexpr uint32_t kStepCheck = 0x3000;
@@ -75,16 +75,14 @@ class NetworkInterfacesLab : public ::testing::Test {
     lab_ = NetworkLab::Create(reason);
     if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
   }
-  // Runs the body in a child inside the client namespace; its value, or a marker when it died.
-  uint32_t InClient(std::function<uint32_t(NetworkInterfaces&)> body) {
-    return RunInNetworkNamespace(lab_->client(),
-                                 [&]() -> uint32_t {
-                                   uint32_t error = 0;
-                                   auto interfaces = NetworkInterfaces::Open(error);
-                                   if (!interfaces) return kStepOpen | error;
-                                   return body(*interfaces);
-                                 })
-        .value_or(0xDEAD);
+  // Runs the body on a thread inside the client namespace; its value.
+  uint32_t InClient(const std::function<uint32_t(NetworkInterfaces&)>& body) {
+    return ResultInNamespaceThread(lab_->client(), [&]() -> uint32_t {
+      uint32_t error = 0;
+      auto interfaces = NetworkInterfaces::Open(error);
+      if (!interfaces) return kStepOpen | error;
+      return body(*interfaces);
+    });
   }
   uint32_t IpInClient(std::vector<std::string> args) {
     std::vector<std::string> argv{"ip", "-n", lab_->client()};

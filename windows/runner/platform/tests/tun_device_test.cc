@@ -10,6 +10,7 @@
 
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/lab_command.h"
+#include "windows/runner/platform/ip_address_text.h"
 #include "windows/runner/platform/udp_socket.h"
 #include "windows/runner/platform/win32_error.h"
 

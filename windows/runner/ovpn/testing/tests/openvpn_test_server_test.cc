@@ -7,7 +7,7 @@
 #include "windows/runner/ovpn/testing/reference_openvpn_client.h"
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_ping.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
+#include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::ovpn::testing {
@@ -48,9 +48,8 @@ class OpenVpnTestServerTest : public ::testing::Test {
         << error << "\nserver:\n" << server_->Log();
   }
   uint32_t PingFromClient(const std::string& address) {
-    return platform::RunInNetworkNamespace(lab_->client(), [&] {
-             return platform::LabPing(address, kPingTimeout);
-           }).value_or(platform::kErrorProcessAborted);
+    return platform::ResultInNamespaceThread(
+        lab_->client(), [&] { return platform::LabPing(address, kPingTimeout); });
   }
 
   std::unique_ptr<platform::NetworkLab> lab_;

@@ -3,7 +3,6 @@
 #include <future>
 
 #include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -17,9 +16,7 @@ NetworkProtectionEnvironment LabEnvironment(service::ProcessMode mode) {
 }
 
 uint32_t InNamespace(const std::string& ns, const std::function<uint32_t()>& body) {
-  uint32_t result = platform::kNamespaceEnterFailed;
-  platform::RunInNamespaceThread(ns, [&] { result = body(); });
-  return result;
+  return platform::ResultInNamespaceThread(ns, body);
 }
 
 std::vector<uint32_t> RunTrips(const std::string& ns, const std::vector<platform::LabTrip>& trips) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "windows/runner/platform/fakes/lab_socket.h"
-#include "windows/runner/platform/fakes/namespace_child.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/network_interfaces.h"
 #include "windows/runner/platform/win32_error.h"
