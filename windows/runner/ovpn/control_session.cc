@@ -147,7 +147,6 @@ class ControlSessionImpl {
   uint64_t push_next_ms_ = 0;
   uint64_t push_deadline_ms_ = 0;
   std::optional<uint64_t> send_switch_ms_;
-  std::vector<std::string> pending_messages_;
 
   std::deque<std::vector<uint8_t>> outgoing_;
   std::deque<ControlEvent> events_;
@@ -284,9 +283,12 @@ void ControlSessionImpl::OnControlDatagram(std::span<const uint8_t> datagram, ui
     return;
   }
   if (header.key_id != key_->key_id()) {
+    // After a failed renegotiation the old data key still runs, so the server's next try (on
+    // the key id after the failed one) must be taken too, or the session dies with that key.
+    const bool current_done = key_->phase() == KeyPhase::kActive ||
+                              (key_->phase() == KeyPhase::kFailed && primary_.has_value());
     const bool renegotiation = header.opcode == Opcode::kControlSoftResetV1 &&
-                               state_ == ControlSessionState::kActive &&
-                               key_->phase() == KeyPhase::kActive &&
+                               state_ == ControlSessionState::kActive && current_done &&
                                header.key_id == NextKeyId(key_->key_id());
     if (!renegotiation) {
       ++counters_.dropped;
@@ -368,10 +370,6 @@ void ControlSessionImpl::OnKeyActive() {
   } else {
     InstallRenegotiatedKeys();
   }
-  for (const std::string& text : pending_messages_) {
-    key_->WriteMessage({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  }
-  pending_messages_.clear();
 }
 
 void ControlSessionImpl::OnKeyFailed(const ControlError& error) {
@@ -624,16 +622,13 @@ bool ControlSessionImpl::SendControlMessage(std::string_view text, uint64_t now_
     return false;
   }
   clock_.Advance(now_ms);
-  if (key_->phase() == KeyPhase::kActive) {
-    if (!key_->WriteMessage({reinterpret_cast<const uint8_t*>(text.data()), text.size()})) {
-      return false;
-    }
-    Flush();
-    return true;
+  // During or after a failed renegotiation no TLS session can carry it; a queued text could
+  // die unsent with the session, so the caller is told now and can take another way.
+  if (key_->phase() != KeyPhase::kActive ||
+      !key_->WriteMessage({reinterpret_cast<const uint8_t*>(text.data()), text.size()})) {
+    return false;
   }
-  if (key_->phase() == KeyPhase::kFailed) return false;
-  // A renegotiation is under way: the message goes on the new key once it is active.
-  pending_messages_.emplace_back(text);
+  Flush();
   return true;
 }
 

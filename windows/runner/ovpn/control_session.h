@@ -184,8 +184,9 @@ class ControlSession {
   bool PopEvent(ControlEvent& event);
 
   // Sends a text message (one TLS write, NUL added), e.g. "EXIT" when the server pushed
-  // cc-exit. False before the first key state is active, after the end, for text longer than
-  // 2047 bytes or with bytes outside printable ASCII.
+  // cc-exit. False when it cannot be sent now: before the first key state is active, while a
+  // renegotiation runs or after one failed (nothing is queued), after the end, for text longer
+  // than 2047 bytes or with bytes outside printable ASCII.
   bool SendControlMessage(std::string_view text, uint64_t now_ms);
 
   // The data path tells the session an authenticated data packet arrived on `key_id`: the

@@ -14,8 +14,8 @@
 namespace kivovpn::platform {
 
 // The bit the process permits set on a packet and its connection; the persistent table accepts
-// packets and connections carrying it before any of its own rules run. The service's own sockets
-// carry it too (SO_MARK), so they pass every block.
+// packets carrying it, and replies of connections carrying it, before any of its own rules run. The
+// service's own sockets carry it too (SO_MARK), so they pass every block.
 inline constexpr uint32_t kFilterPermitMark = 0x20000000;
 
 // Which table a rule lives in: the persistent one (survives the process, can be made dormant) or
@@ -88,7 +88,8 @@ class FilterBatch {
  public:
   void AddRule(const FilterRule& rule);
   void DeleteRule(FilterTable table, uint64_t id);
-  // Removes every rule of the table (the table and its chains stay).
+  // Removes every rule of the table (the table and its chains stay); a process table not yet made
+  // stays unmade.
   void DeleteAllRules(FilterTable table);
   // Creates the persistent table when missing and wakes it when dormant.
   void EnablePersistentTable();
@@ -137,13 +138,17 @@ class FilterEngine {
   FilterEngine& operator=(const FilterEngine&) = delete;
 
   // Runs the batch as one transaction. On success `added_ids` holds the ids of the added rules in
-  // the order they were added; on failure nothing changed.
+  // the order they were added; on failure nothing changed. A batch for the persistent table also
+  // rebuilds the table's hooked chains.
   uint32_t Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids = nullptr);
   // The process table is the calling process's own, whichever engine of the process made it.
   uint32_t ListRules(FilterTable table, std::vector<FilterListing>& rules);
   // The named record of the persistent table; kErrorNotFound when it (or the table) is missing,
   // kErrorInvalidData when what the table holds is not a whole record.
   uint32_t ReadRecord(std::string_view name, std::vector<uint8_t>& bytes);
+  // Whether the persistent table's hooked chains hold exactly what every commit writes there (the
+  // mark accepts and the jumps to the rule chains): without them no rule of the table applies.
+  uint32_t CheckHookedChains(bool& intact);
   // A rule counts only while it exists and its table is not dormant.
   uint32_t IsRuleActive(uint64_t id, bool& active);
   // Dormant (disabled) persistent table: still present, applies nothing.

@@ -7,15 +7,34 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kivovpn::ovpn {
+
+// Wipes every byte of the string's buffer, also those past its size that earlier, longer text
+// left there, and frees it.
+inline void WipeAndRelease(std::string& text) {
+  text.resize(text.capacity());  // within the capacity: no reallocation, all bytes addressable
+  OPENSSL_cleanse(text.data(), text.size());
+  std::string().swap(text);
+}
 
 struct ClientConfig {
   ClientConfig() = default;
   ClientConfig(const ClientConfig&) = default;
-  ClientConfig& operator=(const ClientConfig&) = default;
-  // The profile carries the private key: every copy is wiped when it goes.
-  ~ClientConfig() { OPENSSL_cleanse(content.data(), content.size()); }
+  // The profile carries the private key: the old text is wiped before another takes its place,
+  // as the default assignment would reuse or free its buffer unwiped.
+  ClientConfig& operator=(const ClientConfig& other) {
+    if (this == &other) return *this;
+    WipeAndRelease(content);
+    ClientConfig copy(other);
+    // Moving takes the copy's buffer; whatever buffer the copy is left with, its destructor wipes.
+    return *this = std::move(copy);
+  }
+  ClientConfig(ClientConfig&&) = default;
+  ClientConfig& operator=(ClientConfig&&) = default;
+  // Every copy is wiped when it goes.
+  ~ClientConfig() { WipeAndRelease(content); }
 
   std::string content;                   // the profile text
   bool dco = true;                       // data channel in the engine's own device path

@@ -96,7 +96,8 @@ class ClientRuntime {
   void Establish(Attempt& attempt);
   void SendDatagram(Attempt& attempt, std::span<const uint8_t> datagram);
   void SendBatch(Attempt& attempt, size_t count);
-  void SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext);
+  bool SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext);
+  void ReconnectIfSendIdsSpent(Attempt& attempt);
   std::span<uint8_t> TunSlot(size_t i) {
     return std::span(tun_storage_).subspan(i * kTunSlotSize, kTunSlotSize);
   }
@@ -308,7 +309,7 @@ void ClientRuntime::OnTimers(Attempt& attempt, uint64_t now) {
     Fail(attempt, kEventConnectionTimeout, "no connection within the connect time-out");
     return;
   }
-  switch (keepalive_.Due(now)) {
+  switch (keepalive_.Take(now)) {
     case KeepaliveAction::kRestart:
       Reconnect(attempt, "KEEPALIVE_TIMEOUT");
       break;
@@ -316,7 +317,7 @@ void ClientRuntime::OnTimers(Attempt& attempt, uint64_t now) {
       Fail(attempt, "KEEPALIVE_TIMEOUT", "nothing received from the server within ping-exit");
       break;
     case KeepaliveAction::kSendPing:
-      SealAndSend(attempt, kPingPayload);
+      if (!SealAndSend(attempt, kPingPayload)) ReconnectIfSendIdsSpent(attempt);
       break;
     case KeepaliveAction::kNone:
       break;
@@ -403,6 +404,7 @@ void ClientRuntime::ReadTun(Attempt& attempt) {
       stats.tun_packets_out += count;
       stats.dropped += unsealed;
     });
+    if (unsealed > 0) ReconnectIfSendIdsSpent(attempt);
     if (empty) return;
   }
 }
@@ -444,19 +446,31 @@ void ClientRuntime::SendDatagram(Attempt& attempt, std::span<const uint8_t> data
   }
 }
 
-void ClientRuntime::SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext) {
+bool ClientRuntime::SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext) {
   const std::span<uint8_t> slot = TunSlot(0);
-  if (plaintext.size() > slot.size() - kDataV2PlaintextOffset) return;
+  if (plaintext.size() > slot.size() - kDataV2PlaintextOffset) return false;
   std::copy(plaintext.begin(), plaintext.end(), slot.begin() + kDataV2PlaintextOffset);
-  if (data_.Seal(*attempt.session, slot, plaintext.size(), outgoing_[0])) SendBatch(attempt, 1);
+  if (!data_.Seal(*attempt.session, slot, plaintext.size(), outgoing_[0])) return false;
+  SendBatch(attempt, 1);
+  return true;
+}
+
+// A key past its last packet id can seal nothing more, and this client starts no renegotiation
+// of its own: a new session brings fresh keys, as a lost peer does.
+void ClientRuntime::ReconnectIfSendIdsSpent(Attempt& attempt) {
+  if (data_.SendIdsSpent(*attempt.session)) {
+    Reconnect(attempt, "the data channel's send packet ids are spent");
+  }
 }
 
 // Tells the server at once that this client is leaving, so it frees the peer now rather than
 // after its ping-restart; the answer is not awaited.
 void ClientRuntime::SendExitNotice(Attempt& attempt) {
   if (!attempt.established) return;
-  if (attempt.session->push_options().protocol_flags.cc_exit) {
-    attempt.session->SendControlMessage("EXIT", ctx_.clock.NowMs());
+  // The control channel cannot carry it while a renegotiation runs or after one failed; the
+  // data channel's notice then goes instead.
+  if (attempt.session->push_options().protocol_flags.cc_exit &&
+      attempt.session->SendControlMessage("EXIT", ctx_.clock.NowMs())) {
     while (attempt.session->PopOutgoing(control_out_)) SendDatagram(attempt, control_out_);
     return;
   }

@@ -70,6 +70,13 @@ bool DataChannel::Seal(const ControlSession& session, std::span<uint8_t> buffer,
                         sealed) == EncryptDataStatus::kOk;
 }
 
+bool DataChannel::SendIdsSpent(const ControlSession& session) const {
+  const DataKeySlot* slot = session.DataKey(session.SendKeyId());
+  if (slot == nullptr) return false;
+  const KeyState& state = keys_[slot->key_id & 7];
+  return state.ready_ms == slot->ready_ms && state.next_packet_id == 0;
+}
+
 OpenedKind DataChannel::Open(const ControlSession& session, std::span<uint8_t> packet,
                              std::span<const uint8_t>& plaintext, uint8_t& key_id) {
   const DataChannelCipher* cipher = session.data_cipher();

@@ -53,6 +53,10 @@ class DataChannel {
   OpenedKind Open(const ControlSession& session, std::span<uint8_t> packet,
                   std::span<const uint8_t>& plaintext, uint8_t& key_id);
 
+  // True when the key the session sends on has used its last packet id: nothing can be sealed
+  // with it any more.
+  bool SendIdsSpent(const ControlSession& session) const;
+
   // Lets go of a retired key state's cipher contexts, so its expanded keys are cleared now.
   void Forget(uint8_t key_id);
   // Lets go of every key state, contexts and counters, when the session ends.

@@ -29,6 +29,12 @@ KeepaliveAction KeepaliveTimer::Due(uint64_t now_ms) const {
   return KeepaliveAction::kNone;
 }
 
+KeepaliveAction KeepaliveTimer::Take(uint64_t now_ms) {
+  const KeepaliveAction action = Due(now_ms);
+  if (action == KeepaliveAction::kSendPing) OnSent(now_ms);
+  return action;
+}
+
 std::optional<uint64_t> KeepaliveTimer::NextDeadlineMs() const {
   if (!running_) return std::nullopt;
   std::optional<uint64_t> next;

@@ -21,6 +21,9 @@ class KeepaliveTimer {
   void OnReceived(uint64_t now_ms) { last_received_ms_ = now_ms; }
   // What is due at `now_ms`; a loss of the peer wins over a ping.
   KeepaliveAction Due(uint64_t now_ms) const;
+  // Due, with a ping found due counted as sent: one that cannot go out (no key, spent packet
+  // ids) is not asked for again before the next interval, so the caller's loop cannot spin.
+  KeepaliveAction Take(uint64_t now_ms);
   std::optional<uint64_t> NextDeadlineMs() const;
 
  private:

@@ -67,6 +67,8 @@ std::string Trim(std::string_view s) {
 // One table as nft lists it: its dormant flag and every rule with its chain.
 struct ParsedTable {
   bool dormant = false;
+  // Each chain's "type ..." line; only base chains have one.
+  std::map<std::string, std::string> chain_types;
   struct Rule {
     std::string chain;
     uint64_t id;
@@ -93,6 +95,7 @@ ParsedTable ParseTable(const std::string& listing) {
       chain.clear();
       continue;
     }
+    if (!chain.empty() && line.starts_with("type ")) table.chain_types[chain] = line;
     const size_t marker = line.rfind(kHandleMarker);
     if (chain.empty() || marker == std::string::npos || line.starts_with("table ")) continue;
     ParsedTable::Rule rule{
@@ -107,21 +110,43 @@ ParsedTable ParseTable(const std::string& listing) {
   return table;
 }
 
-std::string PersistentSkeleton() {
-  char bits[16];
-  std::snprintf(bits, sizeof bits, "0x%08x", kFilterPermitMark);
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+struct HookedChain {
+  const char* chain;
+  const char* hook;
+};
+constexpr HookedChain kHookedChains[] = {{"inbound", "input"}, {"outbound", "output"}};
+
+// The rules of a hooked chain in order, written exactly as nft lists them back.
+std::vector<std::string> HookedChainRules(std::string_view chain) {
+  const std::string bits = Hex32(kFilterPermitMark);
+  return {
+      "meta mark & " + bits + " == " + bits + " ct mark set ct mark | " + bits +
+          " accept comment \"permit mark\"",
+      // The connection mark lets only replies in: a packet of the original direction passes only
+      // with its own mark, so a flow stops as soon as the permit that marked it is gone.
+      "ct direction reply ct mark & " + bits + " == " + bits + " accept comment \"permit mark\"",
+      "jump " + std::string(chain) + "_rules",
+  };
+}
+
+// Creates whatever chain is missing and rewrites the hooked chains, so a commit also undoes any
+// outside change to them. "add table" would wake a dormant table: only a missing one is added.
+std::string PersistentSkeleton(bool add_table) {
   const std::string t = "inet " + std::string(kPersistentTable);
-  std::string out = "add table " + t + "\n";
-  for (const char* hook : {"input", "output"}) {
-    const std::string chain = std::string(hook) == "input" ? "inbound" : "outbound";
-    out += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
+  std::string out = add_table ? "add table " + t + "\n" : "";
+  for (const auto& [chain, hook] : kHookedChains) {
+    const std::string c = t + " " + chain;
+    out += "add chain " + c + " { type filter hook " + hook + " priority " +
            std::to_string(kPersistentPriority) + "; policy accept; }\n";
-    out += "add chain " + t + " " + chain + "_rules\n";
-    out += "add rule " + t + " " + chain + " meta mark & " + bits + " == " + bits +
-           " ct mark set ct mark | " + bits + " accept comment \"permit mark\"\n";
-    out += "add rule " + t + " " + chain + " ct mark & " + bits + " == " + bits +
-           " accept comment \"permit mark\"\n";
-    out += "add rule " + t + " " + chain + " jump " + chain + "_rules\n";
+    out += "add chain " + c + "_rules\n";
+    out += "flush chain " + c + "\n";
+    for (const auto& rule : HookedChainRules(chain)) out += "add rule " + c + " " + rule + "\n";
   }
   return out;
 }
@@ -224,7 +249,7 @@ uint32_t FilterEngine::EnsurePersistentTable() {
   const uint32_t listed = Run("list table inet " + std::string(kPersistentTable), &listing);
   if (listed == kErrorSuccess) return kErrorSuccess;
   if (listed != kErrorNotFound) return listed;
-  return Run(PersistentSkeleton(), nullptr);
+  return Run(PersistentSkeleton(true), nullptr);
 }
 
 uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids) {
@@ -235,7 +260,15 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   }
   bool touches_persistent = false;
   bool touches_process = false;
+  bool enables = false;
+  bool deletes_table = false;
   for (const auto& c : batch.commands_) {
+    enables = enables || c.kind == Kind::kEnable;
+    deletes_table = deletes_table || c.kind == Kind::kDeleteTable;
+    // Emptying a process table never made needs no table.
+    if (c.table == FilterTable::kProcess && c.kind == Kind::kDeleteAll && !process_table_made_) {
+      continue;
+    }
     (c.table == FilterTable::kPersistent ? touches_persistent : touches_process) = true;
   }
   const std::string persistent_name = "inet " + std::string(kPersistentTable);
@@ -264,12 +297,19 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     text += "add chain " + t + " outbound { type filter hook output priority " +
             std::to_string(kProcessPriority) + "; policy accept; }\n";
   }
+  // A batch that deletes the table makes it afresh with its skeleton if it needs it again.
+  if (touches_persistent && table_exists && !deletes_table) {
+    // The kernel refuses to wake a table after a change to its chains in the same transaction.
+    if (enables) text += "add table " + persistent_name + "\n";
+    text += PersistentSkeleton(false);
+  }
   // Deletions name their chain; a rule's chain comes from the current listing. An unknown id
   // still goes to the kernel, which refuses it and so fails the whole batch.
   std::vector<FilterListing> persistent;
   std::vector<FilterListing> process;
   for (const auto& c : batch.commands_) {
     const bool is_persistent = c.table == FilterTable::kPersistent;
+    if (!is_persistent && !touches_process) continue;
     const std::string table = is_persistent ? persistent_name : "inet " + process_table_;
     if (is_persistent && c.kind == Kind::kDeleteTable) {
       if (table_exists) text += "delete table " + table + "\n";
@@ -277,7 +317,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
       continue;
     }
     if (is_persistent && !table_exists) {
-      text += PersistentSkeleton();
+      text += PersistentSkeleton(true);
       table_exists = true;
     }
     switch (c.kind) {
@@ -363,6 +403,30 @@ uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& 
                      inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
                      std::move(rule.name), std::move(rule.text)});
   }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::CheckHookedChains(bool& intact) {
+  intact = false;
+  std::string listing;
+  if (const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
+      error != kErrorSuccess) {
+    return error;
+  }
+  const ParsedTable table = ParseTable(listing);
+  for (const auto& [chain, hook] : kHookedChains) {
+    const auto type = table.chain_types.find(chain);
+    if (type == table.chain_types.end() || type->second != "type filter hook " + std::string(hook) +
+                                                               " priority filter; policy accept;") {
+      return kErrorSuccess;
+    }
+    std::vector<std::string> rules;
+    for (const auto& rule : table.rules) {
+      if (rule.chain == chain) rules.push_back(rule.text);
+    }
+    if (rules != HookedChainRules(chain)) return kErrorSuccess;
+  }
+  intact = true;
   return kErrorSuccess;
 }
 

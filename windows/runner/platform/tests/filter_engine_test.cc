@@ -137,6 +137,60 @@ TEST_F(FilterEngineLab, AFailingBatchLeavesThePreviousRulesInPlace) {
   EXPECT_EQ(result, kErrorSuccess);
 }
 
+TEST_F(FilterEngineLab, APersistentCommitRebuildsTheHookedChainsAndKeepsTheTableDormant) {
+  const std::string ns = lab_->client();
+  const auto nft = [&](std::vector<std::string> args, std::string* output = nullptr) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns, "nft"});
+    return RunLabCommand(args, output);
+  };
+  const uint32_t result = InClient([&] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::Open(error);
+    if (!engine) return kStepOpen | error;
+    if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
+    bool intact = false;
+    if (engine->CheckHookedChains(intact) != kErrorSuccess || !intact) return kStepCheck | 1;
+    // Both jumps go, so that a round trip shows the loss.
+    for (const std::string chain : {"outbound", "inbound"}) {
+      std::string listing;
+      nft({"-a", "list", "chain", "inet", "kivovpn", chain}, &listing);
+      const std::string marker = "jump " + chain + "_rules # handle ";
+      const size_t at = listing.find(marker);
+      if (at == std::string::npos) return kStepCheck | 2;
+      const size_t start = at + marker.size();
+      const std::string handle = listing.substr(start, listing.find('\n', start) - start);
+      if (nft({"delete", "rule", "inet", "kivovpn", chain, "handle", handle}) != kErrorSuccess ||
+          engine->CheckHookedChains(intact) != kErrorSuccess || intact) {
+        return kStepCheck | 3;
+      }
+    }
+    // Without the jump no rule applies; a commit of anything for the table brings it back.
+    if (LabRoundTrip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort, {}) !=
+        kErrorSuccess) {
+      return kStepCheck | 4;
+    }
+    FilterBatch touch;
+    touch.DeleteRecord("nothing");
+    if (engine->Commit(touch) != kErrorSuccess || engine->CheckHookedChains(intact) != 0 ||
+        !intact) {
+      return kStepCheck | 5;
+    }
+    if (LabRoundTrip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort, {}) ==
+        kErrorSuccess) {
+      return kStepCheck | 6;
+    }
+    // The rebuild never wakes a dormant table.
+    bool enabled = true;
+    if (engine->SetEnabled(false) != kErrorSuccess || engine->Commit(touch) != kErrorSuccess ||
+        engine->IsEnabled(enabled) != kErrorSuccess || enabled) {
+      return kStepCheck | 7;
+    }
+    engine->DeleteTable();
+    return kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
 TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
   std::string holder_output;
   const uint32_t result = InClient([&] {

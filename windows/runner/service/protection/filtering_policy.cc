@@ -68,6 +68,8 @@ bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
   FilteringSession session = state.registries.next_session++;
   state.registries.dynamic_sessions.insert(session);
   FilterBatch batch;
+  // The new permits replace whatever the process table holds, in the same transaction.
+  batch.DeleteAllRules(FilterTable::kProcess);
   bool added = true;
   for (const auto& filter : DescribeDynamicFilters(request.mode)) {
     const auto rule = ToFilterRule(filter, targets);
@@ -159,21 +161,28 @@ bool AddPersistentFilters(FilteringState& state, FilteringSession session, Filte
 void CloseFilteringSession(FilteringState& state, FilteringSession& slot) {
   if (slot == kNoSession) return;
   auto& r = state.registries;
-  if (r.dynamic_sessions.contains(slot) && state.engine && !r.filter_ids[slot].empty()) {
-    // Only the permits still there are deleted: one already gone would fail the whole batch.
-    std::vector<platform::FilterListing> present;
-    if (state.engine->ListRules(FilterTable::kProcess, present) == platform::kErrorSuccess) {
-      std::unordered_set<uint64_t> ids(r.filter_ids[slot].begin(), r.filter_ids[slot].end());
-      FilterBatch batch;
-      for (const auto& rule : present) {
-        if (ids.contains(rule.id)) batch.DeleteRule(FilterTable::kProcess, rule.id);
+  const bool dynamic = r.dynamic_sessions.erase(slot) > 0;
+  const auto ids = r.filter_ids.find(slot);
+  if (dynamic && state.engine && ids != r.filter_ids.end() && !ids->second.empty()) {
+    FilterBatch batch;
+    if (r.dynamic_sessions.empty()) {
+      // No session is left to own a permit: the whole table goes, strays included.
+      batch.DeleteAllRules(FilterTable::kProcess);
+    } else {
+      // Only the permits still there are deleted: one already gone would fail the whole batch.
+      std::vector<platform::FilterListing> present;
+      if (state.engine->ListRules(FilterTable::kProcess, present) == platform::kErrorSuccess) {
+        std::unordered_set<uint64_t> own(ids->second.begin(), ids->second.end());
+        for (const auto& rule : present) {
+          if (own.contains(rule.id)) batch.DeleteRule(FilterTable::kProcess, rule.id);
+        }
       }
-      state.engine->Commit(batch);
     }
+    // A failure leaves permits behind that no session owns, which the policy check refuses.
+    state.engine->Commit(batch);
   }
   r.filter_ids.erase(slot);
   r.owner_records.erase(slot);
-  r.dynamic_sessions.erase(slot);
   slot = kNoSession;
 }
 
@@ -233,18 +242,36 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
   if (!state.engine) return false;
   bool enabled = false;
   if (state.engine->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return false;
-  const auto all_present = [&](FilteringSession session, FilterTable table) {
-    const auto ids = state.registries.filter_ids.find(session);
-    if (ids == state.registries.filter_ids.end() || ids->second.empty()) return false;
+  bool hooked = false;
+  if (state.engine->CheckHookedChains(hooked) != platform::kErrorSuccess || !hooked) return false;
+  const auto listed = [&](FilterTable table, std::unordered_set<uint64_t>& present) {
     std::vector<platform::FilterListing> rules;
     if (state.engine->ListRules(table, rules) != platform::kErrorSuccess) return false;
-    std::unordered_set<uint64_t> present;
     for (const auto& rule : rules) present.insert(rule.id);
-    return std::all_of(ids->second.begin(), ids->second.end(),
-                       [&](uint64_t id) { return present.contains(id); });
+    return true;
   };
-  if (!all_present(persistent, FilterTable::kPersistent)) return false;
-  return dynamic == kNoSession || all_present(dynamic, FilterTable::kProcess);
+  const auto all_present = [&](FilteringSession session, const std::unordered_set<uint64_t>& in) {
+    const auto ids = state.registries.filter_ids.find(session);
+    if (ids == state.registries.filter_ids.end() || ids->second.empty()) return false;
+    return std::all_of(ids->second.begin(), ids->second.end(),
+                       [&](uint64_t id) { return in.contains(id); });
+  };
+  std::unordered_set<uint64_t> persistent_ids;
+  std::unordered_set<uint64_t> process_ids;
+  if (!listed(FilterTable::kPersistent, persistent_ids) ||
+      !listed(FilterTable::kProcess, process_ids) || !all_present(persistent, persistent_ids)) {
+    return false;
+  }
+  if (dynamic != kNoSession && !all_present(dynamic, process_ids)) return false;
+  // A permit no registered session owns lets through what no phase asked for.
+  std::unordered_set<uint64_t> owned;
+  for (FilteringSession session : state.registries.dynamic_sessions) {
+    const auto ids = state.registries.filter_ids.find(session);
+    if (ids != state.registries.filter_ids.end())
+      owned.insert(ids->second.begin(), ids->second.end());
+  }
+  return std::all_of(process_ids.begin(), process_ids.end(),
+                     [&](uint64_t id) { return owned.contains(id); });
 }
 
 }  // namespace kivovpn::protection

@@ -80,14 +80,16 @@ uint32_t RemoveFilteringObjects(FilteringState& state, platform::FilterBatch& ba
 bool AddPersistentFilters(FilteringState& state, FilteringSession session,
                           platform::FilterBatch& batch);
 
-// Drops the session from the registries; a dynamic session's permits leave the kernel with it.
+// Drops the session from the registries; a dynamic session's permits leave the kernel with it,
+// and the last dynamic session takes the whole process table's permits along.
 void CloseFilteringSession(FilteringState& state, FilteringSession& slot);
 
 bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
                                   const FilteringState& state, const std::string& running_path,
                                   std::string& path);
 
-// The table exists and is not dormant, and every rule the sessions added is still there.
+// The table exists, is not dormant and its hooked chains are intact, every rule the sessions added
+// is still there, and the process table holds no permit that no registered session owns.
 bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
                           FilteringSession dynamic);
 

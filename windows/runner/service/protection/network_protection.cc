@@ -99,11 +99,8 @@ bool NetworkProtection::Remove(VpnProtocol protocol) {
   tunnel_luid_ = 0;
   platform::FilterBatch batch;
   if (RemoveFilteringObjects(state_, batch, false) != platform::kErrorSuccess) return false;
-  // The deletions reach the kernel only with the commit, so its failure is the delete's.
-  if (const uint32_t error = state_.engine->Commit(batch); error != platform::kErrorSuccess) {
-    state_.failure.Record(FilteringStage::kFilterDelete, error);
-    return false;
-  }
+  // A failed commit leaves no stage: only failures inside the removal itself record one.
+  if (state_.engine->Commit(batch) != platform::kErrorSuccess) return false;
   CloseFilteringSession(state_, persistent_);
   set_inactive();
   return true;

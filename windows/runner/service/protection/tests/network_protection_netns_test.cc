@@ -388,6 +388,47 @@ TEST_F(ProtectionNamespace, RevertToPreparedRepairsASetChangedFromOutside) {
   });
 }
 
+TEST_F(ProtectionNamespace, PermitsNoSessionOwnsFailTheCheckAndNeverOutliveTheSessions) {
+  Inside([&] {
+    const auto env = LabEnvironment(ProcessMode::kBroker);
+    FilteringState state;
+    state.owner_sid = kOwnerSid;
+    state.client_path = kClientProgram;
+    const InstallRequest request{
+        FilteringMode::kPrepared, 0, VpnProtocol::kWireGuard, kAllOn, true, false};
+    FilteringSession persistent = kNoSession;
+    FilteringSession dynamic = kNoSession;
+    ASSERT_TRUE(InstallFilteringPolicy(env, state, request, persistent, dynamic));
+    EXPECT_TRUE(CheckFilteringPolicy(state, persistent, dynamic));
+    // A permit beside the session's, as a removal that failed would leave it.
+    platform::FilterBatch stray;
+    stray.AddRule({platform::FilterTable::kProcess,
+                   platform::FilterDirection::kOutbound,
+                   {},
+                   platform::FilterAction::kPermitMark,
+                   "stray"});
+    ASSERT_EQ(state.engine->Commit(stray), platform::kErrorSuccess);
+    EXPECT_FALSE(CheckFilteringPolicy(state, persistent, dynamic));
+    // A new dynamic set replaces everything the process table held.
+    FilteringSession next_persistent = kNoSession;
+    FilteringSession next_dynamic = kNoSession;
+    ASSERT_TRUE(InstallFilteringPolicy(env, state, request, next_persistent, next_dynamic));
+    CloseFilteringSession(state, persistent);
+    CloseFilteringSession(state, dynamic);
+    EXPECT_TRUE(CheckFilteringPolicy(state, next_persistent, next_dynamic));
+    // The last dynamic session takes every permit along, strays included.
+    ASSERT_EQ(state.engine->Commit(stray), platform::kErrorSuccess);
+    CloseFilteringSession(state, next_dynamic);
+    std::vector<FilterListing> left;
+    EXPECT_EQ(state.engine->ListRules(platform::FilterTable::kProcess, left),
+              platform::kErrorSuccess);
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(CheckFilteringPolicy(state, next_persistent, kNoSession));
+    CloseFilteringSession(state, next_persistent);
+    EXPECT_EQ(state.engine->DeleteTable(), platform::kErrorSuccess);
+  });
+}
+
 TEST_F(ProtectionNamespace, AFreshProcessAdoptsWhatAKilledOwnerLeft) {
   const auto holder = platform::StartLabCommand(
       {"ip", "netns", "exec", ns(), KIVOVPN_PROTECTION_HOLDER, "prepare", kOwnerSid});

@@ -3,12 +3,18 @@
 // tunnel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_socket.h"
 #include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/network_interfaces.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/protection/network_protection.h"
@@ -42,6 +48,27 @@ LabTrip Marked(LabTrip trip) {
 LabTrip AsUid(LabTrip trip, uint32_t uid) {
   trip.uid = uid;
   return trip;
+}
+
+// Waits up to ten seconds for a file that a child makes.
+bool WaitForFile(const std::filesystem::path& path) {
+  for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::filesystem::exists(path);
+}
+
+// The handle of the jump from a hooked chain of the persistent table to its rule chain.
+std::string JumpHandle(const std::string& ns, const std::string& chain) {
+  std::string listing;
+  platform::RunLabCommand(
+      {"ip", "netns", "exec", ns, "nft", "-a", "list", "chain", "inet", "kivovpn", chain},
+      &listing);
+  const std::string marker = "jump " + chain + "_rules # handle ";
+  const size_t at = listing.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t start = at + marker.size();
+  return listing.substr(start, listing.find('\n', start) - start);
 }
 
 struct Expected {
@@ -160,6 +187,89 @@ TEST_F(ProtectionTraffic, TunnelPhasePassesTheTunnelAndBlocksWhatEachSwitchSays)
           label);
       EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn)) << label;
     }
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
+TEST_F(ProtectionTraffic, OutsideDamageToTheHookedChainsIsSeenAndUndone) {
+  const LabTrip tcp = Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort);
+  const std::string ns = lab_->client();
+  // Each damage as the nft commands that do it; a round trip needs both directions open.
+  struct Damage {
+    std::function<std::vector<std::vector<std::string>>()> nft;
+    const char* what;
+  };
+  const auto delete_jump = [&](const std::string& chain) {
+    return std::vector<std::string>{
+        "delete", "rule", "inet", "kivovpn", chain, "handle", JumpHandle(ns, chain)};
+  };
+  const Damage kDamage[] = {
+      {[&] {
+         return std::vector{delete_jump("outbound"), delete_jump("inbound")};
+       },
+       "jumps deleted"},
+      {[] {
+         return std::vector<std::vector<std::string>>{{"flush", "table", "inet", "kivovpn"}};
+       },
+       "table flushed"},
+  };
+  const uint32_t done = InNamespace(ns, [&] {
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));
+    EXPECT_TRUE(protection.RevertToPrepared());
+    for (const auto& damage : kDamage) {
+      for (auto& command : damage.nft()) {
+        EXPECT_EQ(Nft(ns, std::move(command)), platform::kErrorSuccess) << damage.what;
+      }
+      // The damage is real: traffic leaves.
+      ExpectTrips({{tcp, true, "tcp after the damage"}}, damage.what);
+      EXPECT_FALSE(protection.IsPolicyVerified()) << damage.what;
+      EXPECT_TRUE(protection.RevertToPrepared()) << damage.what;
+      EXPECT_TRUE(protection.IsPolicyVerified()) << damage.what;
+      ExpectTrips({{tcp, false, "tcp after the repair"},
+                   {Marked(tcp), true, "service tcp after the repair"}},
+                  damage.what);
+    }
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
+TEST_F(ProtectionTraffic, AFlowOpenedInTheTunnelPhaseStopsWhenThePhaseEnds) {
+  platform::TempRoot root;
+  const auto& dir = root.path();
+  // One flow held across the phases: an echo before, and one attempt after the signal. It is UDP,
+  // as the lab's TCP echo closes after one byte; the connection mark is kept the same way.
+  const std::string script =
+      "exec 3<>/dev/udp/$2/$3 || exit 1\n"
+      "printf a >&3; IFS= read -r -t 3 -N 1 x <&3 && : > \"$1/before\"\n"
+      ": > \"$1/open\"\n"
+      "for i in $(seq 200); do [ -e \"$1/go\" ] && break; sleep 0.05; done\n"
+      "printf b >&3; IFS= read -r -t 2 -N 1 y <&3 && : > \"$1/after\"\n"
+      ": > \"$1/done\"\n";
+  const uint32_t done = InNamespace(lab_->client(), [&] {
+    uint32_t error = 0;
+    auto interfaces = platform::NetworkInterfaces::Open(error);
+    platform::NetworkLink link;
+    EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kOpenVpn, {}));
+    EXPECT_TRUE(protection.ActivateTunnel(VpnProtocol::kOpenVpn, link.index, {}));
+    auto flow = platform::StartLabCommand(
+        {"ip", "netns", "exec", lab_->client(), "bash", "-c", script, "bash", dir.string(),
+         NetworkLab::kServerTunnelAddress, std::to_string(kEchoPort)});
+    EXPECT_TRUE(flow && WaitForFile(dir / "open"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "before")) << "the flow in the tunnel phase";
+    EXPECT_TRUE(protection.RevertToPrepared());
+    std::ofstream(dir / "go").close();
+    EXPECT_TRUE(WaitForFile(dir / "done"));
+    if (flow) flow->Join();
+    EXPECT_FALSE(std::filesystem::exists(dir / "after")) << "the flow after the tunnel phase";
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
     return platform::kErrorSuccess;
   });
   EXPECT_EQ(done, platform::kErrorSuccess);
