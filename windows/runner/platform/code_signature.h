@@ -7,8 +7,10 @@
 // certificate included (and any intermediate certificates of its chain).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,13 +38,54 @@ struct SignatureTrailer {
 // Locates the trailer at the end of the file; fills `trailer` only for kPresent.
 TrailerState FindSignatureTrailer(const ByteSource& file, SignatureTrailer& trailer);
 
-// Verifies the file's signature against the anchors: the PEM certificates in the files of
-// `anchor_folder` (only files that pass the trust rule, in a folder whose chain passes it, count).
-// Returns 0 when valid (and fills `signer_subject` with the DER subject name of the signing
-// certificate), kTrustENoSignature without a trailer, kTrustEBadDigest when the trailer is damaged,
-// the CMS does not parse or does not verify over the content, and kCertEUntrustedRoot when the
-// signing certificate does not chain to an anchor (or is not valid now). Reads the content in
-// chunks; never loads the file whole. Keeps no state between calls.
+// What a file was when it was looked at: identity, size, both times, owner and mode. Any write,
+// rename over, change of owner or mode gives another stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  auto operator<=>(const FileStamp&) const = default;
+};
+
+// The trust anchors of one folder, parsed once: the PEM certificates in its ".pem" files (only
+// files that pass the trust rule, in a folder whose chain passes it, count).
+class TrustAnchors {
+ public:
+  explicit TrustAnchors(const std::filesystem::path& folder);
+  ~TrustAnchors();
+  TrustAnchors(const TrustAnchors&) = delete;
+  TrustAnchors& operator=(const TrustAnchors&) = delete;
+
+  // The stamps taken before parsing: the folders above the anchor folder by identity, owner and
+  // mode alone (what their trust rests on; their other entries come and go), then the anchor
+  // folder and its ".pem" files whole. Equal to StampFolder(folder) only while nothing the anchors
+  // came from changed.
+  const std::vector<FileStamp>& stamps() const { return stamps_; }
+  static std::vector<FileStamp> StampFolder(const std::filesystem::path& folder);
+
+ private:
+  friend uint32_t VerifyCodeSignature(const ByteSource&, const TrustAnchors&,
+                                      std::vector<uint8_t>*);
+  struct Store;
+  std::vector<FileStamp> stamps_;
+  std::unique_ptr<Store> store_;
+};
+
+// Verifies the file's signature against the anchors. Returns 0 when valid (and fills
+// `signer_subject` with the DER subject name of the signing certificate), kTrustENoSignature
+// without a trailer, kTrustEBadDigest when the trailer is damaged, the CMS does not parse or does
+// not verify over the content, kCertEUntrustedRoot when the signing certificate does not chain to
+// an anchor (or is not valid now), and kCertEWrongUsage when it chains but is not for code signing
+// (no extended key usage naming code signing). Reads the content in chunks; never loads the file
+// whole.
+uint32_t VerifyCodeSignature(const ByteSource& file, const TrustAnchors& anchors,
+                             std::vector<uint8_t>* signer_subject);
+
+// The same against the anchors of `anchor_folder`, parsed for this call alone.
 uint32_t VerifyCodeSignature(const ByteSource& file, const std::filesystem::path& anchor_folder,
                              std::vector<uint8_t>* signer_subject);
 

@@ -40,6 +40,8 @@ struct HeldFileStatus {
   uint64_t inode = 0;   // st_ino: stands for the file index
   uint64_t size = 0;
   uint64_t link_count = 0;
+  int64_t modified_ns = 0;  // st_mtim and st_ctim, in nanoseconds since the epoch
+  int64_t changed_ns = 0;
   bool is_directory = false;
   bool is_regular = false;
 };

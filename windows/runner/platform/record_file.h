@@ -9,12 +9,16 @@ namespace kivovpn::platform {
 
 enum class RecordWrite {
   kAppend,   // opened append-only, created when absent
-  kReplace,  // created or truncated
+  kReplace,  // created when absent, else overwritten in place and cut to the record's length
 };
 
 // Opens the path (following links, without blocking, so a FIFO or a device placed under the name
 // cannot stall the writer), refuses any object that is not a regular file, writes the bytes in one
-// call and closes the file. True only when every byte was written; else the thread's last error
+// call and closes the file. A replaced file is never truncated to nothing first: on ext4 a file cut
+// to zero and written again is flushed at its close, milliseconds each time, and the broker
+// replaces its stage file several times per request. Once the call returns the file holds exactly
+// the record; a reader during the call may see the old record overwritten only in part.
+// True only when every byte was written; else the thread's last error
 // says why (kErrorAccessDenied for an object of another kind, kErrorDiskFull for a short write).
 // The file is created with the default permissions of the process (or impersonated user).
 bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode);

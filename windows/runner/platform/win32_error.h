@@ -73,5 +73,6 @@ inline constexpr uint32_t kErrorInvalidState = 5023;
 inline constexpr uint32_t kTrustENoSignature = 0x800B0100;
 inline constexpr uint32_t kTrustEBadDigest = 0x80096010;
 inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;
+inline constexpr uint32_t kCertEWrongUsage = 0x800B0110;
 
 }  // namespace kivovpn::platform

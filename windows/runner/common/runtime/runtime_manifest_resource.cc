@@ -28,6 +28,13 @@ bool LoadRuntimeManifestResource(const std::filesystem::path& path, RuntimeManif
   if (!integrity::OpenRegularFile(file, path, /*lock_folders=*/true)) {
     return Finish(false, platform::kErrorAccessDenied, code);
   }
+  return LoadRuntimeManifestResource(file, manifest, code);
+}
+
+bool LoadRuntimeManifestResource(const integrity::OpenedFile& file, RuntimeManifest* manifest,
+                                 uint32_t* code) {
+  if (manifest == nullptr) return Finish(false, platform::kErrorInvalidData, code);
+  if (!file.IsOpen()) return Finish(false, platform::kErrorAccessDenied, code);
   const platform::HeldFileSource source(file.file());
   const std::optional<platform::ExecutableImage> image =
       source.ok() ? platform::ExecutableImage::Read(source) : std::nullopt;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 
 namespace kivovpn::runtime {
@@ -16,6 +17,11 @@ inline constexpr uint32_t kRuntimeManifestResourceId = 300;
 // opened as a single-named regular file; the image reader's error when it is no executable image;
 // kErrorInvalidData for a missing, empty, oversized or invalid manifest.
 bool LoadRuntimeManifestResource(const std::filesystem::path& path, RuntimeManifest* manifest,
+                                 uint32_t* code = nullptr);
+
+// The same from a launcher already held open: read through its descriptor only, so a file put
+// under its name after the hold is never read. kErrorAccessDenied when `file` is not open.
+bool LoadRuntimeManifestResource(const integrity::OpenedFile& file, RuntimeManifest* manifest,
                                  uint32_t* code = nullptr);
 
 }  // namespace kivovpn::runtime

@@ -7,7 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -143,9 +146,8 @@ bool AddAnchorsFromFile(X509_STORE& store, const std::filesystem::path& path) {
   return added;
 }
 
-// Every folder from "/" down to the anchors must be one that only root can change.
-bool AnchorFolderIsTrusted(const std::filesystem::path& folder) {
-  if (!folder.is_absolute()) return false;
+// Every folder from "/" down to the folder, in that order.
+std::vector<std::filesystem::path> FolderChain(const std::filesystem::path& folder) {
   std::filesystem::path prefix = "/";
   std::vector<std::filesystem::path> chain = {prefix};
   for (const auto& part : folder.relative_path()) {
@@ -153,6 +155,13 @@ bool AnchorFolderIsTrusted(const std::filesystem::path& folder) {
     prefix /= part;
     chain.push_back(prefix);
   }
+  return chain;
+}
+
+// Every folder from "/" down to the anchors must be one that only root can change.
+bool AnchorFolderIsTrusted(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return false;
+  const std::vector<std::filesystem::path> chain = FolderChain(folder);
   for (size_t i = 0; i < chain.size(); ++i) {
     const bool is_anchor_folder = i + 1 == chain.size();
     const HeldFile held = HeldFile::Hold(chain[i], HoldRequest{.kind = HeldKind::kDirectory,
@@ -174,6 +183,36 @@ StorePtr LoadAnchors(const std::filesystem::path& folder) {
   return store;
 }
 
+// A signer must be certified for code signing: a certificate for anything else signs nothing.
+bool IsForCodeSigning(X509* signer) {
+  return (X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
+         (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
+}
+
+int64_t TimeNs(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+enum class StampKind { kWhole, kTrustOnly };
+
+// An object that cannot be looked at stamps as zeros, which no existing object matches. A folder
+// above the anchors stamps without size and times, but with the owner and the mode that its trust
+// rests on (a write grant in an ACL shows in the mode's group bits, its mask).
+FileStamp Stamp(const std::filesystem::path& path, StampKind kind) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  FileStamp stamp{.device = static_cast<uint64_t>(info.st_dev),
+                  .inode = static_cast<uint64_t>(info.st_ino),
+                  .owner = static_cast<uint32_t>(info.st_uid),
+                  .mode = static_cast<uint32_t>(info.st_mode)};
+  if (kind == StampKind::kWhole) {
+    stamp.size = static_cast<uint64_t>(info.st_size);
+    stamp.modified_ns = TimeNs(info.st_mtim);
+    stamp.changed_ns = TimeNs(info.st_ctim);
+  }
+  return stamp;
+}
+
 bool SignerUsesSha256(CMS_ContentInfo& cms) {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(&cms);
   if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return false;
@@ -186,6 +225,37 @@ bool SignerUsesSha256(CMS_ContentInfo& cms) {
 }
 
 }  // namespace
+
+struct TrustAnchors::Store {
+  StorePtr store;
+};
+
+TrustAnchors::TrustAnchors(const std::filesystem::path& folder)
+    : stamps_(StampFolder(folder)), store_(std::make_unique<Store>(Store{LoadAnchors(folder)})) {}
+
+TrustAnchors::~TrustAnchors() = default;
+
+std::vector<FileStamp> TrustAnchors::StampFolder(const std::filesystem::path& folder) {
+  std::vector<FileStamp> stamps;
+  if (!folder.is_absolute()) return stamps;
+  const std::vector<std::filesystem::path> chain = FolderChain(folder);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    stamps.push_back(Stamp(chain[i], i + 1 == chain.size() ? StampKind::kWhole
+                                                           : StampKind::kTrustOnly));
+  }
+  // In name order, so that the same folder always stamps the same.
+  std::vector<std::filesystem::path> anchors;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".pem") anchors.push_back(it->path());
+  }
+  std::sort(anchors.begin(), anchors.end());
+  for (const std::filesystem::path& anchor : anchors) {
+    stamps.push_back(Stamp(anchor, StampKind::kWhole));
+  }
+  return stamps;
+}
 
 TrailerState FindSignatureTrailer(const ByteSource& file, SignatureTrailer& trailer) {
   const uint64_t size = file.Size();
@@ -207,6 +277,11 @@ TrailerState FindSignatureTrailer(const ByteSource& file, SignatureTrailer& trai
 }
 
 uint32_t VerifyCodeSignature(const ByteSource& file, const std::filesystem::path& anchor_folder,
+                             std::vector<uint8_t>* signer_subject) {
+  return VerifyCodeSignature(file, TrustAnchors(anchor_folder), signer_subject);
+}
+
+uint32_t VerifyCodeSignature(const ByteSource& file, const TrustAnchors& trust,
                              std::vector<uint8_t>* signer_subject) {
   const ErrorQueueCleaner cleaner;
   if (signer_subject != nullptr) signer_subject->clear();
@@ -245,14 +320,15 @@ uint32_t VerifyCodeSignature(const ByteSource& file, const std::filesystem::path
   if (!signers || sk_X509_num(signers.get()) != 1) return kTrustEBadDigest;
   X509* signer = sk_X509_value(signers.get(), 0);
 
-  StorePtr anchors = LoadAnchors(anchor_folder);
+  X509_STORE* const anchors = trust.store_->store.get();
   CertStackPtr included(CMS_get1_certs(cms.get()));
   StoreCtxPtr context(X509_STORE_CTX_new());
-  if (!anchors || !context ||
-      X509_STORE_CTX_init(context.get(), anchors.get(), signer, included.get()) != 1 ||
+  if (anchors == nullptr || !context ||
+      X509_STORE_CTX_init(context.get(), anchors, signer, included.get()) != 1 ||
       X509_verify_cert(context.get()) != 1) {
     return kCertEUntrustedRoot;
   }
+  if (!IsForCodeSigning(signer)) return kCertEWrongUsage;
 
   unsigned char* encoded = nullptr;
   const int subject_size = i2d_X509_NAME(X509_get_subject_name(signer), &encoded);

@@ -21,6 +21,10 @@ HeldFile Refuse(HoldFailure reason, uint32_t error, HoldFailure* failure) {
   return HeldFile();
 }
 
+int64_t TimeNs(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 std::string DescriptorLink(int handle) { return "/proc/self/fd/" + std::to_string(handle); }
 
 std::string WithoutTrailingSlashes(std::string text) {
@@ -155,6 +159,8 @@ bool HeldFile::Status(HeldFileStatus& out) const {
   out.inode = static_cast<uint64_t>(info.st_ino);
   out.size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   out.link_count = static_cast<uint64_t>(info.st_nlink);
+  out.modified_ns = TimeNs(info.st_mtim);
+  out.changed_ns = TimeNs(info.st_ctim);
   out.is_directory = S_ISDIR(info.st_mode);
   out.is_regular = S_ISREG(info.st_mode);
   return true;

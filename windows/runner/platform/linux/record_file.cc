@@ -15,7 +15,7 @@ namespace kivovpn::platform {
 
 bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                    (mode == RecordWrite::kAppend ? O_APPEND : O_TRUNC);
+                    (mode == RecordWrite::kAppend ? O_APPEND : 0);
   UniqueHandle file(::open(path.c_str(), flags, 0666));
   if (!file) {
     SetLastErrorFromErrno();
@@ -32,7 +32,8 @@ bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, 
   }
   ssize_t written;
   do {
-    written = ::write(file.Get(), bytes.data(), bytes.size());
+    written = mode == RecordWrite::kAppend ? ::write(file.Get(), bytes.data(), bytes.size())
+                                           : ::pwrite(file.Get(), bytes.data(), bytes.size(), 0);
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     SetLastErrorFromErrno();
@@ -40,6 +41,13 @@ bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, 
   }
   if (static_cast<size_t>(written) != bytes.size()) {
     SetLastError(kErrorDiskFull);
+    return false;
+  }
+  // The end of a longer earlier record goes; a cut to a length above zero costs no flush.
+  const auto length = static_cast<off_t>(bytes.size());
+  if (mode == RecordWrite::kReplace && status.st_size > length &&
+      ::ftruncate(file.Get(), length) != 0) {
+    SetLastErrorFromErrno();
     return false;
   }
   return true;

@@ -64,7 +64,8 @@ bool VerifyPortableBrokerClient(const platform::ProcessRef& client,
   const integrity::OpenedFile& own_file = held.files[2];
 
   runtime::RuntimeManifest manifest;
-  if (!runtime::LoadRuntimeManifestResource(launcher, &manifest)) return false;
+  // From the held launcher: its folder is the user's, who could swap the file after the hold.
+  if (!runtime::LoadRuntimeManifestResource(launcher_file, &manifest)) return false;
   if (!integrity::SameVersionAndSigner(client_file, launcher_file, manifest.version, nullptr,
                                        paths) ||
       !integrity::SameVersionAndSigner(client_file, own_file, manifest.version, nullptr, paths)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "windows/runner/service/host/serving_runtime.h"
+#include "windows/runner/service/protection/network_protection.h"
 
 namespace kivovpn::host {
 
@@ -18,7 +19,12 @@ class IdleServingRuntime final : public ServingRuntime,
                                  public dispatch::OpenVpnModule {
  public:
   bool RecoverPersisted(std::string& owner) override;
-  bool BringRuntimeIdle() override { return true; }
+  bool BringRuntimeIdle() override {
+    return DisconnectTunnels(protection::RemoveMode::kRemoveFilters);
+  }
+  // The tunnels' disconnects, each removing its protection as `mode` says; the stand-ins have no
+  // tunnel to take down.
+  bool DisconnectTunnels(protection::RemoveMode /*mode*/) { return true; }
   bool CleanupStaleDnsPolicy() override { return true; }
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { client_application_.clear(); }

@@ -1,7 +1,5 @@
 #include "windows/runner/service/host/protected_serving_runtime.h"
 
-#include "windows/runner/service/protection/keep_protection_scope.h"
-
 namespace kivovpn::host {
 
 bool ProtectedServingRuntime::RecoverPersisted(std::string& owner) {
@@ -10,10 +8,9 @@ bool ProtectedServingRuntime::RecoverPersisted(std::string& owner) {
 
 bool ProtectedServingRuntime::BringRuntimeIdle() {
   // The protection goes back to its prepared phase first: the tunnels' own disconnects must not
-  // take it away, so they run inside a keep scope.
+  // take it away, so they keep the filters.
   if (!protection_.RevertToPrepared()) return false;
-  const protection::KeepProtectionScope keep;
-  return modules_.BringRuntimeIdle();
+  return modules_.DisconnectTunnels(protection::RemoveMode::kKeepFilters);
 }
 
 bool ProtectedServingRuntime::SetClientApplication(const std::filesystem::path& image) {

@@ -13,7 +13,6 @@
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/dispatch/runtime_idle_state.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
-#include "windows/runner/service/entry/file_signature.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
 #include "windows/runner/service/host/client_process.h"
 #include "windows/runner/service/host/serve_broker_request.h"
@@ -61,15 +60,17 @@ class ServiceHandoffSide final : public handoff::HandoffRuntime,
 
 // The connected peer's account, when it is a desktop client the service answers.
 std::optional<platform::CallerToken> IdentifyClient(const platform::PipePeer* peer,
-                                                    const platform::SystemPaths& paths) {
+                                                    integrity::SignatureVerifier& signatures) {
   if (peer == nullptr || peer->pid == 0 || peer->process == nullptr) return std::nullopt;
-  if (!CheckServiceClient(*peer->process, paths)) return std::nullopt;
+  if (!CheckServiceClient(*peer->process, signatures)) return std::nullopt;
   return GetProcessCallerToken(*peer->process);
 }
 
 // Until a stop (false) or a granted hand-off (true).
 bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
                   dispatch::RuntimeOwner& owner, const dispatch::DispatchEnvironment& environment) {
+  // The client program is checked on every connection; its verdict is kept while it is unchanged.
+  integrity::SignatureVerifier signatures(host.paths);
   ServiceHandoffSide handoff_side(host, owner);
   const platform::WaitHandle stop = host.control.stop_event->Handle();
   const platform::WaitHandle handoff_request = host.control.handoff_request_event->Handle();
@@ -82,7 +83,7 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
       server.Disconnect();
       return true;
     }
-    if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), host.paths)) {
+    if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), signatures)) {
       bool shutdown_requested = false;  // only a broker ends on request
       ServeBrokerRequest({server, stop, *token, dispatch::ServingMode::kService, owner, environment,
                           timing},
@@ -94,12 +95,15 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
 
 }  // namespace
 
-bool CheckServiceClient(const platform::ProcessRef& client, const platform::SystemPaths& paths) {
+bool CheckServiceClient(const platform::ProcessRef& client,
+                        integrity::SignatureVerifier& signatures) {
   const std::optional<std::filesystem::path> image = GetProcessImagePath(client);
   const std::optional<std::filesystem::path> expected =
       platform::SiblingPath(runtime::kClientProgramName);
-  return image && expected && *image == *expected &&
-         service::VerifyFileSignature(*expected, paths) == kErrorSuccess;
+  if (!image || !expected || *image != *expected) return false;
+  integrity::OpenedFile file;
+  return integrity::OpenRegularFile(file, *expected, /*lock_folders=*/false) &&
+         signatures.Verify(file) == kErrorSuccess;
 }
 
 uint32_t RunServicePipe(const ServiceHost& host) {

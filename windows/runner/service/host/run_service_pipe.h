@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
+#include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/platform/clock.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/system_paths.h"
@@ -29,7 +30,9 @@ struct ServiceHost {
 uint32_t RunServicePipe(const ServiceHost& host);
 
 // The client runs the desktop client beside this executable, and that file carries a valid
-// signature. Its account is not looked at: the dispatcher's owner rules decide what it may do.
-bool CheckServiceClient(const platform::ProcessRef& client, const platform::SystemPaths& paths);
+// signature (a verdict `signatures` keeps while the file is unchanged). Its account is not looked
+// at: the dispatcher's owner rules decide what it may do.
+bool CheckServiceClient(const platform::ProcessRef& client,
+                        integrity::SignatureVerifier& signatures);
 
 }  // namespace kivovpn::host

@@ -6,7 +6,6 @@
 
 #include "windows/runner/common/runtime/safe_path.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/protection/keep_protection_scope.h"
 #include "windows/runner/service/protection/protection_identity.h"
 
 namespace kivovpn::protection {
@@ -75,9 +74,9 @@ bool NetworkProtection::ActivateTunnel(VpnProtocol protocol, uint64_t tunnel_lui
   return installed;
 }
 
-bool NetworkProtection::Remove(VpnProtocol protocol) {
+bool NetworkProtection::Remove(VpnProtocol protocol, RemoveMode mode) {
   if (!IsPrivileged()) return false;
-  if (KeepProtectionScope::Depth() > 0) return true;
+  if (mode == RemoveMode::kKeepFilters) return true;
   std::lock_guard lock(mutex_);
   // One protocol never removes the other's protection.
   if (phase_ == ProtectionPhase::kInactive || owner_protocol_ != protocol) return true;

@@ -13,6 +13,13 @@
 
 namespace kivovpn::protection {
 
+// What Remove does with the filters: the idle procedure disconnects the tunnels without taking the
+// prepared protection away.
+enum class RemoveMode {
+  kRemoveFilters,
+  kKeepFilters,  // changes nothing and succeeds
+};
+
 class NetworkProtection {
  public:
   explicit NetworkProtection(NetworkProtectionEnvironment env);
@@ -22,7 +29,7 @@ class NetworkProtection {
   bool Prepare(VpnProtocol protocol, const NetworkProtectionSettings& settings);
   bool ActivateTunnel(VpnProtocol protocol, uint64_t tunnel_luid,
                       const NetworkProtectionSettings& settings);
-  bool Remove(VpnProtocol protocol);
+  bool Remove(VpnProtocol protocol, RemoveMode mode = RemoveMode::kRemoveFilters);
   bool RevertToPrepared();
   bool RecoverPersisted(std::string* owner_sid);
 

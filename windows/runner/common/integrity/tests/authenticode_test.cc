@@ -87,6 +87,28 @@ TEST_F(AuthenticodeTest, StatusesOfBadSignatures) {
   EXPECT_FALSE(VerifyAuthenticodeChain(unsigned_file, subject, &status, false, root_.paths()));
 }
 
+TEST_F(AuthenticodeTest, ASignerNotCertifiedForCodeSigningSignsNothing) {
+  using test_signing::SignerUsage;
+  const SignerUsage kUsages[] = {SignerUsage::kServerAuthentication, SignerUsage::kNone};
+  for (const SignerUsage usage : kUsages) {
+    const std::string name = "Other" + std::to_string(static_cast<int>(usage));
+    const test_signing::TestSigner other(root_.path() / "keys", name, usage);
+    other.InstallAnchor(root_.paths());  // under a trusted anchor all the same
+    ASSERT_EQ(other.Sign(program_), "");
+    EXPECT_EQ(Status(program_), platform::kCertEWrongUsage) << name;
+    OpenedFile file;
+    ASSERT_TRUE(OpenRegularFile(file, program_, true));
+    std::vector<uint8_t> subject = {1};
+    uint32_t status = 0;
+    EXPECT_FALSE(VerifyAuthenticodeChain(file, subject, &status, false, root_.paths()));
+    EXPECT_EQ(status, platform::kCertEWrongUsage);
+    EXPECT_TRUE(subject.empty());
+  }
+  // The same anchors still take a code-signing signer.
+  ASSERT_EQ(alpha_.Sign(program_), "");
+  EXPECT_EQ(Status(program_), platform::kErrorSuccess);
+}
+
 TEST_F(AuthenticodeTest, DamagedTrailersAreNeverReadPastTheirBounds) {
   ASSERT_EQ(alpha_.Sign(program_), "");
   const std::string signed_bytes = ReadAll(program_);

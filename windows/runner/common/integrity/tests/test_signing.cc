@@ -47,7 +47,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509* issuer,
-                        EVP_PKEY* issuer_key, long serial, bool is_ca) {
+                        EVP_PKEY* issuer_key, long serial, bool is_ca,
+                        SignerUsage usage = SignerUsage::kCodeSigning) {
   CertPtr cert(X509_new());
   Check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -67,7 +68,10 @@ CertPtr MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509* iss
   AddExtension(cert.get(), signer, NID_key_usage,
                is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (!is_ca) AddExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning");
+  if (!is_ca && usage != SignerUsage::kNone) {
+    AddExtension(cert.get(), signer, NID_ext_key_usage,
+                 usage == SignerUsage::kCodeSigning ? "codeSigning" : "serverAuth");
+  }
   Check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
   return cert;
 }
@@ -102,7 +106,8 @@ CertPtr ReadCertificate(const std::filesystem::path& path) {
 
 }  // namespace
 
-TestSigner::TestSigner(const std::filesystem::path& folder, std::string_view name)
+TestSigner::TestSigner(const std::filesystem::path& folder, std::string_view name,
+                       SignerUsage usage)
     : name_(name),
       ca_certificate_(folder / (name_ + "-ca.pem")),
       key_(folder / (name_ + "-key.pem")),
@@ -113,7 +118,7 @@ TestSigner::TestSigner(const std::filesystem::path& folder, std::string_view nam
   Check(ca_key && key, "key generation");
   const CertPtr ca = MakeCertificate(name_ + " Root CA", ca_key.get(), nullptr, nullptr, 1, true);
   const CertPtr cert =
-      MakeCertificate(name_ + " Code Signing", key.get(), ca.get(), ca_key.get(), 2, false);
+      MakeCertificate(name_ + " Code Signing", key.get(), ca.get(), ca_key.get(), 2, false, usage);
   WriteCertificate(ca_certificate_, ca.get());
   WriteCertificate(certificate_, cert.get());
   WriteKey(key_, key.get());

@@ -12,12 +12,20 @@
 
 namespace kivovpn::integrity::test_signing {
 
+// What the signing certificate's extended key usage names.
+enum class SignerUsage {
+  kCodeSigning,
+  kServerAuthentication,  // certified, but for something else
+  kNone,                  // no extended key usage at all
+};
+
 class TestSigner {
  public:
   // Makes an EC P-256 root "<name> Root CA" and a signing certificate "<name> Code Signing" issued
-  // by it, written as PEM files into `folder` (created; the keys with mode 0600). Throws
-  // std::runtime_error when OpenSSL fails.
-  TestSigner(const std::filesystem::path& folder, std::string_view name);
+  // by it for `usage`, written as PEM files into `folder` (created; the keys with mode 0600).
+  // Throws std::runtime_error when OpenSSL fails.
+  TestSigner(const std::filesystem::path& folder, std::string_view name,
+             SignerUsage usage = SignerUsage::kCodeSigning);
 
   const std::filesystem::path& ca_certificate() const { return ca_certificate_; }
   const std::filesystem::path& key() const { return key_; }

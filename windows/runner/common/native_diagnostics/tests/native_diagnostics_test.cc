@@ -198,9 +198,19 @@ TEST_F(NativeDiagnosticsTest, RecordsCannotCarryLinesOfTheirOwn) {
 }
 
 TEST_F(NativeDiagnosticsTest, StatusFilesAreReplacedWhole) {
+  // Shorter, shorter still, longer, the same length: each time exactly the last record.
+  const fs::path stage = OwnFile("native_stage.txt");
   EXPECT_TRUE(diagnostics_.WriteNativeFile("native_stage.txt", "shutdown_unconfirmed", false));
+  for (const char* record : {"broker_ready", "a", "response_acknowledged", "request_read",
+                             "request_mode"}) {
+    EXPECT_TRUE(diagnostics_.WriteNativeFile("native_stage.txt", record, false)) << record;
+    EXPECT_EQ(ReadAll(stage), record);
+  }
+  // A file put under the name since is the one written.
+  fs::remove(stage);
+  std::ofstream(stage) << "something much longer than a stage";
   EXPECT_TRUE(diagnostics_.WriteNativeFile("native_stage.txt", "broker_ready", false));
-  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "broker_ready");
+  EXPECT_EQ(ReadAll(stage), "broker_ready");
 }
 
 TEST_F(NativeDiagnosticsTest, OnlyRegularFilesAreWritten) {

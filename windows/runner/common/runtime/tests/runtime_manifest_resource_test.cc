@@ -44,6 +44,29 @@ TEST(LoadRuntimeManifestResource, ReadsTheManifestTheLauncherCarries) {
                 (integrity::FormatVersion(manifest.version) + "-" + digest));
 }
 
+TEST(LoadRuntimeManifestResource, ReadsAHeldLauncherNotWhatWasPutUnderItsNameSince) {
+  RuntimeFolderFixture fixture;
+  fixture.Stage();
+  integrity::OpenedFile held;
+  ASSERT_TRUE(integrity::OpenRegularFile(held, fixture.launcher(), /*lock_folders=*/true));
+
+  // A program without the manifest renamed over the held launcher's name: by path it is refused.
+  const fs::path swapped = fixture.launcher().parent_path() / "swapped";
+  WriteTestFile(swapped, BuiltServiceProgram());
+  fs::rename(swapped, fixture.launcher());
+  RuntimeManifest manifest;
+  EXPECT_FALSE(LoadRuntimeManifestResource(fixture.launcher(), &manifest));
+
+  uint32_t code = platform::kErrorGenFailure;
+  ASSERT_TRUE(LoadRuntimeManifestResource(held, &manifest, &code));
+  EXPECT_EQ(code, platform::kErrorSuccess);
+  EXPECT_EQ(manifest.digest, fixture.manifest().digest);
+
+  integrity::OpenedFile closed;
+  EXPECT_FALSE(LoadRuntimeManifestResource(closed, &manifest, &code));
+  EXPECT_EQ(code, platform::kErrorAccessDenied);
+}
+
 TEST(LoadRuntimeManifestResource, RefusesWhatIsNotASignedLaunchersManifest) {
   RuntimeFolderFixture fixture;
   fixture.Stage();

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/protection/keep_protection_scope.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 
 namespace kivovpn::protection {
@@ -171,19 +170,6 @@ TEST(NetworkProtectionAdmission, StatusAndDiagnosticsOfAnIdleModule) {
   EXPECT_EQ(described.generation, 1u);
   EXPECT_TRUE(protection.IsSnapshotCurrent(described));
   EXPECT_FALSE(protection.IsSnapshotCurrent(FilteringDiagnostics{}));
-}
-
-TEST(KeepProtectionScope, CountsPerThread) {
-  EXPECT_EQ(KeepProtectionScope::Depth(), 0);
-  {
-    KeepProtectionScope outer;
-    KeepProtectionScope inner;
-    EXPECT_EQ(KeepProtectionScope::Depth(), 2);
-    int other = -1;
-    std::thread([&] { other = KeepProtectionScope::Depth(); }).join();
-    EXPECT_EQ(other, 0);
-  }
-  EXPECT_EQ(KeepProtectionScope::Depth(), 0);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/protection/keep_protection_scope.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 #include "windows/runner/service/protection/protection_identity.h"
@@ -252,10 +251,8 @@ TEST_F(ProtectionNamespace, AdmissionFollowsOwnerProtocolSettingsAndScope) {
     EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
 
     EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
-    {
-      KeepProtectionScope keep;
-      EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
-    }
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard, RemoveMode::kKeepFilters));
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
     EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard));
 
     ASSERT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, kAllOn));
@@ -267,6 +264,13 @@ TEST_F(ProtectionNamespace, AdmissionFollowsOwnerProtocolSettingsAndScope) {
     EXPECT_EQ(described.wireguard_phase, 2u);
     EXPECT_FALSE(described.openvpn_active);
     EXPECT_TRUE(protection.IsSnapshotCurrent(described));
+
+    // Keeping the filters changes nothing, the tunnel phase included.
+    const std::vector<std::string> tunnel_rules = Texts(PersistentRules());
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard, RemoveMode::kKeepFilters));
+    EXPECT_TRUE(protection.IsTunnelPhaseActive(VpnProtocol::kWireGuard));
+    EXPECT_TRUE(protection.IsSnapshotCurrent(described));
+    EXPECT_EQ(Texts(PersistentRules()), tunnel_rules);
 
     EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
     EXPECT_FALSE(protection.IsSnapshotCurrent(described));
