@@ -104,9 +104,15 @@ fs::path NativeDiagnostics::NativeDiagnosticFilePath(std::string_view file_name)
 
 bool NativeDiagnostics::WriteNativeFile(std::string_view file_name, std::string_view bytes,
                                         bool append) const {
-  if (bytes.size() > kMaxNativeRecordBytes) return false;
-  if (!IsWellFormedRecord(bytes, append)) return false;
-  if (!IsOneOf(kFileNames, file_name)) return false;
+  return WriteRecords({{file_name, bytes, append}});
+}
+
+bool NativeDiagnostics::WriteRecords(std::initializer_list<Record> records) const {
+  for (const Record& record : records) {
+    if (record.bytes.size() > kMaxNativeRecordBytes) return false;
+    if (!IsWellFormedRecord(record.bytes, record.append)) return false;
+    if (!IsOneOf(kFileNames, record.file_name)) return false;
+  }
   // The service acts only for a client; without one it has no user whose folder it may write.
   if (platform::CurrentCallerToken().IsEmpty() && policy_ == CallerPolicy::kCallerRequired) {
     return false;
@@ -117,13 +123,23 @@ bool NativeDiagnostics::WriteNativeFile(std::string_view file_name, std::string_
   const platform::ImpersonationScope impersonation(owner);
   if (!impersonation.ok()) return false;
 
-  const fs::path path = paths_.LocalAppData(owner.uid()) / kFolderName / file_name;
+  const fs::path folder = paths_.LocalAppData(owner.uid()) / kFolderName;
   std::error_code error;
-  fs::create_directories(path.parent_path(), error);
+  fs::create_directories(folder, error);
   if (error) return false;
-  if (append && !RotateIfFull(path)) return false;
-  return platform::WriteRecordFile(
-      path, bytes, append ? platform::RecordWrite::kAppend : platform::RecordWrite::kReplace);
+  bool written = true;
+  for (const Record& record : records) {
+    const fs::path path = folder / record.file_name;
+    if (record.append && !RotateIfFull(path)) {
+      written = false;
+      continue;
+    }
+    written = platform::WriteRecordFile(path, record.bytes,
+                                        record.append ? platform::RecordWrite::kAppend
+                                                      : platform::RecordWrite::kReplace) &&
+              written;
+  }
+  return written;
 }
 
 void NativeDiagnostics::AppendNativeLogLine(std::string_view area, std::string_view event,
@@ -155,8 +171,8 @@ void NativeDiagnostics::WriteLastOperation(std::string_view method, std::string_
 
 void NativeDiagnostics::WriteBrokerStage(std::string_view stage) const {
   if (!IsOneOf(kBrokerStages, stage)) return;
-  WriteNativeFile(kNativeStageFile, stage, /*append=*/false);
-  AppendNativeLogLine("broker", stage, "");
+  const std::string line = FormatNativeLogLine(clock_.Now(), "broker", stage, "");
+  WriteRecords({{kNativeStageFile, stage, false}, {kNativeDiagnosticLog, line, true}});
 }
 
 }  // namespace kivovpn::native_diagnostics

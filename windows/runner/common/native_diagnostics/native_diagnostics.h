@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
@@ -59,6 +60,16 @@ class NativeDiagnostics {
   void WriteBrokerStage(std::string_view stage) const;
 
  private:
+  struct Record {
+    std::string_view file_name;
+    std::string_view bytes;
+    bool append;
+  };
+  // Writes the records, all checked first, under one impersonation of the files' owner: a status
+  // file and its log line cost one change of identity, not two. True only when every record was
+  // written.
+  bool WriteRecords(std::initializer_list<Record> records) const;
+
   platform::SystemPaths paths_;
   const UtcClock& clock_;
   CallerPolicy policy_;
