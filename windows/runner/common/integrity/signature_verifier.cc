@@ -28,7 +28,9 @@ platform::FileStamp StampOf(const platform::HeldFileStatus& status) {
 }  // namespace
 
 SignatureVerifier::SignatureVerifier(platform::SystemPaths paths, WallClock now)
-    : paths_(std::move(paths)), now_(std::move(now)) {}
+    : paths_(std::move(paths)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
 
 bool SignatureVerifier::IsSettled(int64_t modified_ns, int64_t changed_ns) const {
   const auto settled = now_() - kSettleTime;

@@ -18,11 +18,10 @@ namespace kivovpn::integrity {
 
 class SignatureVerifier {
  public:
-  // The wall-clock time that file times are compared with.
+  // The wall-clock time that file times are compared with; empty for the machine's clock.
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit SignatureVerifier(platform::SystemPaths paths,
-                             WallClock now = &std::chrono::system_clock::now);
+  explicit SignatureVerifier(platform::SystemPaths paths, WallClock now = {});
   SignatureVerifier(const SignatureVerifier&) = delete;
   SignatureVerifier& operator=(const SignatureVerifier&) = delete;
 
