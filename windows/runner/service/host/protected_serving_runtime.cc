@@ -30,10 +30,15 @@ bool ProtectedServingRuntime::AdmitClientProcess(const platform::ProcessRef& cli
   if (client_group_ && client_member_ == client.Identity() && client_group_->Contains(client)) {
     return true;
   }
-  ReleaseClientProcess();
+  // Another client takes the place of the one before: the permit names the group, not them.
+  client_member_.reset();
   uint32_t error = platform::kErrorSuccess;
   if (!client_group_) client_group_ = platform::ProgramGroup::Open(client_group_name_, error);
-  if (!client_group_ || client_group_->Admit(client) != platform::kErrorSuccess) return false;
+  if (!client_group_ || client_group_->Vacate() != platform::kErrorSuccess ||
+      client_group_->Admit(client) != platform::kErrorSuccess) {
+    ReleaseClientProcess();
+    return false;
+  }
   client_member_ = client.Identity();
   protection_.SetClientGroup(client_group_->match());
   return true;

@@ -8,6 +8,7 @@
 //   silent   connects, prints "connected", sends nothing; prints how the wait for a reply ended
 //   launch   forks its program launcher first; a request; starts `sleep` through the launcher and
 //            prints the launcher's and the program's pids; broker.shutdown once <root>/go exists
+//            (a broker answers it, the service does not)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,8 +125,10 @@ int Launch(const platform::SystemPaths& paths, platform::ProgramLauncher& launch
     std::this_thread::sleep_for(kPollInterval);
   }
   const codec::DecodedEnvelope shutdown = Call(paths, "broker.shutdown");
-  if (shutdown.kind != codec::EnvelopeKind::kSuccess) return Fail("broker.shutdown");
-  std::printf("broker.shutdown success\n");
+  if (shutdown.kind == codec::EnvelopeKind::kInvalid) return Fail("broker.shutdown");
+  std::printf("broker.shutdown %s\n", shutdown.kind == codec::EnvelopeKind::kSuccess
+                                          ? "success"
+                                          : shutdown.error.code.c_str());
   return 0;
 }
 

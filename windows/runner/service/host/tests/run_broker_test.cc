@@ -19,9 +19,9 @@
 #include "windows/runner/platform/exit_codes.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/process.h"
-#include "windows/runner/platform/program_group.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
@@ -95,47 +95,20 @@ TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
   }
 }
 
-TEST_F(BrokerTest, MovesItsClientAloneIntoTheClientGroupAndEmptiesItAtTheEnd) {
+TEST_F(BrokerTest, MovesItsClientAloneIntoTheClientGroupAndRemovesItAtTheEnd) {
   RunningProgram client(Command(client_, "launch"));
   const std::optional<uint32_t> pid = StartClient(client);
   ASSERT_TRUE(pid);
   RunningProgram broker(BrokerCommand(*pid));
-  unsigned launcher_pid = 0;
-  unsigned program_pid = 0;
-  // However the test ends, the client goes on to its shutdown and the started program goes.
-  struct Release {
-    const fs::path go;
-    const unsigned& program;
-    ~Release() {
-      std::ofstream(go).close();
-      if (program != 0) ::kill(static_cast<pid_t>(program), SIGKILL);
-    }
-  } release{root_.path() / "go", program_pid};
+  const testing::LaunchGate gate(root_.paths());
   EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
   const std::optional<std::string> launched = client.ReadLine();
   ASSERT_TRUE(launched);
-  ASSERT_EQ(std::sscanf(launched->c_str(), "launcher %u program %u", &launcher_pid, &program_pid),
-            2)
-      << *launched;
-  uint32_t error = platform::kErrorSuccess;
-  const auto group = platform::ProgramGroup::Open(root_.paths().ClientProgramGroup(), error);
-  ASSERT_TRUE(group) << error;
-  const auto client_process = platform::ProcessRef::Open(*pid, error);
-  const auto launcher = platform::ProcessRef::Open(launcher_pid, error);
-  const auto program = platform::ProcessRef::Open(program_pid, error);
-  ASSERT_TRUE(client_process && launcher && program);
-  std::vector<uint32_t> members;
-  EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
-  EXPECT_EQ(members, std::vector<uint32_t>{*pid});
-  EXPECT_TRUE(group->Contains(*client_process));
-  EXPECT_FALSE(group->Contains(*launcher));
-  EXPECT_FALSE(group->Contains(*program)) << "a program the client opened";
-
-  std::ofstream(root_.path() / "go").close();
+  const fs::path group = testing::ExpectClientAloneInGroup(root_.paths(), *pid, *launched);
+  gate.Open();
   EXPECT_EQ(client.ReadLine(), "broker.shutdown success");
   EXPECT_EQ(broker.Finish(), kBrokerExitServed);
-  // The broker's end takes the group away.
-  EXPECT_FALSE(fs::exists(fs::path("/sys/fs/cgroup") / group->match().path));
+  EXPECT_FALSE(group.empty() || fs::exists(group));
   EXPECT_EQ(client.Finish(), platform::kErrorSuccess);
 }
 

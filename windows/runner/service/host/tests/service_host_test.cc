@@ -30,6 +30,7 @@
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
@@ -178,6 +179,36 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_TRUE(WaitUntilRemoved());
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+}
+
+TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItOnStop) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl, error);
+  ASSERT_TRUE(service) << error;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
+            kErrorSuccess);
+  RunningProgram client("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + client_.string() +
+                        "' launch");
+  const testing::LaunchGate gate(root_.paths());
+  const std::optional<std::string> pid = client.ReadLine();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
+  const std::optional<std::string> launched = client.ReadLine();
+  ASSERT_TRUE(launched);
+  const fs::path group = testing::ExpectClientAloneInGroup(
+      root_.paths(), static_cast<uint32_t>(std::stoul(*pid)), *launched);
+  gate.Open();
+  EXPECT_EQ(client.ReadLine(), "broker.shutdown not_implemented");
+  EXPECT_EQ(client.Finish(), kErrorSuccess);
+  EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs),
+            kErrorSuccess);
+  // The service program removes the group as it ends, after the stopped state is reported.
+  for (int poll = 0; poll < 500 && !group.empty() && fs::exists(group); ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(group.empty() || fs::exists(group));
 }
 
 TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {
