@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -210,7 +211,6 @@ uint32_t ProgramGroup::Remove() {
   }
   return kErrorSuccess;
 }
-
 
 void ProgramGroup::RemoveIfPresent(std::string_view name) {
   const std::optional<CgroupMount> mount = FindCgroup2Mount();

@@ -29,13 +29,20 @@ TEST(IsValidProgramGroupName, TakesPlainRelativeNamesOnly) {
     bool valid;
   };
   const Case kCases[] = {
-      {"kivovpn/client", true},   {"kivovpn-test/0123abcd/client", true},
-      {"a/b/c/d", true},          {"a/b/c/d/e", false},  // deeper than four
-      {"", false},                {"/kivovpn/client", false},
-      {"kivovpn/client/", false}, {"kivovpn//client", false},
-      {"kivovpn/../client", false}, {"./client", false},
-      {"kivovpn/cli ent", false}, {"kivovpn/\"client", false},
-      {"kivovpn/client\n", false}, {std::string(65, 'a'), false},
+      {"kivovpn/client", true},
+      {"kivovpn-test/0123abcd/client", true},
+      {"a/b/c/d", true},
+      {"a/b/c/d/e", false},  // deeper than four
+      {"", false},
+      {"/kivovpn/client", false},
+      {"kivovpn/client/", false},
+      {"kivovpn//client", false},
+      {"kivovpn/../client", false},
+      {"./client", false},
+      {"kivovpn/cli ent", false},
+      {"kivovpn/\"client", false},
+      {"kivovpn/client\n", false},
+      {std::string(65, 'a'), false},
   };
   for (const auto& c : kCases) EXPECT_EQ(IsValidProgramGroupName(c.name), c.valid) << c.name;
 }
@@ -78,8 +85,7 @@ class ProgramGroupTest : public ::testing::Test {
 
   fs::path Folder() const { return fs::path("/sys/fs/cgroup") / group_->match().path; }
 
-  const std::string name_ =
-      "kivovpn-test/unit-" + std::to_string(CurrentProcessId()) + "/client";
+  const std::string name_ = "kivovpn-test/unit-" + std::to_string(CurrentProcessId()) + "/client";
   std::unique_ptr<ProgramGroup> group_;
 };
 

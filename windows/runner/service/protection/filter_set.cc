@@ -182,7 +182,9 @@ std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter
   if (filter.program == FilterProgram::kServiceProgram) {
     rule.match.packet_mark_bits = platform::kFilterPermitMark;
   }
-  if (filter.program == FilterProgram::kClientProgram) rule.match.socket_group = targets.client_group;
+  if (filter.program == FilterProgram::kClientProgram) {
+    rule.match.socket_group = targets.client_group;
+  }
   if (filter.tunnel_interface) rule.match.interface_name = targets.tunnel_interface;
   return rule;
 }

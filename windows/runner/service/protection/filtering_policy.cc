@@ -208,9 +208,8 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   state.installed = {request.protocol, request.settings};
   persistent = session;
   // A prepared phase without a verified client in its group has no permit to install.
-  if (!request.with_dynamic || (request.mode == FilteringMode::kPrepared && !targets.client_group)) {
-    return true;
-  }
+  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
+  if (!request.with_dynamic || no_client) return true;
   return InstallDynamicPart(state, request, targets, dynamic);
 }
 

@@ -120,8 +120,8 @@ int Launch(const platform::SystemPaths& paths, platform::ProgramLauncher& launch
   std::printf("launcher %u program %u\n", launcher.Pid(), program);
   std::fflush(stdout);
   std::error_code ignored;
-  for (int poll = 0; poll < kEndpointPolls && !std::filesystem::exists(paths.Root() / "go", ignored);
-       ++poll) {
+  const std::filesystem::path go = paths.Root() / "go";
+  for (int poll = 0; poll < kEndpointPolls && !std::filesystem::exists(go, ignored); ++poll) {
     std::this_thread::sleep_for(kPollInterval);
   }
   const codec::DecodedEnvelope shutdown = Call(paths, "broker.shutdown");

@@ -104,7 +104,11 @@ class LabClient {
 
   void Exit() {
     if (!child_) return;
-    if (started_) Ask("exit\n");
+    if (started_) {
+      Ask("exit\n");
+    } else {
+      child_->Kill();
+    }
     child_->Join();
     child_.reset();
   }
@@ -182,8 +186,8 @@ TEST_F(ProtectionTraffic, PreparedKillSwitchLetsOnlyTheServiceAndTheMovedClientP
   ASSERT_TRUE(process);
   ASSERT_EQ(group->Admit(*process), platform::kErrorSuccess);
   const std::string port = std::to_string(kEchoPort);
-  client.ExpectTrips({{"self tcp " + in + " " + port, true}, {"child tcp " + in + " " + port, true}},
-                     "no filter");
+  client.ExpectTrips(
+      {{"self tcp " + in + " " + port, true}, {"child tcp " + in + " " + port, true}}, "no filter");
   const uint32_t done = InNamespace(lab_->client(), [&] {
     NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
     EXPECT_TRUE(protection.BindOwner(kOwnerSid));

@@ -79,11 +79,11 @@ int Serve(const fs::path& dir, ProgramLauncher& launcher) {
         trips.push_back(std::async(std::launch::async, Trip, protocol, address, port));
         continue;
       }
-      const fs::path result = dir / ("child." + std::to_string(n) + "." +
-                                     std::to_string(trips.size()));
+      const fs::path result =
+          dir / ("child." + std::to_string(n) + "." + std::to_string(trips.size()));
       uint32_t pid = 0;
-      const uint32_t launched = launcher.Launch(
-          {self->string(), "trip", result.string(), protocol, address, port}, pid);
+      const uint32_t launched =
+          launcher.Launch({self->string(), "trip", result.string(), protocol, address, port}, pid);
       trips.push_back(std::async(std::launch::deferred, [launched, result]() -> uint32_t {
         if (launched != kErrorSuccess) return launched;
         const auto code = WaitForFile(result);
