@@ -79,6 +79,10 @@ bool OpenOwnLoginSession() {
   return loginuid.good();
 }
 
+constexpr uint32_t kQueryAndControl = platform::kServiceQueryConfig |
+                                      platform::kServiceQueryStatus | platform::kServiceStop |
+                                      platform::kServiceUserDefinedControl;
+
 class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +133,19 @@ class ServiceHostTest : public ::testing::Test {
     return false;
   }
 
+  // Installs the service and waits until it runs; empty (the test failed) when it does not.
+  std::unique_ptr<platform::ServiceHandle> InstallRunning() {
+    EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+    uint32_t error = kErrorSuccess;
+    auto service = OpenService(kQueryAndControl, error);
+    if (!service || platform::WaitForServiceState(*service, platform::kServiceRunning,
+                                                  kStateTimeoutMs) != kErrorSuccess) {
+      ADD_FAILURE() << "the service does not run: " << error;
+      return nullptr;
+    }
+    return service;
+  }
+
   bool EndpointPublished() const {
     uint32_t error = kErrorSuccess;
     return broker_pipe::ReadBrokerEndpoint(root_.paths(), error).has_value();
@@ -141,10 +158,6 @@ class ServiceHostTest : public ::testing::Test {
   integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
   std::unique_ptr<platform::ServiceManager> manager_;
 };
-
-constexpr uint32_t kQueryAndControl = platform::kServiceQueryConfig |
-                                      platform::kServiceQueryStatus | platform::kServiceStop |
-                                      platform::kServiceUserDefinedControl;
 
 TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
@@ -182,12 +195,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
 }
 
 TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItOnStop) {
-  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-  uint32_t error = kErrorSuccess;
-  const auto service = OpenService(kQueryAndControl, error);
-  ASSERT_TRUE(service) << error;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
-            kErrorSuccess);
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
   RunningProgram client("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + client_.string() +
                         "' launch");
   const testing::LaunchGate gate(root_.paths());
