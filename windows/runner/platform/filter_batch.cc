@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kMaxNameLength = 128;
 constexpr size_t kMaxInterfaceNameLength = 15;
 constexpr size_t kMaxRecordNameLength = 64;
+constexpr size_t kMaxGroupPathLength = 255;
+constexpr uint32_t kMaxGroupLevel = 255;
 
 // The length of the well-formed UTF-8 sequence that starts at `at` (shortest form, no surrogates,
 // at most U+10FFFF), or 0.
@@ -92,6 +94,23 @@ std::string PrefixText(const FilterPrefix& prefix) {
   return out + "/" + std::to_string(prefix.length);
 }
 
+// A group path below /sys/fs/cgroup: components of [A-Za-z0-9_.-], none empty, "." or "..", so
+// that it stays inside the quotes and below the cgroup folder.
+bool IsValidGroupPath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxGroupPathLength) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (!IsInterfaceCharacter(path[i])) return false;
+      continue;
+    }
+    const std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 bool IsValidPrefix(const FilterPrefix& prefix) {
   if (prefix.family == FilterFamily::kIpv4) return prefix.length <= 32;
   if (prefix.family == FilterFamily::kIpv6) return prefix.length <= 128;
@@ -148,7 +167,13 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
   if (m.interface_name && !IsValidInterfaceName(*m.interface_name)) {
     return Refuse(reason, "interface name not valid");
   }
-  if (m.socket_uid && !outbound) return Refuse(reason, "socket owner matches outbound only");
+  if (m.socket_group) {
+    if (!outbound) return Refuse(reason, "socket group matches outbound only");
+    if (!IsValidGroupPath(m.socket_group->path) || m.socket_group->level == 0 ||
+        m.socket_group->level > kMaxGroupLevel) {
+      return Refuse(reason, "socket group path or level not valid");
+    }
+  }
   if (m.packet_mark_bits && *m.packet_mark_bits == 0) return Refuse(reason, "empty mark bits");
 
   const char* interface_key = outbound ? "oifname" : "iifname";
@@ -175,7 +200,10 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
   if (m.icmp_code) out += std::string(icmp) + " code " + std::to_string(*m.icmp_code) + " ";
   if (m.not_loopback) out += std::string(interface_key) + " != \"lo\" ";
   if (m.interface_name) out += std::string(interface_key) + " \"" + *m.interface_name + "\" ";
-  if (m.socket_uid) out += "meta skuid " + std::to_string(*m.socket_uid) + " ";
+  if (m.socket_group) {
+    out += "socket cgroupv2 level " + std::to_string(m.socket_group->level) + " \"" +
+           m.socket_group->path + "\" ";
+  }
   if (m.packet_mark_bits) {
     const std::string bits = Hex32(*m.packet_mark_bits);
     out += "meta mark & " + bits + " == " + bits + " ";

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/runner/platform/program_group.h"
+
 namespace kivovpn::platform {
 
 // The bit the process permits set on a packet and its connection; the persistent table accepts
@@ -51,7 +53,9 @@ struct FilterMatch {
   std::optional<uint8_t> icmp_code;  // needs protocol ICMP or ICMPv6
   bool not_loopback = false;
   std::optional<std::string> interface_name;  // 1 to 15 of [A-Za-z0-9_.-]
-  std::optional<uint32_t> socket_uid;         // outbound only
+  // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only. The path
+  // is resolved to the group's id when the rule is added, in the caller's mount namespace.
+  std::optional<ProgramGroupMatch> socket_group;
   std::optional<uint32_t> packet_mark_bits;   // all of these bits set on the packet
 };
 

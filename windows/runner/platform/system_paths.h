@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace kivovpn::platform {
 
@@ -30,6 +31,11 @@ class SystemPaths {
   std::filesystem::path VolatileRegistry() const { return Run() / "registry"; }
   std::filesystem::path PipeFolder() const { return Run() / "pipe"; }
   std::filesystem::path LockFolder() const { return Run() / "lock"; }
+
+  // The cgroup v2 group (below the cgroup v2 mount) the verified desktop client is moved into:
+  // "kivovpn/client" under the machine root; under a test root one of its own, so that tests
+  // running side by side never share one.
+  std::string ClientProgramGroup() const;
 
   // Per user. Under the machine root a user's home comes from the account database; under a test
   // root it is <root>/home/<uid>.

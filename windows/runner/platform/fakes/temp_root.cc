@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/program_group.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -40,6 +41,8 @@ bool TempRoot::MakeUserHome(uint32_t uid) const {
 }
 
 TempRoot::~TempRoot() {
+  // A program run under this root may have made the root's client group.
+  ProgramGroup::RemoveIfPresent(paths_.ClientProgramGroup());
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

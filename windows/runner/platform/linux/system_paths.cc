@@ -3,7 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@ SystemPaths::SystemPaths(std::filesystem::path root) : root_(std::move(root)) {
 SystemPaths SystemPaths::FromEnvironment() {
   const char* root = std::getenv("KIVOVPN_ROOT");
   return SystemPaths(root != nullptr ? std::filesystem::path(root) : std::filesystem::path("/"));
+}
+
+std::string SystemPaths::ClientProgramGroup() const {
+  if (IsMachineRoot()) return "kivovpn/client";
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>()(root_.string()));
+  return "kivovpn-test/" + std::string(name) + "/client";
 }
 
 std::filesystem::path SystemPaths::UserHome(uint32_t uid) const {

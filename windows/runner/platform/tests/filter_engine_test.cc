@@ -326,8 +326,11 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
   icmp_port.remote_port = 53;
   FilterMatch bad_interface;
   bad_interface.interface_name = "tun0\" accept";
-  FilterMatch uid_inbound;
-  uid_inbound.socket_uid = 1000;
+  const auto group = [](std::string path, uint32_t level) {
+    FilterMatch m;
+    m.socket_group = ProgramGroupMatch{std::move(path), level};
+    return m;
+  };
   FilterMatch dns;
   dns.protocol = kFilterProtocolUdp;
   dns.remote_port = 53;
@@ -353,7 +356,14 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "a\xc0\xa2", dns),
        false},  // overlong
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "if", bad_interface), false},
-      {Rule(FilterDirection::kInbound, FilterAction::kBlock, "uid", uid_inbound), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "group", group("unified/k/c", 2)),
+       true},
+      {Rule(FilterDirection::kInbound, FilterAction::kBlock, "group in", group("k/c", 2)), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "level 0", group("k/c", 0)), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "up", group("k/../c", 2)), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "abs", group("/k/c", 2)), false},
+      {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "quote", group("k\" accept", 1)),
+       false},
       {Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "mark", dns), true},
   };
   for (const auto& c : kCases) {

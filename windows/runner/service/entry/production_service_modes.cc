@@ -41,7 +41,7 @@ uint32_t ProductionServiceModes::RunService() {
   // beside modules that answer that their operations are not supported.
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
-  host::ProtectedServingRuntime runtime(protection);
+  host::ProtectedServingRuntime runtime(protection, paths.ClientProgramGroup());
   const host::ServiceHost service{paths, platform::SystemClock(), platform::SystemSleeper(), runtime,
                                   host::GetServiceControlState()};
   if (!platform::StartServiceDispatcher(
@@ -63,7 +63,7 @@ uint32_t ProductionServiceModes::UninstallService() {
 uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
-  host::ProtectedServingRuntime runtime(protection);
+  host::ProtectedServingRuntime runtime(protection, paths.ClientProgramGroup());
   const host::BrokerHost broker{paths, platform::SystemClock(), platform::SystemSleeper(), runtime};
   return host::RunBroker(client_pid, portable, broker);
 }

@@ -28,6 +28,9 @@ class IdleServingRuntime final : public ServingRuntime,
   bool CleanupStaleDnsPolicy() override { return true; }
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { client_application_.clear(); }
+  // Without protection there is no permit to hold a process for.
+  bool AdmitClientProcess(const platform::ProcessRef& /*client*/) override { return true; }
+  void ReleaseClientProcess() override {}
   void StopSnapshotService() override {}
 
   dispatch::SnapshotService& snapshot() override { return *this; }

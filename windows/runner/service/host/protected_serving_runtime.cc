@@ -1,5 +1,7 @@
 #include "windows/runner/service/host/protected_serving_runtime.h"
 
+#include "windows/runner/platform/win32_error.h"
+
 namespace kivovpn::host {
 
 bool ProtectedServingRuntime::RecoverPersisted(std::string& owner) {
@@ -15,6 +17,36 @@ bool ProtectedServingRuntime::BringRuntimeIdle() {
 
 bool ProtectedServingRuntime::SetClientApplication(const std::filesystem::path& image) {
   return protection_.SetClientApplication(image.string());
+}
+
+ProtectedServingRuntime::~ProtectedServingRuntime() {
+  ReleaseClientProcess();
+  if (client_group_) client_group_->Remove();
+}
+
+bool ProtectedServingRuntime::AdmitClientProcess(const platform::ProcessRef& client) {
+  if (client_group_ && client_member_ == client.Identity() && client_group_->Contains(client)) {
+    return true;
+  }
+  // Another client takes the place of the one before: the permit names the group, not them.
+  client_member_.reset();
+  uint32_t error = platform::kErrorSuccess;
+  if (!client_group_) client_group_ = platform::ProgramGroup::Open(client_group_name_, error);
+  if (!client_group_ || client_group_->Vacate() != platform::kErrorSuccess ||
+      client_group_->Admit(client) != platform::kErrorSuccess) {
+    ReleaseClientProcess();
+    return false;
+  }
+  client_member_ = client.Identity();
+  protection_.SetClientGroup(client_group_->match());
+  return true;
+}
+
+void ProtectedServingRuntime::ReleaseClientProcess() {
+  protection_.ClearClientGroup();
+  client_member_.reset();
+  // Whatever the client started without its launcher leaves with it.
+  if (client_group_) client_group_->Vacate();
 }
 
 bool ProtectedServingRuntime::IsActive(dispatch::TunnelProtocol protocol) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/program_group.h"
 #include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/serving_runtime.h"
 #include "windows/runner/service/protection/network_protection.h"
@@ -15,14 +18,20 @@ namespace kivovpn::host {
 class ProtectedServingRuntime final : public ServingRuntime,
                                       public dispatch::NetworkProtectionControl {
  public:
-  explicit ProtectedServingRuntime(protection::NetworkProtection& protection)
-      : protection_(protection) {}
+  // `client_group` names the program group below the cgroup v2 mount that the client is moved
+  // into (SystemPaths::ClientProgramGroup); the group is made at the first admission and removed
+  // with the runtime.
+  ProtectedServingRuntime(protection::NetworkProtection& protection, std::string client_group)
+      : protection_(protection), client_group_name_(std::move(client_group)) {}
+  ~ProtectedServingRuntime() override;
 
   bool RecoverPersisted(std::string& owner) override;
   bool BringRuntimeIdle() override;
   bool CleanupStaleDnsPolicy() override { return modules_.CleanupStaleDnsPolicy(); }
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { protection_.ClearClientApplication(); }
+  bool AdmitClientProcess(const platform::ProcessRef& client) override;
+  void ReleaseClientProcess() override;
   void StopSnapshotService() override { modules_.StopSnapshotService(); }
 
   dispatch::SnapshotService& snapshot() override { return modules_.snapshot(); }
@@ -36,6 +45,9 @@ class ProtectedServingRuntime final : public ServingRuntime,
 
  private:
   protection::NetworkProtection& protection_;
+  const std::string client_group_name_;
+  std::unique_ptr<platform::ProgramGroup> client_group_;
+  std::optional<platform::ProcessIdentity> client_member_;
   IdleServingRuntime modules_;
 };
 

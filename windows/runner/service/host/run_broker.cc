@@ -28,13 +28,16 @@ namespace {
 
 using platform::kErrorSuccess;
 
-// The client program leaves the protections' permits however the run ends.
+// The client program and its process leave the protections' permits however the run ends.
 class ClientApplicationScope {
  public:
   explicit ClientApplicationScope(ServingRuntime& runtime) : runtime_(runtime) {}
   ClientApplicationScope(const ClientApplicationScope&) = delete;
   ClientApplicationScope& operator=(const ClientApplicationScope&) = delete;
-  ~ClientApplicationScope() { runtime_.ClearClientApplication(); }
+  ~ClientApplicationScope() {
+    runtime_.ReleaseClientProcess();
+    runtime_.ClearClientApplication();
+  }
 
  private:
   ServingRuntime& runtime_;
@@ -105,6 +108,9 @@ uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
   if (!verified) return kBrokerExitRefused;
   const std::optional<platform::CallerToken> token = GetProcessCallerToken(*process);
   if (!token) return kBrokerExitRefused;
+  // Moved as root, before the run takes the client's file-system account. A client that cannot
+  // be moved is served without a permit of its own: the kill switch then holds it too.
+  host.runtime.AdmitClientProcess(*process);
   // The client's files (diagnostics, secure store) are its own for the whole run.
   const platform::CallerTokenScope run_caller(*token);
 

@@ -8,6 +8,7 @@
 #include "windows/runner/common/handoff/validate_handoff_lease.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
+#include "windows/runner/platform/caller_token.h"
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
@@ -84,6 +85,11 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
       return true;
     }
     if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), signatures)) {
+      // The owner's verified client, and it alone, holds the client's permit; while nobody owns
+      // the runtime the client that may claim it is moved in, replacing any earlier one.
+      if (!owner.IsOwnedByAnother(platform::AccountTextOfUid(token->uid()))) {
+        host.runtime.AdmitClientProcess(*server.Peer()->process);
+      }
       bool shutdown_requested = false;  // only a broker ends on request
       ServeBrokerRequest({server, stop, *token, dispatch::ServingMode::kService, owner, environment,
                           timing},

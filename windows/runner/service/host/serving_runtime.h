@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "windows/runner/platform/process.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 
 namespace kivovpn::host {
@@ -23,6 +24,11 @@ class ServingRuntime {
   // The client program the prepared-phase permits allow, and its withdrawal.
   virtual bool SetClientApplication(const std::filesystem::path& image) = 0;
   virtual void ClearClientApplication() = 0;
+  // Puts the verified client process, and it alone, into the program group that the client's
+  // permit names; false when it could not be moved there. Releasing empties the group and drops
+  // the permit, as when the owner changes or the client goes.
+  virtual bool AdmitClientProcess(const platform::ProcessRef& client) = 0;
+  virtual void ReleaseClientProcess() = 0;
   // Ends the snapshot worker; nothing may be collected afterwards.
   virtual void StopSnapshotService() = 0;
 

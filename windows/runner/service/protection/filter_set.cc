@@ -162,7 +162,9 @@ std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter
                                                  const FilterTargets& targets) {
   if (filter.boot_time) return std::nullopt;
   const bool inbound = IsInbound(filter.layer);
-  if (filter.program == FilterProgram::kClientProgram && inbound) return std::nullopt;
+  if (filter.program == FilterProgram::kClientProgram && (inbound || !targets.client_group)) {
+    return std::nullopt;
+  }
   platform::FilterRule rule;
   rule.direction =
       inbound ? platform::FilterDirection::kInbound : platform::FilterDirection::kOutbound;
@@ -180,7 +182,9 @@ std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter
   if (filter.program == FilterProgram::kServiceProgram) {
     rule.match.packet_mark_bits = platform::kFilterPermitMark;
   }
-  if (filter.program == FilterProgram::kClientProgram) rule.match.socket_uid = targets.client_uid;
+  if (filter.program == FilterProgram::kClientProgram) {
+    rule.match.socket_group = targets.client_group;
+  }
   if (filter.tunnel_interface) rule.match.interface_name = targets.tunnel_interface;
   return rule;
 }

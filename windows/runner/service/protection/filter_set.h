@@ -4,9 +4,12 @@
 // Mapping onto nftables:
 //   ALE_AUTH_CONNECT -> outbound, ALE_AUTH_RECV_ACCEPT -> inbound; V4/V6 -> the rule's family.
 //   Service program  -> the permit mark its sockets carry (SO_MARK): a persistent rule on the mark.
-//   Desktop client   -> a process-table rule on `meta skuid` of the client's account that marks the
-//                       connection; replies come back by the connection's mark, so the receive
-//                       layers have nothing to match a socket owner on and are not installed.
+//   Desktop client   -> a process-table rule on `socket cgroupv2` of the root-owned program group
+//                       the host moved the one verified client process into (never its account:
+//                       other processes of the user stay blocked), marking the connection; replies
+//                       come back by the connection's mark, so the receive layers have nothing to
+//                       match a socket on and are not installed. Without a group (no verified
+//                       client bound) there is no client permit at all.
 //   Tunnel interface -> process-table rules on the tunnel interface's name.
 //   DHCP service host-> no single program does DHCP on Linux: its permits match ports and
 //                       addresses alone.
@@ -58,12 +61,12 @@ std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode);
 
 // What the rules need to know about the programs and the tunnel.
 struct FilterTargets {
-  uint32_t client_uid = 0;
+  std::optional<platform::ProgramGroupMatch> client_group;
   std::string tunnel_interface;
 };
 
 // The nftables rule of one description; empty for a filter that cannot exist on Linux (boot-time
-// filters, the client program on the receive layers).
+// filters, the client program on the receive layers) and for the client program without a group.
 std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter,
                                                  const FilterTargets& targets);
 

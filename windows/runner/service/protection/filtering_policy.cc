@@ -1,8 +1,6 @@
 #include "windows/runner/service/protection/filtering_policy.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <unordered_set>
 
 #include "windows/runner/common/runtime/safe_path.h"
@@ -96,20 +94,6 @@ std::string_view LastComponent(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::optional<uint32_t> AccountUidOfSid(std::string_view sid) {
-  if (sid == "S-1-5-18") return 0;
-  constexpr std::string_view kLocalAccount = "S-1-22-1-";
-  if (!sid.starts_with(kLocalAccount)) return std::nullopt;
-  const std::string_view digits = sid.substr(kLocalAccount.size());
-  uint32_t uid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      uid == std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return uid;
 }
 
 bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
@@ -216,23 +200,16 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   if (request.mode == FilteringMode::kPrepared && request.with_dynamic) {
     std::string client;
     if (!ResolveClientApplicationPath(env, state, *program, client)) return abort();
-    // The client's application id is its account; an owner that is no SID at all fails at the
-    // owner marker instead, as an unbound owner does.
-    if (IsValidSidString(state.owner_sid)) {
-      const auto uid = AccountUidOfSid(state.owner_sid);
-      if (!uid) {
-        state.failure.Record(FilteringStage::kAppId, platform::kErrorInvalidParameter);
-        return abort();
-      }
-      targets.client_uid = *uid;
-    }
+    targets.client_group = state.client_group;
   }
   if (!AddPersistentFilters(state, session, batch) || !CommitSession(state, session, batch)) {
     return abort();
   }
   state.installed = {request.protocol, request.settings};
   persistent = session;
-  if (!request.with_dynamic) return true;
+  // A prepared phase without a verified client in its group has no permit to install.
+  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
+  if (!request.with_dynamic || no_client) return true;
   return InstallDynamicPart(state, request, targets, dynamic);
 }
 

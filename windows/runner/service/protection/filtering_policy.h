@@ -51,6 +51,8 @@ struct FilteringState {
   std::string owner_sid;
   InstalledOwnerRecord installed;
   std::string client_path;
+  // The program group the host keeps the verified client in; none: no client permit.
+  std::optional<platform::ProgramGroupMatch> client_group;
   FilteringFailureRecord failure;
 };
 
@@ -97,8 +99,5 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 // The last component of a path, trailing separators ignored.
 std::string_view LastComponent(std::string_view path);
-
-// The local account of an owner SID: "S-1-22-1-<uid>", or root's "S-1-5-18".
-std::optional<uint32_t> AccountUidOfSid(std::string_view sid);
 
 }  // namespace kivovpn::protection

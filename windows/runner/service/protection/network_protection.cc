@@ -217,6 +217,20 @@ void NetworkProtection::ClearClientApplication() {
   if (persistent_ == kNoSession) state_.client_path.clear();
 }
 
+void NetworkProtection::SetClientGroup(const platform::ProgramGroupMatch& group) {
+  std::lock_guard lock(mutex_);
+  state_.client_group = group;
+}
+
+void NetworkProtection::ClearClientGroup() {
+  std::lock_guard lock(mutex_);
+  state_.client_group.reset();
+  if (phase_ == ProtectionPhase::kPrepared && dynamic_ != kNoSession) {
+    ++generation_;
+    CloseFilteringSession(state_, dynamic_);
+  }
+}
+
 FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
   if (!IsPrivileged()) return {};
   std::unique_lock lock(mutex_, std::try_to_lock);

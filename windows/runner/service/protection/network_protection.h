@@ -42,6 +42,10 @@ class NetworkProtection {
   bool BindOwner(std::string_view sid);
   bool SetClientApplication(std::string_view path);
   void ClearClientApplication();
+  // The program group the host moved the verified client into: the next prepared phase permits
+  // that group. Cleared, the prepared phase has no client permit, and one in force goes at once.
+  void SetClientGroup(const platform::ProgramGroupMatch& group);
+  void ClearClientGroup();
 
   // Never waits for the protection mutex.
   FilteringDiagnostics DescribeForDiagnostics();

@@ -6,9 +6,13 @@
 //   intrude  (the second copy) connects, asks, and must get no reply
 //   ask      one request to whichever server publishes the endpoint; prints the reply's status
 //   silent   connects, prints "connected", sends nothing; prints how the wait for a reply ended
+//   launch   forks its program launcher first; a request; starts `sleep` through the launcher and
+//            prints the launcher's and the program's pids; broker.shutdown once <root>/go exists
+//            (a broker answers it, the service does not)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/pipe.h"
 #include "windows/runner/platform/process.h"
+#include "windows/runner/platform/program_launcher.h"
 #include "windows/runner/platform/system_paths.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -104,12 +109,43 @@ int Intrude(const platform::SystemPaths& paths) {
                                                                                               : 0;
 }
 
+// The desktop client's way to open programs: through the launcher it forked before its broker
+// moved it into the client's program group, so the program stays outside that group.
+int Launch(const platform::SystemPaths& paths, platform::ProgramLauncher& launcher) {
+  const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
+  if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
+  std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
+  uint32_t program = 0;
+  if (launcher.Launch({"sleep", "60"}, program) != platform::kErrorSuccess) return Fail("launch");
+  std::printf("launcher %u program %u\n", launcher.Pid(), program);
+  std::fflush(stdout);
+  std::error_code ignored;
+  const std::filesystem::path go = paths.Root() / "go";
+  for (int poll = 0; poll < kEndpointPolls && !std::filesystem::exists(go, ignored); ++poll) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  const codec::DecodedEnvelope shutdown = Call(paths, "broker.shutdown");
+  if (shutdown.kind == codec::EnvelopeKind::kInvalid) return Fail("broker.shutdown");
+  std::printf("broker.shutdown %s\n", shutdown.kind == codec::EnvelopeKind::kSuccess
+                                          ? "success"
+                                          : shutdown.error.code.c_str());
+  return 0;
+}
+
 int Run(std::string_view part) {
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   if (part == "intrude") return Intrude(paths);
+  // Forked first, while this process has one thread and has not met its broker.
+  std::unique_ptr<platform::ProgramLauncher> launcher;
+  if (part == "launch") {
+    uint32_t error = platform::kErrorSuccess;
+    launcher = platform::ProgramLauncher::Start(error);
+    if (!launcher) return Fail("launcher");
+  }
   std::printf("%u\n", platform::CurrentProcessId());
   std::fflush(stdout);
   if (part == "serve") return Serve(paths);
+  if (part == "launch") return Launch(paths, *launcher);
   if (part == "ask") {
     const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
     if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");

@@ -21,6 +21,7 @@
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
@@ -92,6 +93,23 @@ TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
                             "response_acknowledged", "shutdown_pending"}) {
     EXPECT_NE(log.find(stage), std::string::npos) << stage;
   }
+}
+
+TEST_F(BrokerTest, MovesItsClientAloneIntoTheClientGroupAndRemovesItAtTheEnd) {
+  RunningProgram client(Command(client_, "launch"));
+  const std::optional<uint32_t> pid = StartClient(client);
+  ASSERT_TRUE(pid);
+  RunningProgram broker(BrokerCommand(*pid));
+  const testing::LaunchGate gate(root_.paths());
+  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
+  const std::optional<std::string> launched = client.ReadLine();
+  ASSERT_TRUE(launched);
+  const fs::path group = testing::ExpectClientAloneInGroup(root_.paths(), *pid, *launched);
+  gate.Open();
+  EXPECT_EQ(client.ReadLine(), "broker.shutdown success");
+  EXPECT_EQ(broker.Finish(), kBrokerExitServed);
+  EXPECT_FALSE(group.empty() || fs::exists(group));
+  EXPECT_EQ(client.Finish(), platform::kErrorSuccess);
 }
 
 TEST_F(BrokerTest, EndsWhenItsClientEnds) {

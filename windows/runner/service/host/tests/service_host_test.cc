@@ -30,6 +30,7 @@
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
@@ -77,6 +78,10 @@ bool OpenOwnLoginSession() {
   loginuid.flush();
   return loginuid.good();
 }
+
+constexpr uint32_t kQueryAndControl = platform::kServiceQueryConfig |
+                                      platform::kServiceQueryStatus | platform::kServiceStop |
+                                      platform::kServiceUserDefinedControl;
 
 class ServiceHostTest : public ::testing::Test {
  protected:
@@ -128,6 +133,19 @@ class ServiceHostTest : public ::testing::Test {
     return false;
   }
 
+  // Installs the service and waits until it runs; empty (the test failed) when it does not.
+  std::unique_ptr<platform::ServiceHandle> InstallRunning() {
+    EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+    uint32_t error = kErrorSuccess;
+    auto service = OpenService(kQueryAndControl, error);
+    if (!service || platform::WaitForServiceState(*service, platform::kServiceRunning,
+                                                  kStateTimeoutMs) != kErrorSuccess) {
+      ADD_FAILURE() << "the service does not run: " << error;
+      return nullptr;
+    }
+    return service;
+  }
+
   bool EndpointPublished() const {
     uint32_t error = kErrorSuccess;
     return broker_pipe::ReadBrokerEndpoint(root_.paths(), error).has_value();
@@ -140,10 +158,6 @@ class ServiceHostTest : public ::testing::Test {
   integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
   std::unique_ptr<platform::ServiceManager> manager_;
 };
-
-constexpr uint32_t kQueryAndControl = platform::kServiceQueryConfig |
-                                      platform::kServiceQueryStatus | platform::kServiceStop |
-                                      platform::kServiceUserDefinedControl;
 
 TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
@@ -178,6 +192,32 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_TRUE(WaitUntilRemoved());
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+}
+
+TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItOnStop) {
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
+  RunningProgram client("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + client_.string() +
+                        "' launch");
+  const testing::LaunchGate gate(root_.paths());
+  const std::optional<std::string> pid = client.ReadLine();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
+  const std::optional<std::string> launched = client.ReadLine();
+  ASSERT_TRUE(launched);
+  const fs::path group = testing::ExpectClientAloneInGroup(
+      root_.paths(), static_cast<uint32_t>(std::stoul(*pid)), *launched);
+  gate.Open();
+  EXPECT_EQ(client.ReadLine(), "broker.shutdown not_implemented");
+  EXPECT_EQ(client.Finish(), kErrorSuccess);
+  EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs),
+            kErrorSuccess);
+  // The service program removes the group as it ends, after the stopped state is reported.
+  for (int poll = 0; poll < 500 && !group.empty() && fs::exists(group); ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(group.empty() || fs::exists(group));
 }
 
 TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {

@@ -22,6 +22,8 @@ class StubbornRuntime final : public ServingRuntime {
   bool CleanupStaleDnsPolicy() override { return true; }
   bool SetClientApplication(const std::filesystem::path&) override { return true; }
   void ClearClientApplication() override {}
+  bool AdmitClientProcess(const platform::ProcessRef&) override { return true; }
+  void ReleaseClientProcess() override {}
   void StopSnapshotService() override {}
   dispatch::SnapshotService& snapshot() override { return idle_; }
   dispatch::NetworkProtectionControl& protection() override { return idle_; }

@@ -52,14 +52,23 @@ TEST(DescribePersistentFilters, KeepsTheOrderOfTheKillSwitchAndDnsBlocks) {
 }
 
 TEST(ToFilterRule, MapsProgramsOntoMarksOwnersAndInterfaces) {
-  const FilterTargets targets{4242, "wg7"};
+  const platform::ProgramGroupMatch group{"unified/kivovpn/client", 2};
+  const FilterTargets targets{group, "wg7"};
   const auto prepared = DescribeDynamicFilters(FilteringMode::kPrepared);
   ASSERT_EQ(prepared.size(), 4u);
   EXPECT_EQ(prepared[0].name, "KivoVPN — préparation de l’application");
   const auto client = ToFilterRule(prepared[0], targets);
   ASSERT_TRUE(client);
   EXPECT_EQ(client->table, platform::FilterTable::kProcess);
-  EXPECT_EQ(client->match.socket_uid, 4242u);
+  EXPECT_EQ(client->match.socket_group, group);
+  std::string text;
+  std::string reason;
+  ASSERT_EQ(platform::RenderFilterRule(*client, text, reason), 0u) << reason;
+  EXPECT_TRUE(text.starts_with(
+      "meta nfproto ipv4 socket cgroupv2 level 2 \"unified/kivovpn/client\" meta mark set"))
+      << text;
+  // No verified client in a group: no client permit at all, never one for some default owner.
+  EXPECT_FALSE(ToFilterRule(prepared[0], {std::nullopt, "wg7"}));
   // Replies reach the client by the connection's mark: no receive-layer rule exists.
   EXPECT_FALSE(ToFilterRule(prepared[2], targets));
   const auto tunnel = DescribeDynamicFilters(FilteringMode::kTunnel);
@@ -77,15 +86,6 @@ TEST(ToFilterRule, MapsProgramsOntoMarksOwnersAndInterfaces) {
     std::string reason;
     EXPECT_EQ(platform::RenderFilterRule(*rule, text, reason), 0u) << filter.name << reason;
   }
-}
-
-TEST(AccountUidOfSid, KnowsLocalAccountsAndRoot) {
-  EXPECT_EQ(AccountUidOfSid("S-1-22-1-1000"), 1000u);
-  EXPECT_EQ(AccountUidOfSid("S-1-5-18"), 0u);
-  EXPECT_FALSE(AccountUidOfSid("S-1-5-21-1-2-3-1001"));
-  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-"));
-  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-4294967295"));
-  EXPECT_FALSE(AccountUidOfSid("S-1-22-1-99999999999"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "windows/runner/service/protection/tests/network_protection_lab.h"
 
+#include <atomic>
 #include <future>
 
 #include "windows/runner/platform/fakes/lab_command.h"
@@ -37,6 +38,19 @@ std::vector<platform::FilterListing> PersistentRules() {
   std::vector<platform::FilterListing> rules;
   if (reader) reader->ListRules(platform::FilterTable::kPersistent, rules);
   return rules;
+}
+
+void RemoveProgramGroup::operator()(platform::ProgramGroup* group) const {
+  group->Remove();
+  delete group;
+}
+
+LabProgramGroup MakeLabProgramGroup() {
+  static std::atomic<uint32_t> made{0};
+  const std::string name = "kivovpn-test/lab-" + std::to_string(platform::CurrentProcessId()) +
+                           "-" + std::to_string(++made) + "/client";
+  uint32_t error = 0;
+  return LabProgramGroup(platform::ProgramGroup::Open(name, error).release());
 }
 
 uint32_t Nft(const std::string& ns, std::vector<std::string> args) {

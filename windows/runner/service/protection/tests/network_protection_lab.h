@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "windows/runner/platform/fakes/lab_socket.h"
+#include "windows/runner/platform/program_group.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 
 namespace kivovpn::protection {
@@ -29,6 +31,14 @@ std::vector<uint32_t> RunTrips(const std::string& ns, const std::vector<platform
 
 // The persistent table's rules in the calling thread's namespace (empty when there is none).
 std::vector<platform::FilterListing> PersistentRules();
+
+// A program group of this test's own (unique per process and call), vacated and removed when it
+// goes, also when the test fails; empty when none could be made.
+struct RemoveProgramGroup {
+  void operator()(platform::ProgramGroup* group) const;
+};
+using LabProgramGroup = std::unique_ptr<platform::ProgramGroup, RemoveProgramGroup>;
+LabProgramGroup MakeLabProgramGroup();
 
 // Runs nft with the arguments inside the namespace.
 uint32_t Nft(const std::string& ns, std::vector<std::string> args);

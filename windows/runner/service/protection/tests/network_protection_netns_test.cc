@@ -402,6 +402,16 @@ TEST_F(ProtectionNamespace, PermitsNoSessionOwnsFailTheCheckAndNeverOutliveTheSe
         FilteringMode::kPrepared, 0, VpnProtocol::kWireGuard, kAllOn, true, false};
     FilteringSession persistent = kNoSession;
     FilteringSession dynamic = kNoSession;
+    // No verified client in a group: no client permit at all, for no default account.
+    ASSERT_TRUE(InstallFilteringPolicy(env, state, request, persistent, dynamic));
+    EXPECT_EQ(dynamic, kNoSession);
+    std::vector<uint32_t> holders;
+    EXPECT_EQ(state.engine->ListPermitHolders(holders), platform::kErrorSuccess);
+    EXPECT_TRUE(holders.empty());
+    CloseFilteringSession(state, persistent);
+    const LabProgramGroup group = MakeLabProgramGroup();
+    ASSERT_TRUE(group);
+    state.client_group = group->match();
     ASSERT_TRUE(InstallFilteringPolicy(env, state, request, persistent, dynamic));
     EXPECT_TRUE(CheckFilteringPolicy(state, persistent, dynamic));
     // A permit beside the session's, as a removal that failed would leave it.
@@ -434,8 +444,12 @@ TEST_F(ProtectionNamespace, PermitsNoSessionOwnsFailTheCheckAndNeverOutliveTheSe
 }
 
 TEST_F(ProtectionNamespace, AFreshProcessAdoptsWhatAKilledOwnerLeft) {
+  const LabProgramGroup group = MakeLabProgramGroup();
+  ASSERT_TRUE(group);
+  // Entered by nsenter, which keeps the mount namespace where the client's group resolves.
   const auto holder = platform::StartLabCommand(
-      {"ip", "netns", "exec", ns(), KIVOVPN_PROTECTION_HOLDER, "prepare", kOwnerSid});
+      {"nsenter", "--net=/run/netns/" + ns(), KIVOVPN_PROTECTION_HOLDER, "prepare", kOwnerSid,
+       group->match().path, std::to_string(group->match().level)});
   ASSERT_TRUE(holder);
   Inside([&] {
     uint32_t error = 0;

@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_socket.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/network_interfaces.h"
+#include "windows/runner/platform/process.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/tests/network_protection_lab.h"
@@ -71,6 +74,64 @@ std::string JumpHandle(const std::string& ns, const std::string& chain) {
   return listing.substr(start, listing.find('\n', start) - start);
 }
 
+// The desktop client's stand-in (protection_test_client) in the lab's client namespace, as the
+// owner's account, asked for round trips through request and reply files in `dir`.
+class LabClient {
+ public:
+  LabClient(const std::string& ns, std::filesystem::path dir) : dir_(std::move(dir)) {
+    const std::string uid = std::to_string(kOwnerUid);
+    child_ = platform::StartLabCommand({"ip", "netns", "exec", ns, "setpriv", "--reuid=" + uid,
+                                        "--regid=" + uid, "--clear-groups",
+                                        KIVOVPN_PROTECTION_CLIENT, "serve", dir_.string()});
+    started_ = child_ && WaitForFile(dir_ / "started");
+  }
+  ~LabClient() { Exit(); }
+
+  bool Started() const { return started_; }
+  uint32_t Pid() const { return child_->Pid(); }
+
+  // Each line run by the client at once; whether each round trip came back is as expected.
+  void ExpectTrips(const std::vector<std::pair<std::string, bool>>& trips, const char* label) {
+    std::string request;
+    for (const auto& [line, passes] : trips) request += line + "\n";
+    const std::vector<uint32_t> results = Ask(request);
+    ASSERT_EQ(results.size(), trips.size()) << label;
+    for (size_t i = 0; i < trips.size(); ++i) {
+      EXPECT_EQ(results[i] == platform::kErrorSuccess, trips[i].second)
+          << label << ": " << trips[i].first << " gave " << results[i];
+    }
+  }
+
+  void Exit() {
+    if (!child_) return;
+    if (started_) {
+      Ask("exit\n");
+    } else {
+      child_->Kill();
+    }
+    child_->Join();
+    child_.reset();
+  }
+
+ private:
+  std::vector<uint32_t> Ask(const std::string& request) {
+    const std::string n = std::to_string(++requests_);
+    const std::filesystem::path part = dir_ / ("request." + n + ".part");
+    std::ofstream(part) << request;
+    std::filesystem::rename(part, dir_ / ("request." + n));
+    std::vector<uint32_t> results;
+    if (request == "exit\n" || !WaitForFile(dir_ / ("reply." + n))) return results;
+    std::ifstream reply(dir_ / ("reply." + n));
+    for (uint32_t code = 0; reply >> code;) results.push_back(code);
+    return results;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<platform::TestChild> child_;
+  bool started_ = false;
+  int requests_ = 0;
+};
+
 struct Expected {
   LabTrip trip;
   bool passes;
@@ -106,43 +167,85 @@ class ProtectionTraffic : public ::testing::Test {
   std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
 };
 
-TEST_F(ProtectionTraffic, PreparedKillSwitchLetsOnlyTheServiceAndTheClientAccountOut) {
-  const auto in = NetworkLab::kInternetAddress;
-  const auto in6 = NetworkLab::kInternetAddress6;
+TEST_F(ProtectionTraffic, PreparedKillSwitchLetsOnlyTheServiceAndTheMovedClientProcessOut) {
+  const std::string in = NetworkLab::kInternetAddress;
+  const std::string in6 = NetworkLab::kInternetAddress6;
   const auto tunnel = NetworkLab::kServerTunnelAddress;
   // Before any filter the lab carries all of it.
-  ExpectTrips({{Trip(LabProtocol::kTcp, in, kEchoPort), true, "tcp"},
-               {Trip(LabProtocol::kUdp, in6, kEchoPort), true, "udp ipv6"}},
+  ExpectTrips({{Trip(LabProtocol::kTcp, in.c_str(), kEchoPort), true, "tcp"},
+               {Trip(LabProtocol::kUdp, in6.c_str(), kEchoPort), true, "udp ipv6"}},
               "no filter");
+  const LabProgramGroup group = MakeLabProgramGroup();
+  ASSERT_TRUE(group);
+  platform::TempRoot root;
+  ASSERT_TRUE(root.MakeUserHome(kOwnerUid));
+  LabClient client(lab_->client(), root.paths().UserHome(kOwnerUid));
+  ASSERT_TRUE(client.Started());
+  uint32_t error = 0;
+  const auto process = platform::ProcessRef::Open(client.Pid(), error);
+  ASSERT_TRUE(process);
+  ASSERT_EQ(group->Admit(*process), platform::kErrorSuccess);
+  const std::string port = std::to_string(kEchoPort);
+  client.ExpectTrips(
+      {{"self tcp " + in + " " + port, true}, {"child tcp " + in + " " + port, true}}, "no filter");
   const uint32_t done = InNamespace(lab_->client(), [&] {
     NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
     EXPECT_TRUE(protection.BindOwner(kOwnerSid));
     EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
+    protection.SetClientGroup(group->match());
     EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));
     ExpectTrips(
         {
-            {Trip(LabProtocol::kTcp, in, kEchoPort), false, "tcp"},
-            {Trip(LabProtocol::kUdp, in, kEchoPort), false, "udp"},
-            {Trip(LabProtocol::kUdp, in, 53), false, "dns udp 53"},
-            {Trip(LabProtocol::kTcp, in, 53), false, "dns tcp 53"},
-            {Trip(LabProtocol::kTcp, in, 853), false, "dns tcp 853"},
-            {Trip(LabProtocol::kTcp, in6, kEchoPort), false, "tcp ipv6"},
-            {Trip(LabProtocol::kUdp, in6, kEchoPort), false, "udp ipv6"},
+            {Trip(LabProtocol::kTcp, in.c_str(), kEchoPort), false, "tcp"},
+            {Trip(LabProtocol::kUdp, in.c_str(), kEchoPort), false, "udp"},
+            {Trip(LabProtocol::kTcp, in.c_str(), 853), false, "dns tcp 853"},
             {Trip(LabProtocol::kTcp, tunnel, kEchoPort), false, "tunnel link before a tunnel"},
-            {AsUid(Trip(LabProtocol::kTcp, in, kEchoPort), kOwnerUid + 1), false, "other account"},
-            {Marked(Trip(LabProtocol::kTcp, in, kEchoPort)), true, "service tcp"},
-            {Marked(Trip(LabProtocol::kUdp, in, 53)), true, "service dns"},
-            {Marked(Trip(LabProtocol::kTcp, in6, kEchoPort)), true, "service ipv6"},
-            {AsUid(Trip(LabProtocol::kTcp, in, kEchoPort), kOwnerUid), true, "client tcp"},
-            {AsUid(Trip(LabProtocol::kUdp, in, 853), kOwnerUid), true, "client udp 853"},
-            {AsUid(Trip(LabProtocol::kUdp, in6, kEchoPort), kOwnerUid), true, "client ipv6"},
+            // Another process of the client's own account: the permit is not its account's.
+            {AsUid(Trip(LabProtocol::kTcp, in.c_str(), kEchoPort), kOwnerUid), false,
+             "account tcp"},
+            {AsUid(Trip(LabProtocol::kUdp, in.c_str(), kEchoPort), kOwnerUid), false,
+             "account udp"},
+            {AsUid(Trip(LabProtocol::kUdp, in.c_str(), 53), kOwnerUid), false, "account dns"},
+            {AsUid(Trip(LabProtocol::kTcp, in6.c_str(), kEchoPort), kOwnerUid), false,
+             "account tcp ipv6"},
+            {AsUid(Trip(LabProtocol::kUdp, in6.c_str(), kEchoPort), kOwnerUid), false,
+             "account udp ipv6"},
+            {Marked(Trip(LabProtocol::kTcp, in.c_str(), kEchoPort)), true, "service tcp"},
+            {Marked(Trip(LabProtocol::kUdp, in.c_str(), 53)), true, "service dns"},
+            {Marked(Trip(LabProtocol::kTcp, in6.c_str(), kEchoPort)), true, "service ipv6"},
         },
         "prepared");
+    // The client process in the group passes; what it starts through its launcher does not.
+    const std::vector<std::pair<std::string, bool>> kClientTrips = {
+        {"self tcp " + in + " " + port, true},        {"self udp " + in + " " + port, true},
+        {"self udp " + in + " 53", true},             {"self tcp " + in + " 853", true},
+        {"self tcp " + in6 + " " + port, true},       {"self udp " + in6 + " " + port, true},
+        {"child tcp " + in + " " + port, false},      {"child udp " + in + " 53", false},
+        {"child tcp " + in6 + " " + port, false},
+    };
+    client.ExpectTrips(kClientTrips, "in the group");
+    const std::string tcp = "self tcp " + in + " " + port;
+    // Moved out (the client's release when the owner changes), it is one more process of its
+    // account; moved back in it passes again; with the group withdrawn the permit goes.
+    EXPECT_EQ(group->Vacate(), platform::kErrorSuccess);
+    EXPECT_FALSE(group->Contains(*process));
+    client.ExpectTrips({{tcp, false}}, "moved out");
+    EXPECT_EQ(group->Admit(*process), platform::kErrorSuccess);
+    client.ExpectTrips({{tcp, true}}, "moved back");
+    protection.ClearClientGroup();
+    EXPECT_TRUE(protection.IsPolicyVerified());
+    client.ExpectTrips({{tcp, false}}, "group withdrawn");
     EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
     return platform::kErrorSuccess;
   });
   EXPECT_EQ(done, platform::kErrorSuccess);
-  ExpectTrips({{Trip(LabProtocol::kTcp, in, kEchoPort), true, "tcp after removal"}}, "removed");
+  ExpectTrips({{Trip(LabProtocol::kTcp, in.c_str(), kEchoPort), true, "tcp after removal"}},
+              "removed");
+  // The client's end takes it out of the group.
+  client.Exit();
+  std::vector<uint32_t> members{0};
+  EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
+  EXPECT_TRUE(members.empty());
 }
 
 TEST_F(ProtectionTraffic, TunnelPhasePassesTheTunnelAndBlocksWhatEachSwitchSays) {

@@ -1,5 +1,6 @@
 // A separate process for the protection tests, run inside a lab namespace:
-//   prepare <sid>   installs the prepared protection as a broker and waits to be killed;
+//   prepare <sid> <group path> <level>   installs the prepared protection as a broker, with the
+//                   client's permit for that program group, and waits to be killed;
 //   recover         adopts what an earlier process left and prints the owner it found.
 #include <cstdio>
 #include <string>
@@ -24,7 +25,8 @@ NetworkProtectionEnvironment HolderEnvironment() {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   NetworkProtection protection(HolderEnvironment());
-  if (command == "prepare" && argc == 3) {
+  if (command == "prepare" && argc == 5) {
+    protection.SetClientGroup({argv[3], static_cast<uint32_t>(std::stoul(argv[4]))});
     if (!protection.BindOwner(argv[2]) ||
         !protection.SetClientApplication("/opt/kivovpn/kivovpn_windows") ||
         !protection.Prepare(kivovpn::protection::VpnProtocol::kOpenVpn, {})) {

@@ -1,0 +1,63 @@
+// The serving runtime's hold on the client's program group, with real processes in a real group:
+// one client at a time, replaced by the next verified one, and gone when released.
+#include "windows/runner/service/host/protected_serving_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/fakes/lab_command.h"
+#include "windows/runner/platform/fakes/test_child.h"
+#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/program_group.h"
+#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/protection/network_protection.h"
+
+namespace kivovpn::host {
+namespace {
+
+TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelease) {
+  const std::string name =
+      "kivovpn-test/runtime-" + std::to_string(platform::CurrentProcessId()) + "/client";
+  const auto first = platform::StartLabCommand({"sleep", "30"});
+  const auto second = platform::StartLabCommand({"sleep", "30"});
+  ASSERT_TRUE(first && second);
+  uint32_t error = 0;
+  const auto a = platform::ProcessRef::Open(first->Pid(), error);
+  const auto b = platform::ProcessRef::Open(second->Pid(), error);
+  ASSERT_TRUE(a && b);
+  protection::NetworkProtection protection(protection::MakeNetworkProtectionEnvironment(
+      [] { return service::ProcessMode::kBroker; }, [](const std::string&) { return 0u; }));
+  std::vector<uint32_t> members;
+  std::filesystem::path folder;
+  {
+    ProtectedServingRuntime runtime(protection, name);
+    ASSERT_TRUE(runtime.AdmitClientProcess(*a));
+    EXPECT_TRUE(runtime.AdmitClientProcess(*a));  // already the client
+    const auto group = platform::ProgramGroup::Open(name, error);
+    ASSERT_TRUE(group);
+    folder = std::filesystem::path("/sys/fs/cgroup") / group->match().path;
+    EXPECT_TRUE(group->Contains(*a));
+    // The next verified client (another owner's, or the owner's new one) takes the place.
+    ASSERT_TRUE(runtime.AdmitClientProcess(*b));
+    EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
+    EXPECT_EQ(members, std::vector<uint32_t>{second->Pid()});
+    runtime.ReleaseClientProcess();
+    EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
+    EXPECT_TRUE(members.empty());
+    // A client that has ended is not taken.
+    second->Kill();
+    second->Join();
+    EXPECT_FALSE(runtime.AdmitClientProcess(*b));
+    ASSERT_TRUE(runtime.AdmitClientProcess(*a));
+  }
+  // The runtime's end takes the group away, its client out first.
+  EXPECT_TRUE(a->IsAlive());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace kivovpn::host
