@@ -413,9 +413,11 @@ uint32_t FilterEngine::CheckHookedChains(bool& intact) {
   const std::string table(kPersistentTable);
   uint32_t flags = 0;
   if (const uint32_t error = TableFlags(table, flags); error != kErrorSuccess) return error;
-  for (const auto& [chain, hook] : kHookedChains) {
+  for (const auto& hooked : kHookedChains) {
+    const std::string_view chain = hooked.chain;
+    const std::string_view hook = hooked.hook;
     NftListing listing;
-    const uint32_t error = ListChain(table, chain, listing);
+    const uint32_t error = ListChain(table, hooked.chain, listing);
     if (error == kErrorNotFound) return kErrorSuccess;
     if (error != kErrorSuccess) return error;
     const auto base = std::find_if(listing.chains.begin(), listing.chains.end(),
