@@ -1,10 +1,13 @@
-// Fuzzes the reader of nft's JSON listings and echoes over untrusted text: whatever it accepts
-// must give rules whose statements are canonical, and records that decode within their bound.
+// Fuzzes the readers of what nft prints over untrusted text: JSON listings, whose accepted rules
+// must carry canonical statements and whose records decode within their bound, and the text echo
+// of a batch, whose handles must be read without a throw.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windows/runner/platform/filter_engine.h"
@@ -13,6 +16,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::platform;
+  // The same bytes as a batch's text echo: handles read without a throw, one per own line at most.
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string prefixes[] = {"add rule inet kivovpn inbound_rules ",
+                                  "add rule inet kivovpn outbound_rules "};
+  std::vector<uint64_t> handles;
+  if (ReadEchoedRuleHandles(text, prefixes, handles) == kErrorSuccess &&
+      handles.size() > static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {
+    std::abort();
+  }
   NftListing listing;
   std::string reason;
   if (ReadNftListing(std::span<const uint8_t>(data, size), listing, reason) != kErrorSuccess) {

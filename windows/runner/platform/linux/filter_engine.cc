@@ -16,7 +16,7 @@
 
 namespace kivovpn::platform {
 
-enum class NftOutput : uint8_t { kIgnored, kJson, kJsonEcho };
+enum class NftOutput : uint8_t { kIgnored, kJson, kEcho };
 
 namespace {
 
@@ -125,22 +125,18 @@ std::string PersistentSkeleton(bool add_table) {
 constexpr const char* kPersistentRuleChains[] = {"inbound_rules", "outbound_rules"};
 constexpr const char* kProcessRuleChains[] = {"inbound", "outbound"};
 
-bool IsRuleChain(FilterTable table, const std::string& chain) {
-  const auto& chains = table == FilterTable::kPersistent ? kPersistentRuleChains : kProcessRuleChains;
-  return std::any_of(std::begin(chains), std::end(chains), [&](const char* c) { return chain == c; });
-}
-
-// How nft is asked to print: nothing that is read, a JSON listing, or a JSON echo of the commands.
-// Only listings that print no table are asked for as JSON, for this nft prints a table with one
-// flag (a dormant or an owner table) from freed memory.
+// How nft is asked to print: nothing that is read, a JSON listing, or the echo of a batch's own
+// commands with their handles. Only listings that print no table are asked for as JSON: this nft
+// prints a table with one flag (a dormant or an owner table) from freed memory. The echo stays
+// text: as JSON, this nft leaks every map element it echoes.
 uint32_t OutputFlags(NftOutput output) {
   switch (output) {
     case NftOutput::kIgnored:
       return 0;
     case NftOutput::kJson:
       return NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE;
-    case NftOutput::kJsonEcho:
-      return NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_ECHO;
+    case NftOutput::kEcho:
+      return NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_ECHO;
   }
   return 0;
 }
@@ -263,36 +259,19 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
       return found;
     }
   }
-  // The process table is made on its own, unechoed (an echo would print its owner flag), and
-  // removed again when the batch then fails, so a refused batch still leaves nothing behind.
-  bool made_process_table = false;
+  std::string text;
   if (touches_process && !process_table_made_) {
     if (!KernelHasOwnerTables()) {
       last_error_text_ = "the kernel has no owner tables (5.12 or later needed)";
       return kErrorNotSupported;
     }
     const std::string t = "inet " + process_table_;
-    const std::string make =
-        "add table " + t + " { flags owner; }\n" + "add chain " + t +
-        " inbound { type filter hook input priority " + std::to_string(kProcessPriority) +
-        "; policy accept; }\n" + "add chain " + t + " outbound { type filter hook output priority " +
-        std::to_string(kProcessPriority) + "; policy accept; }\n";
-    if (const uint32_t error = Run(make, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
-      return error;
-    }
-    made_process_table = true;
-    process_table_made_ = true;
+    text += "add table " + t + " { flags owner; }\n";
+    text += "add chain " + t + " inbound { type filter hook input priority " +
+            std::to_string(kProcessPriority) + "; policy accept; }\n";
+    text += "add chain " + t + " outbound { type filter hook output priority " +
+            std::to_string(kProcessPriority) + "; policy accept; }\n";
   }
-  const auto unmake_process_table = [&](uint32_t error) {
-    if (made_process_table) {
-      const std::string reason = last_error_text_;
-      Run("delete table inet " + process_table_, NftOutput::kIgnored, nullptr);
-      last_error_text_ = reason;
-      process_table_made_ = false;
-    }
-    return error;
-  };
-  std::string text;
   // A batch that deletes the table makes it afresh with its skeleton if it needs it again.
   if (touches_persistent && table_exists && !deletes_table) {
     // The kernel refuses to wake a table after a change to its chains in the same transaction.
@@ -347,9 +326,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     }
     auto& known = is_persistent ? persistent : process;
     if (known.empty() && (is_persistent || process_table_made_)) {
-      if (const uint32_t error = ListRules(c.table, known); error != kErrorSuccess) {
-        return unmake_process_table(error);
-      }
+      if (const uint32_t error = ListRules(c.table, known); error != kErrorSuccess) return error;
     }
     const char* chain = outbound;
     for (const auto& rule : known) {
@@ -361,24 +338,20 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   }
   if (text.empty()) return kErrorSuccess;
   std::string output;
-  const NftOutput echo = added_ids != nullptr ? NftOutput::kJsonEcho : NftOutput::kIgnored;
-  if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) {
-    return unmake_process_table(error);
-  }
+  const NftOutput echo = added_ids != nullptr ? NftOutput::kEcho : NftOutput::kIgnored;
+  if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) return error;
+  if (touches_process) process_table_made_ = true;
   if (added_ids == nullptr) return kErrorSuccess;
-  added_ids->clear();
-  NftListing echoed;
-  std::string reason;
-  if (ReadNftListing(output, echoed, reason) != kErrorSuccess) {
-    last_error_text_ = "the batch was committed, but its echo cannot be read: " + reason;
-    return kErrorInvalidData;
-  }
   // Only the batch's own rules count, not those of a table skeleton made on the way.
-  for (const auto& rule : echoed.rules) {
-    const bool own =
-        (rule.table == kPersistentTable && IsRuleChain(FilterTable::kPersistent, rule.chain)) ||
-        (rule.table == process_table_ && IsRuleChain(FilterTable::kProcess, rule.chain));
-    if (own) added_ids->push_back(rule.handle);
+  const std::vector<std::string> own = {
+      "add rule " + persistent_name + " inbound_rules ",
+      "add rule " + persistent_name + " outbound_rules ",
+      "add rule inet " + process_table_ + " inbound ",
+      "add rule inet " + process_table_ + " outbound ",
+  };
+  if (ReadEchoedRuleHandles(output, own, *added_ids) != kErrorSuccess) {
+    last_error_text_ = "the batch was committed, but its echo cannot be read";
+    return kErrorInvalidData;
   }
   return kErrorSuccess;
 }

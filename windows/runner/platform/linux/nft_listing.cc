@@ -1,5 +1,7 @@
 #include "windows/runner/platform/linux/nft_listing.h"
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +172,32 @@ uint32_t ReadNftListing(std::span<const uint8_t> text, NftListing& listing, std:
 std::string CanonicalNftExpression(std::string_view json) {
   const Json value = Parse(json);
   return value.is_array() ? Canonical(value) : std::string();
+}
+
+uint32_t ReadEchoedRuleHandles(std::string_view echo, std::span<const std::string> prefixes,
+                               std::vector<uint64_t>& handles) {
+  constexpr std::string_view kHandleMarker = " # handle ";
+  handles.clear();
+  while (!echo.empty()) {
+    const size_t end = std::min(echo.find('\n'), echo.size());
+    const std::string_view line = echo.substr(0, end);
+    echo.remove_prefix(std::min(end + 1, echo.size()));
+    if (std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const std::string& prefix) { return line.starts_with(prefix); })) {
+      continue;
+    }
+    const size_t marker = line.rfind(kHandleMarker);
+    const std::string_view digits =
+        marker == std::string_view::npos ? std::string_view() : line.substr(marker + kHandleMarker.size());
+    uint64_t handle = 0;
+    const auto [stop, status] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
+    if (digits.empty() || status != std::errc() || stop != digits.data() + digits.size()) {
+      handles.clear();
+      return kErrorInvalidData;
+    }
+    handles.push_back(handle);
+  }
+  return kErrorSuccess;
 }
 
 uint32_t DecodeFilterRecord(const NftMap& map, std::vector<uint8_t>& bytes) {

@@ -56,6 +56,13 @@ uint32_t ReadNftListing(std::string_view text, NftListing& listing, std::string&
 // empty when `json` is not a JSON array of statements.
 std::string CanonicalNftExpression(std::string_view json);
 
+// The handles of the rules a batch added, from nft's text echo of the batch: the lines that start
+// with one of `prefixes` ("add rule <table> <chain> "), in order, each ending in " # handle <n>".
+// A rule the engine renders cannot hold a line break, so each is one line. kErrorInvalidData when
+// such a line has no handle that reads as a number.
+uint32_t ReadEchoedRuleHandles(std::string_view echo, std::span<const std::string> prefixes,
+                               std::vector<uint64_t>& handles);
+
 // Reads back what FilterBatch::WriteRecord wrote: word 0 the byte count, words 1 to n the bytes,
 // four to a word, big-endian, zero padding. kErrorInvalidData for anything else.
 uint32_t DecodeFilterRecord(const NftMap& map, std::vector<uint8_t>& bytes);

@@ -152,6 +152,34 @@ TEST(ReadNftListing, RefusesWhatIsNoListingWithAReason) {
   }
 }
 
+TEST(ReadEchoedRuleHandles, ReadsTheBatchsOwnRulesInOrderAndRefusesABrokenHandle) {
+  const std::vector<std::string> own = {"add rule inet kivovpn inbound_rules ",
+                                        "add rule inet kivovpn outbound_rules "};
+  // The skeleton's rules (hooked chains) are echoed too, and are not the batch's.
+  constexpr const char* kEcho =
+      "add table inet kivovpn\n"
+      "add rule inet kivovpn inbound jump inbound_rules # handle 5\n"
+      "add rule inet kivovpn outbound_rules drop comment \"a # handle 9\" # handle 12\n"
+      "add rule inet kivovpn inbound_rules accept # handle 13";
+  std::vector<uint64_t> handles;
+  ASSERT_EQ(ReadEchoedRuleHandles(kEcho, own, handles), kErrorSuccess);
+  EXPECT_EQ(handles, (std::vector<uint64_t>{12, 13}));
+  ASSERT_EQ(ReadEchoedRuleHandles("", own, handles), kErrorSuccess);
+  EXPECT_TRUE(handles.empty());
+  for (const char* broken : {
+           "add rule inet kivovpn inbound_rules accept",
+           "add rule inet kivovpn inbound_rules accept # handle ",
+           "add rule inet kivovpn inbound_rules accept # handle 12x",
+           "add rule inet kivovpn inbound_rules accept # handle -1",
+           "add rule inet kivovpn inbound_rules accept # handle 18446744073709551616",
+           "add rule inet kivovpn inbound_rules accept comment \"a\nb\" # handle 4",
+       }) {
+    handles = {1};
+    EXPECT_EQ(ReadEchoedRuleHandles(broken, own, handles), kErrorInvalidData) << broken;
+    EXPECT_TRUE(handles.empty()) << broken;
+  }
+}
+
 TEST(CanonicalNftExpression, IgnoresSpacingAndMemberOrderOnly) {
   const std::string a = CanonicalNftExpression(R"([{"match": {"op": "==", "right": 1, "left": 2}}])");
   EXPECT_FALSE(a.empty());
