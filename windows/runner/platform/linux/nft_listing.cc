@@ -107,21 +107,14 @@ bool ReadMap(const Json& object, NftMap& map) {
   return true;
 }
 
-// Where an object stands: echoes wrap what they add in one "add", never more.
-enum class Level : uint8_t { kDocument, kInsideAdd };
-
-// One object of the document: {"<kind>": {...}}, or an echo {"add": {"<kind>": {...}}}.
-bool ReadObject(const Json& item, Level level, NftListing& listing, std::string& reason) {
+// One object of the document: {"<kind>": {...}}.
+bool ReadObject(const Json& item, NftListing& listing, std::string& reason) {
   if (!item.is_object()) {
     reason = "an entry of the listing is not an object";
     return false;
   }
   for (const auto& [kind, body] : item.items()) {
-    if (kind == "add") {
-      if (level == Level::kDocument && !ReadObject(body, Level::kInsideAdd, listing, reason)) {
-        return false;
-      }
-    } else if (kind == "chain") {
+    if (kind == "chain") {
       if (!ReadChain(body, listing.chains.emplace_back())) {
         reason = "a chain without its table, name or with a member of the wrong type";
         return false;
@@ -156,7 +149,7 @@ uint32_t ReadNftListing(std::string_view text, NftListing& listing, std::string&
     return kErrorInvalidData;
   }
   for (const auto& item : *items) {
-    if (!ReadObject(item, Level::kDocument, listing, reason)) {
+    if (!ReadObject(item, listing, reason)) {
       listing = {};
       return kErrorInvalidData;
     }

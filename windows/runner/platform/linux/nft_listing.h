@@ -1,6 +1,6 @@
-// Reads what libnftables prints as JSON (listings and echoes of commands): the chains, rules and
-// maps of one document, every member's type checked, so nothing the kernel or nft hands back can
-// throw, and a listing printed with other spacing, member order or odd comments reads the same.
+// Reads what nft prints: its JSON listings (the chains, rules and maps of one document, every
+// member's type checked, so that a listing printed with other spacing, member order or odd comments
+// reads the same and a damaged one is refused, never thrown on) and the handles in a batch's echo.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct NftMap {
   std::vector<std::pair<uint64_t, uint64_t>> elements;
 };
 
-// One document's objects in the order printed; an echoed "add" counts as the object it adds.
+// One document's objects in the order printed.
 struct NftListing {
   std::vector<NftChain> chains;
   std::vector<NftRule> rules;

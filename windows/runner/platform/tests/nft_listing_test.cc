@@ -94,23 +94,6 @@ TEST(ReadNftListing, CommentsThatBreakTheTextFormReadExactly) {
   }
 }
 
-TEST(ReadNftListing, ReadsTheRulesOfAnEcho) {
-  // What "add table; add chain; add rule" echoes; an "add" inside an "add" is no echo and is skipped.
-  constexpr const char* kEcho =
-      R"({"nftables": [{"add": {"table": {"family": "inet", "name": "k", "handle": 2}}}, )"
-      R"({"add": {"chain": {"family": "inet", "table": "k", "name": "c", "handle": 1}}}, )"
-      R"({"add": {"rule": {"family": "inet", "table": "k", "chain": "c", "handle": 2, )"
-      R"("expr": [{"drop": null}]}}}, {"add": {"add": {"rule": {"family": "inet", "table": "k", )"
-      R"("chain": "c", "handle": 3, "expr": []}}}}, {"delete": {"rule": {"handle": 1}}}]})";
-  NftListing listing;
-  ASSERT_EQ(Read(kEcho, listing), kErrorSuccess);
-  ASSERT_EQ(listing.chains.size(), 1u);
-  ASSERT_EQ(listing.rules.size(), 1u);
-  EXPECT_EQ(listing.rules[0].table, "k");
-  EXPECT_EQ(listing.rules[0].chain, "c");
-  EXPECT_EQ(listing.rules[0].handle, 2u);
-}
-
 TEST(ReadNftListing, RefusesWhatIsNoListingWithAReason) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string kTexts[] = {
