@@ -15,6 +15,9 @@
 
 namespace kivovpn::platform {
 
+struct NftListing;
+enum class NftOutput : uint8_t;
+
 // The bit the process permits set on a packet and its connection; the persistent table accepts
 // packets carrying it, and replies of connections carrying it, before any of its own rules run. The
 // service's own sockets carry it too (SO_MARK), so they pass every block.
@@ -75,8 +78,9 @@ struct FilterRule {
 inline constexpr size_t kMaxFilterRecordSize = 1024;
 bool IsValidFilterRecordName(std::string_view name);
 
-// One rule as the kernel holds it: its id (the rule handle), name and the rule's text, which is
-// what a listing comparison looks at.
+// One rule as the kernel holds it: its id (the rule handle), name and the rule's text (its
+// statements as nft's JSON listing gives them, in a canonical form), which is what a listing
+// comparison looks at.
 struct FilterListing {
   uint64_t id = 0;
   FilterTable table = FilterTable::kPersistent;
@@ -169,7 +173,11 @@ class FilterEngine {
  private:
   struct Session;
   explicit FilterEngine(std::unique_ptr<Session> session);
-  uint32_t Run(const std::string& commands, std::string* output);
+  uint32_t Run(const std::string& commands, NftOutput output_kind, std::string* output);
+  // A JSON listing read; kErrorInvalidData when it cannot be.
+  uint32_t List(const std::string& command, NftListing& listing);
+  uint32_t ListChain(const std::string& table, const char* chain, NftListing& listing);
+  uint32_t TableFlags(const std::string& table, uint32_t& flags);
   uint32_t EnsurePersistentTable();
 
   std::unique_ptr<Session> session_;

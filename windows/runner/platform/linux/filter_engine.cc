@@ -1,25 +1,27 @@
 #include "windows/runner/platform/filter_engine.h"
 
+#include <linux/netfilter/nf_tables.h>
 #include <nftables/libnftables.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <iterator>
-#include <map>
-#include <sstream>
 #include <string_view>
 
+#include "windows/runner/platform/linux/nft_listing.h"
+#include "windows/runner/platform/linux/nft_table_flags.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
+
+enum class NftOutput : uint8_t { kIgnored, kJson, kEcho };
+
 namespace {
 
 constexpr std::string_view kPersistentTable = "kivovpn";
 constexpr std::string_view kProcessTablePrefix = "kivovpn_process_";
-constexpr std::string_view kHandleMarker = " # handle ";
-constexpr std::string_view kCommentMarker = " comment \"";
 // The process table runs before the persistent one on the same hooks: verdicts do not cross
 // tables, so it can only mark what the persistent table then accepts.
 constexpr int kProcessPriority = -10;
@@ -57,59 +59,6 @@ uint32_t CodeFromNftError(std::string_view text) {
   return kErrorGenFailure;
 }
 
-std::string Trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-// One table as nft lists it: its dormant flag and every rule with its chain.
-struct ParsedTable {
-  bool dormant = false;
-  // Each chain's "type ..." line; only base chains have one.
-  std::map<std::string, std::string> chain_types;
-  struct Rule {
-    std::string chain;
-    uint64_t id;
-    std::string name;
-    std::string text;
-  };
-  std::vector<Rule> rules;
-};
-
-ParsedTable ParseTable(const std::string& listing) {
-  ParsedTable table;
-  std::istringstream lines(listing);
-  std::string raw;
-  std::string chain;
-  while (std::getline(lines, raw)) {
-    const std::string line = Trim(raw);
-    if (line == "flags dormant" && chain.empty()) table.dormant = true;
-    if (line.starts_with("chain ")) {
-      const size_t end = line.find(' ', 6);
-      chain = line.substr(6, end == std::string::npos ? std::string::npos : end - 6);
-      continue;
-    }
-    if (line == "}") {
-      chain.clear();
-      continue;
-    }
-    if (!chain.empty() && line.starts_with("type ")) table.chain_types[chain] = line;
-    const size_t marker = line.rfind(kHandleMarker);
-    if (chain.empty() || marker == std::string::npos || line.starts_with("table ")) continue;
-    ParsedTable::Rule rule{
-        chain, std::stoull(line.substr(marker + kHandleMarker.size())), {}, line.substr(0, marker)};
-    const size_t comment = rule.text.rfind(kCommentMarker);
-    if (comment != std::string::npos && rule.text.back() == '"') {
-      const size_t start = comment + kCommentMarker.size();
-      rule.name = rule.text.substr(start, rule.text.size() - 1 - start);
-    }
-    table.rules.push_back(std::move(rule));
-  }
-  return table;
-}
-
 std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", value);
@@ -122,7 +71,7 @@ struct HookedChain {
 };
 constexpr HookedChain kHookedChains[] = {{"inbound", "input"}, {"outbound", "output"}};
 
-// The rules of a hooked chain in order, written exactly as nft lists them back.
+// The rules of a hooked chain in order, as written.
 std::vector<std::string> HookedChainRules(std::string_view chain) {
   const std::string bits = Hex32(kFilterPermitMark);
   return {
@@ -132,6 +81,27 @@ std::vector<std::string> HookedChainRules(std::string_view chain) {
       // with its own mark, so a flow stops as soon as the permit that marked it is gone.
       "ct direction reply ct mark & " + bits + " == " + bits + " accept comment \"permit mark\"",
       "jump " + std::string(chain) + "_rules",
+  };
+}
+
+// The same rules as nft's JSON listing gives them back: statements and comment.
+std::vector<std::pair<std::string, std::string>> ListedHookedChainRules(std::string_view chain) {
+  const std::string m = std::to_string(kFilterPermitMark);
+  const auto masked = [&](const char* key) {
+    return R"({"match":{"op":"==","left":{"&":[{")" + std::string(key) +
+           R"(":{"key":"mark"}},)" + m + R"(]},"right":)" + m + "}}";
+  };
+  return {
+      {CanonicalNftExpression(
+           "[" + masked("meta") + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":{"|":[{"ct":)" +
+           R"({"key":"mark"}},)" + m + R"(]}}},{"accept":null}])"),
+       "permit mark"},
+      {CanonicalNftExpression(
+           R"([{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"reply"}},)" +
+           masked("ct") + R"(,{"accept":null}])"),
+       "permit mark"},
+      {CanonicalNftExpression(R"([{"jump":{"target":")" + std::string(chain) + R"(_rules"}}])"),
+       ""},
   };
 }
 
@@ -151,53 +121,32 @@ std::string PersistentSkeleton(bool add_table) {
   return out;
 }
 
-// Reads back what FilterBatch::WriteRecord wrote: word 0 the byte count, words 1 to n the bytes.
-// The table may have been changed by anyone with the right to, so every word is checked.
-uint32_t DecodeRecord(const std::string& listing, std::vector<uint8_t>& bytes) {
-  if (listing.find("type mark : mark") == std::string::npos) return kErrorInvalidData;
-  const size_t open = listing.find("elements = {");
-  if (open == std::string::npos) return kErrorInvalidData;
-  const size_t close = listing.find('}', open);
-  if (close == std::string::npos) return kErrorInvalidData;
-  std::map<uint32_t, uint32_t> words;
-  std::istringstream elements(listing.substr(open + 12, close - open - 12));
-  std::string element;
-  while (std::getline(elements, element, ',')) {
-    unsigned key = 0;
-    unsigned value = 0;
-    char extra = 0;
-    if (std::sscanf(element.c_str(), " 0x%x : 0x%x %c", &key, &value, &extra) != 2 ||
-        !words.emplace(key, value).second) {
-      return kErrorInvalidData;
-    }
-  }
-  const auto size = words.find(0);
-  if (size == words.end() || size->second > kMaxFilterRecordSize) return kErrorInvalidData;
-  const uint32_t count = (size->second + 3) / 4;
-  if (words.size() != count + 1 || words.rbegin()->first != count) return kErrorInvalidData;
-  std::vector<uint8_t> out;
-  for (uint32_t i = 1; i <= count; ++i) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back((words[i] >> shift) & 0xFF);
-  }
-  // Padding beyond the byte count must be zero: anything else is not a record we wrote.
-  for (size_t i = size->second; i < out.size(); ++i) {
-    if (out[i] != 0) return kErrorInvalidData;
-  }
-  out.resize(size->second);
-  bytes = std::move(out);
-  return kErrorSuccess;
-}
+// The chains holding a table's own rules, inbound first as they were made.
+constexpr const char* kPersistentRuleChains[] = {"inbound_rules", "outbound_rules"};
+constexpr const char* kProcessRuleChains[] = {"inbound", "outbound"};
 
-bool IsRuleChain(FilterTable table, const std::string& chain) {
-  if (table == FilterTable::kPersistent)
-    return chain == "inbound_rules" || chain == "outbound_rules";
-  return chain == "inbound" || chain == "outbound";
+// How nft is asked to print: nothing that is read, a JSON listing, or the echo of a batch's own
+// commands with their handles. Only listings that print no table are asked for as JSON: this nft
+// prints a table with one flag (a dormant or an owner table) from freed memory. The echo stays
+// text: as JSON, this nft leaks every map element it echoes.
+uint32_t OutputFlags(NftOutput output) {
+  switch (output) {
+    case NftOutput::kIgnored:
+      return 0;
+    case NftOutput::kJson:
+      return NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE;
+    case NftOutput::kEcho:
+      return NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_ECHO;
+  }
+  return 0;
 }
 
 }  // namespace
 
 struct FilterEngine::Session {
   nft_ctx* context = nullptr;
+  // Asks the kernel for table flags, from the same namespace as the nft context.
+  NetlinkSocket flags_socket;
   ~Session() {
     if (context != nullptr) nft_ctx_free(context);
   }
@@ -224,16 +173,19 @@ std::unique_ptr<FilterEngine> FilterEngine::OpenWithoutTable(uint32_t& error) {
     error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  nft_ctx_output_set_flags(session->context, NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_ECHO);
   if (nft_ctx_buffer_output(session->context) != 0 || nft_ctx_buffer_error(session->context) != 0) {
     error = kErrorGenFailure;
     return nullptr;
   }
+  session->flags_socket = OpenNftTableFlagsSocket(error);
+  if (!session->flags_socket) return nullptr;
   error = kErrorSuccess;
   return std::unique_ptr<FilterEngine>(new FilterEngine(std::move(session)));
 }
 
-uint32_t FilterEngine::Run(const std::string& commands, std::string* output) {
+uint32_t FilterEngine::Run(const std::string& commands, NftOutput output_kind,
+                           std::string* output) {
+  nft_ctx_output_set_flags(session_->context, OutputFlags(output_kind));
   const int result = nft_run_cmd_from_buffer(session_->context, commands.c_str());
   const char* out = nft_ctx_get_output_buffer(session_->context);
   const char* err = nft_ctx_get_error_buffer(session_->context);
@@ -243,13 +195,36 @@ uint32_t FilterEngine::Run(const std::string& commands, std::string* output) {
   return CodeFromNftError(last_error_text_);
 }
 
+uint32_t FilterEngine::List(const std::string& command, NftListing& listing) {
+  std::string output;
+  if (const uint32_t error = Run(command, NftOutput::kJson, &output); error != kErrorSuccess) {
+    return error;
+  }
+  std::string reason;
+  if (ReadNftListing(output, listing, reason) != kErrorSuccess) {
+    last_error_text_ = "\"" + command + "\" listed what cannot be read: " + reason;
+    return kErrorInvalidData;
+  }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::ListChain(const std::string& table, const char* chain,
+                                 NftListing& listing) {
+  return List("list chain inet " + table + " " + chain, listing);
+}
+
+uint32_t FilterEngine::TableFlags(const std::string& table, uint32_t& flags) {
+  const uint32_t error = ReadNftTableFlags(session_->flags_socket.get(), table, flags);
+  if (error != kErrorSuccess) last_error_text_ = "the flags of table " + table + " not read";
+  return error;
+}
+
 uint32_t FilterEngine::EnsurePersistentTable() {
   // "add table" would also clear the dormant flag, so the table is only made when it is missing.
-  std::string listing;
-  const uint32_t listed = Run("list table inet " + std::string(kPersistentTable), &listing);
-  if (listed == kErrorSuccess) return kErrorSuccess;
-  if (listed != kErrorNotFound) return listed;
-  return Run(PersistentSkeleton(true), nullptr);
+  uint32_t flags = 0;
+  const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
+  if (found != kErrorNotFound) return found;
+  return Run(PersistentSkeleton(true), NftOutput::kIgnored, nullptr);
 }
 
 uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids) {
@@ -276,12 +251,12 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   // kernel exactly as it was, table or no table.
   bool table_exists = true;
   if (touches_persistent) {
-    std::string listing;
-    const uint32_t listed = Run("list table " + persistent_name, &listing);
-    if (listed == kErrorNotFound) {
+    uint32_t flags = 0;
+    const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
+    if (found == kErrorNotFound) {
       table_exists = false;
-    } else if (listed != kErrorSuccess) {
-      return listed;
+    } else if (found != kErrorSuccess) {
+      return found;
     }
   }
   std::string text;
@@ -363,68 +338,72 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   }
   if (text.empty()) return kErrorSuccess;
   std::string output;
-  if (const uint32_t error = Run(text, &output); error != kErrorSuccess) return error;
+  const NftOutput echo = added_ids != nullptr ? NftOutput::kEcho : NftOutput::kIgnored;
+  if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) return error;
   if (touches_process) process_table_made_ = true;
-  if (added_ids != nullptr) {
-    // Only the batch's own rules count, not those of a table skeleton made on the way.
-    const std::string prefixes[] = {
-        "add rule " + persistent_name + " inbound_rules ",
-        "add rule " + persistent_name + " outbound_rules ",
-        "add rule inet " + process_table_ + " inbound ",
-        "add rule inet " + process_table_ + " outbound ",
-    };
-    added_ids->clear();
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const size_t marker = line.rfind(kHandleMarker);
-      const bool own = std::any_of(std::begin(prefixes), std::end(prefixes),
-                                   [&](const std::string& p) { return line.starts_with(p); });
-      if (!own || marker == std::string::npos) continue;
-      added_ids->push_back(std::stoull(line.substr(marker + kHandleMarker.size())));
-    }
+  if (added_ids == nullptr) return kErrorSuccess;
+  // Only the batch's own rules count, not those of a table skeleton made on the way.
+  const std::vector<std::string> own = {
+      "add rule " + persistent_name + " inbound_rules ",
+      "add rule " + persistent_name + " outbound_rules ",
+      "add rule inet " + process_table_ + " inbound ",
+      "add rule inet " + process_table_ + " outbound ",
+  };
+  if (ReadEchoedRuleHandles(output, own, *added_ids) != kErrorSuccess) {
+    last_error_text_ = "the batch was committed, but its echo cannot be read";
+    return kErrorInvalidData;
   }
   return kErrorSuccess;
 }
 
 uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& rules) {
   rules.clear();
-  const std::string name =
-      table == FilterTable::kPersistent ? std::string(kPersistentTable) : process_table_;
-  std::string listing;
-  if (const uint32_t error = Run("list table inet " + name, &listing); error != kErrorSuccess) {
-    // No process table yet simply means no process rules.
-    return table == FilterTable::kProcess && error == kErrorNotFound ? kErrorSuccess : error;
+  const bool is_persistent = table == FilterTable::kPersistent;
+  const std::string name = is_persistent ? std::string(kPersistentTable) : process_table_;
+  if (is_persistent) {
+    uint32_t flags = 0;
+    if (const uint32_t error = TableFlags(name, flags); error != kErrorSuccess) return error;
   }
-  for (auto& rule : ParseTable(listing).rules) {
-    if (!IsRuleChain(table, rule.chain)) continue;
-    const bool inbound = rule.chain.starts_with("inbound");
-    rules.push_back({rule.id, table,
-                     inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
-                     std::move(rule.name), std::move(rule.text)});
+  for (const char* chain : is_persistent ? kPersistentRuleChains : kProcessRuleChains) {
+    NftListing listing;
+    const uint32_t error = ListChain(name, chain, listing);
+    // A chain that is gone holds no rules; no process table yet simply means no process rules.
+    if (error == kErrorNotFound) continue;
+    if (error != kErrorSuccess) return error;
+    const bool inbound = std::string_view(chain).starts_with("inbound");
+    for (auto& rule : listing.rules) {
+      if (rule.table != name || rule.chain != chain) continue;
+      rules.push_back({rule.handle, table,
+                       inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
+                       std::move(rule.comment), std::move(rule.expression)});
+    }
   }
   return kErrorSuccess;
 }
 
 uint32_t FilterEngine::CheckHookedChains(bool& intact) {
   intact = false;
-  std::string listing;
-  if (const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
-      error != kErrorSuccess) {
-    return error;
-  }
-  const ParsedTable table = ParseTable(listing);
-  for (const auto& [chain, hook] : kHookedChains) {
-    const auto type = table.chain_types.find(chain);
-    if (type == table.chain_types.end() || type->second != "type filter hook " + std::string(hook) +
-                                                               " priority filter; policy accept;") {
+  const std::string table(kPersistentTable);
+  uint32_t flags = 0;
+  if (const uint32_t error = TableFlags(table, flags); error != kErrorSuccess) return error;
+  for (const auto& hooked : kHookedChains) {
+    const std::string_view chain = hooked.chain;
+    const std::string_view hook = hooked.hook;
+    NftListing listing;
+    const uint32_t error = ListChain(table, hooked.chain, listing);
+    if (error == kErrorNotFound) return kErrorSuccess;
+    if (error != kErrorSuccess) return error;
+    const auto base = std::find_if(listing.chains.begin(), listing.chains.end(),
+                                   [&](const NftChain& c) { return c.name == chain; });
+    if (base == listing.chains.end() || base->type != "filter" || base->hook != hook ||
+        base->priority != kPersistentPriority || base->policy != "accept") {
       return kErrorSuccess;
     }
-    std::vector<std::string> rules;
-    for (const auto& rule : table.rules) {
-      if (rule.chain == chain) rules.push_back(rule.text);
+    std::vector<std::pair<std::string, std::string>> rules;
+    for (const auto& rule : listing.rules) {
+      if (rule.chain == chain) rules.emplace_back(rule.expression, rule.comment);
     }
-    if (rules != HookedChainRules(chain)) return kErrorSuccess;
+    if (rules != ListedHookedChainRules(chain)) return kErrorSuccess;
   }
   intact = true;
   return kErrorSuccess;
@@ -433,25 +412,33 @@ uint32_t FilterEngine::CheckHookedChains(bool& intact) {
 uint32_t FilterEngine::ReadRecord(std::string_view name, std::vector<uint8_t>& bytes) {
   bytes.clear();
   if (!IsValidFilterRecordName(name)) return kErrorInvalidParameter;
-  std::string listing;
+  NftListing listing;
   if (const uint32_t error =
-          Run("list map inet " + std::string(kPersistentTable) + " " + std::string(name), &listing);
+          List("list map inet " + std::string(kPersistentTable) + " " + std::string(name), listing);
       error != kErrorSuccess) {
     return error;
   }
-  return DecodeRecord(listing, bytes);
+  const auto map = std::find_if(listing.maps.begin(), listing.maps.end(), [&](const NftMap& m) {
+    return m.table == kPersistentTable && m.name == name;
+  });
+  if (map == listing.maps.end()) return kErrorInvalidData;
+  return DecodeFilterRecord(*map, bytes);
 }
 
 uint32_t FilterEngine::IsRuleActive(uint64_t id, bool& active) {
   active = false;
-  std::string listing;
-  const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
-  if (error != kErrorSuccess && error != kErrorNotFound) return error;
-  if (error == kErrorSuccess) {
-    const ParsedTable table = ParseTable(listing);
-    for (const auto& rule : table.rules) {
-      if (rule.id == id && IsRuleChain(FilterTable::kPersistent, rule.chain)) {
-        active = !table.dormant;
+  uint32_t flags = 0;
+  const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
+  if (found != kErrorSuccess && found != kErrorNotFound) return found;
+  if (found == kErrorSuccess) {
+    std::vector<FilterListing> persistent;
+    if (const uint32_t listed = ListRules(FilterTable::kPersistent, persistent);
+        listed != kErrorSuccess) {
+      return listed;
+    }
+    for (const auto& rule : persistent) {
+      if (rule.id == id) {
+        active = (flags & NFT_TABLE_F_DORMANT) == 0;
         return kErrorSuccess;
       }
     }
@@ -470,35 +457,37 @@ uint32_t FilterEngine::SetEnabled(bool enabled) {
   if (const uint32_t error = EnsurePersistentTable(); error != kErrorSuccess) return error;
   // This nft sends the table's flags with every "add table": without flags it wakes the table.
   const std::string table = "add table inet " + std::string(kPersistentTable);
-  return Run(enabled ? table : table + " { flags dormant; }", nullptr);
+  return Run(enabled ? table : table + " { flags dormant; }", NftOutput::kIgnored, nullptr);
 }
 
 uint32_t FilterEngine::IsEnabled(bool& enabled) {
-  std::string listing;
-  if (const uint32_t error = Run("list table inet " + std::string(kPersistentTable), &listing);
+  uint32_t flags = 0;
+  if (const uint32_t error = TableFlags(std::string(kPersistentTable), flags);
       error != kErrorSuccess) {
     return error;
   }
-  enabled = !ParseTable(listing).dormant;
+  enabled = (flags & NFT_TABLE_F_DORMANT) == 0;
   return kErrorSuccess;
 }
 
 uint32_t FilterEngine::DeleteTable() {
-  const uint32_t error = Run("delete table inet " + std::string(kPersistentTable), nullptr);
+  const uint32_t error =
+      Run("delete table inet " + std::string(kPersistentTable), NftOutput::kIgnored, nullptr);
   return error == kErrorNotFound ? kErrorSuccess : error;
 }
 
 uint32_t FilterEngine::ListPermitHolders(std::vector<uint32_t>& pids) {
   pids.clear();
-  std::string listing;
-  if (const uint32_t error = Run("list tables", &listing); error != kErrorSuccess) return error;
-  const std::string prefix = "table inet " + std::string(kProcessTablePrefix);
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with(prefix)) continue;
+  // Tables are found through their chains: a listing of tables would print their owner flag.
+  NftListing listing;
+  if (const uint32_t error = List("list chains", listing); error != kErrorSuccess) return error;
+  for (const auto& chain : listing.chains) {
+    if (chain.family != "inet" || !chain.table.starts_with(kProcessTablePrefix)) continue;
+    const std::string_view digits = std::string_view(chain.table).substr(kProcessTablePrefix.size());
     uint32_t pid = 0;
-    if (std::sscanf(line.c_str() + prefix.size(), "%u", &pid) == 1) pids.push_back(pid);
+    const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (status != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   }
   return kErrorSuccess;
 }

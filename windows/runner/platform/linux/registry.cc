@@ -16,6 +16,7 @@
 #include "windows/runner/platform/errno_mapping.h"
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/linux/posix_acl.h"
+#include "windows/runner/platform/linux/registry_format.h"
 #include "windows/runner/platform/random.h"
 #include "windows/runner/platform/security_descriptor.h"
 #include "windows/runner/platform/win32_error.h"
@@ -32,64 +33,17 @@
 namespace kivovpn::platform {
 namespace {
 
-constexpr char kValueMarker = '=';
+constexpr char kValueMarker = kRegistryValueMarker;
 constexpr char kPathSeparator = '\\';
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kMachineFolderMode = 0755;
 constexpr mode_t kMachineFileMode = 0644;
 constexpr mode_t kUserFolderMode = 0700;
 constexpr mode_t kUserFileMode = 0600;
-constexpr size_t kTypeTagSize = 4;
+constexpr size_t kTypeTagSize = kRegistryTypeTagSize;
 constexpr const char* kPredefinedMachineKeys[] = {"SOFTWARE", "SYSTEM"};
 
-bool NeedsEscape(unsigned char c, bool first) {
-  return c == '/' || c == '%' || c == '\0' || (first && (c == '.' || c == kValueMarker));
-}
-
-std::string EscapeName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (NeedsEscape(c, i == 0)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Only the canonical escaping of a name is accepted, so every entry maps to one name and back;
-// anything else in a key's folder is not ours and is ignored.
-std::optional<std::string> UnescapeName(std::string_view stored) {
-  std::string name;
-  for (size_t i = 0; i < stored.size(); ++i) {
-    if (stored[i] != '%') {
-      name += stored[i];
-      continue;
-    }
-    if (i + 2 >= stored.size()) return std::nullopt;
-    const int high = HexDigit(stored[i + 1]);
-    const int low = HexDigit(stored[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    name += static_cast<char>(high << 4 | low);
-    i += 2;
-  }
-  if (EscapeName(name) != stored) return std::nullopt;
-  return name;
-}
-
-std::string ValueFileName(std::string_view name) { return kValueMarker + EscapeName(name); }
+std::string ValueFileName(std::string_view name) { return kValueMarker + EscapeRegistryName(name); }
 
 // Splits a key path into stored names; "" is no name at all (the key itself).
 uint32_t SplitPath(std::string_view path, std::vector<std::string>& names) {
@@ -101,7 +55,7 @@ uint32_t SplitPath(std::string_view path, std::vector<std::string>& names) {
     const std::string_view name =
         path.substr(start, end == std::string_view::npos ? end : end - start);
     if (name.empty()) return kErrorInvalidName;
-    names.push_back(EscapeName(name));
+    names.push_back(EscapeRegistryName(name));
     if (end == std::string_view::npos) return kErrorSuccess;
     start = end + 1;
   }
@@ -303,10 +257,7 @@ uint32_t ReadValueFile(int folder, const std::string& file, RegistryValue& value
     filled += static_cast<size_t>(n);
   }
   if (filled != static_cast<size_t>(st.st_size)) return kErrorInvalidData;
-  value.type = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  value.data.assign(bytes.begin() + kTypeTagSize, bytes.begin() + static_cast<ptrdiff_t>(filled));
-  return kErrorSuccess;
+  return DecodeRegistryValueFile(std::span<const uint8_t>(bytes.data(), filled), value);
 }
 
 struct DirCloser {
@@ -339,7 +290,7 @@ uint32_t ListFolder(int folder, EntryKind kind, std::set<std::string>& names) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != (is_value ? DT_REG : DT_DIR)) continue;
-    if (auto name = UnescapeName(is_value ? stored.substr(1) : stored)) names.insert(*name);
+    if (auto name = UnescapeRegistryName(is_value ? stored.substr(1) : stored)) names.insert(*name);
   }
   return errno == 0 ? kErrorSuccess : Win32FromErrno(errno);
 }
@@ -567,11 +518,7 @@ uint32_t RegistryKey::SetValue(std::string_view name, uint32_t type,
   if (const uint32_t error = lock.Acquire(folder_.Get())) return error;
   TempFileScope temp(folder_.Get());
   if (const uint32_t error = temp.Create(machine_ ? kMachineFileMode : kUserFileMode)) return error;
-  const std::array<uint8_t, kTypeTagSize> tag = {
-      static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type >> 16),
-      static_cast<uint8_t>(type >> 24)};
-  if (const uint32_t error = WriteAll(temp.fd(), tag)) return error;
-  if (const uint32_t error = WriteAll(temp.fd(), data)) return error;
+  if (const uint32_t error = WriteAll(temp.fd(), EncodeRegistryValueFile(type, data))) return error;
   if (::fsync(temp.fd()) != 0) return Win32FromErrno(errno);
   const std::string file = ValueFileName(name);
   if (::renameat(folder_.Get(), temp.name().c_str(), folder_.Get(), file.c_str()) != 0) {

@@ -93,7 +93,7 @@ UniqueHandle OpenServiceRunFolder(const SystemPaths& paths, std::string_view nam
   return OpenChild(services.Get(), std::string(name), create, error);
 }
 
-uint32_t WriteStatusRecord(int folder, const ServiceStatusRecord& record) {
+std::vector<uint8_t> EncodeStatusRecord(const ServiceStatusRecord& record) {
   std::vector<uint8_t> bytes;
   PutU32(bytes, kStatusMagic);
   PutU32(bytes, static_cast<uint32_t>(kStatusRecordSize));
@@ -102,6 +102,26 @@ uint32_t WriteStatusRecord(int folder, const ServiceStatusRecord& record) {
   PutU32(bytes, 0);
   PutU32(bytes, static_cast<uint32_t>(record.supervisor.start_time));
   PutU32(bytes, static_cast<uint32_t>(record.supervisor.start_time >> 32));
+  return bytes;
+}
+
+uint32_t ParseStatusRecord(std::span<const uint8_t> in, ServiceStatusRecord& record) {
+  if (in.size() != kStatusRecordSize || GetU32(in, 0) != kStatusMagic ||
+      GetU32(in, 4) != kStatusRecordSize) {
+    return kErrorInvalidData;
+  }
+  std::array<uint32_t, kStatusWords> words{};
+  for (size_t i = 0; i < kStatusWords; ++i) words[i] = GetU32(in, 8 + 4 * i);
+  record.status = StatusFromWords(words);
+  const size_t after = 8 + 4 * kStatusWords;
+  record.supervisor.pid = GetU32(in, after);
+  record.supervisor.start_time = uint64_t{GetU32(in, after + 8)} | uint64_t{GetU32(in, after + 12)}
+                                                                       << 32;
+  return kErrorSuccess;
+}
+
+uint32_t WriteStatusRecord(int folder, const ServiceStatusRecord& record) {
+  const std::vector<uint8_t> bytes = EncodeStatusRecord(record);
   ::unlinkat(folder, kStatusTempFile, 0);
   UniqueHandle file(::openat(folder, kStatusTempFile,
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStatusMode));
@@ -128,17 +148,9 @@ uint32_t ReadStatusRecord(int folder, ServiceStatusRecord& record) {
   }
   std::array<uint8_t, kStatusRecordSize + 1> bytes{};
   const ssize_t got = ::read(file.Get(), bytes.data(), bytes.size());
-  if (got != static_cast<ssize_t>(kStatusRecordSize)) return kErrorInvalidData;
-  const std::span<const uint8_t> in(bytes.data(), kStatusRecordSize);
-  if (GetU32(in, 0) != kStatusMagic || GetU32(in, 4) != kStatusRecordSize) return kErrorInvalidData;
-  std::array<uint32_t, kStatusWords> words{};
-  for (size_t i = 0; i < kStatusWords; ++i) words[i] = GetU32(in, 8 + 4 * i);
-  record.status = StatusFromWords(words);
-  const size_t after = 8 + 4 * kStatusWords;
-  record.supervisor.pid = GetU32(in, after);
-  record.supervisor.start_time = uint64_t{GetU32(in, after + 8)} | uint64_t{GetU32(in, after + 12)}
-                                                                       << 32;
-  return kErrorSuccess;
+  if (got < 0) return kErrorInvalidData;
+  return ParseStatusRecord(std::span<const uint8_t>(bytes.data(), static_cast<size_t>(got)),
+                           record);
 }
 
 std::vector<uint8_t> EncodeWords(ChannelMessage kind, std::span<const uint32_t> words) {

@@ -38,6 +38,9 @@ struct ServiceStatusRecord {
 uint32_t WriteStatusRecord(int folder, const ServiceStatusRecord& record);
 // kErrorFileNotFound when there is none; kErrorInvalidData for a damaged or foreign record.
 uint32_t ReadStatusRecord(int folder, ServiceStatusRecord& record);
+// The record's bytes, and back (kErrorInvalidData for anything but a whole record of ours).
+std::vector<uint8_t> EncodeStatusRecord(const ServiceStatusRecord& record);
+uint32_t ParseStatusRecord(std::span<const uint8_t> bytes, ServiceStatusRecord& record);
 
 // Messages of the control channel (a SOCK_SEQPACKET pair) and the control socket: little-endian
 // 32-bit words, the first one the kind.

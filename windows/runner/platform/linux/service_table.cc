@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/linux/service_table_values.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
 namespace {
 
 constexpr size_t kMaxServiceName = 256;
-constexpr size_t kMaxFailureActions = 64;
 
 constexpr std::string_view kTypeValue = "Type";
 constexpr std::string_view kStartValue = "Start";
@@ -30,24 +30,12 @@ std::string ServiceKeyPath(std::string_view name) {
   return std::string(kServicesKeyPath) + "\\" + std::string(name);
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetU32(std::span<const uint8_t> in, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | in[offset + static_cast<size_t>(i)];
-  return value;
-}
-
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 uint32_t SetDword(const RegistryKey& key, std::string_view name, uint32_t value) {
-  std::vector<uint8_t> data;
-  PutU32(data, value);
-  return key.SetValue(name, kRegDword, data);
+  return key.SetValue(name, kRegDword, EncodeServiceDword(value));
 }
 
 uint32_t SetString(const RegistryKey& key, std::string_view name, std::string_view text,
@@ -55,36 +43,19 @@ uint32_t SetString(const RegistryKey& key, std::string_view name, std::string_vi
   return key.SetValue(name, type, Bytes(text));
 }
 
-std::vector<uint8_t> EncodeMultiString(const std::vector<std::string>& strings) {
-  std::vector<uint8_t> data;
-  for (const auto& text : strings) {
-    data.insert(data.end(), text.begin(), text.end());
-    data.push_back(0);
-  }
-  data.push_back(0);
-  return data;
-}
-
-std::vector<uint8_t> EncodeFailureActions(const ServiceFailureActions& actions) {
-  std::vector<uint8_t> data;
-  PutU32(data, actions.reset_period_s);
-  PutU32(data, static_cast<uint32_t>(actions.actions.size()));
-  for (const auto& action : actions.actions) {
-    PutU32(data, action.type);
-    PutU32(data, action.delay_ms);
-  }
-  return data;
-}
-
 // A missing value leaves the default; a value of another type or shape is a damaged table.
-uint32_t ReadDword(const RegistryKey& key, std::string_view name, uint32_t& out) {
+template <typename T>
+uint32_t ReadValue(const RegistryKey& key, std::string_view name, T& out,
+                   uint32_t (*decode)(const RegistryValue&, T&)) {
   RegistryValue value;
   const uint32_t error = key.QueryValue(name, value);
   if (error == kErrorFileNotFound) return kErrorSuccess;
   if (error != kErrorSuccess) return error;
-  if (value.type != kRegDword || value.data.size() != 4) return kErrorBadConfiguration;
-  out = GetU32(value.data, 0);
-  return kErrorSuccess;
+  return decode(value, out);
+}
+
+uint32_t ReadDword(const RegistryKey& key, std::string_view name, uint32_t& out) {
+  return ReadValue(key, name, out, &DecodeServiceDword);
 }
 
 uint32_t ReadBool(const RegistryKey& key, std::string_view name, bool& out) {
@@ -95,54 +66,16 @@ uint32_t ReadBool(const RegistryKey& key, std::string_view name, bool& out) {
 }
 
 uint32_t ReadString(const RegistryKey& key, std::string_view name, std::string& out) {
-  RegistryValue value;
-  const uint32_t error = key.QueryValue(name, value);
-  if (error == kErrorFileNotFound) return kErrorSuccess;
-  if (error != kErrorSuccess) return error;
-  if (value.type != kRegSz && value.type != kRegExpandSz) return kErrorBadConfiguration;
-  out.assign(value.data.begin(), value.data.end());
-  if (out.find('\0') != std::string::npos) return kErrorBadConfiguration;
-  return kErrorSuccess;
+  return ReadValue(key, name, out, &DecodeServiceString);
 }
 
 uint32_t ReadMultiString(const RegistryKey& key, std::string_view name,
                          std::vector<std::string>& out) {
-  RegistryValue value;
-  const uint32_t error = key.QueryValue(name, value);
-  if (error == kErrorFileNotFound) return kErrorSuccess;
-  if (error != kErrorSuccess) return error;
-  if (value.type != kRegMultiSz) return kErrorBadConfiguration;
-  out.clear();
-  std::string current;
-  for (const uint8_t byte : value.data) {
-    if (byte != 0) {
-      current.push_back(static_cast<char>(byte));
-      continue;
-    }
-    if (current.empty()) break;  // the empty string ends the list
-    out.push_back(std::move(current));
-    current.clear();
-  }
-  return current.empty() ? kErrorSuccess : kErrorBadConfiguration;
+  return ReadValue(key, name, out, &DecodeServiceMultiString);
 }
 
 uint32_t ReadFailureActions(const RegistryKey& key, ServiceFailureActions& out) {
-  RegistryValue value;
-  const uint32_t error = key.QueryValue(kFailureActionsValue, value);
-  if (error == kErrorFileNotFound) return kErrorSuccess;
-  if (error != kErrorSuccess) return error;
-  const std::span<const uint8_t> data(value.data);
-  if (value.type != kRegBinary || data.size() < 8) return kErrorBadConfiguration;
-  const uint32_t count = GetU32(data, 4);
-  if (count > kMaxFailureActions || data.size() != 8 + size_t{count} * 8) {
-    return kErrorBadConfiguration;
-  }
-  out.reset_period_s = GetU32(data, 0);
-  out.actions.clear();
-  for (size_t i = 0; i < count; ++i) {
-    out.actions.push_back({GetU32(data, 8 + i * 8), GetU32(data, 12 + i * 8)});
-  }
-  return kErrorSuccess;
+  return ReadValue(key, kFailureActionsValue, out, &DecodeServiceFailureActions);
 }
 
 }  // namespace
@@ -220,7 +153,7 @@ uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& c
   }
   if (!error && change.description) error = SetString(key, kDescriptionValue, *change.description);
   if (!error && change.dependencies) {
-    error = key.SetValue(kDependenciesValue, kRegMultiSz, EncodeMultiString(*change.dependencies));
+    error = key.SetValue(kDependenciesValue, kRegMultiSz, EncodeServiceMultiString(*change.dependencies));
   }
   if (!error && change.delayed_auto_start) {
     error = SetDword(key, kDelayedAutoStartValue, *change.delayed_auto_start ? 1 : 0);
@@ -229,9 +162,9 @@ uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& c
     error = SetDword(key, kSidTypeValue, *change.service_sid_type);
   }
   if (!error && change.failure_actions) {
-    if (change.failure_actions->actions.size() > kMaxFailureActions) return kErrorInvalidParameter;
+    if (change.failure_actions->actions.size() > kMaxServiceFailureActions) return kErrorInvalidParameter;
     error = key.SetValue(kFailureActionsValue, kRegBinary,
-                         EncodeFailureActions(*change.failure_actions));
+                         EncodeServiceFailureActions(*change.failure_actions));
   }
   if (!error && change.failure_actions_on_non_crash_failures) {
     error = SetDword(key, kFailureFlagValue, *change.failure_actions_on_non_crash_failures ? 1 : 0);

@@ -297,6 +297,60 @@ TEST(FilterEngineRecords, ReadBackByteExactAndRefuseWhatTheyDidNotWrite) {
   EXPECT_EQ(result, kErrorSuccess);
 }
 
+TEST(FilterEngineListings, ARuleThatBreaksTheTextListingStillReads) {
+  std::string reason;
+  auto scratch = ScratchNamespace::Create(reason);
+  if (!scratch) GTEST_SKIP() << reason;
+  // Put in from outside through nft's JSON input: a comment that nft's text listing prints as-is,
+  // newline, quote and a false handle included.
+  const std::string comment = "x\n}\n\" # handle 99";
+  const std::string odd =
+      R"({"nftables":[{"add":{"rule":{"family":"inet","table":"kivovpn","chain":"outbound_rules",)"
+      R"("comment":"x\n}\n\" # handle 99","expr":[{"accept":null}]}}}]})";
+  uint32_t result = kNamespaceEnterFailed;
+  RunInNamespaceThread(scratch->name(), [&] {
+    result = [&] {
+      uint32_t error = 0;
+      auto engine = FilterEngine::Open(error);
+      if (!engine) return kStepOpen | error;
+      std::vector<uint64_t> ids;
+      FilterBatch record;
+      record.WriteRecord("owner_x", std::vector<uint8_t>{7, 8, 9});
+      if (engine->Commit(KillSwitchBatch(), &ids) != kErrorSuccess || ids.size() != 3 ||
+          engine->Commit(record) != kErrorSuccess) {
+        return kStepCommit;
+      }
+      if (RunLabCommand({"nft", "-j", odd}) != kErrorSuccess) return kStepCheck | 1;
+      std::vector<FilterListing> rules;
+      if (engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess || rules.size() != 4 ||
+          std::count_if(rules.begin(), rules.end(),
+                        [&](const FilterListing& r) { return r.name == comment; }) != 1) {
+        return kStepCheck | 2;
+      }
+      bool intact = false;
+      bool active = false;
+      if (engine->CheckHookedChains(intact) != kErrorSuccess || !intact ||
+          engine->IsRuleActive(ids[2], active) != kErrorSuccess || !active) {
+        return kStepCheck | 3;
+      }
+      // Dormant, the table is still read whole: this nft cannot print its flag as JSON.
+      bool enabled = true;
+      std::vector<uint8_t> bytes;
+      if (engine->SetEnabled(false) != kErrorSuccess ||
+          engine->IsEnabled(enabled) != kErrorSuccess || enabled ||
+          engine->IsRuleActive(ids[2], active) != kErrorSuccess || active ||
+          engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess ||
+          rules.size() != 4 || engine->ReadRecord("owner_x", bytes) != kErrorSuccess ||
+          bytes != std::vector<uint8_t>{7, 8, 9}) {
+        return kStepCheck | 4;
+      }
+      engine->DeleteTable();
+      return kErrorSuccess;
+    }();
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+}
+
 TEST(NetworkLabIpv6, CarriesIpv6BetweenClientAndInternet) {
   std::string reason;
   auto lab = NetworkLab::Create({.ipv6 = true}, reason);

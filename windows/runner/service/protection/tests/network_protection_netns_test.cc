@@ -50,82 +50,183 @@ std::vector<std::string> Texts(const std::vector<FilterListing>& rules) {
        {platform::FilterDirection::kOutbound, platform::FilterDirection::kInbound}) {
     for (const auto& r : rules) {
       if (r.direction != direction) continue;
-      texts.push_back(
-          std::string(direction == platform::FilterDirection::kInbound ? "in  " : "out ") + r.text);
+      texts.push_back(std::string(direction == platform::FilterDirection::kInbound ? "in  " : "out ") +
+                      r.text + " " + r.name);
     }
   }
   return texts;
 }
 
-// The persistent rules as nft lists them, by what they are.
+// The persistent rules as nft lists them (direction, statements, name), by what they are.
 constexpr const char* kDhcp4Out =
-    "out meta nfproto ipv4 udp sport 68 udp dport 67 accept comment \"KivoVPN — configuration DHCP "
-    "IPv4\"";
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"udp"}},"op":"==","right":68}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"udp"}},"op":"==","right":67}},)"
+        R"({"accept":null}])"
+        " KivoVPN — configuration DHCP IPv4";
 constexpr const char* kDhcp4In =
-    "in  meta nfproto ipv4 udp sport 67 udp dport 68 accept comment \"KivoVPN — configuration DHCP "
-    "IPv4\"";
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"udp"}},"op":"==","right":67}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"udp"}},"op":"==","right":68}},)"
+        R"({"accept":null}])"
+        " KivoVPN — configuration DHCP IPv4";
 constexpr const char* kDhcp6[] = {
-    "out ip6 saddr fe80::/10 ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept comment "
-    "\"KivoVPN — configuration DHCP IPv6\"",
-    "out ip6 saddr fe80::/10 ip6 daddr fe80::/10 udp sport 546 udp dport 547 accept comment "
-    "\"KivoVPN — configuration DHCP IPv6\"",
-    "in  ip6 daddr fe80::/10 ip6 saddr fe80::/10 udp sport 547 udp dport 546 accept comment "
-    "\"KivoVPN — configuration DHCP IPv6\"",
+    "out ["
+        R"({"match":{"left":{"payload":{"field":"saddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"daddr","protocol":"ip6"}},"op":"==","right":"ff02::1:2"}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"udp"}},"op":"==","right":546}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"udp"}},"op":"==","right":547}},)"
+        R"({"accept":null}])"
+        " KivoVPN — configuration DHCP IPv6",
+    "out ["
+        R"({"match":{"left":{"payload":{"field":"saddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"daddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"udp"}},"op":"==","right":546}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"udp"}},"op":"==","right":547}},)"
+        R"({"accept":null}])"
+        " KivoVPN — configuration DHCP IPv6",
+    "in  ["
+        R"({"match":{"left":{"payload":{"field":"daddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"saddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"udp"}},"op":"==","right":547}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"udp"}},"op":"==","right":546}},)"
+        R"({"accept":null}])"
+        " KivoVPN — configuration DHCP IPv6",
 };
 constexpr const char* kNeighbour[] = {
-    "out ip6 daddr ff02::2 icmpv6 type nd-router-solicit icmpv6 code no-route accept comment "
-    "\"KivoVPN — découverte des voisins IPv6\"",
-    "in  ip6 saddr fe80::/10 icmpv6 type nd-router-advert icmpv6 code no-route accept comment "
-    "\"KivoVPN — découverte des voisins IPv6\"",
-    "out icmpv6 type nd-neighbor-solicit icmpv6 code no-route accept comment \"KivoVPN — "
-    "découverte des voisins IPv6\"",
-    "in  icmpv6 type nd-neighbor-solicit icmpv6 code no-route accept comment \"KivoVPN — "
-    "découverte des voisins IPv6\"",
-    "out icmpv6 type nd-neighbor-advert icmpv6 code no-route accept comment \"KivoVPN — découverte "
-    "des voisins IPv6\"",
-    "in  icmpv6 type nd-neighbor-advert icmpv6 code no-route accept comment \"KivoVPN — découverte "
-    "des voisins IPv6\"",
-    "in  ip6 saddr fe80::/10 icmpv6 type nd-redirect icmpv6 code no-route accept comment \"KivoVPN "
-    "— découverte des voisins IPv6\"",
+    "out ["
+        R"({"match":{"left":{"payload":{"field":"daddr","protocol":"ip6"}},"op":"==","right":"ff02::2"}},)"
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-router-solicit"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "in  ["
+        R"({"match":{"left":{"payload":{"field":"saddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-router-advert"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "out ["
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-neighbor-solicit"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "in  ["
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-neighbor-solicit"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "out ["
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-neighbor-advert"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "in  ["
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-neighbor-advert"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
+    "in  ["
+        R"({"match":{"left":{"payload":{"field":"saddr","protocol":"ip6"}},"op":"==","right":{"prefix":{"addr":"fe80::","len":10}}}},)"
+        R"({"match":{"left":{"payload":{"field":"type","protocol":"icmpv6"}},"op":"==","right":"nd-redirect"}},)"
+        R"({"match":{"left":{"payload":{"field":"code","protocol":"icmpv6"}},"op":"==","right":"no-route"}},)"
+        R"({"accept":null}])"
+        " KivoVPN — découverte des voisins IPv6",
 };
 constexpr const char* kService[] = {
-    "out meta nfproto ipv4 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
-    "VPN\"",
-    "out meta nfproto ipv6 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
-    "VPN\"",
-    "in  meta nfproto ipv4 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
-    "VPN\"",
-    "in  meta nfproto ipv6 meta mark & 0x20000000 == 0x20000000 accept comment \"KivoVPN — moteur "
-    "VPN\"",
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"accept":null}])"
+        " KivoVPN — moteur VPN",
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)"
+        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"accept":null}])"
+        " KivoVPN — moteur VPN",
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"accept":null}])"
+        " KivoVPN — moteur VPN",
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)"
+        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"accept":null}])"
+        " KivoVPN — moteur VPN",
 };
 constexpr const char* kKillOut =
-    "out meta nfproto ipv4 oifname != \"lo\" drop comment \"KivoVPN — kill switch IPv4\"";
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"oifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — kill switch IPv4";
 constexpr const char* kKillIn =
-    "in  meta nfproto ipv4 iifname != \"lo\" drop comment \"KivoVPN — kill switch IPv4\"";
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"iifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — kill switch IPv4";
 constexpr const char* kDnsOut[] = {
-    "out meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 oifname != \"lo\" drop comment "
-    "\"KivoVPN — protection DNS\"",
-    "out meta nfproto ipv4 meta l4proto { tcp, udp } th dport 853 oifname != \"lo\" drop comment "
-    "\"KivoVPN — protection DNS\"",
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":{"set":["tcp","udp"]}}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"th"}},"op":"==","right":53}},)"
+        R"({"match":{"left":{"meta":{"key":"oifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection DNS",
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":{"set":["tcp","udp"]}}},)"
+        R"({"match":{"left":{"payload":{"field":"dport","protocol":"th"}},"op":"==","right":853}},)"
+        R"({"match":{"left":{"meta":{"key":"oifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection DNS",
 };
 constexpr const char* kDnsIn[] = {
-    "in  meta nfproto ipv4 meta l4proto { tcp, udp } th sport 53 iifname != \"lo\" drop comment "
-    "\"KivoVPN — protection DNS\"",
-    "in  meta nfproto ipv4 meta l4proto { tcp, udp } th sport 853 iifname != \"lo\" drop comment "
-    "\"KivoVPN — protection DNS\"",
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":{"set":["tcp","udp"]}}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"th"}},"op":"==","right":53}},)"
+        R"({"match":{"left":{"meta":{"key":"iifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection DNS",
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":{"set":["tcp","udp"]}}},)"
+        R"({"match":{"left":{"payload":{"field":"sport","protocol":"th"}},"op":"==","right":853}},)"
+        R"({"match":{"left":{"meta":{"key":"iifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection DNS",
 };
 constexpr const char* kWebRtcOut =
-    "out meta nfproto ipv4 meta l4proto udp oifname != \"lo\" drop comment \"KivoVPN — protection "
-    "WebRTC UDP IPv4\"";
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":"udp"}},)"
+        R"({"match":{"left":{"meta":{"key":"oifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection WebRTC UDP IPv4";
 constexpr const char* kWebRtcIn =
-    "in  meta nfproto ipv4 meta l4proto udp iifname != \"lo\" drop comment \"KivoVPN — protection "
-    "WebRTC UDP IPv4\"";
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
+        R"({"match":{"left":{"meta":{"key":"l4proto"}},"op":"==","right":"udp"}},)"
+        R"({"match":{"left":{"meta":{"key":"iifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection WebRTC UDP IPv4";
 constexpr const char* kIpv6Out =
-    "out meta nfproto ipv6 oifname != \"lo\" drop comment \"KivoVPN — protection IPv6 "
-    "obligatoire\"";
+    "out ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)"
+        R"({"match":{"left":{"meta":{"key":"oifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection IPv6 obligatoire";
 constexpr const char* kIpv6In =
-    "in  meta nfproto ipv6 iifname != \"lo\" drop comment \"KivoVPN — protection IPv6 "
-    "obligatoire\"";
+    "in  ["
+        R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)"
+        R"({"match":{"left":{"meta":{"key":"iifname"}},"op":"!=","right":"lo"}},)"
+        R"({"drop":null}])"
+        " KivoVPN — protection IPv6 obligatoire";
 
 // What Texts() must give for the settings: the set in its order, outbound chain first.
 std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
