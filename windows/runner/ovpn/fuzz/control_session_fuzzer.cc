@@ -3,13 +3,15 @@
 // The input is a byte of options (server TLS 1.2 only, client TLS 1.3 at least, the control
 // datagram size) and then records (u8 action, u16 length, payload) telling what the server does:
 // a raw datagram, a packet of any make, its hard reset with the given records, a TLS record (the
-// key method block, control messages, push replies in parts), a renegotiation, time passing, old
-// datagrams again; or what the client does: send a control message, see data on a key.
+// key method block, control messages, push replies in parts), its TLS close, a renegotiation, time
+// passing, old datagrams again; or what the client does: send a control message, see data on a
+// key.
 //
 // Checked after each step: every datagram the client sends authenticates and decodes at its
 // server; no event follows the one that ended the session, and the session has ended exactly
 // when that event came; nothing the server says is reported as a local fault (configuration,
-// internal); an active session has a cipher and keys for the key id it sends with; a timer call
+// internal); an active session has a cipher and keys for the key id it sends with, and the data
+// keys are there exactly as the ready and retired events of the step said; a timer call
 // leaves no deadline at or before its time; an ended session has no deadline.
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -55,6 +57,7 @@ enum class Action : uint8_t {
   kReplay,
   kClientMessage,
   kDataReceived,
+  kServerTlsClose,
   kCount,
 };
 
@@ -163,6 +166,9 @@ class SessionRun {
       case Action::kDataReceived:
         session_->OnDataReceived(payload.empty() ? 0 : payload[0] & 7, now_);
         break;
+      case Action::kServerTlsClose:
+        peer_->CloseTls();
+        break;
       case Action::kCount:
         break;
     }
@@ -221,9 +227,13 @@ class SessionRun {
 
   void Check() {
     ControlEvent event;
+    // Per key id, whether the last word on its data keys was "ready" (1) or "retired" (0).
+    std::array<int, 8> keys_said{-1, -1, -1, -1, -1, -1, -1, -1};
     while (session_->PopEvent(event)) {
       if (ended_) Die("an event after the session ended");
       if (event.fatal) ended_ = true;
+      if (event.kind == ControlEventKind::kDataKeysReady) keys_said[event.key_id & 7] = 1;
+      if (event.kind == ControlEventKind::kDataKeyRetired) keys_said[event.key_id & 7] = 0;
       if (event.kind == ControlEventKind::kError &&
           (event.error.kind == ControlErrorKind::kConfig ||
            event.error.kind == ControlErrorKind::kInternal)) {
@@ -237,6 +247,12 @@ class SessionRun {
         (!session_->data_cipher() || !session_->PrimaryDataKey() ||
          !session_->DataKey(session_->SendKeyId()))) {
       Die("active without keys to send with");
+    }
+    for (uint8_t key_id = 0; key_id < keys_said.size() && !ended_; ++key_id) {
+      if (keys_said[key_id] >= 0 &&
+          (session_->DataKey(key_id) != nullptr) != (keys_said[key_id] == 1)) {
+        Die("data keys other than the events said");
+      }
     }
   }
 

@@ -123,6 +123,12 @@ void ControlSessionPeer::WriteTls(std::span<const uint8_t> plaintext) {
   PumpTls();
 }
 
+void ControlSessionPeer::CloseTls() {
+  SSL_shutdown(key_.ssl.get());
+  ERR_clear_error();
+  PumpTls();
+}
+
 void ControlSessionPeer::SendPacket(uint8_t opcode_byte, std::span<const uint8_t> body) {
   const std::optional<OpcodeByte> first = ParseOpcodeByte(opcode_byte);
   if (!first) return;

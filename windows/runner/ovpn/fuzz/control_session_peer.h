@@ -38,6 +38,8 @@ class ControlSessionPeer {
   void Renegotiate();
   // One TLS write on the current key state; nothing before its handshake is done.
   void WriteTls(std::span<const uint8_t> plaintext);
+  // The close alert on the current key state.
+  void CloseTls();
   // A packet of the caller's making: the opcode byte's opcode and key id, this server's session
   // and the body as given.
   void SendPacket(uint8_t opcode_byte, std::span<const uint8_t> body);

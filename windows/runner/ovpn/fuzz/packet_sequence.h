@@ -3,8 +3,10 @@
 // read until the input ends or a record is cut short.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "windows/runner/ovpn/byte_reader.h"
 
@@ -45,6 +47,14 @@ const typename Packets::value_type* PickEarlier(const Packets& sent, const Packe
   if (sent.empty()) return nullptr;
   const uint8_t pick = record.payload.empty() ? 0 : record.payload[0];
   return &sent[pick % sent.size()];
+}
+
+// The packet with the bit a kTampered record picks flipped.
+inline std::vector<uint8_t> Tampered(std::vector<uint8_t> packet, const PacketRecord& record) {
+  if (packet.empty()) return packet;
+  const size_t bit = record.packet_id % (packet.size() * 8);
+  packet[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+  return packet;
 }
 
 }  // namespace kivovpn::ovpn::fuzzing

@@ -91,9 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case PacketAction::kTampered:
         if (const WrappedPacket* earlier = kivovpn::ovpn::fuzzing::PickEarlier(sent, record)) {
-          std::vector<uint8_t> bytes = earlier->bytes;
-          const size_t bit = record.packet_id % (bytes.size() * 8);
-          bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+          const std::vector<uint8_t> bytes =
+              kivovpn::ovpn::fuzzing::Tampered(earlier->bytes, record);
           if (client->Unwrap(bytes, body)) std::abort();
         }
         break;
