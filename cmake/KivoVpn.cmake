@@ -36,28 +36,32 @@ function(kivovpn_add_gtest name)
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# kivovpn_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [SEEDS <dir>])
-# A libFuzzer binary (fuzz build only) and a short CTest run of it labelled "fuzz".
+# kivovpn_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>]
+#                    [ARGS <libFuzzer flags...>] [ENV <VAR=value...>])
+# A libFuzzer binary (fuzz build only) and a short CTest run of it labelled "fuzz". ARGS are added
+# to the run's flags (say -max_len=N); ENV entries are added to its environment, and an
+# ASAN_OPTIONS entry there replaces the default one.
 function(kivovpn_add_fuzzer name)
   if(NOT KIVOVPN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;ARGS;ENV" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
-  set(seed_args "")
-  if(F_SEEDS)
-    set(seed_args ${F_SEEDS})
+  # New inputs go to the first folder, in the build tree; the checked-in corpus is only read.
+  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(env ${F_ENV})
+  if(NOT env MATCHES "(^|;)ASAN_OPTIONS=")
+    list(PREPEND env ASAN_OPTIONS=detect_leaks=1)
   endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${CMAKE_COMMAND} -E env ${env}
             $<TARGET_FILE:${name}> -max_total_time=${KIVOVPN_FUZZ_SECONDS} -rss_limit_mb=1024
-            -timeout=5 ${corpus} ${seed_args})
+            -timeout=5 ${F_ARGS} ${work_corpus} ${F_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
     FIXTURES_REQUIRED fuzz.${name}.corpus)
-  add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+  add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${work_corpus})
   set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus LABELS fuzz)
 endfunction()
 

@@ -1,14 +1,6 @@
 #include "windows/runner/ovpn/key_state.h"
 
-#include <algorithm>
-
 namespace kivovpn::ovpn {
-namespace {
-
-// Far above any message the server sends (push replies are cut at about 1 KB).
-constexpr size_t kMaxControlMessageSize = 16 * 1024;
-
-}  // namespace
 
 KeyState::KeyState(uint8_t key_id, const platform::Clock& clock, SessionId own_session,
                    size_t max_payload, uint64_t began_ms)
@@ -101,15 +93,7 @@ void KeyState::TakeRecord(platform::SecretBytes& record, KeyStateProgress& progr
     progress.became_active = true;
     return;
   }
-  inbox_.insert(inbox_.end(), record.begin(), record.end());
-  auto start = inbox_.begin();
-  for (auto nul = std::find(start, inbox_.end(), 0); nul != inbox_.end();
-       nul = std::find(start, inbox_.end(), 0)) {
-    if (nul != start) progress.messages.emplace_back(start, nul);
-    start = nul + 1;
-  }
-  inbox_.erase(inbox_.begin(), start);
-  if (inbox_.size() > kMaxControlMessageSize) {
+  if (!inbox_.Take(record, progress.messages)) {
     phase_ = KeyPhase::kFailed;
     progress.error =
         ControlError{ControlErrorKind::kTlsHandshake, "control message without an end"};

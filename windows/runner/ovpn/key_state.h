@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "windows/runner/ovpn/control_message_inbox.h"
 #include "windows/runner/ovpn/control_session.h"
 #include "windows/runner/ovpn/key_method.h"
 #include "windows/runner/ovpn/reliable_channel.h"
@@ -65,7 +66,7 @@ class KeyState {
   std::optional<ClientKeySource> client_source_;
   platform::SecretBytes client_block_;
   std::optional<ServerKeyMethod2> server_block_;
-  platform::SecretBytes inbox_;  // message bytes up to the next NUL
+  ControlMessageInbox inbox_;
   std::vector<uint8_t> stream_;  // scratch for TLS bytes
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "windows/runner/ovpn/control_message_inbox.h"
 
 namespace kivovpn::ovpn {
 namespace {
@@ -17,7 +21,8 @@ TEST(ParseControlMessage, DispatchesByPrefix) {
   const Case cases[] = {
       {"AUTH_FAILED", true, ControlMessageKind::kAuthFailed, ""},
       {"AUTH_FAILED,Data channel cipher negotiation failed (no shared cipher)", true,
-       ControlMessageKind::kAuthFailed, "Data channel cipher negotiation failed (no shared cipher)"},
+       ControlMessageKind::kAuthFailed,
+       "Data channel cipher negotiation failed (no shared cipher)"},
       {"AUTH_PENDING,timeout 300", true, ControlMessageKind::kAuthPending, "timeout 300"},
       {"RESTART,[N]server going down\r\n", true, ControlMessageKind::kRestart,
        "[N]server going down"},
@@ -34,13 +39,49 @@ TEST(ParseControlMessage, DispatchesByPrefix) {
       {"INFO,\xc3\xa9", false, ControlMessageKind::kUnknown, ""},
   };
   for (const Case& c : cases) {
-    const auto message = ParseControlMessage(
-        {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
+    const auto message =
+        ParseControlMessage({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
     ASSERT_EQ(message.has_value(), c.parsed) << c.text;
     if (!message) continue;
     EXPECT_EQ(message->kind, c.kind) << c.text;
     EXPECT_EQ(message->text, c.rest) << c.text;
   }
+}
+
+std::vector<std::string> TakeText(ControlMessageInbox& inbox, std::string_view record,
+                                  bool& taken) {
+  std::vector<platform::SecretBytes> messages;
+  taken = inbox.Take({reinterpret_cast<const uint8_t*>(record.data()), record.size()}, messages);
+  std::vector<std::string> texts;
+  for (const auto& message : messages) texts.emplace_back(message.begin(), message.end());
+  return texts;
+}
+
+TEST(ControlMessageInbox, CutsRecordsAtNulsAndKeepsTheUnfinishedPart) {
+  using namespace std::string_view_literals;
+  ControlMessageInbox inbox;
+  bool taken = false;
+  EXPECT_EQ(TakeText(inbox, "PUSH_REPLY,a\0PUSH_"sv, taken),
+            std::vector<std::string>{"PUSH_REPLY,a"});
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(inbox.unfinished_size(), 5u);
+  EXPECT_EQ(TakeText(inbox, "REPLY,b\0\0\0INFO,x\0"sv, taken),
+            (std::vector<std::string>{"PUSH_REPLY,b", "INFO,x"}));
+  EXPECT_EQ(inbox.unfinished_size(), 0u);
+}
+
+TEST(ControlMessageInbox, RefusesAnUnfinishedMessagePastTheBound) {
+  ControlMessageInbox inbox;
+  bool taken = false;
+  const std::string at_bound(ControlMessageInbox::kMaxUnfinishedSize, 'A');
+  EXPECT_TRUE(TakeText(inbox, at_bound, taken).empty());
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(TakeText(inbox, "A", taken).empty());
+  EXPECT_FALSE(taken);
+  // A message that ends is taken whatever its length.
+  ControlMessageInbox other;
+  EXPECT_EQ(TakeText(other, at_bound + "A" + std::string(1, '\0'), taken).size(), 1u);
+  EXPECT_TRUE(taken);
 }
 
 }  // namespace
