@@ -1,11 +1,12 @@
 #include "windows/runner/ovpn/data_direction_context.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
+
+#include "windows/runner/platform/secret_bytes.h"
 
 namespace kivovpn::ovpn {
 namespace {
@@ -33,7 +34,7 @@ std::unique_ptr<DataDirectionContext> DataDirectionContext::Create(
 }
 
 DataDirectionContext::~DataDirectionContext() {
-  OPENSSL_cleanse(implicit_iv_.data(), implicit_iv_.size());
+  platform::WipeBytes(implicit_iv_);
 }
 
 DataDirectionContext::Nonce DataDirectionContext::MakeNonce(

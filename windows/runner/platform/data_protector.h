@@ -12,31 +12,10 @@
 #include <vector>
 
 #include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/secret_bytes.h"
 #include "windows/runner/platform/system_paths.h"
 
 namespace kivovpn::platform {
-
-// Wipes memory with a write the compiler cannot drop.
-void WipeMemory(void* data, size_t size);
-
-// Zeroes every block it gives back, so secrets do not outlive their buffers (reallocations too).
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) {
-    WipeMemory(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-
-// Bytes of a secret (a key or a plaintext); wiped when released.
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 class DataProtector {
  public:

@@ -1,7 +1,5 @@
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
 #include "windows/runner/platform/win32_error.h"
@@ -20,12 +18,6 @@ uint32_t ReadLe32(std::span<const uint8_t> bytes) {
 
 void WriteLe32(std::span<uint8_t> bytes, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// Request and reply bodies may carry secrets; no copy of them is left behind in freed memory.
-void WipeAndClear(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
 }
 
 }  // namespace
@@ -64,8 +56,9 @@ uint32_t WritePipeExact(platform::PipeEnd& pipe, platform::WaitHandle abort,
 }
 
 uint32_t ReadBrokerFrame(platform::PipeEnd& pipe, platform::WaitHandle abort,
-                         std::vector<uint8_t>& body, uint64_t deadline, const PipeTiming& timing) {
-  WipeAndClear(body);
+                         platform::SecretBytes& body, uint64_t deadline,
+                         const PipeTiming& timing) {
+  body.clear();
   // One deadline for the whole frame, so a client that trickles bytes gets no more time.
   const uint64_t frame_deadline = timing.Deadline(deadline);
   std::array<uint8_t, BrokerFrameHeader::kSize> header{};
@@ -79,7 +72,7 @@ uint32_t ReadBrokerFrame(platform::PipeEnd& pipe, platform::WaitHandle abort,
   body.resize(*length);
   if (const uint32_t error = ReadPipeExact(pipe, abort, body, frame_deadline, timing);
       error != kErrorSuccess) {
-    WipeAndClear(body);
+    body.clear();
     return error;
   }
   return kErrorSuccess;

@@ -10,6 +10,7 @@
 
 #include "windows/runner/platform/clock.h"
 #include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/secret_bytes.h"
 #include "windows/runner/platform/wait_handle.h"
 
 namespace kivovpn::broker_pipe {
@@ -66,7 +67,7 @@ uint32_t WritePipeExact(platform::PipeEnd& pipe, platform::WaitHandle abort,
 // fails with kErrorInvalidData before any body byte is read. The body's earlier content, and a
 // partly read body, are wiped; on failure the body is empty.
 uint32_t ReadBrokerFrame(platform::PipeEnd& pipe, platform::WaitHandle abort,
-                         std::vector<uint8_t>& body, uint64_t deadline, const PipeTiming& timing);
+                         platform::SecretBytes& body, uint64_t deadline, const PipeTiming& timing);
 // Writes one frame before one deadline (now + the default for 0). An empty body or one longer than
 // kMaxBodyLength fails with kErrorInvalidParameter without writing anything.
 uint32_t WriteBrokerFrame(platform::PipeEnd& pipe, platform::WaitHandle abort,

@@ -1,7 +1,5 @@
 #include "windows/runner/common/codec/encoded_method_result.h"
 
-#include <openssl/crypto.h>
-
 #include <utility>
 
 #include "windows/runner/common/codec/broker_error.h"
@@ -9,11 +7,6 @@
 
 namespace kivovpn::codec {
 namespace {
-
-void Wipe(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
 
 // The longest prefix within `limit` bytes that does not end inside a UTF-8 sequence.
 std::string_view ClampUtf8(std::string_view text, size_t limit) {
@@ -25,11 +18,11 @@ std::string_view ClampUtf8(std::string_view text, size_t limit) {
 
 }  // namespace
 
-EncodedMethodResult::~EncodedMethodResult() { Wipe(bytes_); }
+EncodedMethodResult::~EncodedMethodResult() = default;
 
 void EncodedMethodResult::Replace(std::vector<uint8_t> bytes) {
-  Wipe(bytes_);
-  bytes_ = std::move(bytes);
+  bytes_.assign(bytes);
+  platform::WipeAndClear(bytes);
 }
 
 void EncodedMethodResult::Success(std::optional<TypedValue> value) {
@@ -55,6 +48,6 @@ void EncodedMethodResult::NotImplemented() {
   Error(kNotImplementedCode, kNotImplementedMessage, std::nullopt);
 }
 
-std::vector<uint8_t> EncodedMethodResult::TakeBytes() { return std::exchange(bytes_, {}); }
+platform::SecretBytes EncodedMethodResult::TakeBytes() { return std::exchange(bytes_, {}); }
 
 }  // namespace kivovpn::codec

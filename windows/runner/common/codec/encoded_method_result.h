@@ -10,6 +10,7 @@
 
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/platform/secret_bytes.h"
 
 namespace kivovpn::codec {
 
@@ -44,15 +45,15 @@ class EncodedMethodResult final : public MethodReply {
   bool add_owned_by_another_user() const { return add_owned_by_another_user_; }
 
   // Moves the encoded bytes out; the result holds none afterwards. The recorded code stays.
-  std::vector<uint8_t> TakeBytes();
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  platform::SecretBytes TakeBytes();
+  const platform::SecretBytes& bytes() const { return bytes_; }
   // Empty until Error or NotImplemented answered.
   const std::string& error_code() const { return error_code_; }
 
  private:
   void Replace(std::vector<uint8_t> bytes);
 
-  std::vector<uint8_t> bytes_;
+  platform::SecretBytes bytes_;
   std::string error_code_;
   bool owned_by_another_user_ = false;
   bool add_owned_by_another_user_ = false;

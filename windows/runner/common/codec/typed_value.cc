@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "windows/runner/platform/secret_bytes.h"
+
 namespace kivovpn::codec {
 namespace {
 
@@ -56,7 +58,10 @@ TypedValue::TypedValue(std::nullptr_t) {}
 TypedValue::TypedValue(int32_t value) : storage_(std::in_place_index<2>, value) {}
 TypedValue::TypedValue(int64_t value) : storage_(std::in_place_index<3>, value) {}
 TypedValue::TypedValue(double value) : storage_(std::in_place_index<4>, value) {}
-TypedValue::TypedValue(std::string value) : storage_(std::in_place_index<5>, std::move(value)) {}
+// The moved-from parameter keeps a short text in its inline buffer.
+TypedValue::TypedValue(std::string value) : storage_(std::in_place_index<5>, std::move(value)) {
+  platform::WipeAndClear(value);
+}
 TypedValue::TypedValue(std::string_view value) : storage_(std::in_place_index<5>, value) {}
 TypedValue::TypedValue(const char* value) : storage_(std::in_place_index<5>, value) {}
 TypedValue::TypedValue(std::vector<uint8_t> value)
@@ -75,10 +80,37 @@ TypedValue::TypedValue(std::vector<float> value)
     : storage_(std::in_place_index<12>, std::move(value)) {}
 
 TypedValue::TypedValue(const TypedValue& other) = default;
-TypedValue::TypedValue(TypedValue&& other) noexcept = default;
-TypedValue& TypedValue::operator=(const TypedValue& other) = default;
-TypedValue& TypedValue::operator=(TypedValue&& other) noexcept = default;
-TypedValue::~TypedValue() = default;
+TypedValue::TypedValue(TypedValue&& other) noexcept : storage_(std::move(other.storage_)) {
+  other.Wipe();
+}
+TypedValue& TypedValue::operator=(const TypedValue& other) {
+  if (this != &other) {
+    Wipe();
+    storage_ = other.storage_;
+  }
+  return *this;
+}
+TypedValue& TypedValue::operator=(TypedValue&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    storage_ = std::move(other.storage_);
+    other.Wipe();
+  }
+  return *this;
+}
+TypedValue::~TypedValue() { Wipe(); }
+
+void TypedValue::Wipe() noexcept {
+  if (auto* text = std::get_if<5>(&storage_)) {
+    platform::WipeAndClear(*text);
+  } else if (auto* bytes = std::get_if<6>(&storage_)) {
+    platform::WipeAndClear(*bytes);
+  } else {
+    return;
+  }
+  // Null from here on, so a moved-from value is not wiped a second time when it goes.
+  storage_.emplace<0>();
+}
 
 std::optional<bool> TypedValue::AsBool() const {
   if (const bool* v = std::get_if<1>(&storage_)) return *v;

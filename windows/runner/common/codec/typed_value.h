@@ -1,5 +1,8 @@
 // The typed value that every broker body and channel message carries: a tagged union of thirteen
 // kinds with value semantics, a total order (used for map keys) and small typed accessors.
+// Strings and byte arrays may hold keys and certificates: a value zeroes their buffers whenever it
+// lets them go (destruction, assignment over it, and what a move leaves behind: a moved-from
+// string or byte array reads as null).
 #pragma once
 
 #include <compare>
@@ -137,6 +140,10 @@ class TypedValue {
                                std::vector<uint8_t>, std::vector<int32_t>, std::vector<int64_t>,
                                std::vector<double>, Box<TypedValueList>, Box<TypedValueMap>,
                                std::vector<float>>;
+
+  // Zeroes a string or byte array (the whole buffer) and leaves the value null; other kinds hold
+  // no secret and stay as they are.
+  void Wipe() noexcept;
 
   Storage storage_;
 };

@@ -168,10 +168,12 @@ class Reader {
     return true;
   }
 
-  std::string ReadString() {
+  // A view into the body: the value copies the text straight into its own storage, so no
+  // intermediate string is left to wipe.
+  std::string_view ReadString() {
     const uint32_t size = ReadSize();
-    if (exhausted_ || !Fits(size, 1)) return std::string();
-    std::string value(reinterpret_cast<const char*>(buffer_.data() + position_), size);
+    if (exhausted_ || !Fits(size, 1)) return std::string_view();
+    const std::string_view value(reinterpret_cast<const char*>(buffer_.data() + position_), size);
     position_ += size;
     return value;
   }

@@ -104,7 +104,6 @@ std::filesystem::path SecureStore::SecureStoreEntryPath(std::string_view name) c
 SecureStoreReadStatus SecureStore::Read(std::string_view name,
                                         platform::SecretBytes* value) const {
   if (value == nullptr) return SecureStoreReadStatus::kOtherFailure;
-  platform::WipeMemory(value->data(), value->size());
   value->clear();
 
   const platform::CallerToken user = EffectiveUser();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ inline std::vector<uint8_t> FromHex(std::string_view hex) {
   return bytes;
 }
 
-inline std::string ToHex(const std::vector<uint8_t>& bytes) {
+inline std::string ToHex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (uint8_t b : bytes) {

@@ -2,22 +2,14 @@
 // what the engine's evaluation of that profile reports back before any connect.
 #pragma once
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace kivovpn::ovpn {
+#include "windows/runner/platform/secret_bytes.h"
 
-// Wipes every byte of the string's buffer, also those past its size that earlier, longer text
-// left there, and frees it.
-inline void WipeAndRelease(std::string& text) {
-  text.resize(text.capacity());  // within the capacity: no reallocation, all bytes addressable
-  OPENSSL_cleanse(text.data(), text.size());
-  std::string().swap(text);
-}
+namespace kivovpn::ovpn {
 
 struct ClientConfig {
   ClientConfig() = default;
@@ -26,7 +18,7 @@ struct ClientConfig {
   // as the default assignment would reuse or free its buffer unwiped.
   ClientConfig& operator=(const ClientConfig& other) {
     if (this == &other) return *this;
-    WipeAndRelease(content);
+    platform::WipeAndClear(content);
     ClientConfig copy(other);
     // Moving takes the copy's buffer; whatever buffer the copy is left with, its destructor wipes.
     return *this = std::move(copy);
@@ -34,7 +26,7 @@ struct ClientConfig {
   ClientConfig(ClientConfig&&) = default;
   ClientConfig& operator=(ClientConfig&&) = default;
   // Every copy is wiped when it goes.
-  ~ClientConfig() { WipeAndRelease(content); }
+  ~ClientConfig() { platform::WipeAndClear(content); }
 
   std::string content;                   // the profile text
   bool dco = true;                       // data channel in the engine's own device path

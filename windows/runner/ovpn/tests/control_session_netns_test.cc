@@ -19,6 +19,7 @@
 #include "windows/runner/platform/clock.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/ip_address_text.h"
 #include "windows/runner/platform/udp_socket.h"
 #include "windows/runner/platform/win32_error.h"
@@ -181,7 +182,7 @@ class ControlSessionNetnsTest : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = platform::NetworkLab::Create(reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return platform::MissingPrerequisite("no network lab here: " + reason);
   }
   void TearDown() override {
     server_.reset();

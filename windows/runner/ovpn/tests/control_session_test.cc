@@ -11,6 +11,7 @@
 #include "windows/runner/ovpn/testing/test_pki.h"
 #include "windows/runner/ovpn/testing/tls_crypt_v2_test_keys.h"
 #include "windows/runner/ovpn/tls_crypt.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 
 namespace kivovpn::ovpn {
 namespace {
@@ -28,17 +29,23 @@ class ControlSessionTest : public ::testing::Test {
     ASSERT_TRUE(folder_->Create(error)) << error;
     auto key = testing::MakeTlsCryptV2Keys(folder_->path() / "server.key",
                                            folder_->path() / "client.key", error);
-    if (!key) GTEST_SKIP() << "no tls-crypt-v2 key: " << error;
+    if (!key) {
+      key_error_ = new std::string("no tls-crypt-v2 key: " + error);
+      return;
+    }
     client_key_ = new testing::SecretText(*key);
   }
   static void TearDownTestSuite() {
     delete client_key_;
+    delete key_error_;
     delete folder_;
     delete identity_;
     delete pki_;
   }
   void SetUp() override {
-    if (client_key_ == nullptr) GTEST_SKIP();
+    if (client_key_ == nullptr) {
+      return platform::MissingPrerequisite(key_error_ ? *key_error_ : "no tls-crypt-v2 key");
+    }
   }
 
   static ControlSessionConfig Config() {
@@ -62,6 +69,7 @@ class ControlSessionTest : public ::testing::Test {
   static inline testing::TestClientIdentity* identity_ = nullptr;
   static inline testing::PrivateFolder* folder_ = nullptr;
   static inline testing::SecretText* client_key_ = nullptr;
+  static inline std::string* key_error_ = nullptr;
 };
 
 TEST_F(ControlSessionTest, RefusesUnusableConfiguration) {

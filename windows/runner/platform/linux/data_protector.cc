@@ -1,7 +1,6 @@
 #include "windows/runner/platform/data_protector.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +22,6 @@
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
-
-void WipeMemory(void* data, size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
-}
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/filter_engine.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ class FilterEngineLab : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = NetworkLab::Create(reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return MissingPrerequisite("no network lab here: " + reason);
     uint32_t error = 0;
     echo_ = LabEchoServer::Start(lab_->internet(), kEchoPort, error);
     ASSERT_TRUE(echo_) << error;
@@ -251,7 +252,7 @@ TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {
 TEST(FilterEngineRecords, ReadBackByteExactAndRefuseWhatTheyDidNotWrite) {
   std::string reason;
   auto scratch = ScratchNamespace::Create(reason);
-  if (!scratch) GTEST_SKIP() << reason;
+  if (!scratch) return MissingPrerequisite(reason);
   uint32_t result = kNamespaceEnterFailed;
   RunInNamespaceThread(scratch->name(), [&] {
     result = [] {
@@ -300,7 +301,7 @@ TEST(FilterEngineRecords, ReadBackByteExactAndRefuseWhatTheyDidNotWrite) {
 TEST(FilterEngineListings, ARuleThatBreaksTheTextListingStillReads) {
   std::string reason;
   auto scratch = ScratchNamespace::Create(reason);
-  if (!scratch) GTEST_SKIP() << reason;
+  if (!scratch) return MissingPrerequisite(reason);
   // Put in from outside through nft's JSON input: a comment that nft's text listing prints as-is,
   // newline, quote and a false handle included.
   const std::string comment = "x\n}\n\" # handle 99";
@@ -354,7 +355,7 @@ TEST(FilterEngineListings, ARuleThatBreaksTheTextListingStillReads) {
 TEST(NetworkLabIpv6, CarriesIpv6BetweenClientAndInternet) {
   std::string reason;
   auto lab = NetworkLab::Create({.ipv6 = true}, reason);
-  if (!lab) GTEST_SKIP() << reason;
+  if (!lab) return MissingPrerequisite(reason);
   uint32_t error = 0;
   auto echo = LabEchoServer::Start(lab->internet(), kEchoPort, error);
   ASSERT_TRUE(echo) << error;

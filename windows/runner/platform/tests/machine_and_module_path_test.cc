@@ -9,6 +9,7 @@
 #include <string>
 
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/machine.h"
 #include "windows/runner/platform/module_path.h"
 
@@ -63,7 +64,7 @@ TEST(SiblingPath, StaysInTheProgramFolder) {
 
 // Elevation follows the effective user, not the real one.
 TEST(IsProcessElevated, FollowsTheEffectiveUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) return MissingPrerequisite("needs root");
   EXPECT_TRUE(IsProcessElevated());
   EXPECT_EXIT(
       {

@@ -1,3 +1,4 @@
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/network_change_notifier.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ class NetworkChangeTest : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     namespace_ = ScratchNamespace::Create(reason);
-    if (!namespace_) GTEST_SKIP() << "no network namespace here: " << reason;
+    if (!namespace_) return MissingPrerequisite("no network namespace here: " + reason);
   }
   void Ip(const std::vector<std::string>& args) {
     std::string output;

@@ -1,3 +1,4 @@
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/network_interfaces.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ class NetworkInterfacesLab : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = NetworkLab::Create(reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return MissingPrerequisite("no network lab here: " + reason);
   }
   // Runs the body on a thread inside the client namespace; its value.
   uint32_t InClient(const std::function<uint32_t(NetworkInterfaces&)>& body) {

@@ -12,6 +12,7 @@
 
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/test_child.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/program_launcher.h"
 #include "windows/runner/platform/win32_error.h"
@@ -78,7 +79,7 @@ class ProgramGroupTest : public ::testing::Test {
   void SetUp() override {
     uint32_t error = 0;
     group_ = ProgramGroup::Open(name_, error);
-    if (error == kErrorNotSupported) GTEST_SKIP() << "no cgroup v2 hierarchy here";
+    if (error == kErrorNotSupported) return MissingPrerequisite("no cgroup v2 hierarchy here");
     ASSERT_TRUE(group_) << error;
   }
   void TearDown() override { ProgramGroup::RemoveIfPresent(name_); }

@@ -1,3 +1,4 @@
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/tun_device.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ bool ReadPacket(TunDevice& tun, std::vector<uint8_t>& packet) {
 
 TEST(TunDevice, CarriesTheDatagramsOfAMarkedSocket) {
   const OwnNamespace scratch;
-  if (!scratch.made()) GTEST_SKIP() << "network namespaces cannot be made here";
+  if (!scratch.made()) return MissingPrerequisite("network namespaces cannot be made here");
   const std::string name = "kvtun0";
   const bool entered = RunInNamespaceThread(scratch.name(), [&] {
     uint32_t error = kErrorSuccess;

@@ -1,7 +1,5 @@
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,66 +23,26 @@ using broker::BrokerOperation;
 using broker::OperationProtocol;
 using codec::EncodedMethodResult;
 using codec::TypedValue;
-using codec::TypedValueKind;
-
-// The values of a decoded request may hold keys and certificates. Every container below was
-// built non-const by the decoder, so writing through the accessors' pointers is allowed; map
-// keys are const and hold only argument names, so they are left alone.
-void WipeValue(const TypedValue& value) {
-  switch (value.kind()) {
-    case TypedValueKind::kString: {
-      auto* text = const_cast<std::string*>(value.AsString());
-      if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-      break;
-    }
-    case TypedValueKind::kByteArray: {
-      auto* bytes = const_cast<std::vector<uint8_t>*>(value.AsByteArray());
-      if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-      break;
-    }
-    case TypedValueKind::kList:
-      for (const TypedValue& item : *value.AsList()) WipeValue(item);
-      break;
-    case TypedValueKind::kMap:
-      for (const auto& [key, item] : *value.AsMap()) WipeValue(item);
-      break;
-    default:
-      break;
-  }
-}
-
-// Wipes the decoded call's arguments however the request ends.
-class WipedCall {
- public:
-  explicit WipedCall(codec::MethodCall call) : call_(std::move(call)) {}
-  ~WipedCall() { WipeValue(call_.arguments); }
-  WipedCall(const WipedCall&) = delete;
-  WipedCall& operator=(const WipedCall&) = delete;
-  codec::MethodCall& get() { return call_; }
-
- private:
-  codec::MethodCall call_;
-};
 
 // Runs the module, turning an OpenVPN exception into its error reply. Returns whether the
 // module returned normally.
 bool RunModule(OperationProtocol protocol, std::string_view name_after_prefix,
                codec::MethodCall& request_call, EncodedMethodResult& reply,
                const DispatchEnvironment& environment) {
-  // The module gets its own call; the arguments move over instead of being copied, so no
-  // second copy of them is left to wipe.
-  WipedCall module_call(
-      codec::MethodCall{std::string(name_after_prefix), std::move(request_call.arguments)});
+  // The module gets its own call; the arguments move over instead of being copied (typed values
+  // wipe what they hold when they let it go).
+  codec::MethodCall module_call{std::string(name_after_prefix),
+                                std::move(request_call.arguments)};
   if (protocol == OperationProtocol::kWireGuard) {
     environment.diagnostics.WriteBrokerStage("wireguard_dispatch");
-    environment.wireguard.HandleWireGuardRequest(module_call.get(), reply);
+    environment.wireguard.HandleWireGuardRequest(module_call, reply);
     environment.diagnostics.WriteBrokerStage("wireguard_complete");
     return true;
   }
   environment.diagnostics.WriteBrokerStage("openvpn_dispatch");
   bool returned = true;
   try {
-    environment.openvpn.HandleOpenVpnRequest(module_call.get(), reply);
+    environment.openvpn.HandleOpenVpnRequest(module_call, reply);
   } catch (...) {
     returned = false;
     codec::TypedValueMap details;
@@ -98,10 +56,10 @@ bool RunModule(OperationProtocol protocol, std::string_view name_after_prefix,
 
 }  // namespace
 
-std::vector<uint8_t> DispatchBrokerRequest(std::span<const uint8_t> request,
-                                           bool& shutdown_requested, ServingMode mode,
-                                           RuntimeOwner& owner,
-                                           const DispatchEnvironment& environment) {
+platform::SecretBytes DispatchBrokerRequest(std::span<const uint8_t> request,
+                                            bool& shutdown_requested, ServingMode mode,
+                                            RuntimeOwner& owner,
+                                            const DispatchEnvironment& environment) {
   EncodedMethodResult reply;
 
   if (!broker::ValidateBrokerRequest(request)) {
@@ -115,8 +73,8 @@ std::vector<uint8_t> DispatchBrokerRequest(std::span<const uint8_t> request,
     reply.Error(kInvalidRequestCode, kInvalidRequestMessage);
     return reply.TakeBytes();
   }
-  WipedCall call(std::move(*decoded));
-  const std::string& method = call.get().method;
+  codec::MethodCall& call = *decoded;
+  const std::string& method = call.method;
 
   environment.diagnostics.WriteBrokerStage("request_decoded");
   environment.diagnostics.WriteLastOperation(method, "started");
@@ -213,7 +171,7 @@ std::vector<uint8_t> DispatchBrokerRequest(std::span<const uint8_t> request,
   const OperationProtocol protocol = broker::ProtocolOf(*operation);
   if (protocol == OperationProtocol::kWireGuard || protocol == OperationProtocol::kOpenVpn) {
     const bool returned = RunModule(protocol, broker::NameAfterProtocolPrefix(*operation),
-                                    call.get(), reply, environment);
+                                    call, reply, environment);
     // Advances the stall tracking of the connected test; the answer is not needed here.
     if (returned) environment.wireguard.IsWireGuardConnected();
   } else {

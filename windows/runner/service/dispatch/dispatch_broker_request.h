@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "windows/runner/platform/secret_bytes.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
 
@@ -15,10 +15,10 @@ namespace kivovpn::dispatch {
 enum class ServingMode : uint8_t { kService, kBroker };
 
 // Never returns an empty body. Sets `shutdown_requested` for broker.shutdown in a broker and
-// leaves it alone otherwise. The caller wipes both bodies after use; `request` is not kept.
-std::vector<uint8_t> DispatchBrokerRequest(std::span<const uint8_t> request,
-                                           bool& shutdown_requested, ServingMode mode,
-                                           RuntimeOwner& owner,
-                                           const DispatchEnvironment& environment);
+// leaves it alone otherwise. `request` is not kept; the caller holds it in SecretBytes too.
+platform::SecretBytes DispatchBrokerRequest(std::span<const uint8_t> request,
+                                            bool& shutdown_requested, ServingMode mode,
+                                            RuntimeOwner& owner,
+                                            const DispatchEnvironment& environment);
 
 }  // namespace kivovpn::dispatch

@@ -28,7 +28,7 @@ constexpr size_t kReplySize = 300;
 void Serve(PipeServer& server, const ManualResetEvent& stop, std::atomic<uint64_t>& acknowledged) {
   const bp::PipeTiming timing{SystemClock()};
   const std::vector<uint8_t> reply(kReplySize, 0x42);
-  std::vector<uint8_t> request;
+  kivovpn::platform::SecretBytes request;
   while (bp::ConnectPipeClient(server, stop.Handle(), {}) == kErrorSuccess) {
     if (bp::ReadBrokerFrame(server, stop.Handle(), request, 0, timing) == kErrorSuccess &&
         bp::WriteBrokerFrame(server, stop.Handle(), reply, 0, timing) == kErrorSuccess &&
@@ -54,7 +54,7 @@ void BM_BrokerRequestRoundTrip(benchmark::State& state) {
 
   const bp::PipeTiming timing{SystemClock()};
   const std::vector<uint8_t> request(kRequestSize, 0x17);
-  std::vector<uint8_t> reply;
+  kivovpn::platform::SecretBytes reply;
   std::array<uint8_t, 1> end{};
   for (auto _ : state) {
     auto client = PipeClient::Open(root.paths(), kName, 0, SystemClock(), error);

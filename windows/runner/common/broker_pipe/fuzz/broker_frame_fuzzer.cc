@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bp::MemoryPipeEnd pipe(input);
   bp::MemoryPipeEnd echo(std::span<const uint8_t>{});
   const bp::PipeTiming timing{kivovpn::platform::SystemClock()};
-  std::vector<uint8_t> body;
+  kivovpn::platform::SecretBytes body;
   size_t frames_end = 0;
   while (bp::ReadBrokerFrame(pipe, {}, body, 0, timing) == kErrorSuccess) {
     if (body.empty() || body.size() > bp::BrokerFrameHeader::kMaxBodyLength) std::abort();

@@ -12,6 +12,7 @@
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/manual_reset_event.h"
 #include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/secret_bytes.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::broker_pipe {
@@ -103,12 +104,12 @@ TEST_F(BrokerFramesTest, RequestReplyAndAcknowledgement) {
   const auto request = Bytes("request body");
   const auto reply = Bytes("reply");
   ASSERT_EQ(WriteBrokerFrame(*client_, {}, request, 0, timing_), kErrorSuccess);
-  std::vector<uint8_t> got = Bytes("stale content");
+  platform::SecretBytes got(Bytes("stale content"));
   ASSERT_EQ(ReadBrokerFrame(*server_, {}, got, 0, timing_), kErrorSuccess);
-  EXPECT_EQ(got, request);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), request);
   ASSERT_EQ(WriteBrokerFrame(*server_, {}, reply, 0, timing_), kErrorSuccess);
   ASSERT_EQ(ReadBrokerFrame(*client_, {}, got, 0, timing_), kErrorSuccess);
-  EXPECT_EQ(got, reply);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), reply);
   ASSERT_EQ(WriteBrokerAcknowledgement(*client_, {}, 0, timing_), kErrorSuccess);
   EXPECT_TRUE(ReadBrokerAcknowledgement(*server_, {}, timing_));
 }
@@ -121,10 +122,10 @@ TEST_F(BrokerFramesTest, HeaderAndBodySplitByThePeerAreReadWhole) {
   std::thread writer = WriteInPieces({{frame.begin() + 5, frame.begin() + 12 + 4},
                                       {frame.begin() + 12 + 4, frame.begin() + 12 + 20},
                                       {frame.begin() + 12 + 20, frame.end()}});
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   EXPECT_EQ(ReadBrokerFrame(*server_, {}, got, 0, timing_), kErrorSuccess);
   writer.join();
-  EXPECT_EQ(got, body);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), body);
 }
 
 TEST_F(BrokerFramesTest, LargestBodyCrossesWhole) {
@@ -132,11 +133,11 @@ TEST_F(BrokerFramesTest, LargestBodyCrossesWhole) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 253);
   uint32_t written = kErrorGenFailure;
   std::thread writer([&] { written = WriteBrokerFrame(*server_, {}, body, 0, timing_); });
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   EXPECT_EQ(ReadBrokerFrame(*client_, {}, got, 0, timing_), kErrorSuccess);
   writer.join();
   EXPECT_EQ(written, kErrorSuccess);
-  EXPECT_EQ(got, body);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), body);
 }
 
 TEST_F(BrokerFramesTest, BadHeaderFailsBeforeAnyBodyByteIsRead) {
@@ -150,7 +151,7 @@ TEST_F(BrokerFramesTest, BadHeaderFailsBeforeAnyBodyByteIsRead) {
   for (const auto& header : kHeaders) {
     ASSERT_EQ(client_->Write(header, {}, 0), kErrorSuccess);
     ASSERT_EQ(client_->Write(after, {}, 0), kErrorSuccess);
-    std::vector<uint8_t> got;
+    platform::SecretBytes got;
     EXPECT_EQ(ReadBrokerFrame(*server_, {}, got, 0, timing_), kErrorInvalidData);
     EXPECT_TRUE(got.empty());
     std::array<uint8_t, 4> next{};
@@ -166,14 +167,14 @@ TEST_F(BrokerFramesTest, RefusedBodiesWriteNothing) {
   EXPECT_EQ(WriteBrokerFrame(*server_, {}, oversize, 0, timing_), kErrorInvalidParameter);
   const auto body = Bytes("x");
   ASSERT_EQ(WriteBrokerFrame(*server_, {}, body, 0, timing_), kErrorSuccess);
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   EXPECT_EQ(ReadBrokerFrame(*client_, {}, got, 0, timing_), kErrorSuccess);
-  EXPECT_EQ(got, body);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), body);
 }
 
 TEST_F(BrokerFramesTest, SilentOrSlowClientIsDroppedAtTheDeadline) {
   const PipeTiming short_timing{SystemClock(), 50};
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   EXPECT_EQ(ReadBrokerFrame(*server_, {}, got, 0, short_timing), kErrorTimeout);
 
   // A header in time does not extend the frame's deadline for the body.
@@ -187,7 +188,7 @@ TEST_F(BrokerFramesTest, SilentOrSlowClientIsDroppedAtTheDeadline) {
 
 TEST_F(BrokerFramesTest, AbortEndsReadsAndWrites) {
   auto abort = ManualResetEvent::Create();
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   uint32_t read = kErrorGenFailure;
   std::thread reader([&] { read = ReadBrokerFrame(*server_, abort->Handle(), got, 0, timing_); });
   abort->Set();
@@ -208,7 +209,7 @@ TEST_F(BrokerFramesTest, AcknowledgementMustBeAck1) {
 TEST_F(BrokerFramesTest, ClientClosingBeforeAcknowledgingFreesThePipeForTheNext) {
   const auto request = Bytes("request");
   ASSERT_EQ(WriteBrokerFrame(*client_, {}, request, 0, timing_), kErrorSuccess);
-  std::vector<uint8_t> got;
+  platform::SecretBytes got;
   ASSERT_EQ(ReadBrokerFrame(*server_, {}, got, 0, timing_), kErrorSuccess);
   ASSERT_EQ(WriteBrokerFrame(*server_, {}, request, 0, timing_), kErrorSuccess);
   client_.reset();

@@ -45,7 +45,7 @@ std::string CallBroker(const platform::SystemPaths& paths, const std::string& me
       kErrorSuccess) {
     return "write failed";
   }
-  std::vector<uint8_t> reply;
+  kivovpn::platform::SecretBytes reply;
   if (ReadBrokerFrame(*pipe, {}, reply, deadline, timing) != kErrorSuccess) return "read failed";
   if (WriteBrokerAcknowledgement(*pipe, {}, deadline, timing) != kErrorSuccess) return "ack failed";
   const auto envelope = codec.DecodeEnvelope(reply);
@@ -88,7 +88,7 @@ class EchoServer {
     for (;;) {
       connect_result_ = ConnectPipeClient(server, stop_->Handle(), {});
       if (connect_result_ != kErrorSuccess) return;
-      std::vector<uint8_t> request;
+      kivovpn::platform::SecretBytes request;
       if (ReadBrokerFrame(server, stop_->Handle(), request, 0, timing) == kErrorSuccess) {
         const auto call = codec.DecodeMethodCall(request);
         const auto reply = codec.EncodeSuccessEnvelope(TypedValue(call ? call->method : "?"));

@@ -10,6 +10,7 @@
 
 #include "windows/runner/platform/caller_token.h"
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/held_file.h"
 #include "windows/runner/platform/security_descriptor.h"
 
@@ -234,7 +235,7 @@ TEST_F(NativeDiagnosticsTest, TheServiceWritesOnlyForACaller) {
 class CallerFolderTest : public NativeDiagnosticsTest {
  protected:
   void SetUp() override {
-    if (own_uid_ != 0) GTEST_SKIP() << "needs root to act for another user";
+    if (own_uid_ != 0) return platform::MissingPrerequisite("needs root to act for another user");
     // Let the other user reach and create its own home, as a real machine would have it.
     fs::permissions(root_.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);

@@ -147,9 +147,14 @@ TEST_F(SecureStoreTest, ReadStatusesAndSizeLimits) {
   }
   ASSERT_TRUE(store_.Write("tampered", Bytes("value")));
   {
-    std::fstream file(Folder(kTestUid) / "tampered.bin", std::ios::in | std::ios::out);
+    // Byte 30 lies in the random nonce: flipping its bits changes it whatever it was.
+    std::fstream file(Folder(kTestUid) / "tampered.bin",
+                      std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(30);
+    const int byte = file.get();
+    ASSERT_NE(byte, std::char_traits<char>::eof());
     file.seekp(30);
-    file.put('\x7f');
+    file.put(static_cast<char>(byte ^ 0xff));
   }
   std::ofstream(Folder(kTestUid) / "empty.bin");
   std::ofstream(Folder(kTestUid) / "huge.bin");

@@ -37,13 +37,5 @@ TEST(ClientConfig, AssignmentOverAnEarlierProfileCarriesEverything) {
   EXPECT_EQ(target.content, source.content);
 }
 
-TEST(ClientConfig, WipeAndReleaseLeavesNothingBehind) {
-  std::string text(1000, 's');
-  text.resize(10);  // bytes past the size still hold the old text
-  WipeAndRelease(text);
-  EXPECT_TRUE(text.empty());
-  EXPECT_LT(text.capacity(), 1000u);
-}
-
 }  // namespace
 }  // namespace kivovpn::ovpn

@@ -16,6 +16,7 @@
 #include "windows/runner/platform/fakes/lab_ping.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::ovpn {
@@ -114,12 +115,17 @@ class ConnectThread {
 
 class OpenVpnClientNetnsTest : public ::testing::Test {
  protected:
-  void StartLab(OpenVpnTestServerOptions options) {
+  // False when the test cannot go on (it has been skipped or failed).
+  [[nodiscard]] bool StartLab(OpenVpnTestServerOptions options) {
     std::string reason;
     lab_ = platform::NetworkLab::Create(reason);
-    if (!lab_) GTEST_SKIP() << reason;
+    if (!lab_) {
+      platform::MissingPrerequisite(reason);
+      return false;
+    }
     server_ = OpenVpnTestServer::Start(*lab_, std::move(options), reason);
-    ASSERT_TRUE(server_) << reason;
+    EXPECT_TRUE(server_) << reason;
+    return server_ != nullptr;
   }
 
   ClientConfig Config(const testing::TestProfileOptions& profile = {}) const {
@@ -150,7 +156,7 @@ class OpenVpnClientNetnsTest : public ::testing::Test {
 };
 
 TEST_F(OpenVpnClientNetnsTest, PingsThroughTheTunnelWithEachCipherAndStopsWithinASecond) {
-  StartLab({});
+  if (!StartLab({})) return;
   for (const char* cipher : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
     SCOPED_TRACE(cipher);
     RecordingClient client(lab_->client());
@@ -209,7 +215,7 @@ TEST_F(OpenVpnClientNetnsTest, PingsThroughTheTunnelWithEachCipherAndStopsWithin
 }
 
 TEST_F(OpenVpnClientNetnsTest, RefusedSessionsEndWithTheFailingEvent) {
-  StartLab({});
+  if (!StartLab({})) return;
   std::string error;
   const testing::TestClientIdentity* revoked = server_->AddClient("revoked", error);
   ASSERT_TRUE(revoked) << error;
@@ -273,7 +279,7 @@ TEST_F(OpenVpnClientNetnsTest, TrafficSurvivesThreeRenegotiations) {
   OpenVpnTestServerOptions options;
   options.reneg_seconds = 10;
   options.keepalive = testing::TestServerKeepalive{2, 20};
-  StartLab(std::move(options));
+  if (!StartLab(std::move(options))) return;
   RecordingClient client(lab_->client());
   ASSERT_FALSE(client.EvalConfig(Config()).error);
   ConnectThread connect(client, lab_->client());
@@ -299,7 +305,7 @@ TEST_F(OpenVpnClientNetnsTest, TrafficSurvivesThreeRenegotiations) {
 TEST_F(OpenVpnClientNetnsTest, ReconnectsWhenTheServerComesBack) {
   OpenVpnTestServerOptions options;
   options.keepalive = testing::TestServerKeepalive{1, 4};
-  StartLab(std::move(options));
+  if (!StartLab(std::move(options))) return;
   RecordingClient client(lab_->client());
   ClientConfig config = Config();
   config.reconnect_pause_ms = 500;

@@ -8,6 +8,7 @@
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/lab_ping.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::ovpn::testing {
@@ -23,7 +24,7 @@ class OpenVpnTestServerTest : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = platform::NetworkLab::Create(reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return platform::MissingPrerequisite("no network lab here: " + reason);
   }
   void TearDown() override {
     // The client and the server go before the lab that holds their namespaces.

@@ -238,7 +238,7 @@ TEST(DispatchBrokerRequest, AppliesTheGatesAndOwnerRules) {
     bool shutdown = false;
 
     const std::vector<uint8_t> request = RequestBody(c.method, c.body);
-    const std::vector<uint8_t> reply =
+    const platform::SecretBytes reply =
         DispatchBrokerRequest(request, shutdown, c.mode, owner, fake.Environment());
 
     const codec::DecodedEnvelope envelope = codec.DecodeEnvelope(reply);

@@ -67,7 +67,7 @@ codec::DecodedEnvelope Call(const platform::SystemPaths& paths, std::string_view
   const auto pipe = OpenBroker(paths);
   if (!pipe) return {};
   const std::vector<uint8_t> request = codec.EncodeMethodCall(method, std::nullopt);
-  std::vector<uint8_t> reply;
+  kivovpn::platform::SecretBytes reply;
   if (broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing) != platform::kErrorSuccess ||
       broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) != platform::kErrorSuccess) {
     return {};
@@ -104,7 +104,7 @@ int Intrude(const platform::SystemPaths& paths) {
   const std::vector<uint8_t> request =
       codec::MethodCallCodec().EncodeMethodCall("broker.shutdown", std::nullopt);
   broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing);
-  std::vector<uint8_t> reply;
+  kivovpn::platform::SecretBytes reply;
   return broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) == platform::kErrorSuccess ? 1
                                                                                               : 0;
 }
@@ -159,7 +159,7 @@ int Run(std::string_view part) {
     std::printf("connected\n");
     std::fflush(stdout);
     const broker_pipe::PipeTiming timing{platform::SystemClock()};
-    std::vector<uint8_t> reply;
+    kivovpn::platform::SecretBytes reply;
     const uint32_t ended = broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing);
     std::printf("ended %u\n", ended);
     return 0;

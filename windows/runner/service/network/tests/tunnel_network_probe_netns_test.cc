@@ -12,6 +12,7 @@
 #include "windows/runner/platform/fakes/namespace_links.h"
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/ip_address_text.h"
 #include "windows/runner/platform/network_interfaces.h"
 #include "windows/runner/platform/win32_error.h"
@@ -31,7 +32,7 @@ class ProbeInNamespace : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     namespace_ = platform::ScratchNamespace::Create(reason);
-    if (!namespace_) GTEST_SKIP() << "no network namespace here: " << reason;
+    if (!namespace_) return platform::MissingPrerequisite("no network namespace here: " + reason);
   }
   void Ip(const std::vector<std::string>& args) {
     std::string output;

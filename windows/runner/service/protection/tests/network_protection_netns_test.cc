@@ -12,6 +12,7 @@
 #include "windows/runner/platform/fakes/lab_command.h"
 #include "windows/runner/platform/fakes/namespace_thread.h"
 #include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/network_protection_status.h"
@@ -32,7 +33,7 @@ class ProtectionNamespace : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     scratch_ = platform::ScratchNamespace::Create(reason);
-    if (!scratch_) GTEST_SKIP() << "no network namespace here: " << reason;
+    if (!scratch_) return platform::MissingPrerequisite("no network namespace here: " + reason);
   }
   // Runs the body on a thread inside the namespace.
   void Inside(const std::function<void()>& body) {

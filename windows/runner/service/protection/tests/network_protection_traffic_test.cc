@@ -17,6 +17,7 @@
 #include "windows/runner/platform/fakes/network_lab.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
+#include "windows/runner/platform/fakes/test_prerequisite.h"
 #include "windows/runner/platform/network_interfaces.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/win32_error.h"
@@ -143,7 +144,7 @@ class ProtectionTraffic : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = NetworkLab::Create({.ipv6 = true, .tunnel_link = true}, reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return platform::MissingPrerequisite("no network lab here: " + reason);
     uint32_t error = 0;
     for (uint16_t port : {kEchoPort, uint16_t{53}, uint16_t{853}}) {
       echoes_.push_back(platform::LabEchoServer::Start(lab_->internet(), port, error));
