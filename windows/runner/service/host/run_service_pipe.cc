@@ -13,7 +13,7 @@
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/dispatch/runtime_idle_state.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
-#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
 #include "windows/runner/service/host/client_process.h"
 #include "windows/runner/service/host/serve_broker_request.h"

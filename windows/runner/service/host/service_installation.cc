@@ -10,8 +10,8 @@
 #include "windows/runner/platform/machine_lock.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/entry/file_signature.h"
-#include "windows/runner/service/entry/service_program.h"
+#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/service/identity/service_switches.h"
 
 namespace kivovpn::host {
 namespace {
