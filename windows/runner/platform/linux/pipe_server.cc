@@ -124,8 +124,15 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 
   // Owner and mode are set, and only then are clients let in and the name made visible, so no
   // client ever finds the pipe with other permissions.
-  const uid_t owner = security.only_uid ? static_cast<uid_t>(*security.only_uid) : 0;
-  const mode_t mode = security.only_uid ? kOneUserMode : kAnyUserMode;
+  // The login users' range cannot be put in a mode: every account may connect, and the acceptor
+  // refuses those outside it.
+  const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
+  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
+  const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
+  std::optional<LoginAccounts> admitted;
+  if (security.admitted == PipeSecurity::Admitted::kLoginUsers) {
+    admitted = LoginAccounts::Read(paths);
+  }
   if (::fchownat(folder.Get(), bind_name->c_str(), owner, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(folder.Get(), bind_name->c_str(), mode, 0) != 0 ||
       ::listen(listener.Get(), kBacklog) != 0 ||
@@ -142,9 +149,9 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
     error = GetLastError();
     return nullptr;
   }
-  std::unique_ptr<PipeServer> server(new PipeServer(std::move(folder), std::move(lock),
-                                                    std::move(listener), *file_name, clock,
-                                                    std::move(stop), std::move(arrived)));
+  std::unique_ptr<PipeServer> server(
+      new PipeServer(std::move(folder), std::move(lock), std::move(listener), *file_name,
+                     std::move(admitted), clock, std::move(stop), std::move(arrived)));
   server->node_device_ = node.st_dev;
   server->node_inode_ = node.st_ino;
   published.Keep();  // the server removes it from here on
@@ -159,13 +166,14 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 }
 
 PipeServer::PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener,
-                       std::string file_name, const Clock& clock,
-                       std::unique_ptr<ManualResetEvent> stop,
+                       std::string file_name, std::optional<LoginAccounts> admitted,
+                       const Clock& clock, std::unique_ptr<ManualResetEvent> stop,
                        std::unique_ptr<ManualResetEvent> arrived)
     : folder_(std::move(folder)),
       lock_(std::move(lock)),
       listener_(std::move(listener)),
       file_name_(std::move(file_name)),
+      admitted_(std::move(admitted)),
       clock_(clock),
       stop_(std::move(stop)),
       arrived_(std::move(arrived)) {}
@@ -203,6 +211,16 @@ void PipeServer::AcceptLoop() {
 }
 
 void PipeServer::Admit(UniqueHandle client) {
+  // The account is judged as the kernel recorded it at connect, before a byte is read from it.
+  if (admitted_) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        !admitted_->Admits(static_cast<uint32_t>(credentials.uid))) {
+      ::send(client.Get(), &kPipeAnswerDenied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   // One client at a time: it is taken while nobody else waits or is being served.
   const bool free = !waiting_ && !serving_;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,21 +354,40 @@ TEST(PipeFolder, UntrustedFolderIsRefusedOnBothSides) {
   }
 }
 
-// A client of another account, in a process of its own.
-TEST(PipeSecurity, OnlyTheChosenUserGetsIn) {
+// A client of another account, in a process of its own. The login users are read from the
+// machine root's login configuration, when the case gives one.
+TEST(PipeSecurity, OnlyTheAdmittedAccountsGetIn) {
+  constexpr uint32_t kSystemAccount = 999;
+  constexpr uint32_t kFirstUser = 1000;
+  constexpr uint64_t kChildReadMs = 20000;
   struct Case {
     PipeSecurity security;
+    std::optional<uint32_t> uid;  // the client's account; empty: root
+    const char* login_defs;       // null: none
     uint32_t expected;
     fs::perms mode;
   };
+  const PipeSecurity login_users = PipeSecurity::LoginUsers();
   const Case kCases[] = {
-      {PipeSecurity::AnyLocalUser(), kErrorSuccess, fs::perms(0666)},
-      {PipeSecurity::OnlyUser(kNobody), kErrorSuccess, fs::perms(0600)},
-      {PipeSecurity::OnlyUser(kNobody - 1), kErrorAccessDenied, fs::perms(0600)},
+      {PipeSecurity::AnyLocalUser(), kNobody, nullptr, kErrorSuccess, fs::perms(0666)},
+      {PipeSecurity::OnlyUser(kNobody), kNobody, nullptr, kErrorSuccess, fs::perms(0600)},
+      {PipeSecurity::OnlyUser(kNobody - 1), kNobody, nullptr, kErrorAccessDenied, fs::perms(0600)},
+      {login_users, std::nullopt, nullptr, kErrorSuccess, fs::perms(0666)},
+      {login_users, kFirstUser, nullptr, kErrorSuccess, fs::perms(0666)},
+      {login_users, kSystemAccount, nullptr, kErrorAccessDenied, fs::perms(0666)},
+      {login_users, kNobody, nullptr, kErrorAccessDenied, fs::perms(0666)},
+      {login_users, kSystemAccount, "UID_MIN 500\n", kErrorSuccess, fs::perms(0666)},
+      {login_users, kFirstUser, "UID_MIN 500\nUID_MAX 900\n", kErrorAccessDenied, fs::perms(0666)},
   };
   for (const Case& c : kCases) {
+    const std::string what =
+        std::to_string(c.uid.value_or(0)) + " " + (c.login_defs ? c.login_defs : "");
     const TempRoot root;
     fs::permissions(root.path(), fs::perms(0755));  // let the other account reach the folder
+    if (c.login_defs != nullptr) {
+      fs::create_directories(root.paths().LoginDefinitions().parent_path());
+      std::ofstream(root.paths().LoginDefinitions()) << c.login_defs;
+    }
     auto server = Serve(root.paths(), SystemClock(), c.security);
     ASSERT_TRUE(server);
     EXPECT_EQ(fs::status(root.paths().PipeFolder()).permissions(), fs::perms(0755));
@@ -376,28 +397,35 @@ TEST(PipeSecurity, OnlyTheChosenUserGetsIn) {
         [&] {
           Opened opened = Open(root.paths());
           if (opened.error != kErrorSuccess) return opened.error;
+          // Stays until the server has looked; a client let in by mistake fails instead of waiting.
           std::array<uint8_t, 1> done{};
-          return opened.connection->Read(done, {}, 0);  // stays until the server has looked
+          return opened.connection->Read(done, {}, SystemClock().NowMs() + kChildReadMs);
         },
-        kNobody);
+        c.uid);
     ASSERT_TRUE(child);
     if (c.expected == kErrorSuccess) {
       uint32_t error = kErrorSuccess;
       auto process = ProcessRef::Open(child->Pid(), error);
       ASSERT_TRUE(process) << error;
       // The child's end aborts the wait, so a child that failed cannot hang the test.
-      ASSERT_EQ(server->Connect(process->Handle()), kErrorSuccess);
+      ASSERT_EQ(server->Connect(process->Handle()), kErrorSuccess) << what;
       const PipePeer* peer = server->Peer();
       ASSERT_NE(peer, nullptr);
       EXPECT_EQ(peer->pid, child->Pid());
-      EXPECT_EQ(peer->uid, kNobody);
-      EXPECT_EQ(peer->gid, kNobody);
+      EXPECT_EQ(peer->uid, c.uid.value_or(0));
+      EXPECT_EQ(peer->gid, c.uid.value_or(0));
       ASSERT_TRUE(peer->process);
       EXPECT_EQ(peer->process->Identity(), process->Identity());
       const auto done = Bytes("!");
       EXPECT_EQ(server->Write(done, {}, 0), kErrorSuccess);
     }
-    EXPECT_EQ(child->Join(), c.expected);
+    EXPECT_EQ(child->Join(), c.expected) << what;
+    // A refused client never reaches the server's caller, nor keeps the pipe busy.
+    server->Disconnect();
+    const Opened next = Open(root.paths());
+    ASSERT_EQ(next.error, kErrorSuccess) << what;
+    ASSERT_EQ(server->Connect(), kErrorSuccess);
+    EXPECT_EQ(server->Peer()->pid, CurrentProcessId()) << what;
   }
 }
 

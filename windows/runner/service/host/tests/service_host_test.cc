@@ -23,6 +23,7 @@
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/pipe.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/service_manager.h"
@@ -362,6 +363,45 @@ TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {
   ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_,
                             fs::copy_options::overwrite_existing));
   EXPECT_EQ(Execute(client_, "intrude").code, kErrorSuccess);
+}
+
+// The pipe lets in root and login users only; a system account is refused as it connects.
+TEST_F(ServiceHostTest, ASystemAccountCannotOpenTheServicePipe) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl, error);
+  ASSERT_TRUE(service) << error;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
+            kErrorSuccess);
+  const std::optional<broker_pipe::BrokerEndpointRecord> record =
+      broker_pipe::ReadBrokerEndpoint(root_.paths(), error);
+  ASSERT_TRUE(record) << error;
+  const std::string pipe_name = broker_pipe::FormatBrokerPipeName(*record);
+  fs::permissions(root_.path(), fs::perms(0755));  // let the other accounts reach the pipe folder
+
+  struct Case {
+    uint32_t uid;
+    uint32_t expected;
+  };
+  constexpr Case kCases[] = {
+      {999, platform::kErrorAccessDenied},    // a system account
+      {65534, platform::kErrorAccessDenied},  // nobody
+      {1000, kErrorSuccess},                  // the first login user
+  };
+  for (const Case& c : kCases) {
+    const platform::SystemPaths& paths = root_.paths();
+    auto child = platform::TestChild::Start(
+        [&paths, &pipe_name] {
+          uint32_t open_error = kErrorSuccess;
+          platform::PipeClient::Open(paths, pipe_name, 0, platform::SystemClock(), open_error);
+          return open_error;
+        },
+        c.uid);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Join(), c.expected) << c.uid;
+  }
+  // Root, as the desktop client here, is served as before.
+  EXPECT_EQ(Execute(client_, "ask").code, kErrorSuccess);
 }
 
 TEST_F(ServiceHostTest, StartingDuringMaintenanceStopsWithoutAPipe) {
