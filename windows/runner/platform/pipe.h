@@ -132,6 +132,11 @@ class PipeServer final : public PipeEnd {
   std::thread acceptor_;
 };
 
+// Removes what a server that is gone left of a pipe name (its socket and its lock file): 0 when
+// nothing of it is left, also when there was nothing; kErrorPipeBusy while a live server has the
+// name; kErrorInvalidName for a malformed name, or the system's code.
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name);
+
 // Opening a pipe by name.
 class PipeClient {
  public:

@@ -85,15 +85,10 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 
   // The lock makes this the only server of the name. It dies with its process, so a socket whose
   // lock is free was left by a server that is gone and may be replaced.
-  UniqueHandle lock(::openat(folder.Get(), PipeLockFileName(*file_name).c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueHandle lock = TakePipeLock(folder.Get(), *file_name, error);
   if (!lock) {
-    error = Win32FromErrno(errno);
-    return nullptr;
-  }
-  if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     // Like a first-instance pipe whose name is taken.
-    error = errno == EWOULDBLOCK ? kErrorAccessDenied : Win32FromErrno(errno);
+    if (error == kErrorLockViolation) error = kErrorAccessDenied;
     return nullptr;
   }
 
@@ -189,7 +184,22 @@ PipeServer::~PipeServer() {
       node.st_dev == node_device_ && node.st_ino == node_inode_) {
     ::unlinkat(folder_.Get(), file_name_.c_str(), 0);
   }
+  ::unlinkat(folder_.Get(), PipeLockFileName(file_name_).c_str(), 0);
   // The members close the clients, the listening socket and then the lock.
+}
+
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) return kErrorInvalidName;
+  uint32_t error = kErrorSuccess;
+  const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
+  if (!folder) return error == kErrorFileNotFound || error == kErrorPathNotFound ? 0 : error;
+  // Held, the name is nobody's but this caller's until both files are gone.
+  const UniqueHandle lock = TakePipeLock(folder.Get(), *file_name, error);
+  if (!lock) return error == kErrorLockViolation ? kErrorPipeBusy : error;
+  ::unlinkat(folder.Get(), file_name->c_str(), 0);
+  ::unlinkat(folder.Get(), PipeLockFileName(*file_name).c_str(), 0);
+  return kErrorSuccess;
 }
 
 void PipeServer::AcceptLoop() {

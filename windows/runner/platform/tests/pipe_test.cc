@@ -171,6 +171,7 @@ TEST(PipeServer, NameBelongsToOneLiveServer) {
 
   server.reset();
   EXPECT_FALSE(fs::exists(root.paths().PipeFolder() / "kivovpn-test"));
+  EXPECT_FALSE(fs::exists(root.paths().PipeFolder() / "kivovpn-test.lock"));
   EXPECT_EQ(Open(root.paths()).error, kErrorFileNotFound);
   EXPECT_TRUE(Serve(root.paths()));
 }
@@ -191,6 +192,34 @@ TEST(PipeServer, ReplacesTheSocketOfAServerThatDied) {
   EXPECT_EQ(Open(root.paths()).error, kErrorFileNotFound);
   auto server = Serve(root.paths());
   ASSERT_TRUE(server);
+  Opened client = Open(root.paths());
+  EXPECT_EQ(client.error, kErrorSuccess);
+  EXPECT_EQ(server->Connect(), kErrorSuccess);
+}
+
+// What a killed server left of its name goes once it is known to be gone, never before.
+TEST(PipeServer, WhatADeadServerLeftIsRemovedAndALiveOneKeepsItsName) {
+  const TempRoot root;
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorSuccess);  // no folder, nothing left
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), "kivovpn-test"), kErrorInvalidName);
+  auto child = TestChild::Start([&] {
+    uint32_t error = kErrorGenFailure;
+    auto server =
+        PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
+    server.release();  // dies holding the name, as a kill would leave it
+    return error;
+  });
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->Join(), kErrorSuccess);
+  const fs::path folder = root.paths().PipeFolder();
+  ASSERT_TRUE(fs::is_socket(folder / "kivovpn-test"));
+  ASSERT_TRUE(fs::exists(folder / "kivovpn-test.lock"));
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorSuccess);
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  auto server = Serve(root.paths());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorPipeBusy);
   Opened client = Open(root.paths());
   EXPECT_EQ(client.error, kErrorSuccess);
   EXPECT_EQ(server->Connect(), kErrorSuccess);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,20 @@ bool WaitForAcceptedClient(uint32_t service_pid, size_t before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The parent of a process, from its stat line (the fourth field, after the command in brackets).
+uint32_t ParentOf(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string state;
+  uint32_t parent = 0;
+  fields >> state >> parent;
+  return parent;
 }
 
 // Gives the calling process a login session of its own, as a desktop login does: a process outside
@@ -177,6 +194,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_FALSE(EndpointPublished());
   // Gone, or marked for delete until its supervisor has finished with it.
   EXPECT_TRUE(WaitUntilRemoved());
+  EXPECT_TRUE(fs::is_empty(root_.paths().PipeFolder()));
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
 }
@@ -402,6 +421,54 @@ TEST_F(ServiceHostTest, ASystemAccountCannotOpenTheServicePipe) {
   }
   // Root, as the desktop client here, is served as before.
   EXPECT_EQ(Execute(client_, "ask").code, kErrorSuccess);
+}
+
+// The supervisor killed takes the service with it: the manager reports it stopped, the next start
+// serves again in place of what the dead one left, and an uninstall leaves nothing behind.
+TEST_F(ServiceHostTest, AKilledSupervisorLeavesNothingAfterTheNextStartOrAnUninstall) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl | platform::kServiceStart, error);
+  ASSERT_TRUE(service) << error;
+  const fs::path pipe_folder = root_.paths().PipeFolder();
+  const auto kill_supervisor = [&] {
+    platform::ServiceStatus running;
+    ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
+                                            &running),
+              kErrorSuccess);
+    ASSERT_TRUE(EndpointPublished());
+    const auto process = platform::ProcessRef::Open(running.process_id, error);
+    ASSERT_TRUE(process) << error;
+    const uint32_t supervisor = ParentOf(running.process_id);
+    ASSERT_GT(supervisor, 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
+    ASSERT_TRUE(process->Wait(kStateTimeoutMs));
+    platform::ServiceStatus status;
+    ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+    EXPECT_EQ(status.current_state, platform::kServiceStopped);
+    EXPECT_EQ(status.win32_exit_code, platform::kErrorProcessAborted);
+  };
+
+  kill_supervisor();
+  // The dead instance's pipe and record are still there until someone cleans them.
+  EXPECT_TRUE(EndpointPublished());
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipe_folder), fs::directory_iterator()), 2);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
+            kErrorSuccess);
+  // Only the new server's pipe and lock are left, and a client is served through them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipe_folder), fs::directory_iterator()), 2);
+  const ProgramRun client = Execute(client_, "ask");
+  ASSERT_EQ(client.code, kErrorSuccess);
+  ASSERT_EQ(client.lines.size(), 2u);
+
+  kill_supervisor();
+  EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+  EXPECT_EQ(OpenService(platform::kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, platform::kErrorServiceDoesNotExist);
+  EXPECT_FALSE(EndpointPublished());
+  EXPECT_TRUE(fs::is_empty(pipe_folder));
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
 }
 
 TEST_F(ServiceHostTest, StartingDuringMaintenanceStopsWithoutAPipe) {
