@@ -49,6 +49,19 @@ Opened Open(const SystemPaths& paths, const Clock& clock = SystemClock(),
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A server in a child process that dies holding the name, as a crash or a kill leaves it; the
+// child's code of creating it.
+std::optional<uint32_t> LeaveTheNameOfADeadServer(const SystemPaths& paths) {
+  auto child = TestChild::Start([&] {
+    uint32_t error = kErrorGenFailure;
+    auto server =
+        PipeServer::Create(paths, kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
+    server.release();  // never closed: the process ends with it
+    return error;
+  });
+  return child ? child->Join() : std::nullopt;
+}
+
 TEST(PipeNames, MalformedNamesAreRefusedOnBothSides) {
   const TempRoot root;
   const std::string too_long = R"(\\.\pipe\)" + std::string(251, 'n');
@@ -178,15 +191,7 @@ TEST(PipeServer, NameBelongsToOneLiveServer) {
 
 TEST(PipeServer, ReplacesTheSocketOfAServerThatDied) {
   const TempRoot root;
-  auto child = TestChild::Start([&] {
-    uint32_t error = kErrorGenFailure;
-    auto server =
-        PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
-    server.release();  // dies holding the name, as a crash would leave it
-    return error;
-  });
-  ASSERT_TRUE(child);
-  ASSERT_EQ(child->Join(), kErrorSuccess);
+  ASSERT_EQ(LeaveTheNameOfADeadServer(root.paths()), kErrorSuccess);
   ASSERT_TRUE(fs::is_socket(root.paths().PipeFolder() / "kivovpn-test"));
 
   EXPECT_EQ(Open(root.paths()).error, kErrorFileNotFound);
@@ -202,15 +207,7 @@ TEST(PipeServer, WhatADeadServerLeftIsRemovedAndALiveOneKeepsItsName) {
   const TempRoot root;
   EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorSuccess);  // no folder, nothing left
   EXPECT_EQ(RemoveAbandonedPipe(root.paths(), "kivovpn-test"), kErrorInvalidName);
-  auto child = TestChild::Start([&] {
-    uint32_t error = kErrorGenFailure;
-    auto server =
-        PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
-    server.release();  // dies holding the name, as a kill would leave it
-    return error;
-  });
-  ASSERT_TRUE(child);
-  ASSERT_EQ(child->Join(), kErrorSuccess);
+  ASSERT_EQ(LeaveTheNameOfADeadServer(root.paths()), kErrorSuccess);
   const fs::path folder = root.paths().PipeFolder();
   ASSERT_TRUE(fs::is_socket(folder / "kivovpn-test"));
   ASSERT_TRUE(fs::exists(folder / "kivovpn-test.lock"));

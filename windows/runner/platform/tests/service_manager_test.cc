@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/fakes/parent_process.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/last_error.h"
@@ -29,20 +29,6 @@ constexpr uint32_t kControlHandOff = 129;
 constexpr uint32_t kControlBusy = 130;
 constexpr uint32_t kControlStopSelf = 132;
 constexpr std::string_view kName = "KivoTest$Service";
-
-// The parent of a process, from its stat line (the fourth field, after the command in brackets).
-uint32_t ParentOf(uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string state;
-  uint32_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
 
 std::string TestServiceCommand(std::string_view arguments) {
   return "\"" KIVOVPN_TEST_SERVICE_PATH "\" " + std::string(arguments);
@@ -317,7 +303,7 @@ TEST_F(ServiceManagerTest, AKilledSupervisorLeavesAStoppedServiceThatStartsAgain
     uint32_t error = kErrorSuccess;
     const auto process = ProcessRef::Open(running.process_id, error);
     ASSERT_TRUE(process) << error;
-    const uint32_t supervisor = ParentOf(running.process_id);
+    const uint32_t supervisor = ParentProcessId(running.process_id);
     ASSERT_GT(supervisor, 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
     ASSERT_TRUE(process->Wait(kStateWaitMs));

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/exit_codes.h"
+#include "windows/runner/platform/fakes/parent_process.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/held_file.h"
@@ -71,20 +71,6 @@ bool WaitForAcceptedClient(uint32_t service_pid, size_t before) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-// The parent of a process, from its stat line (the fourth field, after the command in brackets).
-uint32_t ParentOf(uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 1));
-  std::string state;
-  uint32_t parent = 0;
-  fields >> state >> parent;
-  return parent;
 }
 
 // Gives the calling process a login session of its own, as a desktop login does: a process outside
@@ -439,7 +425,7 @@ TEST_F(ServiceHostTest, AKilledSupervisorLeavesNothingAfterTheNextStartOrAnUnins
     ASSERT_TRUE(EndpointPublished());
     const auto process = platform::ProcessRef::Open(running.process_id, error);
     ASSERT_TRUE(process) << error;
-    const uint32_t supervisor = ParentOf(running.process_id);
+    const uint32_t supervisor = platform::ParentProcessId(running.process_id);
     ASSERT_GT(supervisor, 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
     ASSERT_TRUE(process->Wait(kStateTimeoutMs));
