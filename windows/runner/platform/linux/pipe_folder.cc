@@ -1,7 +1,6 @@
 #include "windows/runner/platform/linux/pipe_folder.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@ constexpr std::string_view kBindSuffix = ".bind";
 constexpr size_t kMaxFileName = 255 - kLockSuffix.size();
 constexpr mode_t kFolderMode = 0755;
 constexpr size_t kBindRandomBytes = 16;
-// A lock file removed under a waiting taker is opened anew this often before the taker gives up.
-constexpr int kLockOpenAttempts = 4;
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -60,33 +57,6 @@ std::optional<std::string> PipeFileName(std::string_view pipe_name) {
 
 std::string PipeLockFileName(const std::string& file_name) {
   return file_name + std::string(kLockSuffix);
-}
-
-UniqueHandle TakePipeLock(int folder, const std::string& file_name, uint32_t& error) {
-  const std::string lock_name = PipeLockFileName(file_name);
-  for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
-    UniqueHandle lock(
-        ::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) {
-      error = Win32FromErrno(errno);
-      return UniqueHandle();
-    }
-    int taken;
-    do {
-      taken = ::flock(lock.Get(), LOCK_EX | LOCK_NB);
-    } while (taken != 0 && errno == EINTR);
-    if (taken != 0) {
-      error = errno == EWOULDBLOCK ? kErrorLockViolation : Win32FromErrno(errno);
-      return UniqueHandle();
-    }
-    struct stat status {};
-    if (::fstat(lock.Get(), &status) == 0 && status.st_nlink > 0) {
-      error = kErrorSuccess;
-      return lock;
-    }
-  }
-  error = kErrorLockViolation;
-  return UniqueHandle();
 }
 
 std::optional<std::string> PipeBindFileName() {

@@ -23,9 +23,6 @@ inline constexpr uint8_t kPipeAnswerDenied = 'D';
 std::optional<std::string> PipeFileName(std::string_view pipe_name);
 // The lock file that makes the server of a name the only one.
 std::string PipeLockFileName(const std::string& file_name);
-// Takes the lock of a pipe name, creating its file: kErrorLockViolation while a live server holds
-// it. A lock file that its last holder removed meanwhile is left for the one now at the name.
-UniqueHandle TakePipeLock(int folder, const std::string& file_name, uint32_t& error);
 // A fresh name to bind a socket under before it gets its final name; empty when the random
 // generator fails.
 std::optional<std::string> PipeBindFileName();

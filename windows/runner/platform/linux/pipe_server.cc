@@ -15,6 +15,7 @@
 
 #include "windows/runner/platform/errno_mapping.h"
 #include "windows/runner/platform/last_error.h"
+#include "windows/runner/platform/linux/linked_lock.h"
 #include "windows/runner/platform/linux/pipe_folder.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -85,7 +86,7 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 
   // The lock makes this the only server of the name. It dies with its process, so a socket whose
   // lock is free was left by a server that is gone and may be replaced.
-  UniqueHandle lock = TakePipeLock(folder.Get(), *file_name, error);
+  UniqueHandle lock = TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
   if (!lock) {
     // Like a first-instance pipe whose name is taken.
     if (error == kErrorLockViolation) error = kErrorAccessDenied;
@@ -195,7 +196,8 @@ uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_nam
   const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
   if (!folder) return error == kErrorFileNotFound || error == kErrorPathNotFound ? 0 : error;
   // Held, the name is nobody's but this caller's until both files are gone.
-  const UniqueHandle lock = TakePipeLock(folder.Get(), *file_name, error);
+  const UniqueHandle lock =
+      TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
   if (!lock) return error == kErrorLockViolation ? kErrorPipeBusy : error;
   ::unlinkat(folder.Get(), file_name->c_str(), 0);
   ::unlinkat(folder.Get(), PipeLockFileName(*file_name).c_str(), 0);

@@ -1,7 +1,6 @@
 #include "windows/runner/platform/linux/service_channel.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "windows/runner/platform/errno_mapping.h"
+#include "windows/runner/platform/linux/linked_lock.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
@@ -21,8 +21,6 @@ constexpr uint32_t kStatusMagic = 0x3153534B;  // "KSS1"
 constexpr size_t kStatusRecordSize = 4 * (2 + kStatusWords + 2) + 8;
 constexpr const char* kStatusTempFile = "status.new";
 constexpr size_t kMaxArguments = 256;
-// A lock file removed under a waiting taker is opened anew this often before the taker gives up.
-constexpr int kLockOpenAttempts = 4;
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
@@ -101,23 +99,17 @@ uint32_t ServiceLock::Open(const SystemPaths& paths, std::string_view name) {
   name_ = std::string(name);
   uint32_t error = kErrorSuccess;
   folder_ = OpenServiceRunFolder(paths, name, true, error);
-  if (!folder_) return error;
-  file_.Reset(
-      ::openat(folder_.Get(), kServiceLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return file_ ? kErrorSuccess : Win32FromErrno(errno);
+  return error;
 }
 
 bool ServiceLock::TryTake() {
-  for (int attempt = 0; attempt < kLockOpenAttempts; ++attempt) {
-    while (::flock(file_.Get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EINTR) return false;
-    }
-    struct stat status {};
-    if (::fstat(file_.Get(), &status) == 0 && status.st_nlink > 0) return true;
-    // Taken from a folder that a removal emptied meanwhile: it guards nothing any more.
-    if (Open(*paths_, name_) != kErrorSuccess) return false;
+  uint32_t error = kErrorSuccess;
+  file_ = TakeLinkedLock(folder_.Get(), kServiceLockFile, error);
+  // A removal may have taken the folder itself away meanwhile: the next one is made.
+  if (!file_ && error == kErrorFileNotFound && Open(*paths_, name_) == kErrorSuccess) {
+    file_ = TakeLinkedLock(folder_.Get(), kServiceLockFile, error);
   }
-  return false;
+  return file_.IsValid();
 }
 
 void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int folder) {

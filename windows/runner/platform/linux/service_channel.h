@@ -28,13 +28,12 @@ UniqueHandle OpenServiceRunFolder(const SystemPaths& paths, std::string_view nam
                                   uint32_t& error);
 
 // The lock that a service's supervisor keeps for its life, in the service's run folder. It counts
-// only while its file is still linked there: a taker that waited on a file removed meanwhile opens
-// the new one and tries again.
+// only while its file is still there: a taker that opened a file removed meanwhile opens anew.
 class ServiceLock {
  public:
-  // Opens the run folder (creating it) and the lock file in it.
+  // Opens the run folder (creating it).
   uint32_t Open(const SystemPaths& paths, std::string_view name);
-  // True when taken; false when a supervisor holds it (or the files cannot be opened again).
+  // True when taken; false when a supervisor holds it (or the lock file cannot be had).
   bool TryTake();
   int Folder() const { return folder_.Get(); }
   int Get() const { return file_.Get(); }
