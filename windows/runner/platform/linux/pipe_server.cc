@@ -118,17 +118,17 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
     return nullptr;
   }
 
-  // Owner and mode are set, and only then are clients let in and the name made visible, so no
-  // client ever finds the pipe with other permissions.
   // The login users' range cannot be put in a mode: every account may connect, and the acceptor
   // refuses those outside it.
-  const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
-  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
-  const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
   std::optional<LoginAccounts> admitted;
   if (security.admitted == PipeSecurity::Admitted::kLoginUsers) {
     admitted = LoginAccounts::Read(paths);
   }
+  // Owner and mode are set, and only then are clients let in and the name made visible, so no
+  // client ever finds the pipe with other permissions.
+  const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
+  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
+  const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
   if (::fchownat(folder.Get(), bind_name->c_str(), owner, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(folder.Get(), bind_name->c_str(), mode, 0) != 0 ||
       ::listen(listener.Get(), kBacklog) != 0 ||
