@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/login_accounts.h"
 #include "windows/runner/platform/manual_reset_event.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/system_paths.h"
@@ -49,12 +50,20 @@ class PipeConnection final : public PipeEnd {
   const Clock& clock_;
 };
 
-// Who may open the pipe. The server authenticates its peers itself in the first form.
+// Who may open the pipe. The server authenticates its peers itself afterwards in the first two
+// forms; a peer the form does not admit is refused as it connects, before anything is read.
 struct PipeSecurity {
-  static PipeSecurity AnyLocalUser() { return PipeSecurity{}; }
-  static PipeSecurity OnlyUser(uint32_t uid) { return PipeSecurity{uid}; }
+  enum class Admitted {
+    kAnyLocalUser,
+    kLoginUsers,  // root and the machine's login users (LoginAccounts), no system account
+    kOnlyUser,
+  };
+  static PipeSecurity AnyLocalUser() { return PipeSecurity{Admitted::kAnyLocalUser, 0}; }
+  static PipeSecurity LoginUsers() { return PipeSecurity{Admitted::kLoginUsers, 0}; }
+  static PipeSecurity OnlyUser(uint32_t uid) { return PipeSecurity{Admitted::kOnlyUser, uid}; }
 
-  std::optional<uint32_t> only_uid;  // empty: any local user
+  Admitted admitted = Admitted::kAnyLocalUser;
+  uint32_t uid = 0;  // the one user of kOnlyUser
 };
 
 // The connected client as the kernel saw it when it connected. process is empty when the client
@@ -71,7 +80,8 @@ struct PipePeer {
 class PipeServer final : public PipeEnd {
  public:
   // Fails with kErrorInvalidName for a malformed name, kErrorAccessDenied when another live server
-  // holds the name or the pipe folder is not trusted, or the system's code.
+  // holds the name or the pipe folder is not trusted, or the system's code. The login users are
+  // those of the machine's login configuration when the server is made.
   static std::unique_ptr<PipeServer> Create(const SystemPaths& paths, std::string_view pipe_name,
                                             const PipeSecurity& security, const Clock& clock,
                                             uint32_t& error);
@@ -95,8 +105,8 @@ class PipeServer final : public PipeEnd {
 
  private:
   PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener, std::string file_name,
-             const Clock& clock, std::unique_ptr<ManualResetEvent> stop,
-             std::unique_ptr<ManualResetEvent> arrived);
+             std::optional<LoginAccounts> admitted, const Clock& clock,
+             std::unique_ptr<ManualResetEvent> stop, std::unique_ptr<ManualResetEvent> arrived);
   void AcceptLoop();
   void Admit(UniqueHandle client);
   bool TakeWaitingClient();
@@ -105,6 +115,7 @@ class PipeServer final : public PipeEnd {
   UniqueHandle lock_;
   UniqueHandle listener_;
   std::string file_name_;
+  std::optional<LoginAccounts> admitted_;  // the accounts let in; empty: the socket's mode decides
   uint64_t node_device_ = 0;  // the socket file this server made, removed only if still there
   uint64_t node_inode_ = 0;
   const Clock& clock_;
@@ -121,13 +132,19 @@ class PipeServer final : public PipeEnd {
   std::thread acceptor_;
 };
 
+// Removes what a server that is gone left of a pipe name (its socket and its lock file): 0 when
+// nothing of it is left, also when there was nothing; kErrorPipeBusy while a live server has the
+// name; kErrorInvalidName for a malformed name, or the system's code.
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name);
+
 // Opening a pipe by name.
 class PipeClient {
  public:
   // Waits for the server's answer until the deadline (0 = none). Fails with kErrorInvalidName for a
   // malformed name, kErrorFileNotFound when no live server has the name, kErrorPipeBusy while the
-  // server is busy with another client, kErrorAccessDenied when the pipe is not for this user or
-  // its folder is not trusted, kErrorTimeout when the deadline passes.
+  // server is busy with another client, kErrorAccessDenied when the pipe is not for this user
+  // (by the socket's mode or the server's refusal) or its folder is not trusted, kErrorTimeout when
+  // the deadline passes.
   static std::unique_ptr<PipeConnection> Open(const SystemPaths& paths, std::string_view pipe_name,
                                               uint64_t deadline, const Clock& clock,
                                               uint32_t& error);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "windows/runner/platform/caller_token.h"
 #include "windows/runner/platform/unique_handle.h"
 #include "windows/runner/platform/wait_handle.h"
 
@@ -21,7 +24,8 @@ struct ProcessIdentity {
 };
 
 // Holds one running process. Opening reads the identity after the handle is held and checks the
-// process is still alive, so the identity always belongs to the held process.
+// process is still alive, so the identity always belongs to the held process; what else is read
+// of it is checked the same way.
 class ProcessRef {
  public:
   // Fails with kErrorInvalidParameter for pid 0, a process that does not exist or has ended.
@@ -41,6 +45,13 @@ class ProcessRef {
   WaitHandle Handle() const { return WaitHandle{handle_.Get()}; }
   // True when the process ended within the time-out (kInfinite waits for ever).
   bool Wait(uint64_t timeout_ms) const;
+
+  // The full path of the process's program; empty when it cannot be read, is
+  // kModulePathCapacity characters or longer, or the process ended meanwhile.
+  std::optional<std::filesystem::path> ImagePath() const;
+  // The process's effective account (uid, gid, the account's groups); empty when it cannot be read
+  // or the process ended meanwhile.
+  std::optional<CallerToken> EffectiveAccount() const;
 
  private:
   ProcessRef(UniqueHandle handle, ProcessIdentity identity)

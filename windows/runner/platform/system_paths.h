@@ -25,6 +25,8 @@ class SystemPaths {
   std::filesystem::path MachineState() const { return root_ / "var/lib/kivovpn"; }
   std::filesystem::path MachineRegistry() const { return MachineState() / "registry"; }
   std::filesystem::path TrustAnchors() const { return root_ / "etc/kivovpn/trust"; }
+  // The machine's login configuration (the range of regular users' uids).
+  std::filesystem::path LoginDefinitions() const { return root_ / "etc/login.defs"; }
 
   // Run-time state that ends with the machine's run.
   std::filesystem::path Run() const { return root_ / "run/kivovpn"; }

@@ -2,6 +2,7 @@
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/platform/last_error.h"
+#include "windows/runner/platform/pipe.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/random.h"
 #include "windows/runner/platform/win32_error.h"
@@ -27,6 +28,16 @@ void BrokerPipe::Close() {
   server_.reset();
 }
 
+void RemoveAbandonedBrokerEndpoint(const platform::SystemPaths& paths) {
+  uint32_t error = platform::kErrorSuccess;
+  const std::optional<BrokerEndpointRecord> record = ReadBrokerEndpoint(paths, error);
+  if (!record) return;
+  if (platform::RemoveAbandonedPipe(paths, FormatBrokerPipeName(*record)) ==
+      platform::kErrorSuccess) {
+    RemoveBrokerEndpoint(paths, *record);
+  }
+}
+
 bool CreateBrokerPipe(BrokerPipe& pipe, size_t buffer_size, const platform::PipeSecurity& security) {
   if (pipe.IsOpen() || buffer_size == 0 || buffer_size > kBrokerPipeBufferSize) {
     return Fail(platform::kErrorInvalidParameter);
@@ -34,6 +45,7 @@ bool CreateBrokerPipe(BrokerPipe& pipe, size_t buffer_size, const platform::Pipe
   BrokerEndpointRecord record;
   record.process_id = platform::CurrentProcessId();
   if (record.process_id == 0) return Fail(platform::kErrorInvalidData);
+  RemoveAbandonedBrokerEndpoint(pipe.paths_);
 
   // A name that is taken (another server holds it, or is just going away) gets a fresh one; any
   // other refusal would repeat itself.

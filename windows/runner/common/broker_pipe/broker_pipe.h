@@ -45,10 +45,15 @@ class BrokerPipe {
   bool published_ = false;
 };
 
+// Removes the published record when its server is gone (killed, it could not withdraw it), with
+// what that server left of its pipe. A record of a live server, or one not to be trusted, stays.
+void RemoveAbandonedBrokerEndpoint(const platform::SystemPaths& paths);
+
 // Opens the pipe under a new random name (up to three names when one is taken) and publishes its
-// record. False with the reason in the thread's last error: 87 when the pipe is already open or
-// the buffer size is outside 1 to 1,048,576; 13 without a process id; 31 when no random bytes
-// could be had; the pipe's or the publication's own code otherwise (the pipe is closed again).
+// record, once what a server that is gone left behind is taken away. False with the reason in the
+// thread's last error: 87 when the pipe is already open or the buffer size is outside 1 to
+// 1,048,576; 13 without a process id; 31 when no random bytes could be had; the pipe's or the
+// publication's own code otherwise (the pipe is closed again).
 bool CreateBrokerPipe(BrokerPipe& pipe, size_t buffer_size, const platform::PipeSecurity& security);
 
 }  // namespace kivovpn::broker_pipe

@@ -34,7 +34,10 @@ uint32_t AwaitAnswer(int socket, uint64_t deadline, const Clock& clock) {
   for (;;) {
     uint8_t answer = 0;
     const ssize_t got = ::recv(socket, &answer, 1, MSG_DONTWAIT);
-    if (got == 1) return answer == kPipeAnswerConnected ? kErrorSuccess : kErrorPipeBusy;
+    if (got == 1) {
+      if (answer == kPipeAnswerConnected) return kErrorSuccess;
+      return answer == kPipeAnswerDenied ? kErrorAccessDenied : kErrorPipeBusy;
+    }
     // Closed without an answer: the server went away while this client waited.
     if (got == 0 || errno == ECONNRESET) return kErrorFileNotFound;
     if (errno == EINTR) continue;

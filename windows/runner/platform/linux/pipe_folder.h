@@ -12,9 +12,11 @@
 
 namespace kivovpn::platform {
 
-// The first byte a client reads: taken as the pipe's client, or refused because it is busy.
+// The first byte a client reads: taken as the pipe's client, refused because it is busy, or
+// refused because its account is not let in.
 inline constexpr uint8_t kPipeAnswerConnected = 'C';
 inline constexpr uint8_t kPipeAnswerBusy = 'B';
+inline constexpr uint8_t kPipeAnswerDenied = 'D';
 
 // The socket's file name for `\\.\pipe\<name>`; empty for a malformed name. Names ending in the
 // suffixes of the folder's other files are refused, so that no pipe can collide with them.

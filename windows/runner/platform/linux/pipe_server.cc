@@ -15,6 +15,7 @@
 
 #include "windows/runner/platform/errno_mapping.h"
 #include "windows/runner/platform/last_error.h"
+#include "windows/runner/platform/linux/linked_lock.h"
 #include "windows/runner/platform/linux/pipe_folder.h"
 #include "windows/runner/platform/win32_error.h"
 
@@ -85,15 +86,10 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 
   // The lock makes this the only server of the name. It dies with its process, so a socket whose
   // lock is free was left by a server that is gone and may be replaced.
-  UniqueHandle lock(::openat(folder.Get(), PipeLockFileName(*file_name).c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueHandle lock = TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
   if (!lock) {
-    error = Win32FromErrno(errno);
-    return nullptr;
-  }
-  if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     // Like a first-instance pipe whose name is taken.
-    error = errno == EWOULDBLOCK ? kErrorAccessDenied : Win32FromErrno(errno);
+    if (error == kErrorLockViolation) error = kErrorAccessDenied;
     return nullptr;
   }
 
@@ -122,10 +118,17 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
     return nullptr;
   }
 
+  // The login users' range cannot be put in a mode: every account may connect, and the acceptor
+  // refuses those outside it.
+  std::optional<LoginAccounts> admitted;
+  if (security.admitted == PipeSecurity::Admitted::kLoginUsers) {
+    admitted = LoginAccounts::Read(paths);
+  }
   // Owner and mode are set, and only then are clients let in and the name made visible, so no
   // client ever finds the pipe with other permissions.
-  const uid_t owner = security.only_uid ? static_cast<uid_t>(*security.only_uid) : 0;
-  const mode_t mode = security.only_uid ? kOneUserMode : kAnyUserMode;
+  const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
+  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
+  const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
   if (::fchownat(folder.Get(), bind_name->c_str(), owner, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(folder.Get(), bind_name->c_str(), mode, 0) != 0 ||
       ::listen(listener.Get(), kBacklog) != 0 ||
@@ -142,9 +145,9 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
     error = GetLastError();
     return nullptr;
   }
-  std::unique_ptr<PipeServer> server(new PipeServer(std::move(folder), std::move(lock),
-                                                    std::move(listener), *file_name, clock,
-                                                    std::move(stop), std::move(arrived)));
+  std::unique_ptr<PipeServer> server(
+      new PipeServer(std::move(folder), std::move(lock), std::move(listener), *file_name,
+                     std::move(admitted), clock, std::move(stop), std::move(arrived)));
   server->node_device_ = node.st_dev;
   server->node_inode_ = node.st_ino;
   published.Keep();  // the server removes it from here on
@@ -159,13 +162,14 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 }
 
 PipeServer::PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener,
-                       std::string file_name, const Clock& clock,
-                       std::unique_ptr<ManualResetEvent> stop,
+                       std::string file_name, std::optional<LoginAccounts> admitted,
+                       const Clock& clock, std::unique_ptr<ManualResetEvent> stop,
                        std::unique_ptr<ManualResetEvent> arrived)
     : folder_(std::move(folder)),
       lock_(std::move(lock)),
       listener_(std::move(listener)),
       file_name_(std::move(file_name)),
+      admitted_(std::move(admitted)),
       clock_(clock),
       stop_(std::move(stop)),
       arrived_(std::move(arrived)) {}
@@ -181,7 +185,23 @@ PipeServer::~PipeServer() {
       node.st_dev == node_device_ && node.st_ino == node_inode_) {
     ::unlinkat(folder_.Get(), file_name_.c_str(), 0);
   }
+  ::unlinkat(folder_.Get(), PipeLockFileName(file_name_).c_str(), 0);
   // The members close the clients, the listening socket and then the lock.
+}
+
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) return kErrorInvalidName;
+  uint32_t error = kErrorSuccess;
+  const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
+  if (!folder) return error == kErrorFileNotFound || error == kErrorPathNotFound ? 0 : error;
+  // Held, the name is nobody's but this caller's until both files are gone.
+  const UniqueHandle lock =
+      TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
+  if (!lock) return error == kErrorLockViolation ? kErrorPipeBusy : error;
+  ::unlinkat(folder.Get(), file_name->c_str(), 0);
+  ::unlinkat(folder.Get(), PipeLockFileName(*file_name).c_str(), 0);
+  return kErrorSuccess;
 }
 
 void PipeServer::AcceptLoop() {
@@ -203,6 +223,16 @@ void PipeServer::AcceptLoop() {
 }
 
 void PipeServer::Admit(UniqueHandle client) {
+  // The account is judged as the kernel recorded it at connect, before a byte is read from it.
+  if (admitted_) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        !admitted_->Admits(static_cast<uint32_t>(credentials.uid))) {
+      ::send(client.Get(), &kPipeAnswerDenied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   // One client at a time: it is taken while nobody else waits or is being served.
   const bool free = !waiting_ && !serving_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "windows/runner/platform/errno_mapping.h"
+#include "windows/runner/platform/linux/linked_lock.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
@@ -91,6 +92,33 @@ UniqueHandle OpenServiceRunFolder(const SystemPaths& paths, std::string_view nam
   UniqueHandle services = OpenChild(run_folder.Get(), "services", create, error);
   if (!services) return UniqueHandle();
   return OpenChild(services.Get(), std::string(name), create, error);
+}
+
+uint32_t ServiceLock::Open(const SystemPaths& paths, std::string_view name) {
+  paths_ = &paths;
+  name_ = std::string(name);
+  uint32_t error = kErrorSuccess;
+  folder_ = OpenServiceRunFolder(paths, name, true, error);
+  return error;
+}
+
+bool ServiceLock::TryTake() {
+  uint32_t error = kErrorSuccess;
+  file_ = TakeLinkedLock(folder_.Get(), kServiceLockFile, error);
+  // A removal may have taken the folder itself away meanwhile: the next one is made.
+  if (!file_ && error == kErrorFileNotFound && Open(*paths_, name_) == kErrorSuccess) {
+    file_ = TakeLinkedLock(folder_.Get(), kServiceLockFile, error);
+  }
+  return file_.IsValid();
+}
+
+void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int folder) {
+  for (const char* file :
+       {kServiceControlSocket, kStatusTempFile, kServiceStatusFile, kServiceLockFile}) {
+    ::unlinkat(folder, file, 0);
+  }
+  // Only an empty folder goes: one that another caller has just begun to use stays.
+  ::rmdir((paths.Run() / "services" / std::string(name)).c_str());
 }
 
 std::vector<uint8_t> EncodeStatusRecord(const ServiceStatusRecord& record) {

@@ -27,6 +27,28 @@ inline constexpr const char* kServiceControlSocket = "control";  // controls fro
 UniqueHandle OpenServiceRunFolder(const SystemPaths& paths, std::string_view name, bool create,
                                   uint32_t& error);
 
+// The lock that a service's supervisor keeps for its life, in the service's run folder. It counts
+// only while its file is still there: a taker that opened a file removed meanwhile opens anew.
+class ServiceLock {
+ public:
+  // Opens the run folder (creating it).
+  uint32_t Open(const SystemPaths& paths, std::string_view name);
+  // True when taken; false when a supervisor holds it (or the lock file cannot be had).
+  bool TryTake();
+  int Folder() const { return folder_.Get(); }
+  int Get() const { return file_.Get(); }
+
+ private:
+  const SystemPaths* paths_ = nullptr;
+  std::string name_;
+  UniqueHandle folder_;
+  UniqueHandle file_;
+};
+
+// Removes the run folder of a service that leaves the table, with everything in it (status record,
+// control socket, lock file). The caller holds the service's lock: no supervisor runs.
+void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int folder);
+
 // The status and who keeps it: a record whose supervisor has gone is stale.
 struct ServiceStatusRecord {
   ServiceStatus status;

@@ -41,27 +41,6 @@ constexpr uint64_t kStatePollMs = 50;
 // long for it to settle before it calls the name taken.
 constexpr uint64_t kUnsettledKeyWaitMs = 2000;
 
-// Holds (or failed to take) the lock that the service's supervisor keeps for its life.
-class ServiceLock {
- public:
-  uint32_t Open(int run_folder) {
-    file_.Reset(
-        ::openat(run_folder, kServiceLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return file_ ? kErrorSuccess : Win32FromErrno(errno);
-  }
-  // True when taken; false when a supervisor holds it.
-  bool TryTake() {
-    while (::flock(file_.Get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
-  }
-  int Get() const { return file_.Get(); }
-
- private:
-  UniqueHandle file_;
-};
-
 bool IsRoot() { return ::geteuid() == 0; }
 
 uint32_t ValidateChange(const ServiceConfigChange& change) {
@@ -81,15 +60,20 @@ uint32_t ValidateChange(const ServiceConfigChange& change) {
   return kErrorSuccess;
 }
 
+// Removes a service whose lock the caller holds: its run folder, then its key, whose absence tells
+// that the removal is done.
+uint32_t RemoveUnsupervised(const SystemPaths& paths, std::string_view name,
+                            const ServiceLock& lock) {
+  RemoveServiceRunFolder(paths, name, lock.Folder());
+  return RemoveServiceKey(paths, name);
+}
+
 // A service marked for delete whose supervisor is gone (it may have ended just before the mark)
 // is removed by whoever finds it. True when it is gone now.
 bool RemoveIfUnsupervised(const SystemPaths& paths, std::string_view name) {
-  uint32_t error = kErrorSuccess;
-  const UniqueHandle folder = OpenServiceRunFolder(paths, name, true, error);
-  if (!folder) return false;
   ServiceLock lock;
-  if (lock.Open(folder.Get()) != kErrorSuccess || !lock.TryTake()) return false;
-  return RemoveServiceKey(paths, name) == kErrorSuccess;
+  if (lock.Open(paths, name) != kErrorSuccess || !lock.TryTake()) return false;
+  return RemoveUnsupervised(paths, name, lock) == kErrorSuccess;
 }
 
 uint32_t RequiredRight(uint32_t control, uint32_t& right) {
@@ -182,10 +166,9 @@ uint32_t ServiceManager::CreateService(std::string_view name, const ServiceConfi
     return error;
   }
   // A status left by an earlier service of the same name is not this one's.
-  const UniqueHandle folder = OpenServiceRunFolder(paths_, name, true, error);
   ServiceLock lock;
-  if (folder && lock.Open(folder.Get()) == kErrorSuccess && lock.TryTake()) {
-    ::unlinkat(folder.Get(), kServiceStatusFile, 0);
+  if (lock.Open(paths_, name) == kErrorSuccess && lock.TryTake()) {
+    ::unlinkat(lock.Folder(), kServiceStatusFile, 0);
   }
   service.reset(new ServiceHandle(*this, std::string(name), access));
   return kErrorSuccess;
@@ -250,10 +233,8 @@ uint32_t ServiceHandle::Start(const std::vector<std::string>& arguments) {
   if (config.start_type == kServiceDisabled) return kErrorServiceDisabled;
 
   uint32_t error = kErrorSuccess;
-  const UniqueHandle folder = OpenServiceRunFolder(manager_.paths_, name_, true, error);
-  if (!folder) return error;
   ServiceLock lock;
-  if ((error = lock.Open(folder.Get()))) return error;
+  if ((error = lock.Open(manager_.paths_, name_))) return error;
   const uint64_t deadline = manager_.clock_.NowMs() + kStartLockWaitMs;
   while (!lock.TryTake()) {
     ServiceStatus status;
@@ -264,7 +245,7 @@ uint32_t ServiceHandle::Start(const std::vector<std::string>& arguments) {
     if (left == 0) return kErrorServiceAlreadyRunning;
     manager_.sleeper_.SleepMs(std::min(left, kLockPollMs));
   }
-  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, folder.Get(), lock.Get(),
+  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, lock.Folder(), lock.Get(),
                                  manager_.clock_, manager_.sleeper_);
 }
 
@@ -332,12 +313,10 @@ uint32_t ServiceHandle::Delete() {
   bool marked = false;
   if (const uint32_t error = ReadServiceConfig(key, config, marked)) return error;
   if (marked) return kErrorServiceMarkedForDelete;
-  uint32_t error = kErrorSuccess;
-  const UniqueHandle folder = OpenServiceRunFolder(manager_.paths_, name_, true, error);
-  if (!folder) return error;
   ServiceLock lock;
-  if ((error = lock.Open(folder.Get()))) return error;
-  if (lock.TryTake()) return RemoveServiceKey(manager_.paths_, name_);
+  if (const uint32_t error = lock.Open(manager_.paths_, name_)) return error;
+  // Stopped: nothing of it stays, its last status included.
+  if (lock.TryTake()) return RemoveUnsupervised(manager_.paths_, name_, lock);
   // Running: its supervisor removes it when it stops (or the next opener, should it end first).
   return MarkServiceForDelete(key);
 }

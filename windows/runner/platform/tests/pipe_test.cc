@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,19 @@ Opened Open(const SystemPaths& paths, const Clock& clock = SystemClock(),
 }
 
 std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A server in a child process that dies holding the name, as a crash or a kill leaves it; the
+// child's code of creating it.
+std::optional<uint32_t> LeaveTheNameOfADeadServer(const SystemPaths& paths) {
+  auto child = TestChild::Start([&] {
+    uint32_t error = kErrorGenFailure;
+    auto server =
+        PipeServer::Create(paths, kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
+    server.release();  // never closed: the process ends with it
+    return error;
+  });
+  return child ? child->Join() : std::nullopt;
+}
 
 TEST(PipeNames, MalformedNamesAreRefusedOnBothSides) {
   const TempRoot root;
@@ -169,26 +184,39 @@ TEST(PipeServer, NameBelongsToOneLiveServer) {
 
   server.reset();
   EXPECT_FALSE(fs::exists(root.paths().PipeFolder() / "kivovpn-test"));
+  EXPECT_FALSE(fs::exists(root.paths().PipeFolder() / "kivovpn-test.lock"));
   EXPECT_EQ(Open(root.paths()).error, kErrorFileNotFound);
   EXPECT_TRUE(Serve(root.paths()));
 }
 
 TEST(PipeServer, ReplacesTheSocketOfAServerThatDied) {
   const TempRoot root;
-  auto child = TestChild::Start([&] {
-    uint32_t error = kErrorGenFailure;
-    auto server =
-        PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(), SystemClock(), error);
-    server.release();  // dies holding the name, as a crash would leave it
-    return error;
-  });
-  ASSERT_TRUE(child);
-  ASSERT_EQ(child->Join(), kErrorSuccess);
+  ASSERT_EQ(LeaveTheNameOfADeadServer(root.paths()), kErrorSuccess);
   ASSERT_TRUE(fs::is_socket(root.paths().PipeFolder() / "kivovpn-test"));
 
   EXPECT_EQ(Open(root.paths()).error, kErrorFileNotFound);
   auto server = Serve(root.paths());
   ASSERT_TRUE(server);
+  Opened client = Open(root.paths());
+  EXPECT_EQ(client.error, kErrorSuccess);
+  EXPECT_EQ(server->Connect(), kErrorSuccess);
+}
+
+// What a killed server left of its name goes once it is known to be gone, never before.
+TEST(PipeServer, WhatADeadServerLeftIsRemovedAndALiveOneKeepsItsName) {
+  const TempRoot root;
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorSuccess);  // no folder, nothing left
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), "kivovpn-test"), kErrorInvalidName);
+  ASSERT_EQ(LeaveTheNameOfADeadServer(root.paths()), kErrorSuccess);
+  const fs::path folder = root.paths().PipeFolder();
+  ASSERT_TRUE(fs::is_socket(folder / "kivovpn-test"));
+  ASSERT_TRUE(fs::exists(folder / "kivovpn-test.lock"));
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorSuccess);
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  auto server = Serve(root.paths());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(RemoveAbandonedPipe(root.paths(), kName), kErrorPipeBusy);
   Opened client = Open(root.paths());
   EXPECT_EQ(client.error, kErrorSuccess);
   EXPECT_EQ(server->Connect(), kErrorSuccess);
@@ -352,21 +380,40 @@ TEST(PipeFolder, UntrustedFolderIsRefusedOnBothSides) {
   }
 }
 
-// A client of another account, in a process of its own.
-TEST(PipeSecurity, OnlyTheChosenUserGetsIn) {
+// A client of another account, in a process of its own. The login users are read from the
+// machine root's login configuration, when the case gives one.
+TEST(PipeSecurity, OnlyTheAdmittedAccountsGetIn) {
+  constexpr uint32_t kSystemAccount = 999;
+  constexpr uint32_t kFirstUser = 1000;
+  constexpr uint64_t kChildReadMs = 20000;
   struct Case {
     PipeSecurity security;
+    std::optional<uint32_t> uid;  // the client's account; empty: root
+    const char* login_defs;       // null: none
     uint32_t expected;
     fs::perms mode;
   };
+  const PipeSecurity login_users = PipeSecurity::LoginUsers();
   const Case kCases[] = {
-      {PipeSecurity::AnyLocalUser(), kErrorSuccess, fs::perms(0666)},
-      {PipeSecurity::OnlyUser(kNobody), kErrorSuccess, fs::perms(0600)},
-      {PipeSecurity::OnlyUser(kNobody - 1), kErrorAccessDenied, fs::perms(0600)},
+      {PipeSecurity::AnyLocalUser(), kNobody, nullptr, kErrorSuccess, fs::perms(0666)},
+      {PipeSecurity::OnlyUser(kNobody), kNobody, nullptr, kErrorSuccess, fs::perms(0600)},
+      {PipeSecurity::OnlyUser(kNobody - 1), kNobody, nullptr, kErrorAccessDenied, fs::perms(0600)},
+      {login_users, std::nullopt, nullptr, kErrorSuccess, fs::perms(0666)},
+      {login_users, kFirstUser, nullptr, kErrorSuccess, fs::perms(0666)},
+      {login_users, kSystemAccount, nullptr, kErrorAccessDenied, fs::perms(0666)},
+      {login_users, kNobody, nullptr, kErrorAccessDenied, fs::perms(0666)},
+      {login_users, kSystemAccount, "UID_MIN 500\n", kErrorSuccess, fs::perms(0666)},
+      {login_users, kFirstUser, "UID_MIN 500\nUID_MAX 900\n", kErrorAccessDenied, fs::perms(0666)},
   };
   for (const Case& c : kCases) {
+    const std::string what =
+        std::to_string(c.uid.value_or(0)) + " " + (c.login_defs ? c.login_defs : "");
     const TempRoot root;
     fs::permissions(root.path(), fs::perms(0755));  // let the other account reach the folder
+    if (c.login_defs != nullptr) {
+      fs::create_directories(root.paths().LoginDefinitions().parent_path());
+      std::ofstream(root.paths().LoginDefinitions()) << c.login_defs;
+    }
     auto server = Serve(root.paths(), SystemClock(), c.security);
     ASSERT_TRUE(server);
     EXPECT_EQ(fs::status(root.paths().PipeFolder()).permissions(), fs::perms(0755));
@@ -376,28 +423,35 @@ TEST(PipeSecurity, OnlyTheChosenUserGetsIn) {
         [&] {
           Opened opened = Open(root.paths());
           if (opened.error != kErrorSuccess) return opened.error;
+          // Stays until the server has looked; a client let in by mistake fails instead of waiting.
           std::array<uint8_t, 1> done{};
-          return opened.connection->Read(done, {}, 0);  // stays until the server has looked
+          return opened.connection->Read(done, {}, SystemClock().NowMs() + kChildReadMs);
         },
-        kNobody);
+        c.uid);
     ASSERT_TRUE(child);
     if (c.expected == kErrorSuccess) {
       uint32_t error = kErrorSuccess;
       auto process = ProcessRef::Open(child->Pid(), error);
       ASSERT_TRUE(process) << error;
       // The child's end aborts the wait, so a child that failed cannot hang the test.
-      ASSERT_EQ(server->Connect(process->Handle()), kErrorSuccess);
+      ASSERT_EQ(server->Connect(process->Handle()), kErrorSuccess) << what;
       const PipePeer* peer = server->Peer();
       ASSERT_NE(peer, nullptr);
       EXPECT_EQ(peer->pid, child->Pid());
-      EXPECT_EQ(peer->uid, kNobody);
-      EXPECT_EQ(peer->gid, kNobody);
+      EXPECT_EQ(peer->uid, c.uid.value_or(0));
+      EXPECT_EQ(peer->gid, c.uid.value_or(0));
       ASSERT_TRUE(peer->process);
       EXPECT_EQ(peer->process->Identity(), process->Identity());
       const auto done = Bytes("!");
       EXPECT_EQ(server->Write(done, {}, 0), kErrorSuccess);
     }
-    EXPECT_EQ(child->Join(), c.expected);
+    EXPECT_EQ(child->Join(), c.expected) << what;
+    // A refused client never reaches the server's caller, nor keeps the pipe busy.
+    server->Disconnect();
+    const Opened next = Open(root.paths());
+    ASSERT_EQ(next.error, kErrorSuccess) << what;
+    ASSERT_EQ(server->Connect(), kErrorSuccess);
+    EXPECT_EQ(server->Peer()->pid, CurrentProcessId()) << what;
   }
 }
 

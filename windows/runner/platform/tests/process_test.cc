@@ -4,10 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include "windows/runner/platform/caller_token.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/manual_reset_event.h"
+#include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::platform {
@@ -85,6 +88,50 @@ TEST(ProcessRef, ReadsTheStartTimePastACommandNameWithParentheses) {
   EXPECT_EQ(after->Identity(), before->Identity());
   release->Set();
   EXPECT_EQ(child->Join(), 0u);
+}
+
+// The program and the account as the kernel knows them, and nothing once the process has ended,
+// even while its pid still shows its files.
+TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
+  constexpr uint32_t kNobody = 65534;
+  struct Case {
+    std::optional<uint32_t> uid;      // the child's own account, as TestChild switches it
+    bool file_identity_of_nobody;     // the child lends its file access to nobody meanwhile
+    uint32_t expected_uid;
+  };
+  const Case kCases[] = {
+      {kNobody, false, kNobody},
+      {std::nullopt, true, 0},  // the file-system id is not the account
+  };
+  for (const Case& c : kCases) {
+    auto ready = ManualResetEvent::Create();
+    auto release = ManualResetEvent::Create();
+    auto child = TestChild::Start(
+        [&] {
+          std::optional<ImpersonationScope> lent;
+          if (c.file_identity_of_nobody) lent.emplace(CallerToken::FromUid(kNobody));
+          ready->Set();
+          return release->Wait(kInfinite) ? 0u : 1u;
+        },
+        c.uid);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(ready->Wait(kInfinite));
+    uint32_t error = kErrorGenFailure;
+    auto process = ProcessRef::Open(child->Pid(), error);
+    ASSERT_TRUE(process) << error;
+
+    EXPECT_EQ(process->ImagePath(), TryGetModulePath());  // a fork runs the test's own program
+    const std::optional<CallerToken> account = process->EffectiveAccount();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->uid(), c.expected_uid);
+    EXPECT_EQ(account->gid(), c.expected_uid);
+
+    release->Set();
+    ASSERT_TRUE(process->Wait(kInfinite));
+    EXPECT_EQ(process->ImagePath(), std::nullopt);
+    EXPECT_EQ(process->EffectiveAccount(), std::nullopt);
+    EXPECT_EQ(child->Join(), 0u);
+  }
 }
 
 }  // namespace

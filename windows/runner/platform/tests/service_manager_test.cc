@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/fakes/parent_process.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/last_error.h"
@@ -246,6 +248,8 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
   EXPECT_EQ(service->Delete(), kErrorServiceMarkedForDelete);
   EXPECT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
   EXPECT_TRUE(WaitGone());
+  // Its supervisor took its run folder away as it ended.
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kName)));
   EXPECT_EQ(Create("", other), kErrorSuccess);  // the name is free again
 }
 
@@ -285,6 +289,41 @@ TEST_F(ServiceManagerTest, ACrashIsReportedAndRestartedByTheFailureActions) {
   EXPECT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
   ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs, &status), kErrorSuccess);
   EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
+}
+
+// The supervisor itself killed: the service goes with it, the status says so whatever the record
+// left behind, the next start works, and a delete leaves nothing of the service.
+TEST_F(ServiceManagerTest, AKilledSupervisorLeavesAStoppedServiceThatStartsAgainAndGoesWhole) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  const auto kill_supervisor = [&] {
+    ServiceStatus running;
+    ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &running),
+              kErrorSuccess);
+    uint32_t error = kErrorSuccess;
+    const auto process = ProcessRef::Open(running.process_id, error);
+    ASSERT_TRUE(process) << error;
+    const uint32_t supervisor = ParentProcessId(running.process_id);
+    ASSERT_GT(supervisor, 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
+    ASSERT_TRUE(process->Wait(kStateWaitMs));
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(service->Start(), kErrorSuccess) << run;
+    kill_supervisor();
+    ServiceStatus status;
+    ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+    EXPECT_EQ(status.current_state, kServiceStopped);
+    EXPECT_EQ(status.process_id, 0u);
+    EXPECT_EQ(status.win32_exit_code, kErrorProcessAborted);
+    EXPECT_EQ(service->Control(kServiceControlStop), kErrorServiceNotActive);
+  }
+  const fs::path run_folder = root_.paths().Run() / "services" / std::string(kName);
+  ASSERT_TRUE(fs::exists(run_folder / "status"));
+  EXPECT_EQ(service->Delete(), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(run_folder));
 }
 
 TEST_F(ServiceManagerTest, RefusesProgramsThatRootDoesNotSolelyOwn) {

@@ -10,16 +10,9 @@
 
 #include "windows/runner/platform/machine.h"
 #include "windows/runner/platform/win32_error.h"
+#include "windows/runner/service/identity/service_switches.h"
 
 namespace kivovpn::service {
-
-// Command-line switches (the first argument after the program name).
-inline constexpr std::string_view kServiceSwitch = "--kivovpn-vpn-service";
-inline constexpr std::string_view kInstallServiceSwitch = "--kivovpn-install-service";
-inline constexpr std::string_view kUninstallServiceSwitch = "--kivovpn-uninstall-service";
-inline constexpr std::string_view kPrivilegedBrokerSwitch = "--kivovpn-privileged-broker";
-inline constexpr std::string_view kPortableBrokerSwitch = "--kivovpn-portable-broker";
-inline constexpr std::string_view kWireGuardServiceSwitch = "--kivovpn-wireguard-service";
 
 // The exit code of a command line that names no mode, or a broker with an invalid process id.
 inline constexpr uint32_t kExitCodeUnrecognised = platform::kErrorInvalidFunction;

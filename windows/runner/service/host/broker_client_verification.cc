@@ -10,7 +10,7 @@
 #include "windows/runner/common/integrity/same_version_and_signer.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/host/client_process.h"
 
 namespace kivovpn::host {

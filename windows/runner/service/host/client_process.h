@@ -1,5 +1,5 @@
 // What a serving mode reads of a client process it holds: the program file it runs and the
-// account it runs as, each read only while the held process is known to be the one read.
+// account it runs as, each read by the platform only while the held process is the one read.
 #pragma once
 
 #include <filesystem>

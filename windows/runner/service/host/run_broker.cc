@@ -15,7 +15,7 @@
 #include "windows/runner/platform/process.h"
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
-#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/host/broker_client_verification.h"
 #include "windows/runner/service/host/broker_pipe_security.h"
 #include "windows/runner/service/host/client_process.h"

@@ -113,8 +113,9 @@ bool CheckServiceClient(const platform::ProcessRef& client,
 }
 
 uint32_t RunServicePipe(const ServiceHost& host) {
-  // Every local user may open the service's pipe; each connection proves itself afterwards.
-  const platform::PipeSecurity security = platform::PipeSecurity::AnyLocalUser();
+  // Root and the machine's login users may open the service's pipe, no system account; each
+  // connection proves itself afterwards.
+  const platform::PipeSecurity security = platform::PipeSecurity::LoginUsers();
 
   dispatch::RuntimeOwner owner;
   std::string recovered_owner;

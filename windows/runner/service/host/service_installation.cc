@@ -4,14 +4,15 @@
 #include <optional>
 #include <vector>
 
+#include "windows/runner/common/broker_pipe/broker_pipe.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/machine_lock.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/entry/file_signature.h"
-#include "windows/runner/service/entry/service_program.h"
+#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/service/identity/service_switches.h"
 
 namespace kivovpn::host {
 namespace {
@@ -161,9 +162,14 @@ uint32_t UninstallService(const platform::SystemPaths& paths) {
   const uint32_t opened = manager->OpenService(
       kServiceName, platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus,
       service);
-  if (opened == platform::kErrorServiceDoesNotExist) return kErrorSuccess;
+  if (opened == platform::kErrorServiceDoesNotExist) {
+    // A service that was killed could not withdraw its endpoint record and its pipe.
+    broker_pipe::RemoveAbandonedBrokerEndpoint(paths);
+    return kErrorSuccess;
+  }
   if (opened != kErrorSuccess || !StopServiceAndWait(*service)) return kInstallFailed;
   const uint32_t deleted = service->Delete();
+  broker_pipe::RemoveAbandonedBrokerEndpoint(paths);
   return deleted == kErrorSuccess || deleted == platform::kErrorServiceMarkedForDelete
              ? kErrorSuccess
              : kInstallFailed;

@@ -8,8 +8,8 @@
 #include "windows/runner/platform/last_error.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/entry/file_signature.h"
-#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/host/service_installation.h"
 
 namespace kivovpn::host {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "windows/runner/platform/filter_engine.h"
-#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/identity/process_mode.h"
 
 namespace kivovpn::protection {
 

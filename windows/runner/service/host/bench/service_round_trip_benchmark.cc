@@ -25,6 +25,7 @@
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/pipe.h"
+#include "windows/runner/platform/secret_bytes.h"
 #include "windows/runner/platform/system_paths.h"
 #include "windows/runner/platform/win32_error.h"
 #include "windows/runner/service/host/tests/running_program.h"
@@ -66,7 +67,7 @@ bool Call(const platform::SystemPaths& paths, const std::string& pipe_name,
     if (!pipe && error != platform::kErrorPipeBusy) return false;
   }
   if (!pipe) return false;
-  std::vector<uint8_t> reply;
+  platform::SecretBytes reply;
   return broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing) == platform::kErrorSuccess &&
          broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) == platform::kErrorSuccess &&
          broker_pipe::WriteBrokerAcknowledgement(*pipe, {}, 0, timing) == platform::kErrorSuccess &&

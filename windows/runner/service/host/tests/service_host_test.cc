@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +22,11 @@
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/exit_codes.h"
+#include "windows/runner/platform/fakes/parent_process.h"
 #include "windows/runner/platform/fakes/temp_root.h"
 #include "windows/runner/platform/fakes/test_child.h"
 #include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/pipe.h"
 #include "windows/runner/platform/process.h"
 #include "windows/runner/platform/registry.h"
 #include "windows/runner/platform/service_manager.h"
@@ -190,6 +194,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_FALSE(EndpointPublished());
   // Gone, or marked for delete until its supervisor has finished with it.
   EXPECT_TRUE(WaitUntilRemoved());
+  EXPECT_TRUE(fs::is_empty(root_.paths().PipeFolder()));
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
 }
@@ -402,6 +408,93 @@ TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {
   ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_,
                             fs::copy_options::overwrite_existing));
   EXPECT_EQ(Execute(client_, "intrude").code, kErrorSuccess);
+}
+
+// The pipe lets in root and login users only; a system account is refused as it connects.
+TEST_F(ServiceHostTest, ASystemAccountCannotOpenTheServicePipe) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl, error);
+  ASSERT_TRUE(service) << error;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
+            kErrorSuccess);
+  const std::optional<broker_pipe::BrokerEndpointRecord> record =
+      broker_pipe::ReadBrokerEndpoint(root_.paths(), error);
+  ASSERT_TRUE(record) << error;
+  const std::string pipe_name = broker_pipe::FormatBrokerPipeName(*record);
+  fs::permissions(root_.path(), fs::perms(0755));  // let the other accounts reach the pipe folder
+
+  struct Case {
+    uint32_t uid;
+    uint32_t expected;
+  };
+  constexpr Case kCases[] = {
+      {999, platform::kErrorAccessDenied},    // a system account
+      {65534, platform::kErrorAccessDenied},  // nobody
+      {1000, kErrorSuccess},                  // the first login user
+  };
+  for (const Case& c : kCases) {
+    const platform::SystemPaths& paths = root_.paths();
+    auto child = platform::TestChild::Start(
+        [&paths, &pipe_name] {
+          uint32_t open_error = kErrorSuccess;
+          platform::PipeClient::Open(paths, pipe_name, 0, platform::SystemClock(), open_error);
+          return open_error;
+        },
+        c.uid);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Join(), c.expected) << c.uid;
+  }
+  // Root, as the desktop client here, is served as before.
+  EXPECT_EQ(Execute(client_, "ask").code, kErrorSuccess);
+}
+
+// The supervisor killed takes the service with it: the manager reports it stopped, the next start
+// serves again in place of what the dead one left, and an uninstall leaves nothing behind.
+TEST_F(ServiceHostTest, AKilledSupervisorLeavesNothingAfterTheNextStartOrAnUninstall) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto service = OpenService(kQueryAndControl | platform::kServiceStart, error);
+  ASSERT_TRUE(service) << error;
+  const fs::path pipe_folder = root_.paths().PipeFolder();
+  const auto kill_supervisor = [&] {
+    platform::ServiceStatus running;
+    ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
+                                            &running),
+              kErrorSuccess);
+    ASSERT_TRUE(EndpointPublished());
+    const auto process = platform::ProcessRef::Open(running.process_id, error);
+    ASSERT_TRUE(process) << error;
+    const uint32_t supervisor = platform::ParentProcessId(running.process_id);
+    ASSERT_GT(supervisor, 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
+    ASSERT_TRUE(process->Wait(kStateTimeoutMs));
+    platform::ServiceStatus status;
+    ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+    EXPECT_EQ(status.current_state, platform::kServiceStopped);
+    EXPECT_EQ(status.win32_exit_code, platform::kErrorProcessAborted);
+  };
+
+  kill_supervisor();
+  // The dead instance's pipe and record are still there until someone cleans them.
+  EXPECT_TRUE(EndpointPublished());
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipe_folder), fs::directory_iterator()), 2);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
+            kErrorSuccess);
+  // Only the new server's pipe and lock are left, and a client is served through them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipe_folder), fs::directory_iterator()), 2);
+  const ProgramRun client = Execute(client_, "ask");
+  ASSERT_EQ(client.code, kErrorSuccess);
+  ASSERT_EQ(client.lines.size(), 2u);
+
+  kill_supervisor();
+  EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+  EXPECT_EQ(OpenService(platform::kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, platform::kErrorServiceDoesNotExist);
+  EXPECT_FALSE(EndpointPublished());
+  EXPECT_TRUE(fs::is_empty(pipe_folder));
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
 }
 
 TEST_F(ServiceHostTest, StartingDuringMaintenanceStopsWithoutAPipe) {

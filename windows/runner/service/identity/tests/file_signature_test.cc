@@ -1,11 +1,13 @@
-#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/identity/file_signature.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/module_path.h"
 #include "windows/runner/platform/win32_error.h"
 
 namespace kivovpn::service {
@@ -16,8 +18,11 @@ TEST(VerifyFileSignature, TellsUnsignedFromSignedAndMissingFiles) {
   const integrity::test_signing::TestSigner signer(root.path() / "ca", "KivoVPN Test");
   signer.InstallAnchor(root.paths());
 
+  // Any program will do; this test's own is at hand.
+  const std::optional<std::filesystem::path> own = platform::TryGetModulePath();
+  ASSERT_TRUE(own);
   const std::filesystem::path program = root.path() / "kivovpn-service";
-  std::filesystem::copy_file(KIVOVPN_SERVICE_BINARY, program);
+  std::filesystem::copy_file(*own, program);
   EXPECT_EQ(VerifyFileSignature(program, root.paths()), platform::kTrustENoSignature);
 
   ASSERT_EQ(signer.Sign(program), "");

@@ -1,4 +1,4 @@
-#include "windows/runner/service/entry/file_signature.h"
+#include "windows/runner/service/identity/file_signature.h"
 
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/opened_file.h"

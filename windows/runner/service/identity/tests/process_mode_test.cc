@@ -1,4 +1,4 @@
-#include "windows/runner/service/entry/process_mode.h"
+#include "windows/runner/service/identity/process_mode.h"
 
 #include <gtest/gtest.h>
 
