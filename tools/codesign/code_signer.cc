@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
-#include "windows/runner/platform/byte_source.h"
-#include "windows/runner/platform/code_signature.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/random.h"
+#include "windows/runner/platform/core/byte_source.h"
+#include "windows/runner/platform/core/random.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/security/code_signature.h"
 
 namespace kivovpn::codesign {
 namespace {

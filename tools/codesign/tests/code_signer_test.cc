@@ -8,8 +8,8 @@
 #include <string>
 
 #include "windows/runner/common/integrity/tests/test_signing.h"
-#include "windows/runner/platform/code_signature.h"
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/security/code_signature.h"
 
 namespace kivovpn::codesign {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -21,7 +21,7 @@
 #include "windows/runner/ovpn/data_channel_cipher.h"
 #include "windows/runner/ovpn/data_channel_keys.h"
 #include "windows/runner/ovpn/push_options.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "windows/runner/ovpn/data_channel_cipher.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::ovpn {
 namespace {

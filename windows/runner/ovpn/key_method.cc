@@ -2,7 +2,7 @@
 
 #include "windows/runner/ovpn/byte_reader.h"
 #include "windows/runner/ovpn/byte_writer.h"
-#include "windows/runner/platform/random.h"
+#include "windows/runner/platform/core/random.h"
 
 namespace kivovpn::ovpn {
 namespace {

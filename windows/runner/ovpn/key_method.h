@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

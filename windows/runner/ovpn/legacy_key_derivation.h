@@ -6,7 +6,7 @@
 
 #include "windows/runner/ovpn/key_method.h"
 #include "windows/runner/ovpn/session_id.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

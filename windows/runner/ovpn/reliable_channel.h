@@ -14,7 +14,7 @@
 #include "windows/runner/ovpn/reliable_receiver.h"
 #include "windows/runner/ovpn/reliable_sender.h"
 #include "windows/runner/ovpn/session_id.h"
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 
 namespace kivovpn::ovpn {
 

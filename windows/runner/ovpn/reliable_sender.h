@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "windows/runner/ovpn/opcode.h"
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 
 namespace kivovpn::ovpn {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 
 namespace kivovpn::ovpn {
 

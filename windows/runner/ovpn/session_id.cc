@@ -1,6 +1,6 @@
 #include "windows/runner/ovpn/session_id.h"
 
-#include "windows/runner/platform/random.h"
+#include "windows/runner/platform/core/random.h"
 
 namespace kivovpn::ovpn {
 

@@ -15,7 +15,7 @@
 
 #include "windows/runner/ovpn/control_session.h"
 #include "windows/runner/ovpn/openssl_owners.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

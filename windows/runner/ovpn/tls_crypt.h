@@ -12,8 +12,8 @@
 #include "windows/runner/ovpn/control_packet.h"
 #include "windows/runner/ovpn/openssl_owners.h"
 #include "windows/runner/ovpn/replay_window.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "windows/runner/common/registry_paths.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_record.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::broker_pipe {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/secret_bytes.h"
-#include "windows/runner/platform/wait_handle.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::broker_pipe {
 

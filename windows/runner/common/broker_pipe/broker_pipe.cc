@@ -1,11 +1,11 @@
 #include "windows/runner/common/broker_pipe/broker_pipe.h"
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/random.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/random.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

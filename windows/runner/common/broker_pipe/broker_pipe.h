@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_record.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::broker_pipe {
 

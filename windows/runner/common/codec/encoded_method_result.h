@@ -10,7 +10,7 @@
 
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::codec {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::codec {
 namespace {

@@ -6,8 +6,8 @@
 #include "windows/runner/common/handoff/lease_result.h"
 #include "windows/runner/common/integrity/directory_chain.h"
 #include "windows/runner/common/integrity/hex_id.h"
-#include "windows/runner/platform/file_lock.h"
-#include "windows/runner/platform/file_replace.h"
+#include "windows/runner/platform/files/file_lock.h"
+#include "windows/runner/platform/files/file_replace.h"
 
 namespace kivovpn_handoff {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "windows/runner/common/handoff/portable_service_lease.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn_handoff {
 

@@ -1,7 +1,7 @@
 #include "windows/runner/common/handoff/protected_lease_journal.h"
 
 #include "windows/runner/common/handoff/lease_result.h"
-#include "windows/runner/platform/process_session.h"
+#include "windows/runner/platform/ipc/process_session.h"
 
 namespace kivovpn_handoff {
 namespace {

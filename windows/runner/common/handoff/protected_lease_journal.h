@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "windows/runner/common/handoff/portable_service_lease.h"
-#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn_handoff {
 

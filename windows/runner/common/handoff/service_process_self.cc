@@ -1,9 +1,9 @@
 #include "windows/runner/common/handoff/service_process_self.h"
 
 #include "windows/runner/common/handoff/protected_lease_journal.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn_handoff {
 

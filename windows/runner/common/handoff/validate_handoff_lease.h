@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "windows/runner/common/handoff/service_process_self.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn_handoff {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "windows/runner/platform/code_signature.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/security/code_signature.h"
 
 namespace kivovpn::integrity {
 namespace {

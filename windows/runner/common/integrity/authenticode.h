@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/runner/common/integrity/opened_file.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::integrity {
 

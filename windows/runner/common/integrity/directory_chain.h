@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::integrity {
 

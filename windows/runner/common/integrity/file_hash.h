@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::integrity {
 

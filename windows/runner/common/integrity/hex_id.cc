@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "windows/runner/platform/random.h"
+#include "windows/runner/platform/core/random.h"
 
 namespace kivovpn::integrity {
 namespace {

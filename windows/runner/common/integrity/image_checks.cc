@@ -1,6 +1,6 @@
 #include "windows/runner/common/integrity/image_checks.h"
 
-#include "windows/runner/platform/executable_image.h"
+#include "windows/runner/platform/security/executable_image.h"
 
 namespace kivovpn::integrity {
 namespace {

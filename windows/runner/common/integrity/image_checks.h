@@ -6,7 +6,7 @@
 
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/integrity/runtime_version.h"
-#include "windows/runner/platform/held_file.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::integrity {
 

@@ -1,8 +1,8 @@
 #include "windows/runner/common/integrity/opened_file.h"
 
 #include "windows/runner/common/integrity/directory_chain.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/image_checks.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/integrity/runtime_version.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::integrity {
 

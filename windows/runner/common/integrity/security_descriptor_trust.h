@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "windows/runner/platform/security_descriptor.h"
+#include "windows/runner/platform/files/security_descriptor.h"
 
 namespace kivovpn::integrity {
 

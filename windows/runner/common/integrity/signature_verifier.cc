@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::integrity {
 namespace {

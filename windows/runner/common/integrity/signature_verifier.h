@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "windows/runner/common/integrity/opened_file.h"
-#include "windows/runner/platform/code_signature.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/security/code_signature.h"
 
 namespace kivovpn::integrity {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "windows/runner/common/native_diagnostics/native_log_line.h"
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/record_file.h"
+#include "windows/runner/platform/files/record_file.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::native_diagnostics {
 namespace {

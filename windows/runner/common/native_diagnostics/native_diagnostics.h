@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::native_diagnostics {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "windows/runner/common/runtime/safe_path.h"
-#include "windows/runner/platform/volume.h"
+#include "windows/runner/platform/files/volume.h"
 
 namespace kivovpn::runtime {
 

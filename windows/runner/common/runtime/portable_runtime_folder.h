@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "windows/runner/common/runtime/runtime_manifest.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::runtime {
 

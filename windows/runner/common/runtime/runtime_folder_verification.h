@@ -11,8 +11,8 @@
 
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::runtime {
 

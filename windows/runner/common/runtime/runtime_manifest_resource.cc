@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "windows/runner/common/integrity/opened_file.h"
-#include "windows/runner/platform/executable_image.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/security/executable_image.h"
 
 namespace kivovpn::runtime {
 namespace {

@@ -1,8 +1,8 @@
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
 
 #include "windows/runner/common/registry_paths.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::runtime_lock {
 

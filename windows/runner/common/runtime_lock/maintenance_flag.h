@@ -2,7 +2,7 @@
 // being installed, and every privileged part refuses to change state or to start serving.
 #pragma once
 
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::runtime_lock {
 

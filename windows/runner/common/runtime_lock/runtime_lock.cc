@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::runtime_lock {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "windows/runner/platform/machine_lock.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/files/machine_lock.h"
 
 namespace kivovpn::runtime_lock {
 

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/unique_handle.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::secure_store {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/data_protector.h"
-#include "windows/runner/platform/file_replace.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/files/file_replace.h"
+#include "windows/runner/platform/security/caller_token.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::secure_store {
 

@@ -8,8 +8,8 @@
 
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::ovpn::benchmarks {
 namespace {

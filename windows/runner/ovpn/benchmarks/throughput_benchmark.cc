@@ -14,10 +14,10 @@
 #include "windows/runner/ovpn/benchmarks/tunnel_client.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/ovpn/testing/reference_openvpn_client.h"
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/lab_process.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_process.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::ovpn::benchmarks {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "windows/runner/ovpn/testing/test_pki.h"
-#include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::ovpn::benchmarks {
 

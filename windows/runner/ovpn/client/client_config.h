@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::ovpn {
 

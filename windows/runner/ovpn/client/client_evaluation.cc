@@ -5,7 +5,7 @@
 
 #include "windows/runner/ovpn/client/client_event.h"
 #include "windows/runner/ovpn/data_channel_cipher.h"
-#include "windows/runner/platform/ip_address_text.h"
+#include "windows/runner/platform/network/ip_address_text.h"
 
 namespace kivovpn::ovpn {
 namespace {

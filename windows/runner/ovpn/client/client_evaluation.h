@@ -8,7 +8,7 @@
 #include "windows/runner/ovpn/client/client_config.h"
 #include "windows/runner/ovpn/client/profile.h"
 #include "windows/runner/ovpn/control_session.h"
-#include "windows/runner/platform/udp_socket.h"
+#include "windows/runner/platform/network/udp_socket.h"
 
 namespace kivovpn::ovpn {
 

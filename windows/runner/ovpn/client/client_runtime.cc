@@ -16,11 +16,11 @@
 #include "windows/runner/ovpn/control_session.h"
 #include "windows/runner/ovpn/data_packet_crypto.h"
 #include "windows/runner/ovpn/opcode.h"
-#include "windows/runner/platform/event_poller.h"
-#include "windows/runner/platform/ip_address_text.h"
-#include "windows/runner/platform/tun_device.h"
-#include "windows/runner/platform/udp_socket.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/event_poller.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/platform/network/tun_device.h"
+#include "windows/runner/platform/network/udp_socket.h"
 
 namespace kivovpn::ovpn {
 namespace {

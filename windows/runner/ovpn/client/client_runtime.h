@@ -9,8 +9,8 @@
 #include "windows/runner/ovpn/client/client_evaluation.h"
 #include "windows/runner/ovpn/client/client_event.h"
 #include "windows/runner/ovpn/client/tun_setup.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/manual_reset_event.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
 
 namespace kivovpn::ovpn {
 

@@ -13,7 +13,7 @@
 #include "windows/runner/ovpn/control_session.h"
 #include "windows/runner/ovpn/data_direction_context.h"
 #include "windows/runner/ovpn/replay_window.h"
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 
 namespace kivovpn::ovpn {
 

@@ -10,7 +10,7 @@
 
 #include "windows/runner/ovpn/control_session.h"
 #include "windows/runner/ovpn/push_options.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn {
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <optional>
 
-#include "windows/runner/platform/ip_address_text.h"
+#include "windows/runner/platform/network/ip_address_text.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -34,7 +34,7 @@
 #include "windows/runner/ovpn/testing/test_pki.h"
 #include "windows/runner/ovpn/tls_crypt.h"
 #include "windows/runner/ovpn/tls_crypt_v2_client_key.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace {
 

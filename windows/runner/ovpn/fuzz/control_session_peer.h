@@ -15,7 +15,7 @@
 #include "windows/runner/ovpn/reliable_channel.h"
 #include "windows/runner/ovpn/tls_client.h"
 #include "windows/runner/ovpn/tls_crypt.h"
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 
 namespace kivovpn::ovpn::fuzzing {
 

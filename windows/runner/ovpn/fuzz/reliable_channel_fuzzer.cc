@@ -9,7 +9,7 @@
 #include "windows/runner/ovpn/byte_reader.h"
 #include "windows/runner/ovpn/control_packet.h"
 #include "windows/runner/ovpn/reliable_channel.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::ovpn;

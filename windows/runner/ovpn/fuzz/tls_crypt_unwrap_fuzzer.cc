@@ -15,7 +15,7 @@
 #include "windows/runner/ovpn/fuzz/packet_sequence.h"
 #include "windows/runner/ovpn/fuzz/replay_model.h"
 #include "windows/runner/ovpn/tls_crypt.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace {
 

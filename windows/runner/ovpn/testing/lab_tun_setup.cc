@@ -1,7 +1,7 @@
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 
 namespace kivovpn::ovpn::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "windows/runner/ovpn/testing/private_folder.h"
-#include "windows/runner/platform/fakes/lab_process.h"
+#include "windows/runner/platform/network/testing/lab_process.h"
 
 namespace kivovpn::ovpn::testing {
 

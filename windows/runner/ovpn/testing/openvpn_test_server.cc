@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "windows/runner/ovpn/testing/tls_crypt_v2_test_keys.h"
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 
 namespace kivovpn::ovpn::testing {
 namespace {

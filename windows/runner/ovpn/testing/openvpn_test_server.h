@@ -13,7 +13,7 @@
 
 #include "windows/runner/ovpn/testing/openvpn_process.h"
 #include "windows/runner/ovpn/testing/test_pki.h"
-#include "windows/runner/platform/fakes/network_lab.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::ovpn::testing {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "windows/runner/ovpn/testing/x509_owners.h"
-#include "windows/runner/platform/data_protector.h"
+#include "windows/runner/platform/security/data_protector.h"
 
 namespace kivovpn::ovpn::testing {
 

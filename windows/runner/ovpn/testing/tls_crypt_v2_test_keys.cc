@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 
 namespace kivovpn::ovpn::testing {
 

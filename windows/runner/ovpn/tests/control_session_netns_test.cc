@@ -16,13 +16,13 @@
 #include "windows/runner/ovpn/opcode.h"
 #include "windows/runner/ovpn/replay_window.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/ip_address_text.h"
-#include "windows/runner/platform/udp_socket.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/platform/network/udp_socket.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -11,7 +11,7 @@
 #include "windows/runner/ovpn/testing/test_pki.h"
 #include "windows/runner/ovpn/testing/tls_crypt_v2_test_keys.h"
 #include "windows/runner/ovpn/tls_crypt.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::ovpn {
 namespace {

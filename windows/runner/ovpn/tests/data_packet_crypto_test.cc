@@ -10,7 +10,7 @@
 
 #include "windows/runner/common/testing/hex.h"
 #include "windows/runner/ovpn/data_packet_header.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace kivovpn::ovpn {
 namespace {

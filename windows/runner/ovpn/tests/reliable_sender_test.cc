@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace kivovpn::ovpn {
 namespace {

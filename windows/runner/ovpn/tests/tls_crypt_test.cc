@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/runner/common/testing/hex.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace kivovpn::ovpn {
 namespace {

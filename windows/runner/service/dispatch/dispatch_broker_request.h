@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/platform/last_error.h"
+#include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/service/dispatch/dispatch_errors.h"
 
 namespace kivovpn::dispatch {

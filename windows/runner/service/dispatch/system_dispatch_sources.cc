@@ -1,7 +1,7 @@
 #include "windows/runner/service/dispatch/system_dispatch_sources.h"
 
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
-#include "windows/runner/platform/caller_token.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::dispatch {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 
 namespace kivovpn::dispatch {

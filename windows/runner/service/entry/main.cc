@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/exit_codes.h"
-#include "windows/runner/platform/machine.h"
+#include "windows/runner/platform/core/exit_codes.h"
+#include "windows/runner/platform/core/machine.h"
 #include "windows/runner/service/entry/production_service_modes.h"
 #include "windows/runner/service/entry/service_program.h"
 

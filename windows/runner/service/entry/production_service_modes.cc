@@ -5,17 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/service_dispatcher.h"
-#include "windows/runner/platform/system_paths.h"
-#include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/identity/file_signature.h"
-#include "windows/runner/service/identity/process_mode.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/services/service_dispatcher.h"
 #include "windows/runner/service/host/protected_serving_runtime.h"
 #include "windows/runner/service/host/run_broker.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/service_main.h"
+#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/service/identity/process_mode.h"
 
 namespace kivovpn::service {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/machine.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/machine.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/identity/service_switches.h"
 
 namespace kivovpn::service {

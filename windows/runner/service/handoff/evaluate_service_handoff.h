@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/manual_reset_event.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
 
 namespace kivovpn::handoff {
 

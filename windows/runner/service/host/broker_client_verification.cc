@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "windows/runner/common/integrity/same_version_and_signer.h"
 #include "windows/runner/common/runtime/runtime_folder_verification.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
-#include "windows/runner/common/integrity/same_version_and_signer.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/win32_error.h"
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/host/client_process.h"
+#include "windows/runner/service/identity/file_signature.h"
 
 namespace kivovpn::host {
 namespace {

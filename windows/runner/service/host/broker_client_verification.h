@@ -7,8 +7,8 @@
 
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/host/serving_runtime.h"
 
 namespace kivovpn::host {

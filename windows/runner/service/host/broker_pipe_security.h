@@ -2,8 +2,8 @@
 // that account and closed to everyone else); the broker then checks the peer itself.
 #pragma once
 
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::host {
 

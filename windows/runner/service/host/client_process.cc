@@ -1,6 +1,6 @@
 #include "windows/runner/service/host/client_process.h"
 
-#include "windows/runner/platform/module_path.h"
+#include "windows/runner/platform/core/module_path.h"
 
 namespace kivovpn::host {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::host {
 

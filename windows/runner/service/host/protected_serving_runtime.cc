@@ -1,6 +1,6 @@
 #include "windows/runner/service/host/protected_serving_runtime.h"
 
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::host {
 

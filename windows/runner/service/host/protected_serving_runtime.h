@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/program_group.h"
+#include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/serving_runtime.h"
 #include "windows/runner/service/protection/network_protection.h"

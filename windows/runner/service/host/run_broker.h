@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/system_paths.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/host/serving_runtime.h"
 
 namespace kivovpn::host {

@@ -6,9 +6,9 @@
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/integrity/signature_verifier.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/host/serving_runtime.h"
 

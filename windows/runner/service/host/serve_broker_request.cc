@@ -1,7 +1,7 @@
 #include "windows/runner/service/host/serve_broker_request.h"
 
-#include "windows/runner/platform/secret_bytes.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::host {
 

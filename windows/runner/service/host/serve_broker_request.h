@@ -3,9 +3,9 @@
 #pragma once
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/wait_handle.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
 

@@ -1,6 +1,6 @@
 #include "windows/runner/service/host/service_control.h"
 
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
 
 namespace kivovpn::host {

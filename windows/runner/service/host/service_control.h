@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/manual_reset_event.h"
-#include "windows/runner/platform/service_dispatcher.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/services/service_dispatcher.h"
 
 namespace kivovpn::host {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/service_manager.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/services/service_manager.h"
 
 namespace kivovpn::host {
 

@@ -5,12 +5,12 @@
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
 #include "windows/runner/common/runtime_lock/runtime_lock.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
-#include "windows/runner/service/host/service_installation.h"
 
 namespace kivovpn::host {
 namespace {

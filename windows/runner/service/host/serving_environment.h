@@ -3,7 +3,7 @@
 #pragma once
 
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/dispatch/system_dispatch_sources.h"
 #include "windows/runner/service/host/serving_runtime.h"

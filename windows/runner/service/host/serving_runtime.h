@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 
 namespace kivovpn::host {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "windows/runner/platform/clock.h"
+#include "windows/runner/platform/core/clock.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/host/serving_runtime.h"
 

@@ -2,9 +2,9 @@
 
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/opened_file.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::service {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::service {
 

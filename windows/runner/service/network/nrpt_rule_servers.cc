@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 
 namespace kivovpn::network {

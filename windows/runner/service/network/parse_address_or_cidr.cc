@@ -1,6 +1,6 @@
 #include "windows/runner/service/network/parse_address_or_cidr.h"
 
-#include "windows/runner/platform/ip_address_text.h"
+#include "windows/runner/platform/network/ip_address_text.h"
 
 namespace kivovpn::network {
 namespace {

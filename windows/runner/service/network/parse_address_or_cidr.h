@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "windows/runner/platform/network_interfaces.h"
+#include "windows/runner/platform/network/network_interfaces.h"
 
 namespace kivovpn::network {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "windows/runner/platform/adapter_dns_servers.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/service/network/nrpt_rule_servers.h"
 #include "windows/runner/service/network/parse_address_or_cidr.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/network_interfaces.h"
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/service/network/tunnel_network_expectation.h"
 
 namespace kivovpn::network {

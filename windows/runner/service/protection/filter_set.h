@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/protection/network_protection_types.h"
 
 namespace kivovpn::protection {

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "windows/runner/common/runtime/safe_path.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/protection/protection_identity.h"
 
 namespace kivovpn::protection {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/protection/filter_set.h"
 #include "windows/runner/service/protection/filtering_failure.h"
 #include "windows/runner/service/protection/filtering_owner_record.h"

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/network_interfaces.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/network_interfaces.h"
 
 namespace kivovpn::protection {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "windows/runner/platform/filter_engine.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/identity/process_mode.h"
 
 namespace kivovpn::protection {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/manual_reset_event.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace {
 

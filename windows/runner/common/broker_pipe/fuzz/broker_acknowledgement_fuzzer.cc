@@ -12,8 +12,8 @@
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/broker_pipe/fuzz/memory_pipe_end.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace bp = kivovpn::broker_pipe;

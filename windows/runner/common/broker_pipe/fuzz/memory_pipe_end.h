@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/wait_handle.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::broker_pipe {
 

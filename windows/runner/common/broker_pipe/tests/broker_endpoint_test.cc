@@ -6,10 +6,10 @@
 #include "windows/runner/common/broker_pipe/broker_endpoint_record.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/registry_paths.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/linux/posix_acl.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
+#include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/manual_reset_event.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/secret_bytes.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

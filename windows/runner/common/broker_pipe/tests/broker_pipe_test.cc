@@ -10,10 +10,10 @@
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/codec/method_call_codec.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/manual_reset_event.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::broker_pipe {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/platform/fakes/freed_memory_probe.h"
-#include "windows/runner/platform/secret_bytes.h"
+#include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/testing/freed_memory_probe.h"
 
 namespace kivovpn::codec {
 namespace {

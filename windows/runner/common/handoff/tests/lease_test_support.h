@@ -15,10 +15,10 @@
 #include "windows/runner/common/handoff/service_process_self.h"
 #include "windows/runner/common/handoff/utf16_text.h"
 #include "windows/runner/common/integrity/file_identity.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_child.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/process.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 
 namespace kivovpn_handoff::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "windows/runner/common/handoff/tests/lease_test_support.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn_handoff {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "windows/runner/common/handoff/lease_journal.h"
 #include "windows/runner/common/handoff/tests/lease_test_support.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn_handoff {
 namespace {

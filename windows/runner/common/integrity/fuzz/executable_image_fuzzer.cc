@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "windows/runner/platform/executable_image.h"
+#include "windows/runner/platform/security/executable_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::platform;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "windows/runner/platform/executable_image.h"
+#include "windows/runner/platform/security/executable_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::platform;

@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/linux/posix_acl.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::integrity {
 namespace {

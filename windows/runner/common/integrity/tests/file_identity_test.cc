@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "windows/runner/common/integrity/tests/test_signing.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::integrity {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/runner/platform/system_paths.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::integrity::test_signing {
 

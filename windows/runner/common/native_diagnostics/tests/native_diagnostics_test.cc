@@ -8,11 +8,11 @@
 #include <iterator>
 #include <string>
 
-#include "windows/runner/platform/caller_token.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/security_descriptor.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/security_descriptor.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::native_diagnostics {
 namespace {

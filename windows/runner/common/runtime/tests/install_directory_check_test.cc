@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/linux/posix_acl.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
 
 namespace kivovpn::runtime {
 namespace {

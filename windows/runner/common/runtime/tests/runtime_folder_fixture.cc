@@ -9,11 +9,11 @@
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/runtime/portable_runtime_folder.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
-#include "windows/runner/platform/byte_source.h"
-#include "windows/runner/platform/executable_image.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/linux/posix_acl.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/byte_source.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
+#include "windows/runner/platform/security/executable_image.h"
 
 namespace kivovpn::runtime::test_fixture {
 namespace {

@@ -14,7 +14,7 @@
 #include "windows/runner/common/integrity/runtime_version.h"
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::runtime::test_fixture {
 

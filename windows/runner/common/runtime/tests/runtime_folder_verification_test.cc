@@ -15,8 +15,8 @@
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::runtime {
 namespace {

@@ -10,8 +10,8 @@
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/runtime/portable_runtime_folder.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::runtime {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "windows/runner/common/integrity/file_hash.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::runtime {
 namespace {

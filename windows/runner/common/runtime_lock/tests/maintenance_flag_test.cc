@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "windows/runner/common/registry_paths.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/linux/posix_acl.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
+#include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::runtime_lock {
 namespace {

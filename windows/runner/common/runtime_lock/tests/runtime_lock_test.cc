@@ -10,14 +10,14 @@
 #include <optional>
 #include <string>
 
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_child.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/machine_lock.h"
-#include "windows/runner/platform/manual_reset_event.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/wait_handle.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/machine_lock.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 
 namespace kivovpn::runtime_lock {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/fakes/clock_fake.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_child.h"
-#include "windows/runner/platform/held_file.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 
 namespace kivovpn::secure_store {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "windows/runner/ovpn/client/client_config.h"
-#include "windows/runner/platform/fakes/freed_memory_probe.h"
+#include "windows/runner/platform/core/testing/freed_memory_probe.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
-#include "windows/runner/platform/fakes/lab_ping.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "windows/runner/ovpn/testing/reference_openvpn_client.h"
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/lab_ping.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
 
 namespace kivovpn::ovpn::testing {
 namespace {

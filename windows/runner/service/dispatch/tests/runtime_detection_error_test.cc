@@ -8,8 +8,8 @@
 
 #include "windows/runner/common/codec/encoded_method_result.h"
 #include "windows/runner/common/codec/method_call_codec.h"
-#include "windows/runner/platform/last_error.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/dispatch/tests/fake_dispatch_environment.h"
 
 namespace kivovpn::dispatch {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/exit_codes.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/exit_codes.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::service {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "windows/runner/platform/fakes/clock_fake.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
 
 namespace kivovpn::handoff {
 namespace {

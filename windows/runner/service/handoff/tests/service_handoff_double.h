@@ -7,9 +7,9 @@
 
 #include "windows/runner/common/handoff/lease_journal.h"
 #include "windows/runner/common/integrity/hex_id.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/system_paths.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::handoff::testing {
 

@@ -8,8 +8,8 @@
 
 #include "windows/runner/common/handoff/tests/lease_test_support.h"
 #include "windows/runner/common/handoff/validate_handoff_lease.h"
-#include "windows/runner/platform/fakes/clock_fake.h"
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
 

@@ -23,13 +23,13 @@
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/codec/method_call_codec.h"
-#include "windows/runner/platform/clock.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/pipe.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/program_launcher.h"
-#include "windows/runner/platform/system_paths.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/program_launcher.h"
 
 namespace kivovpn::host {
 namespace {

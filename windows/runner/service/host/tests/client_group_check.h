@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/program_group.h"
-#include "windows/runner/platform/system_paths.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/program_group.h"
 
 namespace kivovpn::host::testing {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "windows/runner/platform/fakes/temp_root.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::host::testing {
 

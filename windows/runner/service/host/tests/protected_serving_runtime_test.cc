@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/test_child.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/program_group.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/program_group.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/service/protection/network_protection.h"
 
 namespace kivovpn::host {

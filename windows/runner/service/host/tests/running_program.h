@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/exit_codes.h"
+#include "windows/runner/platform/core/exit_codes.h"
 
 namespace kivovpn::host::testing {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "windows/runner/platform/fakes/clock_fake.h"
-#include "windows/runner/platform/service_status.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/fakes/clock_fake.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/services/service_status.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
 
 namespace kivovpn::host {

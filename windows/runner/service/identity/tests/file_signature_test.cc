@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "windows/runner/common/integrity/tests/test_signing.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::service {
 namespace {

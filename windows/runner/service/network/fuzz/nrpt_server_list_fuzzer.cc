@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "windows/runner/platform/ip_address_text.h"
+#include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/service/network/nrpt_rule_servers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

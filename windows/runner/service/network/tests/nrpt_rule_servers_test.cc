@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 
 namespace kivovpn::network {

@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "windows/runner/platform/adapter_dns_servers.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/fakes/namespace_links.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/ip_address_text.h"
-#include "windows/runner/platform/network_interfaces.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
+#include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/platform/network/testing/namespace_links.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/network/tunnel_network_probe.h"
 
 namespace kivovpn::network {

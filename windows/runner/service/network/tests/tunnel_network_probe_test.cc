@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/adapter_dns_servers.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/ip_address_text.h"
-#include "windows/runner/platform/registry.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
+#include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 
 namespace kivovpn::network {

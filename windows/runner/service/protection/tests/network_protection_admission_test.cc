@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 
 namespace kivovpn::protection {

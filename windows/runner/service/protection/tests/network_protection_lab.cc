@@ -3,9 +3,9 @@
 #include <atomic>
 #include <future>
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
 
 namespace kivovpn::protection {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/fakes/lab_socket.h"
-#include "windows/runner/platform/program_group.h"
+#include "windows/runner/platform/ipc/program_group.h"
+#include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 
 namespace kivovpn::protection {

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/namespace_thread.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 #include "windows/runner/service/protection/protection_identity.h"

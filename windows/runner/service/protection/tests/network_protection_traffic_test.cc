@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "windows/runner/platform/fakes/lab_command.h"
-#include "windows/runner/platform/fakes/lab_socket.h"
-#include "windows/runner/platform/fakes/network_lab.h"
-#include "windows/runner/platform/fakes/temp_root.h"
-#include "windows/runner/platform/fakes/test_child.h"
-#include "windows/runner/platform/fakes/test_prerequisite.h"
-#include "windows/runner/platform/network_interfaces.h"
-#include "windows/runner/platform/process.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_socket.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/tests/network_protection_lab.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "windows/runner/platform/fakes/lab_socket.h"
-#include "windows/runner/platform/module_path.h"
-#include "windows/runner/platform/program_launcher.h"
-#include "windows/runner/platform/win32_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/program_launcher.h"
+#include "windows/runner/platform/network/testing/lab_socket.h"
 
 namespace kivovpn::platform {
 namespace {

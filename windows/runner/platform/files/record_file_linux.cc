@@ -1,0 +1,56 @@
+#include "windows/runner/platform/files/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::platform {
+
+bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                    (mode == RecordWrite::kAppend ? O_APPEND : 0);
+  UniqueHandle file(::open(path.c_str(), flags, 0666));
+  if (!file) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(file.Get(), &status) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  ssize_t written;
+  do {
+    written = mode == RecordWrite::kAppend ? ::write(file.Get(), bytes.data(), bytes.size())
+                                           : ::pwrite(file.Get(), bytes.data(), bytes.size(), 0);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  if (static_cast<size_t>(written) != bytes.size()) {
+    SetLastError(kErrorDiskFull);
+    return false;
+  }
+  // The end of a longer earlier record goes; a cut to a length above zero costs no flush.
+  const auto length = static_cast<off_t>(bytes.size());
+  if (mode == RecordWrite::kReplace && status.st_size > length &&
+      ::ftruncate(file.Get(), length) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivovpn::platform

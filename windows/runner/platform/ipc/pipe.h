@@ -1,0 +1,153 @@
+// Local named pipes, `\\.\pipe\<name>`: one server that serves one client at a time, clients that
+// open it by name, and deadline- and abort-bound transfers between the two ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/ipc/login_accounts.h"
+#include "windows/runner/platform/ipc/process.h"
+
+namespace kivovpn::platform {
+
+// One end of a connected pipe, as the transfers see it. Each call moves every byte or fails:
+//   kErrorOperationAborted  the abort handle is signalled (checked first, and again when the
+//                           deadline has passed)
+//   kErrorTimeout           the absolute deadline (the clock's milliseconds; 0 = none) passed
+//   kErrorBrokenPipe        the peer closed its end
+//   another code            what the system reported
+class PipeEnd {
+ public:
+  virtual ~PipeEnd() = default;
+  virtual uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) = 0;
+  virtual uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) = 0;
+};
+
+// A connected pipe socket (either side).
+class PipeConnection final : public PipeEnd {
+ public:
+  PipeConnection(UniqueHandle socket, const Clock& clock)
+      : socket_(std::move(socket)), clock_(clock) {}
+
+  uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
+  uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
+
+ private:
+  uint32_t Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort, uint64_t deadline);
+
+  UniqueHandle socket_;
+  const Clock& clock_;
+};
+
+// Who may open the pipe. The server authenticates its peers itself afterwards in the first two
+// forms; a peer the form does not admit is refused as it connects, before anything is read.
+struct PipeSecurity {
+  enum class Admitted {
+    kAnyLocalUser,
+    kLoginUsers,  // root and the machine's login users (LoginAccounts), no system account
+    kOnlyUser,
+  };
+  static PipeSecurity AnyLocalUser() { return PipeSecurity{Admitted::kAnyLocalUser, 0}; }
+  static PipeSecurity LoginUsers() { return PipeSecurity{Admitted::kLoginUsers, 0}; }
+  static PipeSecurity OnlyUser(uint32_t uid) { return PipeSecurity{Admitted::kOnlyUser, uid}; }
+
+  Admitted admitted = Admitted::kAnyLocalUser;
+  uint32_t uid = 0;  // the one user of kOnlyUser
+};
+
+// The connected client as the kernel saw it when it connected. process is empty when the client
+// had already ended when it was taken.
+struct PipePeer {
+  uint32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::unique_ptr<ProcessRef> process;
+};
+
+// The one server of a pipe name. Its methods are for one serving thread; the abort handles given
+// to them may be signalled from anywhere.
+class PipeServer final : public PipeEnd {
+ public:
+  // Fails with kErrorInvalidName for a malformed name, kErrorAccessDenied when another live server
+  // holds the name or the pipe folder is not trusted, or the system's code. The login users are
+  // those of the machine's login configuration when the server is made.
+  static std::unique_ptr<PipeServer> Create(const SystemPaths& paths, std::string_view pipe_name,
+                                            const PipeSecurity& security, const Clock& clock,
+                                            uint32_t& error);
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  // Stops accepting, removes the name and lets the next server take it.
+  ~PipeServer() override;
+
+  // Waits without time-out for a client. 0 when one is connected, also when it connected before
+  // the call or is already being served. When an abort handle ends the wait: kErrorCancelled if two
+  // were given, kErrorOperationAborted if one or none; a failed wait gives its own code.
+  uint32_t Connect(WaitHandle first_abort = {}, WaitHandle second_abort = {});
+  // Drops the current client (it sees the pipe broken) and frees the pipe for the next one.
+  void Disconnect();
+  // The current client; null while none is connected.
+  const PipePeer* Peer() const { return connection_ ? &peer_ : nullptr; }
+
+  // Transfers with the current client; kErrorPipeNotConnected without one.
+  uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
+  uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
+
+ private:
+  PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener, std::string file_name,
+             std::optional<LoginAccounts> admitted, const Clock& clock,
+             std::unique_ptr<ManualResetEvent> stop, std::unique_ptr<ManualResetEvent> arrived);
+  void AcceptLoop();
+  void Admit(UniqueHandle client);
+  bool TakeWaitingClient();
+
+  UniqueHandle folder_;
+  UniqueHandle lock_;
+  UniqueHandle listener_;
+  std::string file_name_;
+  std::optional<LoginAccounts> admitted_;  // the accounts let in; empty: the socket's mode decides
+  uint64_t node_device_ = 0;  // the socket file this server made, removed only if still there
+  uint64_t node_inode_ = 0;
+  const Clock& clock_;
+  std::unique_ptr<ManualResetEvent> stop_;     // ends the acceptor
+  std::unique_ptr<ManualResetEvent> arrived_;  // set while a client waits to be taken
+
+  std::mutex mutex_;
+  UniqueHandle waiting_;        // guarded: an admitted client not yet taken by Connect
+  uint64_t waiting_since_ = 0;  // guarded: when it was admitted, in clock ticks since boot
+  bool serving_ = false;        // guarded: a client is taken and not yet disconnected
+
+  std::unique_ptr<PipeConnection> connection_;
+  PipePeer peer_;
+  std::thread acceptor_;
+};
+
+// Removes what a server that is gone left of a pipe name (its socket and its lock file): 0 when
+// nothing of it is left, also when there was nothing; kErrorPipeBusy while a live server has the
+// name; kErrorInvalidName for a malformed name, or the system's code.
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name);
+
+// Opening a pipe by name.
+class PipeClient {
+ public:
+  // Waits for the server's answer until the deadline (0 = none). Fails with kErrorInvalidName for a
+  // malformed name, kErrorFileNotFound when no live server has the name, kErrorPipeBusy while the
+  // server is busy with another client, kErrorAccessDenied when the pipe is not for this user
+  // (by the socket's mode or the server's refusal) or its folder is not trusted, kErrorTimeout when
+  // the deadline passes.
+  static std::unique_ptr<PipeConnection> Open(const SystemPaths& paths, std::string_view pipe_name,
+                                              uint64_t deadline, const Clock& clock,
+                                              uint32_t& error);
+};
+
+}  // namespace kivovpn::platform

@@ -1,0 +1,113 @@
+#include "windows/runner/platform/ipc/pipe_folder_linux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/random.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kBindSuffix = ".bind";
+// One file name is at most 255 bytes, the lock file's included.
+constexpr size_t kMaxFileName = 255 - kLockSuffix.size();
+constexpr mode_t kFolderMode = 0755;
+constexpr size_t kBindRandomBytes = 16;
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Creates one missing folder as 0755 whatever the umask; an existing one is left as it is.
+bool MakeFolder(const std::filesystem::path& path, uint32_t& error) {
+  if (::mkdir(path.c_str(), kFolderMode) != 0) {
+    if (errno == EEXIST) return true;
+    error = Win32FromErrno(errno);
+    return false;
+  }
+  if (::chmod(path.c_str(), kFolderMode) != 0) {
+    error = Win32FromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PipeFileName(std::string_view pipe_name) {
+  if (pipe_name.substr(0, kPipePrefix.size()) != kPipePrefix) return std::nullopt;
+  const std::string_view name = pipe_name.substr(kPipePrefix.size());
+  if (name.empty() || name.size() > kMaxFileName || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (EndsWith(name, kLockSuffix) || EndsWith(name, kBindSuffix)) return std::nullopt;
+  return std::string(name);
+}
+
+std::string PipeLockFileName(const std::string& file_name) {
+  return file_name + std::string(kLockSuffix);
+}
+
+std::optional<std::string> PipeBindFileName() {
+  std::array<uint8_t, kBindRandomBytes> random{};
+  if (!SecureRandomBytes(random)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (const uint8_t byte : random) {
+    name.push_back(kHex[byte >> 4]);
+    name.push_back(kHex[byte & 0x0f]);
+  }
+  return name + std::string(kBindSuffix);
+}
+
+UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& error) {
+  const std::filesystem::path folder = paths.PipeFolder();
+  if (create) {
+    std::filesystem::path prefix;
+    for (const auto& part : folder) {
+      prefix /= part;
+      if (prefix == prefix.root_path()) continue;
+      if (!MakeFolder(prefix, error)) return UniqueHandle();
+    }
+  }
+  UniqueHandle handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) {
+    // A symlink in place of the folder is refused like an untrusted folder.
+    error = errno == ENOTDIR || errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  struct stat status {};
+  if (::fstat(handle.Get(), &status) != 0) {
+    error = Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  // Whoever may write here could put a socket of their own in place of a server's.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH))) {
+    error = kErrorAccessDenied;
+    return UniqueHandle();
+  }
+  error = kErrorSuccess;
+  return handle;
+}
+
+std::string DescriptorPath(int descriptor, std::string_view child) {
+  std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+  if (!child.empty()) {
+    path += '/';
+    path += child;
+  }
+  return path;
+}
+
+}  // namespace kivovpn::platform

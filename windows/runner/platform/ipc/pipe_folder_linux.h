@@ -1,0 +1,38 @@
+// What the two ends of a pipe share: the name rules, the trusted folder that holds the sockets and
+// locks, the paths through held descriptors, and the server's one-byte answer to a new client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/unique_handle.h"
+
+namespace kivovpn::platform {
+
+// The first byte a client reads: taken as the pipe's client, refused because it is busy, or
+// refused because its account is not let in.
+inline constexpr uint8_t kPipeAnswerConnected = 'C';
+inline constexpr uint8_t kPipeAnswerBusy = 'B';
+inline constexpr uint8_t kPipeAnswerDenied = 'D';
+
+// The socket's file name for `\\.\pipe\<name>`; empty for a malformed name. Names ending in the
+// suffixes of the folder's other files are refused, so that no pipe can collide with them.
+std::optional<std::string> PipeFileName(std::string_view pipe_name);
+// The lock file that makes the server of a name the only one.
+std::string PipeLockFileName(const std::string& file_name);
+// A fresh name to bind a socket under before it gets its final name; empty when the random
+// generator fails.
+std::optional<std::string> PipeBindFileName();
+
+// Opens the pipe folder (creating it, root-owned 0755, when create is set) and refuses one that
+// is a symlink, not a folder, not owned by root or writable by group or others
+// (kErrorAccessDenied).
+UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& error);
+
+// A path through a held descriptor (and a name below it), short whatever the real path's length.
+std::string DescriptorPath(int descriptor, std::string_view child = {});
+
+}  // namespace kivovpn::platform

@@ -1,0 +1,312 @@
+#include "windows/runner/platform/ipc/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/linked_lock_linux.h"
+#include "windows/runner/platform/ipc/pipe_folder_linux.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr int kBacklog = 16;
+constexpr mode_t kAnyUserMode = 0666;
+constexpr mode_t kOneUserMode = 0600;
+// Pause of the acceptor when the system refuses a new descriptor, instead of spinning.
+constexpr uint64_t kAcceptRetryMs = 50;
+
+// A name in the pipe folder that is removed when the scope ends, unless kept.
+class ScopedName {
+ public:
+  ScopedName(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~ScopedName() {
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  }
+  ScopedName(const ScopedName&) = delete;
+  ScopedName& operator=(const ScopedName&) = delete;
+  void Keep() { name_.clear(); }
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+// Clock ticks since boot, the unit of a process's start time.
+uint64_t BootTicks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * hz +
+         static_cast<uint64_t>(now.tv_nsec) * hz / 1'000'000'000u;
+}
+
+// The peer's process: the kernel's handle of it where it has one; otherwise the pid, accepted
+// only for a process that had started by the time the connection was accepted.
+std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t accepted_ticks) {
+  uint32_t error = kErrorSuccess;
+  int handle = -1;
+  socklen_t size = sizeof handle;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &handle, &size) == 0 && handle >= 0) {
+    return ProcessRef::Adopt(UniqueHandle(handle), pid, error);
+  }
+  auto process = ProcessRef::Open(pid, error);
+  if (process && process->Identity().start_time > accepted_ticks) return nullptr;
+  return process;
+}
+
+}  // namespace
+
+std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::string_view pipe_name,
+                                               const PipeSecurity& security, const Clock& clock,
+                                               uint32_t& error) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) {
+    error = kErrorInvalidName;
+    return nullptr;
+  }
+  UniqueHandle folder = OpenPipeFolder(paths, /*create=*/true, error);
+  if (!folder) return nullptr;
+
+  // The lock makes this the only server of the name. It dies with its process, so a socket whose
+  // lock is free was left by a server that is gone and may be replaced.
+  UniqueHandle lock = TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
+  if (!lock) {
+    // Like a first-instance pipe whose name is taken.
+    if (error == kErrorLockViolation) error = kErrorAccessDenied;
+    return nullptr;
+  }
+
+  const std::optional<std::string> bind_name = PipeBindFileName();
+  if (!bind_name) {
+    error = kErrorGenFailure;
+    return nullptr;
+  }
+  UniqueHandle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string bind_path = DescriptorPath(folder.Get(), *bind_name);
+  std::memcpy(address.sun_path, bind_path.c_str(), bind_path.size() + 1);
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  ScopedName bound(folder.Get(), *bind_name);
+  struct stat node {};
+  if (::fstatat(folder.Get(), bind_name->c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+
+  // The login users' range cannot be put in a mode: every account may connect, and the acceptor
+  // refuses those outside it.
+  std::optional<LoginAccounts> admitted;
+  if (security.admitted == PipeSecurity::Admitted::kLoginUsers) {
+    admitted = LoginAccounts::Read(paths);
+  }
+  // Owner and mode are set, and only then are clients let in and the name made visible, so no
+  // client ever finds the pipe with other permissions.
+  const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
+  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
+  const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
+  if (::fchownat(folder.Get(), bind_name->c_str(), owner, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(folder.Get(), bind_name->c_str(), mode, 0) != 0 ||
+      ::listen(listener.Get(), kBacklog) != 0 ||
+      ::renameat(folder.Get(), bind_name->c_str(), folder.Get(), file_name->c_str()) != 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  bound.Keep();
+  ScopedName published(folder.Get(), *file_name);
+
+  auto stop = ManualResetEvent::Create();
+  auto arrived = ManualResetEvent::Create();
+  if (!stop || !arrived) {
+    error = GetLastError();
+    return nullptr;
+  }
+  std::unique_ptr<PipeServer> server(
+      new PipeServer(std::move(folder), std::move(lock), std::move(listener), *file_name,
+                     std::move(admitted), clock, std::move(stop), std::move(arrived)));
+  server->node_device_ = node.st_dev;
+  server->node_inode_ = node.st_ino;
+  published.Keep();  // the server removes it from here on
+  try {
+    server->acceptor_ = std::thread(&PipeServer::AcceptLoop, server.get());
+  } catch (const std::system_error&) {
+    error = kErrorNotEnoughMemory;
+    return nullptr;
+  }
+  error = kErrorSuccess;
+  return server;
+}
+
+PipeServer::PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener,
+                       std::string file_name, std::optional<LoginAccounts> admitted,
+                       const Clock& clock, std::unique_ptr<ManualResetEvent> stop,
+                       std::unique_ptr<ManualResetEvent> arrived)
+    : folder_(std::move(folder)),
+      lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      file_name_(std::move(file_name)),
+      admitted_(std::move(admitted)),
+      clock_(clock),
+      stop_(std::move(stop)),
+      arrived_(std::move(arrived)) {}
+
+PipeServer::~PipeServer() {
+  if (acceptor_.joinable()) {
+    stop_->Set();
+    acceptor_.join();
+  }
+  // Removed while the lock is still held, so the name cannot be a newer server's yet.
+  struct stat node {};
+  if (::fstatat(folder_.Get(), file_name_.c_str(), &node, AT_SYMLINK_NOFOLLOW) == 0 &&
+      node.st_dev == node_device_ && node.st_ino == node_inode_) {
+    ::unlinkat(folder_.Get(), file_name_.c_str(), 0);
+  }
+  ::unlinkat(folder_.Get(), PipeLockFileName(file_name_).c_str(), 0);
+  // The members close the clients, the listening socket and then the lock.
+}
+
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) return kErrorInvalidName;
+  uint32_t error = kErrorSuccess;
+  const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
+  if (!folder) return error == kErrorFileNotFound || error == kErrorPathNotFound ? 0 : error;
+  // Held, the name is nobody's but this caller's until both files are gone.
+  const UniqueHandle lock =
+      TakeLinkedLock(folder.Get(), PipeLockFileName(*file_name).c_str(), error);
+  if (!lock) return error == kErrorLockViolation ? kErrorPipeBusy : error;
+  ::unlinkat(folder.Get(), file_name->c_str(), 0);
+  ::unlinkat(folder.Get(), PipeLockFileName(*file_name).c_str(), 0);
+  return kErrorSuccess;
+}
+
+void PipeServer::AcceptLoop() {
+  const WaitHandle handles[] = {stop_->Handle(), WaitHandle{listener_.Get()}};
+  for (;;) {
+    const WaitResult woken = WaitForAny(handles, kInfinite);
+    if (woken.kind != WaitResult::Kind::kSignaled || woken.index == 0) return;
+    for (;;) {
+      const int client = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client >= 0) {
+        Admit(UniqueHandle(client));
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && stop_->Wait(kAcceptRetryMs)) return;
+      break;
+    }
+  }
+}
+
+void PipeServer::Admit(UniqueHandle client) {
+  // The account is judged as the kernel recorded it at connect, before a byte is read from it.
+  if (admitted_) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        !admitted_->Admits(static_cast<uint32_t>(credentials.uid))) {
+      ::send(client.Get(), &kPipeAnswerDenied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  // One client at a time: it is taken while nobody else waits or is being served.
+  const bool free = !waiting_ && !serving_;
+  const uint8_t answer = free ? kPipeAnswerConnected : kPipeAnswerBusy;
+  if (::send(client.Get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || !free) return;
+  waiting_ = std::move(client);
+  waiting_since_ = BootTicks();
+  arrived_->Set();
+}
+
+bool PipeServer::TakeWaitingClient() {
+  UniqueHandle client;
+  uint64_t accepted_ticks = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!waiting_) return false;
+    client = std::move(waiting_);
+    accepted_ticks = waiting_since_;
+    arrived_->Reset();
+    serving_ = true;
+  }
+  // A client that has already gone is dropped here, so that Connect never hands out, and its
+  // caller never retries, a connection that is dead from the start.
+  pollfd state{client.Get(), 0, 0};
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if ((::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) ||
+      ::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    serving_ = false;
+    return false;
+  }
+  const auto pid = static_cast<uint32_t>(credentials.pid);
+  peer_ =
+      PipePeer{pid, static_cast<uint32_t>(credentials.uid), static_cast<uint32_t>(credentials.gid),
+               OpenPeerProcess(client.Get(), pid, accepted_ticks)};
+  connection_ = std::make_unique<PipeConnection>(std::move(client), clock_);
+  return true;
+}
+
+uint32_t PipeServer::Connect(WaitHandle first_abort, WaitHandle second_abort) {
+  if (connection_) return kErrorSuccess;  // already connected counts as connected
+  const bool two_aborts = first_abort.IsValid() && second_abort.IsValid();
+  const WaitHandle handles[] = {arrived_->Handle(), first_abort, second_abort};
+  for (;;) {
+    if (TakeWaitingClient()) return kErrorSuccess;
+    const WaitResult woken = WaitForAny(handles, kInfinite);
+    if (woken.kind == WaitResult::Kind::kFailed) return woken.error;
+    if (woken.kind != WaitResult::Kind::kSignaled || woken.index == 0) continue;
+    // With two abort handles a client that arrived meanwhile still counts; with one, the abort
+    // wins and the client stays for the next call.
+    if (two_aborts && TakeWaitingClient()) return kErrorSuccess;
+    return two_aborts ? kErrorCancelled : kErrorOperationAborted;
+  }
+}
+
+void PipeServer::Disconnect() {
+  if (!connection_) return;
+  {
+    // Freed before the client is closed: a client that sees the end and opens again at once must
+    // not find the pipe still busy.
+    std::lock_guard<std::mutex> guard(mutex_);
+    serving_ = false;
+  }
+  connection_.reset();
+  peer_ = PipePeer{};
+}
+
+uint32_t PipeServer::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
+  return connection_ ? connection_->Read(buffer, abort, deadline) : kErrorPipeNotConnected;
+}
+
+uint32_t PipeServer::Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
+  return connection_ ? connection_->Write(buffer, abort, deadline) : kErrorPipeNotConnected;
+}
+
+}  // namespace kivovpn::platform

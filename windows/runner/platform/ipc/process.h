@@ -1,0 +1,64 @@
+// Processes by reference: a held process handle that stays bound to one process, never a bare pid,
+// and the identity (pid + start time) that tells a process apart from a later one with its pid.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/security/caller_token.h"
+
+namespace kivovpn::platform {
+
+uint32_t CurrentProcessId();
+
+// A pid is reused once its process is gone; together with the start time (clock ticks since boot)
+// it names exactly one process of the machine's run.
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// Holds one running process. Opening reads the identity after the handle is held and checks the
+// process is still alive, so the identity always belongs to the held process; what else is read
+// of it is checked the same way.
+class ProcessRef {
+ public:
+  // Fails with kErrorInvalidParameter for pid 0, a process that does not exist or has ended.
+  static std::unique_ptr<ProcessRef> Open(uint32_t pid, uint32_t& error);
+  // Open, and only when the process is the one named (else kErrorInvalidParameter).
+  static std::unique_ptr<ProcessRef> OpenIfIdentity(const ProcessIdentity& identity,
+                                                    uint32_t& error);
+  // Takes a process handle obtained elsewhere (a peer's handle from its socket) for process pid.
+  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error);
+
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+
+  const ProcessIdentity& Identity() const { return identity_; }
+  bool IsAlive() const;
+  // Signalled once the process has ended; fit to be an abort handle.
+  WaitHandle Handle() const { return WaitHandle{handle_.Get()}; }
+  // True when the process ended within the time-out (kInfinite waits for ever).
+  bool Wait(uint64_t timeout_ms) const;
+
+  // The full path of the process's program; empty when it cannot be read, is
+  // kModulePathCapacity characters or longer, or the process ended meanwhile.
+  std::optional<std::filesystem::path> ImagePath() const;
+  // The process's effective account (uid, gid, the account's groups); empty when it cannot be read
+  // or the process ended meanwhile.
+  std::optional<CallerToken> EffectiveAccount() const;
+
+ private:
+  ProcessRef(UniqueHandle handle, ProcessIdentity identity)
+      : handle_(std::move(handle)), identity_(identity) {}
+
+  UniqueHandle handle_;
+  ProcessIdentity identity_;
+};
+
+}  // namespace kivovpn::platform

@@ -1,0 +1,149 @@
+// The client's program group on the machine's real cgroup v2 hierarchy, with real processes, and
+// the launch requests the client's program launcher reads.
+#include "windows/runner/platform/ipc/program_group.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/program_launcher.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+
+namespace kivovpn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kOtherUid = 4242;
+
+TEST(IsValidProgramGroupName, TakesPlainRelativeNamesOnly) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"kivovpn/client", true},
+      {"kivovpn-test/0123abcd/client", true},
+      {"a/b/c/d", true},
+      {"a/b/c/d/e", false},  // deeper than four
+      {"", false},
+      {"/kivovpn/client", false},
+      {"kivovpn/client/", false},
+      {"kivovpn//client", false},
+      {"kivovpn/../client", false},
+      {"./client", false},
+      {"kivovpn/cli ent", false},
+      {"kivovpn/\"client", false},
+      {"kivovpn/client\n", false},
+      {std::string(65, 'a'), false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsValidProgramGroupName(c.name), c.valid) << c.name;
+}
+
+TEST(ParseLaunchRequest, ReadsWhatEncodeWritesAndRefusesTheRest) {
+  const std::vector<std::string> argv{"xdg-open", "https://example.test/a b", ""};
+  EXPECT_EQ(ParseLaunchRequest(EncodeLaunchRequest(argv)), argv);
+  const std::vector<uint8_t> good = EncodeLaunchRequest({"ab"});
+  std::vector<uint8_t> trailing = good;
+  trailing.push_back(0);
+  std::vector<uint8_t> long_length = good;
+  long_length[4] = 3;  // one byte more than there is
+  std::vector<uint8_t> too_many = good;
+  too_many[0] = static_cast<uint8_t>(kMaxLaunchArguments + 1);
+  const std::vector<std::vector<uint8_t>> kRefused = {
+      {},
+      {0, 0, 0},
+      EncodeLaunchRequest({}),
+      EncodeLaunchRequest({""}),  // no program
+      EncodeLaunchRequest({std::string("a\0b", 3)}),
+      EncodeLaunchRequest({std::string(kMaxLaunchArgumentSize + 1, 'a')}),
+      trailing,
+      long_length,
+      too_many,
+      std::vector<uint8_t>(good.begin(), good.end() - 1),
+  };
+  for (size_t i = 0; i < kRefused.size(); ++i) EXPECT_FALSE(ParseLaunchRequest(kRefused[i])) << i;
+}
+
+// A group of this test's own, removed however the test ends.
+class ProgramGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t error = 0;
+    group_ = ProgramGroup::Open(name_, error);
+    if (error == kErrorNotSupported) return MissingPrerequisite("no cgroup v2 hierarchy here");
+    ASSERT_TRUE(group_) << error;
+  }
+  void TearDown() override { ProgramGroup::RemoveIfPresent(name_); }
+
+  fs::path Folder() const { return fs::path("/sys/fs/cgroup") / group_->match().path; }
+
+  const std::string name_ = "kivovpn-test/unit-" + std::to_string(CurrentProcessId()) + "/client";
+  std::unique_ptr<ProgramGroup> group_;
+};
+
+TEST_F(ProgramGroupTest, IsRootOnlyAndNamedAsTheFilterResolvesIt) {
+  EXPECT_TRUE(group_->match().path.ends_with(name_)) << group_->match().path;
+  EXPECT_EQ(group_->match().level, 3u);  // the hierarchy's root holds kivovpn-test
+  EXPECT_TRUE(fs::is_directory(Folder()));
+  for (const fs::path& path : {Folder(), Folder() / "cgroup.procs"}) {
+    const fs::perms perms = fs::status(path).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none) << path;
+  }
+  // A group someone else could write is not taken.
+  ASSERT_EQ(RunLabCommand({"chown", std::to_string(kOtherUid), Folder().string()}), kErrorSuccess);
+  uint32_t error = 0;
+  EXPECT_FALSE(ProgramGroup::Open(name_, error));
+  EXPECT_EQ(error, kErrorAccessDenied);
+  EXPECT_EQ(RunLabCommand({"chown", "0", Folder().string()}), kErrorSuccess);
+}
+
+TEST_F(ProgramGroupTest, AdmitsAHeldProcessAndEmptiesAndGoesOnRequest) {
+  const auto sleeper = StartLabCommand({"sleep", "30"});
+  ASSERT_TRUE(sleeper);
+  uint32_t error = 0;
+  const auto process = ProcessRef::Open(sleeper->Pid(), error);
+  ASSERT_TRUE(process);
+  EXPECT_FALSE(group_->Contains(*process));
+  ASSERT_EQ(group_->Admit(*process), kErrorSuccess);
+  EXPECT_TRUE(group_->Contains(*process));
+  std::vector<uint32_t> members;
+  EXPECT_EQ(group_->ListMembers(members), kErrorSuccess);
+  EXPECT_EQ(members, std::vector<uint32_t>{sleeper->Pid()});
+  // An unprivileged process cannot move itself in.
+  const std::string procs = (Folder() / "cgroup.procs").string();
+  std::string output;
+  EXPECT_NE(RunLabCommand({"setpriv", "--reuid=" + std::to_string(kOtherUid),
+                           "--regid=" + std::to_string(kOtherUid), "--clear-groups", "sh", "-c",
+                           "echo $$ > " + procs},
+                          &output),
+            kErrorSuccess);
+  EXPECT_EQ(group_->ListMembers(members), kErrorSuccess);
+  EXPECT_EQ(members, std::vector<uint32_t>{sleeper->Pid()}) << output;
+
+  EXPECT_EQ(group_->Vacate(), kErrorSuccess);
+  EXPECT_FALSE(group_->Contains(*process));
+  EXPECT_TRUE(process->IsAlive());
+  // A process that has ended is not admitted.
+  sleeper->Kill();
+  sleeper->Join();
+  EXPECT_EQ(group_->Admit(*process), kErrorInvalidParameter);
+  EXPECT_EQ(group_->ListMembers(members), kErrorSuccess);
+  EXPECT_TRUE(members.empty());
+
+  EXPECT_EQ(group_->Remove(), kErrorSuccess);
+  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_FALSE(fs::exists(Folder().parent_path()));
+  EXPECT_EQ(group_->Remove(), kErrorSuccess);
+}
+
+}  // namespace
+}  // namespace kivovpn::platform

@@ -1,0 +1,27 @@
+// The supervisor of one running service: a detached process of the manager that starts the
+// service program, relays its status and controls, and restarts it after a failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+
+namespace kivovpn::platform {
+
+// How long a started program has to connect its dispatcher, and a handler to answer a control.
+inline constexpr uint64_t kServiceConnectTimeoutMs = 30000;
+inline constexpr uint64_t kServiceControlTimeoutMs = 30000;
+
+// Forks the supervisor (detached: a session of its own, not a child of the caller) for a service
+// whose run folder is `run_folder` and whose lock the caller holds on `lock_file`; the supervisor
+// keeps the lock for its life. Answers once the first start of the program is decided: 0 when its
+// dispatcher connected, else the error that ended the start (see ServiceHandle::Start).
+uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
+                                 const std::vector<std::string>& arguments, int run_folder,
+                                 int lock_file, const Clock& clock, Sleeper& sleeper);
+
+}  // namespace kivovpn::platform

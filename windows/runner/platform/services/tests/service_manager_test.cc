@@ -1,0 +1,393 @@
+#include "windows/runner/platform/services/service_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/parent_process.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/platform/services/service_dispatcher.h"
+
+namespace kivovpn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kStateWaitMs = 20000;
+constexpr uint32_t kNobody = 65534;
+constexpr uint32_t kControlHandOff = 129;
+constexpr uint32_t kControlBusy = 130;
+constexpr uint32_t kControlStopSelf = 132;
+constexpr std::string_view kName = "KivoTest$Service";
+
+std::string TestServiceCommand(std::string_view arguments) {
+  return "\"" KIVOVPN_TEST_SERVICE_PATH "\" " + std::string(arguments);
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(ServiceManager::Open(root_.paths(), kScManagerAllAccess, manager_), kErrorSuccess);
+  }
+
+  // Stops and removes what a case left, also when it failed, before its root goes.
+  void TearDown() override {
+    std::unique_ptr<ServiceHandle> service;
+    if (manager_->OpenService(kName, kServiceAllAccess, service) == kErrorSuccess) {
+      // A service still starting cannot take a stop yet.
+      ServiceStatus status;
+      if (service->QueryStatus(status) == kErrorSuccess &&
+          status.current_state == kServiceStartPending) {
+        WaitForServiceState(*service, kServiceRunning, kStateWaitMs);
+      }
+      service->Control(kServiceControlStop);
+      service->Control(kControlStopSelf);
+      WaitForServiceState(*service, kServiceStopped, kStateWaitMs);
+      service->Delete();
+    }
+    WaitGone();
+  }
+
+  uint32_t Create(std::string_view arguments, std::unique_ptr<ServiceHandle>& service,
+                  ServiceFailureActions actions = {}) {
+    ServiceConfig config;
+    config.binary_path = TestServiceCommand(arguments);
+    config.display_name = "KivoVPN — test";
+    config.failure_actions = actions;
+    return manager_->CreateService(kName, config, kServiceAllAccess, service);
+  }
+
+  // Until the name is free: a supervisor removes a service marked for delete as its last act.
+  bool WaitGone() {
+    const Clock& clock = SystemClock();
+    const uint64_t deadline = clock.NowMs() + kStateWaitMs;
+    std::unique_ptr<ServiceHandle> service;
+    while (manager_->OpenService(kName, kServiceQueryStatus, service) !=
+           kErrorServiceDoesNotExist) {
+      if (MsUntil(clock, deadline) == 0) return false;
+      SystemSleeper().SleepMs(10);
+    }
+    return true;
+  }
+
+  TempRoot root_;
+  std::unique_ptr<ServiceManager> manager_;
+};
+
+TEST(SplitServiceCommandLine, SplitsByItsOwnRuleWithoutAShell) {
+  struct Case {
+    std::string_view line;
+    std::vector<std::string> words;  // empty: refused
+  };
+  const Case kCases[] = {
+      {"\"/opt/Kivo VPN/kivovpn-service\" --kivovpn-vpn-service",
+       {"/opt/Kivo VPN/kivovpn-service", "--kivovpn-vpn-service"}},
+      {"/opt/k/kivovpn-service --kivovpn-wireguard-service \"/var/lib/k/Kivo VPN.conf\"",
+       {"/opt/k/kivovpn-service", "--kivovpn-wireguard-service", "/var/lib/k/Kivo VPN.conf"}},
+      {"/bin/x  a;b $(c) `d`", {"/bin/x", "a;b", "$(c)", "`d`"}},  // no shell reads it
+      {"\"/bin/x", {}},                                            // unbalanced quote
+      {"\"/bin/x\"y", {}},                                         // quote inside a word
+      {"relative/x", {}},
+      {"", {}},
+  };
+  for (const auto& c : kCases) {
+    const auto words = SplitServiceCommandLine(c.line);
+    EXPECT_EQ(words.value_or(std::vector<std::string>{}), c.words) << c.line;
+  }
+}
+
+TEST_F(ServiceManagerTest, KeepsTheTableAndRefusesUntrustedKeys) {
+  ServiceConfig config;
+  config.start_type = kServiceAutoStart;
+  config.binary_path = TestServiceCommand("--exit-code=0");
+  config.display_name = "KivoVPN — service VPN";
+  config.description = "Gère uniquement les tunnels.";
+  config.dependencies = {"Nsi", "TcpIp"};
+  config.delayed_auto_start = true;
+  config.service_sid_type = kServiceSidTypeUnrestricted;
+  config.failure_actions = {86400, {{kScActionRestart, 1000}, {kScActionRestart, 5000}}};
+  config.failure_actions_on_non_crash_failures = true;
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(manager_->CreateService(kName, config, kServiceAllAccess, service), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> again;
+  EXPECT_EQ(manager_->CreateService(kName, config, kServiceAllAccess, again), kErrorServiceExists);
+
+  ServiceConfig read;
+  ASSERT_EQ(service->QueryConfig(read), kErrorSuccess);
+  EXPECT_EQ(read, config);
+  ServiceConfigChange change;
+  change.start_type = kServiceDemandStart;
+  change.dependencies = std::vector<std::string>{};
+  ASSERT_EQ(service->ChangeConfig(change), kErrorSuccess);
+  ASSERT_EQ(service->QueryConfig(read), kErrorSuccess);
+  EXPECT_EQ(read.start_type, kServiceDemandStart);
+  EXPECT_TRUE(read.dependencies.empty());
+  EXPECT_EQ(read.description, config.description);
+  change = {};
+  change.binary_path = "\"/unbalanced";
+  EXPECT_EQ(service->ChangeConfig(change), kErrorInvalidParameter);
+
+  ServiceStatus status;
+  ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+  EXPECT_EQ(status, ServiceStatus{});
+
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService("Missing", kServiceAllAccess, other), kErrorServiceDoesNotExist);
+  EXPECT_EQ(manager_->OpenService("a/b", kServiceAllAccess, other), kErrorInvalidName);
+
+  // A key that someone besides root may change names nothing that is run.
+  const fs::path key =
+      root_.paths().MachineRegistry() / "SYSTEM/CurrentControlSet/Services" / "KivoTest$Service";
+  ASSERT_TRUE(fs::is_directory(key));
+  fs::permissions(key, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(service->Start(), kErrorAccessDenied);
+  EXPECT_EQ(manager_->OpenService(kName, kServiceAllAccess, other), kErrorAccessDenied);
+  fs::permissions(key, fs::perms::others_write, fs::perm_options::remove);
+
+  EXPECT_EQ(service->Delete(), kErrorSuccess);
+  EXPECT_EQ(manager_->OpenService(kName, kServiceAllAccess, other), kErrorServiceDoesNotExist);
+}
+
+TEST_F(ServiceManagerTest, StartsControlsAndStopsARealService) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--exit-code=1618 --service-code=7", service), kErrorSuccess);
+  ASSERT_EQ(service->Start({"extra"}), kErrorSuccess);
+  ServiceStatus status;
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_NE(status.process_id, 0u);
+  EXPECT_NE(status.process_id, CurrentProcessId());
+  EXPECT_EQ(status.controls_accepted, kServiceAcceptStop | kServiceAcceptShutdown);
+  EXPECT_EQ(service->Start(), kErrorServiceAlreadyRunning);
+
+  // The handler's own answer reaches the sender.
+  EXPECT_EQ(service->Control(kControlHandOff), kErrorSuccess);
+  EXPECT_EQ(service->Control(kControlBusy), kErrorBusy);
+  EXPECT_EQ(service->Control(200), kErrorServiceCannotAcceptCtrl);
+  EXPECT_EQ(service->Control(kServiceControlInterrogate, &status), kErrorSuccess);
+  EXPECT_EQ(status.current_state, kServiceRunning);
+  EXPECT_EQ(service->Control(7), kErrorInvalidParameter);
+
+  // Rights are those the handle was opened with.
+  std::unique_ptr<ServiceHandle> query_only;
+  ASSERT_EQ(manager_->OpenService(kName, kServiceQueryStatus, query_only), kErrorSuccess);
+  EXPECT_EQ(query_only->Control(kServiceControlStop), kErrorAccessDenied);
+  EXPECT_EQ(query_only->Control(kControlHandOff), kErrorAccessDenied);
+
+  EXPECT_EQ(service->Control(kServiceControlStop, &status), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(status.process_id, 0u);
+  EXPECT_EQ(status.win32_exit_code, kErrorInstallAlreadyRunning);
+  EXPECT_EQ(status.service_specific_exit_code, 7u);
+  EXPECT_EQ(service->Control(kServiceControlStop), kErrorServiceNotActive);
+  EXPECT_EQ(service->Control(kControlHandOff), kErrorServiceNotActive);
+
+  // A stopped service starts again (once the last run's supervisor is done).
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(service->Control(kServiceControlShutdown), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs), kErrorSuccess);
+}
+
+TEST_F(ServiceManagerTest, UserControlsArriveWhateverTheServiceAccepts) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--no-stop", service), kErrorSuccess);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ServiceStatus status;
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(status.controls_accepted, 0u);
+  EXPECT_EQ(service->Control(kServiceControlStop), kErrorServiceCannotAcceptCtrl);
+  EXPECT_EQ(service->Control(kControlHandOff), kErrorSuccess);
+  EXPECT_EQ(service->Control(kControlStopSelf), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
+}
+
+TEST_F(ServiceManagerTest, AKeyWithoutItsBinaryPathIsNoService) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  // What a creation has before its last value, and what a removal leaves between taking the delete
+  // mark and the key itself: the key, maybe with other values, but no binary path.
+  RegistryKey key;
+  ASSERT_EQ(RegistryHive::LocalMachine(root_.paths())
+                .OpenKey(std::string(kServicesKeyPath) + "\\" + std::string(kName), key),
+            kErrorSuccess);
+  ASSERT_EQ(key.DeleteValue("ImagePath"), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  ServiceConfig config;
+  EXPECT_EQ(service->QueryConfig(config), kErrorServiceDoesNotExist);
+  EXPECT_EQ(service->Start(), kErrorServiceDoesNotExist);
+
+  // Still marked (a removal cut short), it is a service marked for delete: the next root opener
+  // finds no supervisor and removes it.
+  const uint8_t kMarked[] = {1, 0, 0, 0};
+  ASSERT_EQ(key.SetValue("DeleteFlag", kRegDword, kMarked), kErrorSuccess);
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  EXPECT_EQ(Create("", other), kErrorSuccess);  // the name is free again
+}
+
+TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+  ASSERT_EQ(service->Delete(), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceMarkedForDelete);
+  EXPECT_EQ(Create("", other), kErrorServiceMarkedForDelete);
+  EXPECT_EQ(service->Delete(), kErrorServiceMarkedForDelete);
+  EXPECT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
+  EXPECT_TRUE(WaitGone());
+  // Its supervisor took its run folder away as it ended.
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kName)));
+  EXPECT_EQ(Create("", other), kErrorSuccess);  // the name is free again
+}
+
+TEST_F(ServiceManagerTest, ACrashIsReportedAndRestartedByTheFailureActions) {
+  const fs::path marker = root_.path() / "crashed";
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--crash-once=" + marker.string(), service), kErrorSuccess);
+
+  // Without failure actions a crash leaves the service stopped, aborted.
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ServiceStatus status;
+  ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(status.win32_exit_code, kErrorProcessAborted);
+  EXPECT_EQ(status.process_id, 0u);
+  ASSERT_TRUE(fs::exists(marker));
+
+  // With them, the crashed run is followed by a new one that keeps running.
+  fs::remove(marker);
+  ServiceConfigChange change;
+  change.failure_actions = ServiceFailureActions{86400, {{kScActionRestart, 10}}};
+  ASSERT_EQ(service->ChangeConfig(change), kErrorSuccess);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  const Clock& clock = SystemClock();
+  const uint64_t deadline = clock.NowMs() + kStateWaitMs;
+  bool restarted = false;
+  while (!restarted && MsUntil(clock, deadline) > 0) {
+    // The second run finds the marker and stays; it says so before its first report, so a status
+    // read after that is its own, not the crashed run's last one.
+    const bool stays = fs::exists(marker.string() + ".stays");
+    ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+    restarted = stays && status.current_state == kServiceRunning &&
+                service->Control(kServiceControlInterrogate) == kErrorSuccess &&
+                status.check_point == 0 && status.win32_exit_code == 0;
+    if (!restarted) SystemSleeper().SleepMs(10);
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs, &status), kErrorSuccess);
+  EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
+}
+
+// The supervisor itself killed: the service goes with it, the status says so whatever the record
+// left behind, the next start works, and a delete leaves nothing of the service.
+TEST_F(ServiceManagerTest, AKilledSupervisorLeavesAStoppedServiceThatStartsAgainAndGoesWhole) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  const auto kill_supervisor = [&] {
+    ServiceStatus running;
+    ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &running),
+              kErrorSuccess);
+    uint32_t error = kErrorSuccess;
+    const auto process = ProcessRef::Open(running.process_id, error);
+    ASSERT_TRUE(process) << error;
+    const uint32_t supervisor = ParentProcessId(running.process_id);
+    ASSERT_GT(supervisor, 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(supervisor), SIGKILL), 0);
+    ASSERT_TRUE(process->Wait(kStateWaitMs));
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(service->Start(), kErrorSuccess) << run;
+    kill_supervisor();
+    ServiceStatus status;
+    ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+    EXPECT_EQ(status.current_state, kServiceStopped);
+    EXPECT_EQ(status.process_id, 0u);
+    EXPECT_EQ(status.win32_exit_code, kErrorProcessAborted);
+    EXPECT_EQ(service->Control(kServiceControlStop), kErrorServiceNotActive);
+  }
+  const fs::path run_folder = root_.paths().Run() / "services" / std::string(kName);
+  ASSERT_TRUE(fs::exists(run_folder / "status"));
+  EXPECT_EQ(service->Delete(), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> other;
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(run_folder));
+}
+
+TEST_F(ServiceManagerTest, RefusesProgramsThatRootDoesNotSolelyOwn) {
+  std::unique_ptr<ServiceHandle> service;
+  ServiceConfig config;
+  config.binary_path = "/nonexistent/kivovpn-service --x";
+  ASSERT_EQ(manager_->CreateService(kName, config, kServiceAllAccess, service), kErrorSuccess);
+  EXPECT_EQ(service->Start(), kErrorFileNotFound);
+
+  const fs::path copy = root_.path() / "service copy";
+  ASSERT_TRUE(fs::copy_file(KIVOVPN_TEST_SERVICE_PATH, copy));
+  fs::permissions(copy, fs::perms(0775));
+  ServiceConfigChange change;
+  change.binary_path = "\"" + copy.string() + "\"";
+  ASSERT_EQ(service->ChangeConfig(change), kErrorSuccess);
+  EXPECT_EQ(service->Start(), kErrorAccessDenied);
+  ServiceStatus status;
+  ASSERT_EQ(service->QueryStatus(status), kErrorSuccess);
+  EXPECT_EQ(status.current_state, kServiceStopped);
+
+  fs::permissions(copy, fs::perms(0755));
+  EXPECT_EQ(service->Start(), kErrorSuccess);
+}
+
+TEST_F(ServiceManagerTest, OtherCallersGetOnlyQueryRights) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  ASSERT_TRUE(root_.MakeUserHome(kNobody));
+  const SystemPaths paths = root_.paths();
+  auto child = TestChild::Start(
+      [paths]() -> uint32_t {
+        std::unique_ptr<ServiceManager> manager;
+        if (ServiceManager::Open(paths, kScManagerAllAccess, manager) != kErrorAccessDenied) {
+          return 1;
+        }
+        if (ServiceManager::Open(paths, kScManagerConnect, manager) != kErrorSuccess) return 2;
+        std::unique_ptr<ServiceHandle> handle;
+        if (manager->OpenService(kName, kServiceStart, handle) != kErrorAccessDenied) return 3;
+        if (manager->OpenService(kName, kServiceQueryStatus | kServiceQueryConfig, handle)) {
+          return 4;
+        }
+        ServiceStatus status;
+        ServiceConfig config;
+        if (handle->QueryStatus(status) || handle->QueryConfig(config)) return 5;
+        return status.current_state == kServiceStopped ? 0 : 6;
+      },
+      kNobody);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->Join(), 0u);
+}
+
+TEST(ServiceDispatcher, AProgramTheManagerDidNotStartCannotConnect) {
+  auto child = TestChild::Start([]() -> uint32_t {
+    ::setenv(std::string(kServiceControlFdVariable).c_str(), "1", 1);  // not a channel
+    const bool ran = StartServiceDispatcher("x", [](const std::vector<std::string>&) {});
+    return ran ? 0 : GetLastError();
+  });
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->Join(), kErrorFailedServiceControllerConnect);
+  ServiceStatusHandle handle = RegisterServiceControlHandler("x", nullptr);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(GetLastError(), kErrorFailedServiceControllerConnect);
+  EXPECT_FALSE(SetServiceStatus(nullptr, ServiceStatus{}));
+}
+
+}  // namespace
+}  // namespace kivovpn::platform
