@@ -29,6 +29,7 @@ struct NetworkLink {
   std::string name;
   bool administratively_up = false;
   bool operationally_up = false;  // up and with a carrier
+  bool loopback = false;          // the software loopback interface
   uint32_t mtu = 0;
 };
 

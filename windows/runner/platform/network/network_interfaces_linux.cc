@@ -66,6 +66,7 @@ NetworkLink FromNetlink(rtnl_link* link) {
   out.administratively_up = (flags & IFF_UP) != 0;
   // The kernel sets RUNNING exactly when the operational state is up (or unknown, as on TUN).
   out.operationally_up = out.administratively_up && (flags & IFF_RUNNING) != 0;
+  out.loopback = (flags & IFF_LOOPBACK) != 0;
   out.mtu = rtnl_link_get_mtu(link);
   return out;
 }
