@@ -18,7 +18,6 @@ constexpr uint16_t kFlagTruncated = 0x0200;
 constexpr size_t kMaxNameSteps = 128;  // labels and pointers followed in one name
 constexpr size_t kMaxChainNames = 9;
 constexpr size_t kMaxChainPasses = 8;
-constexpr size_t kRecordFixedSize = 10;  // type, class, TTL, data length
 
 // Reads from a message with every length checked first.
 class MessageReader {
