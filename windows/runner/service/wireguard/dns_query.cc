@@ -16,6 +16,18 @@ void PutU16(std::vector<uint8_t>& out, uint16_t value) {
 
 }  // namespace
 
+void AppendDnsName(std::vector<uint8_t>& out, std::string_view name) {
+  while (!name.empty()) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  out.push_back(0);
+}
+
 std::vector<uint8_t> BuildDnsQuery(uint16_t id, uint16_t type, std::string_view name) {
   std::string normalised;
   if (!IsValidHostName(name, normalised)) return {};
@@ -25,16 +37,7 @@ std::vector<uint8_t> BuildDnsQuery(uint16_t id, uint16_t type, std::string_view 
                               uint16_t{0}}) {
     PutU16(query, word);
   }
-  std::string_view rest = normalised;
-  for (;;) {
-    const size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    query.push_back(static_cast<uint8_t>(label.size()));
-    query.insert(query.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  query.push_back(0);
+  AppendDnsName(query, normalised);
   PutU16(query, type);
   PutU16(query, kDnsClassIn);
   return query;

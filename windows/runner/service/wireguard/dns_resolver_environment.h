@@ -11,6 +11,7 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/service/wireguard/api_host_name.h"
 #include "windows/runner/service/wireguard/dns_servers.h"
 
 namespace kivovpn::wireguard {
@@ -19,7 +20,7 @@ struct DnsResolverEnvironment {
   const platform::Clock* clock = &platform::SystemClock();
   std::function<bool(std::span<uint8_t>)> random_bytes = platform::SecureRandomBytes;
   std::function<std::vector<DnsServer>()> collect_servers;
-  std::string api_host_name;
+  std::string api_host_name{kDefaultApiHostName};
 };
 
 // The machine's: its clock and random source, the servers of its adapters (the protected

@@ -135,13 +135,15 @@ bool IsUsableAddress(const IpAddress& address, DnsAddressScope scope) {
 bool ReadDnsName(std::span<const uint8_t> message, size_t& offset, std::string& name) {
   name.clear();
   size_t position = offset;
+  size_t end = 0;  // where the caller goes on: past the name, or past its first pointer
   bool jumped = false;
   for (size_t steps = 0;; ++steps) {
     if (position >= message.size()) return false;
     const uint8_t length = message[position];
     if (length == 0) {
-      if (!jumped) offset = position + 1;
-      return !name.empty();
+      if (name.empty()) return false;
+      offset = jumped ? end : position + 1;
+      return true;
     }
     if (steps == kMaxNameSteps) return false;
     if (length >= 0xC0) {
@@ -150,7 +152,7 @@ bool ReadDnsName(std::span<const uint8_t> message, size_t& offset, std::string& 
       // Only backwards; a pointer back into the name's own labels still loops, which the step
       // and length limits end.
       if (target >= position) return false;
-      if (!jumped) offset = position + 2;
+      if (!jumped) end = position + 2;
       jumped = true;
       position = target;
       continue;

@@ -1,6 +1,7 @@
 #include "windows/runner/service/wireguard/testing/dns_message_builder.h"
 
 #include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/service/wireguard/dns_query.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -20,15 +21,7 @@ std::vector<uint8_t> AddressBytes(std::string_view text, size_t size) {
 
 std::vector<uint8_t> EncodeDnsName(std::string_view name) {
   std::vector<uint8_t> out;
-  while (!name.empty()) {
-    const size_t dot = name.find('.');
-    const std::string_view label = name.substr(0, dot);
-    out.push_back(static_cast<uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    if (dot == std::string_view::npos) break;
-    name.remove_prefix(dot + 1);
-  }
-  out.push_back(0);
+  AppendDnsName(out, name);
   return out;
 }
 

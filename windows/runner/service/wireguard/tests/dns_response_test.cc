@@ -67,9 +67,9 @@ TEST(ReadDnsName, ReadsLabelsAndBackwardPointersAndRefusesTheRest) {
     size_t offset = c.start;
     std::string name;
     EXPECT_EQ(ReadDnsName(message, offset, name), c.ok) << c.hex;
+    EXPECT_EQ(offset, c.ok ? c.end : c.start) << c.hex;
     if (c.ok) {
       EXPECT_EQ(name, c.name) << c.hex;
-      EXPECT_EQ(offset, c.end) << c.hex;
     }
   }
 }
