@@ -47,7 +47,8 @@ class DnsClientSocket {
   uint32_t ReceiveExact(std::span<uint8_t> buffer, const Clock& clock, uint64_t deadline);
 
  private:
-  DnsClientSocket(UniqueHandle handle, DnsSocketKind kind) : handle_(std::move(handle)), kind_(kind) {}
+  DnsClientSocket(UniqueHandle handle, DnsSocketKind kind)
+      : handle_(std::move(handle)), kind_(kind) {}
   // kErrorTimeout once the deadline has passed without the socket becoming ready.
   uint32_t WaitReady(short events, const Clock& clock, uint64_t deadline) const;
 

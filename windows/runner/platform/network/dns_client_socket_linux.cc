@@ -90,7 +90,8 @@ uint32_t DnsClientSocket::WaitReady(short events, const Clock& clock, uint64_t d
 uint32_t DnsClientSocket::Connect(const DnsServerAddress& server, const Clock& clock,
                                   uint64_t deadline) {
   const SocketAddress peer = ToSocketAddress(server);
-  if (::connect(handle_.Get(), reinterpret_cast<const sockaddr*>(&peer.storage), peer.length) == 0) {
+  if (::connect(handle_.Get(), reinterpret_cast<const sockaddr*>(&peer.storage), peer.length) ==
+      0) {
     return kErrorSuccess;
   }
   if (errno != EINPROGRESS) return SetLastErrorFromErrno();

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"

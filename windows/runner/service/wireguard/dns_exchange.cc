@@ -49,9 +49,9 @@ bool DnsExchange(const DnsServer& server, std::span<const uint8_t> query, DnsTra
                                                     : platform::DnsSocketKind::kStream;
   uint32_t error = kErrorSuccess;
   // The permit mark lets the queries past the kill switch, as the service's own traffic.
-  auto socket = platform::DnsClientSocket::Open(server.address.address.family, kind,
-                                                server.interface_index,
-                                                platform::kFilterPermitMark, error);
+  auto socket =
+      platform::DnsClientSocket::Open(server.address.address.family, kind, server.interface_index,
+                                      platform::kFilterPermitMark, error);
   if (!socket || socket->Connect(server.address, clock, deadline) != kErrorSuccess) return false;
   const bool exchanged = transport == DnsTransport::kUdp
                              ? ExchangeUdp(*socket, query, clock, deadline, response)

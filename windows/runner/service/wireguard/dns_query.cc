@@ -33,8 +33,8 @@ std::vector<uint8_t> BuildDnsQuery(uint16_t id, uint16_t type, std::string_view 
   if (!IsValidHostName(name, normalised)) return {};
   std::vector<uint8_t> query;
   query.reserve(kDnsHeaderSize + normalised.size() + 6);
-  for (const uint16_t word : {id, kFlagRecursionDesired, uint16_t{1}, uint16_t{0}, uint16_t{0},
-                              uint16_t{0}}) {
+  for (const uint16_t word :
+       {id, kFlagRecursionDesired, uint16_t{1}, uint16_t{0}, uint16_t{0}, uint16_t{0}}) {
     PutU16(query, word);
   }
   AppendDnsName(query, normalised);

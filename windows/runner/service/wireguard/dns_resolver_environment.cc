@@ -4,8 +4,8 @@
 
 namespace kivovpn::wireguard {
 
-DnsResolverEnvironment SystemDnsResolverEnvironment(const platform::SystemPaths& paths,
-                                                    std::function<uint64_t()> protected_tunnel_luid) {
+DnsResolverEnvironment SystemDnsResolverEnvironment(
+    const platform::SystemPaths& paths, std::function<uint64_t()> protected_tunnel_luid) {
   DnsResolverEnvironment environment;
   environment.collect_servers = [paths, luid = std::move(protected_tunnel_luid)] {
     return CollectDnsServers(paths, luid);

@@ -25,7 +25,7 @@ struct DnsResolverEnvironment {
 
 // The machine's: its clock and random source, the servers of its adapters (the protected
 // tunnel's first, as `protected_tunnel_luid` names it) and the host name setting of `paths`.
-DnsResolverEnvironment SystemDnsResolverEnvironment(const platform::SystemPaths& paths,
-                                                    std::function<uint64_t()> protected_tunnel_luid);
+DnsResolverEnvironment SystemDnsResolverEnvironment(
+    const platform::SystemPaths& paths, std::function<uint64_t()> protected_tunnel_luid);
 
 }  // namespace kivovpn::wireguard

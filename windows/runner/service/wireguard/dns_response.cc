@@ -127,9 +127,9 @@ bool IsUsableAddress(const IpAddress& address, DnsAddressScope scope) {
     return b[0] != 0xFF && !unspecified;
   }
   if (scope == DnsAddressScope::kAnyUnicast) return b[0] >= 1 && b[0] <= 223;
-  return !(b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224 ||
-           (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xC0) == 64));
+  return !(b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 100 && (b[1] & 0xC0) == 64));
 }
 
 bool ReadDnsName(std::span<const uint8_t> message, size_t& offset, std::string& name) {

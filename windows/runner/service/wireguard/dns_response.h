@@ -29,9 +29,9 @@ enum class DnsParseResult : uint8_t { kFailed = 0, kTruncated = 1, kParsed = 2 }
 bool IsUsableAddress(const platform::IpAddress& address, DnsAddressScope scope);
 
 // The name at `offset` of the message, lower case with dots between labels. On success `offset`
-// moves past the name, or past its first compression pointer. False for the root name, a length byte of 64
-// to 191, a pointer that does not point strictly backwards, a byte outside a-z, 0-9, '-' and '_',
-// a name over 253 characters, more than 128 labels and pointers, or anything cut short.
+// moves past the name, or past its first compression pointer. False for the root name, a length
+// byte of 64 to 191, a pointer that does not point strictly backwards, a byte outside a-z, 0-9, '-'
+// and '_', a name over 253 characters, more than 128 labels and pointers, or anything cut short.
 bool ReadDnsName(std::span<const uint8_t> message, size_t& offset, std::string& name);
 
 // Checks the reply to the query (`id`, `type`, `name`) and appends its usable addresses to

@@ -25,11 +25,10 @@ bool IsUsableIpv6Server(const IpAddress& address) {
   if (b[0] == 0xFF) return false;
   // fec0:0:0:ffff::1 to ::3, the old site-local resolver addresses Windows lists when it has none.
   constexpr uint8_t kSiteLocalPrefix[] = {0xFE, 0xC0, 0, 0, 0, 0, 0xFF, 0xFF};
-  const bool site_local_resolver = std::equal(std::begin(kSiteLocalPrefix),
-                                              std::end(kSiteLocalPrefix), b.begin()) &&
-                                   std::all_of(b.begin() + 8, b.end() - 1,
-                                               [](uint8_t x) { return x == 0; }) &&
-                                   b[15] >= 1 && b[15] <= 3;
+  const bool site_local_resolver =
+      std::equal(std::begin(kSiteLocalPrefix), std::end(kSiteLocalPrefix), b.begin()) &&
+      std::all_of(b.begin() + 8, b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] >= 1 &&
+      b[15] <= 3;
   return !site_local_resolver;
 }
 

@@ -31,7 +31,8 @@ bool ResolveHostAddresses(const DnsResolverEnvironment& environment, std::string
   return !addresses.empty();
 }
 
-bool ResolveApiHost(const DnsResolverEnvironment& environment, std::vector<std::string>& addresses) {
+bool ResolveApiHost(const DnsResolverEnvironment& environment,
+                    std::vector<std::string>& addresses) {
   return ResolveHostAddresses(environment, environment.api_host_name, DnsAddressScope::kPublicOnly,
                               0, addresses);
 }

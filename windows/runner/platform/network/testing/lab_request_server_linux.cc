@@ -58,8 +58,7 @@ bool LabStream::Write(std::span<const uint8_t> data) {
 }
 
 std::unique_ptr<LabRequestServer> LabRequestServer::Start(const std::string& namespace_name,
-                                                          const std::string& address,
-                                                          uint16_t port,
+                                                          const std::string& address, uint16_t port,
                                                           DatagramHandler on_datagram,
                                                           StreamHandler on_stream,
                                                           uint32_t& error) {
@@ -131,7 +130,8 @@ void LabRequestServer::Serve() {
       const ssize_t n = ::recvfrom(udp_.Get(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n >= 0) {
-        const auto reply = on_datagram_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        const auto reply =
+            on_datagram_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         if (reply) {
           ::sendto(udp_.Get(), reply->data(), reply->size(), 0,
                    reinterpret_cast<const sockaddr*>(&from), from_length);

@@ -28,8 +28,10 @@ std::unique_ptr<ScriptedDnsServer> ScriptedDnsServer::Start(const std::string& n
         if (!stream.ReadExact(query)) return;
         const auto reply = self->Answer(query, DnsTransport::kTcp);
         if (!reply || !reply->message) return;
-        const auto length = reply->tcp_length.value_or(static_cast<uint16_t>(reply->message->size()));
-        std::vector<uint8_t> framed{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        const auto length =
+            reply->tcp_length.value_or(static_cast<uint16_t>(reply->message->size()));
+        std::vector<uint8_t> framed{static_cast<uint8_t>(length >> 8),
+                                    static_cast<uint8_t>(length)};
         framed.insert(framed.end(), reply->message->begin(), reply->message->end());
         stream.Write(framed);
       },

@@ -23,10 +23,8 @@ TEST(BuildDnsQuery, WritesOneRecursiveQuestionForTheNormalisedName) {
   const Case cases[] = {
       {0x1234, kDnsTypeA, "Api.Example.NET.",
        "1234 0100 0001 0000 0000 0000 03617069 076578616d706c65 036e6574 00 0001 0001"},
-      {0xfffe, kDnsTypeAaaa, "a",
-       "fffe 0100 0001 0000 0000 0000 0161 00 001c 0001"},
-      {0x0000, kDnsTypeA, "x-1.b2",
-       "0000 0100 0001 0000 0000 0000 03782d31 026232 00 0001 0001"},
+      {0xfffe, kDnsTypeAaaa, "a", "fffe 0100 0001 0000 0000 0000 0161 00 001c 0001"},
+      {0x0000, kDnsTypeA, "x-1.b2", "0000 0100 0001 0000 0000 0000 03782d31 026232 00 0001 0001"},
       {0x1234, kDnsTypeA, "_dns.example.net", ""},
       {0x1234, kDnsTypeA, "", ""},
   };

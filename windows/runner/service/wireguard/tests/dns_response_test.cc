@@ -39,28 +39,31 @@ TEST(ReadDnsName, ReadsLabelsAndBackwardPointersAndRefusesTheRest) {
   };
   const Case cases[] = {
       {"03617069 076578616d706c65 036e6574 00", 0, true, "api.example.net", 17},
-      {"03415049 00", 0, true, "api", 5},                       // lower-cased
-      {"045f646e73 00", 0, true, "_dns", 6},                    // underscore is read
+      {"03415049 00", 0, true, "api", 5},     // lower-cased
+      {"045f646e73 00", 0, true, "_dns", 6},  // underscore is read
       {"03612d62 00", 0, true, "a-b", 5},
-      {"03612062 00", 0, false, "", 0},                         // space
-      {"03612e62 00", 0, false, "", 0},                         // a dot inside a label
-      {"03618062 00", 0, false, "", 0},                         // a byte above 127
-      {"00", 0, false, "", 0},                                  // the root name
-      {"40" "61616161616161616161616161616161616161616161616161616161616161616161616161616161"
-       "616161616161616161616161616161616161616161616161" "00", 0, false, "", 0},  // 64
-      {"bf 00", 0, false, "", 0},                               // length byte 191
-      {"036170", 0, false, "", 0},                              // label cut short
-      {"03617069", 0, false, "", 0},                            // no terminator
+      {"03612062 00", 0, false, "", 0},  // space
+      {"03612e62 00", 0, false, "", 0},  // a dot inside a label
+      {"03618062 00", 0, false, "", 0},  // a byte above 127
+      {"00", 0, false, "", 0},           // the root name
+      {"40"
+       "61616161616161616161616161616161616161616161616161616161616161616161616161616161"
+       "616161616161616161616161616161616161616161616161"
+       "00",
+       0, false, "", 0},              // 64
+      {"bf 00", 0, false, "", 0},     // length byte 191
+      {"036170", 0, false, "", 0},    // label cut short
+      {"03617069", 0, false, "", 0},  // no terminator
       {"", 0, false, "", 0},
-      {"03617069 00 03777777 c000", 5, true, "www.api", 11},    // past the first pointer only
-      {"03617069 00 c000", 5, true, "api", 7},                  // a name that is one pointer
+      {"03617069 00 03777777 c000", 5, true, "www.api", 11},        // past the first pointer only
+      {"03617069 00 c000", 5, true, "api", 7},                      // a name that is one pointer
       {"03617069 00 03777777 c000 c005", 11, true, "www.api", 13},  // pointer to a pointer
-      {"03617069 00 03777777 c005", 5, false, "", 0},           // a label that points to itself
-      {"c002 03617069 00", 0, false, "", 0},                    // forward pointer
-      {"0000 c002", 2, false, "", 0},                           // pointer to itself
-      {"0000 c004 c002", 4, false, "", 0},                      // two pointers at each other
-      {"03617069 00 c0", 5, false, "", 0},                      // pointer cut short
-      {"03617069 00 c100", 5, false, "", 0},                    // 14 bits: 0x100 is forward
+      {"03617069 00 03777777 c005", 5, false, "", 0},               // a label that points to itself
+      {"c002 03617069 00", 0, false, "", 0},                        // forward pointer
+      {"0000 c002", 2, false, "", 0},                               // pointer to itself
+      {"0000 c004 c002", 4, false, "", 0},                          // two pointers at each other
+      {"03617069 00 c0", 5, false, "", 0},                          // pointer cut short
+      {"03617069 00 c100", 5, false, "", 0},                        // 14 bits: 0x100 is forward
   };
   for (const auto& c : cases) {
     const auto message = FromHex(c.hex);
@@ -161,69 +164,125 @@ TEST(ParseDnsResponse, ChecksTheHeaderAndQuestionAndCollectsUsableAddresses) {
   using R = DnsParseResult;
   const ParseCase cases[] = {
       {"one address", Reply().A(kName, "1.2.3.4").Build(), R::kParsed, {"1.2.3.4"}, ""},
-      {"AAAA", Reply(kDnsTypeAaaa).Aaaa(kName, "2001:db8::5").Build(), R::kParsed,
-       {"2001:db8::5"}, "", DnsAddressScope::kPublicOnly, kDnsTypeAaaa},
-      {"upper-case names", DnsMessageBuilder::Reply(kId, "API.Example.NET", kDnsTypeA)
-                               .A("Api.EXAMPLE.net", "1.2.3.4").Build(),
-       R::kParsed, {"1.2.3.4"}, ""},
+      {"AAAA",
+       Reply(kDnsTypeAaaa).Aaaa(kName, "2001:db8::5").Build(),
+       R::kParsed,
+       {"2001:db8::5"},
+       "",
+       DnsAddressScope::kPublicOnly,
+       kDnsTypeAaaa},
+      {"upper-case names",
+       DnsMessageBuilder::Reply(kId, "API.Example.NET", kDnsTypeA)
+           .A("Api.EXAMPLE.net", "1.2.3.4")
+           .Build(),
+       R::kParsed,
+       {"1.2.3.4"},
+       ""},
       {"wrong id", Reply().Id(kId + 1).A(kName, "1.2.3.4").Build(), R::kFailed, {}, ""},
       {"RCODE 3", Reply().Flags(0x8183).Build(), R::kFailed, {}, ""},
       {"RCODE 2", Reply().Flags(0x8182).A(kName, "1.2.3.4").Build(), R::kFailed, {}, ""},
       {"not a response", Reply().Flags(0x0180).A(kName, "1.2.3.4").Build(), R::kFailed, {}, ""},
       {"opcode 1", Reply().Flags(0x8980).A(kName, "1.2.3.4").Build(), R::kFailed, {}, ""},
-      {"AA, Z, AD and CD ignored", Reply().Flags(0x85F0).A(kName, "1.2.3.4").Build(), R::kParsed,
-       {"1.2.3.4"}, ""},
-      {"two questions", Reply().Question(kName, kDnsTypeA).A(kName, "1.2.3.4").Build(),
-       R::kFailed, {}, ""},
+      {"AA, Z, AD and CD ignored",
+       Reply().Flags(0x85F0).A(kName, "1.2.3.4").Build(),
+       R::kParsed,
+       {"1.2.3.4"},
+       ""},
+      {"two questions",
+       Reply().Question(kName, kDnsTypeA).A(kName, "1.2.3.4").Build(),
+       R::kFailed,
+       {},
+       ""},
       {"no question", Reply().QuestionCount(0).Build(), R::kFailed, {}, ""},
       {"129 answers", ManyAnswers(129), R::kFailed, {}, ""},
       {"128 answers", ManyAnswers(128), R::kParsed, {}, ""},
-      {"more answers counted than sent", Reply().A(kName, "1.2.3.4").AnswerCount(2).Build(),
-       R::kFailed, {}, ""},
-      {"other question name", DnsMessageBuilder::Reply(kId, "api.example.org", kDnsTypeA)
-                                  .A(kName, "1.2.3.4").Build(),
-       R::kFailed, {}, ""},
+      {"more answers counted than sent",
+       Reply().A(kName, "1.2.3.4").AnswerCount(2).Build(),
+       R::kFailed,
+       {},
+       ""},
+      {"other question name",
+       DnsMessageBuilder::Reply(kId, "api.example.org", kDnsTypeA).A(kName, "1.2.3.4").Build(),
+       R::kFailed,
+       {},
+       ""},
       {"other question type", Reply(kDnsTypeAaaa).A(kName, "1.2.3.4").Build(), R::kFailed, {}, ""},
-      {"question class CH", DnsMessageBuilder().Id(kId).Question(kName, kDnsTypeA, 3).Build(),
-       R::kFailed, {}, ""},
+      {"question class CH",
+       DnsMessageBuilder().Id(kId).Question(kName, kDnsTypeA, 3).Build(),
+       R::kFailed,
+       {},
+       ""},
       {"truncated", Reply().Flags(0x8380).A(kName, "1.2.3.4").Build(), R::kTruncated, {}, ""},
       {"truncated but wrong id", Reply().Id(1).Flags(0x8380).Build(), R::kFailed, {}, ""},
       {"11 bytes", Padded(Reply().Build(), 11), R::kFailed, {}, ""},
-      {"8192 bytes", Padded(Reply().A(kName, "1.2.3.4").Build(), 8192), R::kParsed,
-       {"1.2.3.4"}, ""},
+      {"8192 bytes",
+       Padded(Reply().A(kName, "1.2.3.4").Build(), 8192),
+       R::kParsed,
+       {"1.2.3.4"},
+       ""},
       {"8193 bytes", Padded(Reply().A(kName, "1.2.3.4").Build(), 8193), R::kFailed, {}, ""},
-      {"record cut short", [] {
+      {"record cut short",
+       [] {
          auto m = Reply().A(kName, "1.2.3.4").Build();
          m.pop_back();
          return m;
-       }(), R::kFailed, {}, ""},
-      {"A of 16 bytes", Reply().Record(kName, kDnsTypeA, 1, std::vector<uint8_t>(16, 1)).Build(),
-       R::kParsed, {}, ""},
+       }(),
+       R::kFailed,
+       {},
+       ""},
+      {"A of 16 bytes",
+       Reply().Record(kName, kDnsTypeA, 1, std::vector<uint8_t>(16, 1)).Build(),
+       R::kParsed,
+       {},
+       ""},
       {"AAAA in an A reply", Reply().Aaaa(kName, "2001:db8::5").Build(), R::kParsed, {}, ""},
       {"class CH", Reply().Record(kName, kDnsTypeA, 3, {1, 2, 3, 4}).Build(), R::kParsed, {}, ""},
       {"other owner", Reply().A("other.net", "1.2.3.4").Build(), R::kParsed, {}, ""},
-      {"duplicates", Reply().A(kName, "1.2.3.4").A(kName, "1.2.3.4").A(kName, "5.6.7.8").Build(),
-       R::kParsed, {"1.2.3.4", "5.6.7.8"}, ""},
-      {"at most 8", [] {
+      {"duplicates",
+       Reply().A(kName, "1.2.3.4").A(kName, "1.2.3.4").A(kName, "5.6.7.8").Build(),
+       R::kParsed,
+       {"1.2.3.4", "5.6.7.8"},
+       ""},
+      {"at most 8",
+       [] {
          auto r = Reply();
          for (int i = 1; i <= 10; ++i) r.A(kName, "1.0.0." + std::to_string(i));
          return r.Build();
-       }(), R::kParsed, {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4", "1.0.0.5", "1.0.0.6",
-                         "1.0.0.7", "1.0.0.8"}, ""},
-      {"chain with its address", Reply().Cname(kName, "edge.cdn.net").A("edge.cdn.net", "5.6.7.8")
-                                     .Build(),
-       R::kParsed, {"5.6.7.8"}, ""},
-      {"only a CNAME", Reply().Cname(kName, "Edge.CDN.net").Build(), R::kParsed, {},
+       }(),
+       R::kParsed,
+       {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4", "1.0.0.5", "1.0.0.6", "1.0.0.7", "1.0.0.8"},
+       ""},
+      {"chain with its address",
+       Reply().Cname(kName, "edge.cdn.net").A("edge.cdn.net", "5.6.7.8").Build(),
+       R::kParsed,
+       {"5.6.7.8"},
+       ""},
+      {"only a CNAME",
+       Reply().Cname(kName, "Edge.CDN.net").Build(),
+       R::kParsed,
+       {},
        "edge.cdn.net"},
-      {"a CNAME loop", Reply().Cname(kName, "b.net").Cname("b.net", kName).Build(), R::kParsed,
-       {}, "b.net"},
-      {"CNAME to an invalid name", Reply().Cname(kName, "_edge.cdn.net").Build(), R::kFailed, {},
+      {"a CNAME loop",
+       Reply().Cname(kName, "b.net").Cname("b.net", kName).Build(),
+       R::kParsed,
+       {},
+       "b.net"},
+      {"CNAME to an invalid name",
+       Reply().Cname(kName, "_edge.cdn.net").Build(),
+       R::kFailed,
+       {},
        ""},
       {"CNAME of another owner", Reply().Cname("x.net", "y.net").Build(), R::kParsed, {}, ""},
       {"CNAME data longer than its name",
-       Reply().Record(kName, kDnsTypeCname, 1, {1, 'b', 0, 0}).Build(), R::kFailed, {}, ""},
+       Reply().Record(kName, kDnsTypeCname, 1, {1, 'b', 0, 0}).Build(),
+       R::kFailed,
+       {},
+       ""},
       {"CNAME data shorter than its name",
-       Reply().Record(kName, kDnsTypeCname, 1, {1, 'b'}).Build(), R::kFailed, {}, ""},
+       Reply().Record(kName, kDnsTypeCname, 1, {1, 'b'}).Build(),
+       R::kFailed,
+       {},
+       ""},
       {"nine names", Chain(8, true), R::kParsed, {"9.9.9.9"}, ""},
       {"a tenth name", Chain(9, true), R::kFailed, {}, ""},
       {"eight passes", Chain(8, false), R::kParsed, {"9.9.9.9"}, ""},
@@ -232,8 +291,7 @@ TEST(ParseDnsResponse, ChecksTheHeaderAndQuestionAndCollectsUsableAddresses) {
   for (const auto& c : cases) {
     std::vector<IpAddress> answers;
     std::string target = "stale";
-    EXPECT_EQ(ParseDnsResponse(c.response, kId, c.type, kName, c.scope, answers, target),
-              c.result)
+    EXPECT_EQ(ParseDnsResponse(c.response, kId, c.type, kName, c.scope, answers, target), c.result)
         << c.what;
     EXPECT_EQ(Texts(answers), c.addresses) << c.what;
     EXPECT_EQ(target, c.cname_target) << c.what;
@@ -243,24 +301,27 @@ TEST(ParseDnsResponse, ChecksTheHeaderAndQuestionAndCollectsUsableAddresses) {
 TEST(ParseDnsResponse, AppendsToTheAnswersWithoutDuplicatesUpToEight) {
   std::vector<IpAddress> answers;
   for (int i = 1; i <= 6; ++i) answers.push_back(Ip("1.0.0." + std::to_string(i)));
-  const auto reply = Reply().A(kName, "1.0.0.1").A(kName, "2.0.0.1").A(kName, "2.0.0.2")
-                         .A(kName, "2.0.0.3").Build();
+  const auto reply = Reply()
+                         .A(kName, "1.0.0.1")
+                         .A(kName, "2.0.0.1")
+                         .A(kName, "2.0.0.2")
+                         .A(kName, "2.0.0.3")
+                         .Build();
   std::string target;
-  ASSERT_EQ(ParseDnsResponse(reply, kId, kDnsTypeA, kName, DnsAddressScope::kPublicOnly, answers,
-                             target),
-            DnsParseResult::kParsed);
+  ASSERT_EQ(
+      ParseDnsResponse(reply, kId, kDnsTypeA, kName, DnsAddressScope::kPublicOnly, answers, target),
+      DnsParseResult::kParsed);
   EXPECT_EQ(Texts(answers), (std::vector<std::string>{"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4",
-                                                      "1.0.0.5", "1.0.0.6", "2.0.0.1",
-                                                      "2.0.0.2"}));
+                                                      "1.0.0.5", "1.0.0.6", "2.0.0.1", "2.0.0.2"}));
 }
 
 TEST(ParseDnsResponse, RefusesAnInvalidRequestedName) {
-  const auto reply = DnsMessageBuilder::Reply(kId, "_x.net", kDnsTypeA).A("_x.net", "1.2.3.4")
-                         .Build();
+  const auto reply =
+      DnsMessageBuilder::Reply(kId, "_x.net", kDnsTypeA).A("_x.net", "1.2.3.4").Build();
   std::vector<IpAddress> answers;
   std::string target;
-  EXPECT_EQ(ParseDnsResponse(reply, kId, kDnsTypeA, "_x.net", DnsAddressScope::kAnyUnicast,
-                             answers, target),
+  EXPECT_EQ(ParseDnsResponse(reply, kId, kDnsTypeA, "_x.net", DnsAddressScope::kAnyUnicast, answers,
+                             target),
             DnsParseResult::kFailed);
   EXPECT_TRUE(answers.empty());
 }
@@ -272,22 +333,38 @@ TEST(IsUsableAddress, PublicOnlyKeepsPublicAddressesAndEndpointsAnyUnicast) {
     bool any_unicast;
   };
   const Case cases[] = {
-      {"1.2.3.4", true, true},           {"198.18.2.2", true, true},
-      {"0.1.2.3", false, false},         {"10.0.0.1", false, true},
-      {"127.0.0.1", false, true},        {"169.254.1.1", false, true},
-      {"169.253.1.1", true, true},       {"172.16.0.1", false, true},
-      {"172.31.255.255", false, true},   {"172.32.0.1", true, true},
-      {"172.15.0.1", true, true},        {"192.168.1.1", false, true},
-      {"192.169.1.1", true, true},       {"100.64.0.1", false, true},
-      {"100.127.255.255", false, true},  {"100.128.0.1", true, true},
-      {"100.63.255.255", true, true},    {"223.255.255.255", true, true},
-      {"224.0.0.1", false, false},       {"240.0.0.1", false, false},
-      {"255.255.255.255", false, false}, {"2001:db8::1", true, true},
-      {"2a00::1", true, true},           {"3fff::1", true, true},
-      {"4000::1", false, true},          {"1fff::1", false, true},
-      {"fd00::1", false, true},          {"fe80::1", false, true},
-      {"::1", false, true},              {"::", false, false},
-      {"ff02::1", false, false},         {"::ffff:1.2.3.4", false, true},
+      {"1.2.3.4", true, true},
+      {"198.18.2.2", true, true},
+      {"0.1.2.3", false, false},
+      {"10.0.0.1", false, true},
+      {"127.0.0.1", false, true},
+      {"169.254.1.1", false, true},
+      {"169.253.1.1", true, true},
+      {"172.16.0.1", false, true},
+      {"172.31.255.255", false, true},
+      {"172.32.0.1", true, true},
+      {"172.15.0.1", true, true},
+      {"192.168.1.1", false, true},
+      {"192.169.1.1", true, true},
+      {"100.64.0.1", false, true},
+      {"100.127.255.255", false, true},
+      {"100.128.0.1", true, true},
+      {"100.63.255.255", true, true},
+      {"223.255.255.255", true, true},
+      {"224.0.0.1", false, false},
+      {"240.0.0.1", false, false},
+      {"255.255.255.255", false, false},
+      {"2001:db8::1", true, true},
+      {"2a00::1", true, true},
+      {"3fff::1", true, true},
+      {"4000::1", false, true},
+      {"1fff::1", false, true},
+      {"fd00::1", false, true},
+      {"fe80::1", false, true},
+      {"::1", false, true},
+      {"::", false, false},
+      {"ff02::1", false, false},
+      {"::ffff:1.2.3.4", false, true},
   };
   for (const auto& c : cases) {
     const IpAddress address = Ip(c.address);
@@ -297,8 +374,13 @@ TEST(IsUsableAddress, PublicOnlyKeepsPublicAddressesAndEndpointsAnyUnicast) {
 }
 
 TEST(ParseDnsResponse, KeepsPrivateAddressesOnlyForEndpoints) {
-  const auto a = Reply().A(kName, "10.0.0.1").A(kName, "192.168.1.1").A(kName, "100.64.0.1")
-                     .A(kName, "169.254.1.1").A(kName, "8.8.4.4").Build();
+  const auto a = Reply()
+                     .A(kName, "10.0.0.1")
+                     .A(kName, "192.168.1.1")
+                     .A(kName, "100.64.0.1")
+                     .A(kName, "169.254.1.1")
+                     .A(kName, "8.8.4.4")
+                     .Build();
   const auto aaaa = Reply(kDnsTypeAaaa).Aaaa(kName, "fd12::1").Aaaa(kName, "2001:db8::9").Build();
   for (const auto scope : {DnsAddressScope::kPublicOnly, DnsAddressScope::kAnyUnicast}) {
     std::vector<IpAddress> answers;

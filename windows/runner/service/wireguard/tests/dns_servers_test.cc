@@ -37,9 +37,9 @@ std::vector<std::string> Describe(const std::vector<DnsServer>& servers) {
 
 TEST(SelectDnsServers, TakesUsableServersOfAdaptersThatAreUpTheProtectedTunnelFirst) {
   const std::vector<DnsAdapter> adapters = {
-      Adapter(1, {"127.0.0.53"}, true, true),              // loopback
+      Adapter(1, {"127.0.0.53"}, true, true),  // loopback
       Adapter(2, {"192.0.2.53", "2001:db8::53"}),
-      Adapter(3, {"198.51.100.1"}, false),                 // down
+      Adapter(3, {"198.51.100.1"}, false),  // down
       Adapter(4, {"0.0.0.0", "255.255.255.255", "224.0.0.251", "239.1.1.1", "192.0.2.54"}),
       Adapter(5, {"::", "ff02::fb", "fec0:0:0:ffff::1", "fec0:0:0:ffff::2", "fec0:0:0:ffff::3",
                   "fec0:0:0:ffff::4", "fe80::1"}),
@@ -49,10 +49,10 @@ TEST(SelectDnsServers, TakesUsableServersOfAdaptersThatAreUpTheProtectedTunnelFi
             (std::vector<std::string>{"192.0.2.53@2", "2001:db8::53@102", "192.0.2.54@4",
                                       "fec0:0:0:ffff::4@105", "fe80::1%105@105", "192.0.2.53@6",
                                       "10.9.0.1@6"}));
-  EXPECT_EQ(Describe(SelectDnsServers(adapters, 6)),
-            (std::vector<std::string>{"192.0.2.53@6", "10.9.0.1@6", "192.0.2.53@2",
-                                      "2001:db8::53@102", "192.0.2.54@4", "fec0:0:0:ffff::4@105",
-                                      "fe80::1%105@105"}));
+  EXPECT_EQ(
+      Describe(SelectDnsServers(adapters, 6)),
+      (std::vector<std::string>{"192.0.2.53@6", "10.9.0.1@6", "192.0.2.53@2", "2001:db8::53@102",
+                                "192.0.2.54@4", "fec0:0:0:ffff::4@105", "fe80::1%105@105"}));
   // A protected tunnel that is down adds nothing and moves nothing.
   EXPECT_EQ(SelectDnsServers(adapters, 3), SelectDnsServers(adapters, 0));
   EXPECT_EQ(SelectDnsServers(adapters, 77), SelectDnsServers(adapters, 0));
@@ -63,9 +63,9 @@ TEST(SelectDnsServers, StopsAtEight) {
                                       Adapter(8, {"192.0.2.4", "192.0.2.5", "192.0.2.6"}),
                                       Adapter(9, {"192.0.2.7", "192.0.2.8", "192.0.2.9"})};
   const auto servers = Describe(SelectDnsServers(adapters, 9));
-  EXPECT_EQ(servers, (std::vector<std::string>{"192.0.2.7@9", "192.0.2.8@9", "192.0.2.9@9",
-                                               "192.0.2.1@7", "192.0.2.2@7", "192.0.2.3@7",
-                                               "192.0.2.4@8", "192.0.2.5@8"}));
+  EXPECT_EQ(servers,
+            (std::vector<std::string>{"192.0.2.7@9", "192.0.2.8@9", "192.0.2.9@9", "192.0.2.1@7",
+                                      "192.0.2.2@7", "192.0.2.3@7", "192.0.2.4@8", "192.0.2.5@8"}));
 }
 
 }  // namespace

@@ -36,15 +36,15 @@ TEST(IsValidHostName, AcceptsAndNormalisesExactlyTheHostNames) {
       {"0.0.0.0", true, "0.0.0.0"},
       {Label(63) + ".net", true, Label(63) + ".net"},
       {max, true, max},
-      {max + ".", true, max},                   // 254 with the trailing dot
-      {NameOfLength(254), false, ""},           // 254 without it
-      {max + "..", false, ""},                  // 255 characters
-      {Label(64) + ".net", false, ""},          // label of 64
-      {"-api.example.net", false, ""},          // label begins with a hyphen
-      {"api-.example.net", false, ""},          // label ends with a hyphen
-      {"_dns.example.net", false, ""},          // underscore
-      {"api.example.net..", false, ""},         // two trailing dots
-      {"api..example.net", false, ""},          // empty label
+      {max + ".", true, max},            // 254 with the trailing dot
+      {NameOfLength(254), false, ""},    // 254 without it
+      {max + "..", false, ""},           // 255 characters
+      {Label(64) + ".net", false, ""},   // label of 64
+      {"-api.example.net", false, ""},   // label begins with a hyphen
+      {"api-.example.net", false, ""},   // label ends with a hyphen
+      {"_dns.example.net", false, ""},   // underscore
+      {"api.example.net..", false, ""},  // two trailing dots
+      {"api..example.net", false, ""},   // empty label
       {".api.example.net", false, ""},
       {"", false, ""},
       {".", false, ""},

@@ -56,7 +56,7 @@ TEST_F(ResolveBeforeAnyQuery, RefusesInvalidNamesAndPassedDeadlinesBeforeAskingF
   EXPECT_FALSE(Resolve("-bad.example.net"));
   EXPECT_FALSE(Resolve(std::string(64, 'a') + ".net"));
   EXPECT_FALSE(Resolve("under_score.net"));
-  EXPECT_FALSE(Resolve("vpn.example.net", clock_.NowMs()));      // the deadline is now
+  EXPECT_FALSE(Resolve("vpn.example.net", clock_.NowMs()));  // the deadline is now
   EXPECT_FALSE(Resolve("vpn.example.net", clock_.NowMs() - 1));
   EXPECT_EQ(collections_, 0);
   EXPECT_TRUE(addresses_.empty());

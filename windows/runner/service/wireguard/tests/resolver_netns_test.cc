@@ -67,7 +67,10 @@ Strings Describe(const std::vector<ReceivedDnsQuery>& queries) {
   Strings out;
   for (const auto& q : queries) {
     out.push_back(std::string(q.transport == DnsTransport::kUdp ? "udp " : "tcp ") +
-                  (q.type == kDnsTypeA ? "A " : q.type == kDnsTypeAaaa ? "AAAA " : "? ") + q.name);
+                  (q.type == kDnsTypeA      ? "A "
+                   : q.type == kDnsTypeAaaa ? "AAAA "
+                                            : "? ") +
+                  q.name);
   }
   return out;
 }
@@ -93,7 +96,8 @@ class ResolverLab : public ::testing::Test {
         return;
       }
       for (const auto& row : addresses) {
-        if (row.address.address == *platform::ParseIpAddress(platform::NetworkLab::kClientAddress)) {
+        if (row.address.address ==
+            *platform::ParseIpAddress(platform::NetworkLab::kClientAddress)) {
           client_link_ = row.interface_index;
         }
       }
@@ -159,15 +163,15 @@ TEST_F(ResolverLab, ATruncatedAnswerIsAskedAgainOverTcpOnIpv4AndIpv6) {
     servers_.clear();
     auto& server = Serve(server_address, [](const ReceivedDnsQuery& query) {
       if (query.transport == DnsTransport::kUdp) {
-        return ScriptedDnsReply{DnsMessageBuilder::Reply(query.id, query.name, query.type)
-                                    .Flags(0x8380).Build(),
-                                std::nullopt};
+        return ScriptedDnsReply{
+            DnsMessageBuilder::Reply(query.id, query.name, query.type).Flags(0x8380).Build(),
+            std::nullopt};
       }
       return AddressReply(query, {"198.18.7.1", "2001:db8:7::1"});
     });
     Strings addresses;
-    EXPECT_TRUE(Resolve({On(client_link_, server_address)}, DnsAddressScope::kAnyUnicast,
-                        addresses));
+    EXPECT_TRUE(
+        Resolve({On(client_link_, server_address)}, DnsAddressScope::kAnyUnicast, addresses));
     EXPECT_EQ(addresses, (Strings{"198.18.7.1", "2001:db8:7::1"})) << server_address;
     EXPECT_EQ(Describe(server.Queries()),
               (Strings{"udp A vpn.lab.test", "tcp A vpn.lab.test", "udp AAAA vpn.lab.test",
@@ -183,7 +187,8 @@ TEST_F(ResolverLab, ABadExchangeOrReplyMovesOnToTheNextServer) {
   const auto truncated_then = [header](std::vector<uint8_t> tcp_message,
                                        std::optional<uint16_t> tcp_length) -> DnsScript {
     return [=](const ReceivedDnsQuery& q) {
-      if (q.transport == DnsTransport::kUdp) return ScriptedDnsReply{header(q).Flags(0x8380).Build(), {}};
+      if (q.transport == DnsTransport::kUdp)
+        return ScriptedDnsReply{header(q).Flags(0x8380).Build(), {}};
       return ScriptedDnsReply{tcp_message, tcp_length};
     };
   };
@@ -195,24 +200,29 @@ TEST_F(ResolverLab, ABadExchangeOrReplyMovesOnToTheNextServer) {
   const Case cases[] = {
       {"TCP length 11", truncated_then(twelve, 11)},
       {"TCP length 8193", truncated_then(std::vector<uint8_t>(8193, 0), 8193)},
-      {"wrong id", [header](const ReceivedDnsQuery& q) {
+      {"wrong id",
+       [header](const ReceivedDnsQuery& q) {
          return ScriptedDnsReply{header(q).Id(q.id ^ 1).A(q.name, "198.18.9.9").Build(), {}};
        }},
-      {"RCODE 2", [header](const ReceivedDnsQuery& q) {
+      {"RCODE 2",
+       [header](const ReceivedDnsQuery& q) {
          return ScriptedDnsReply{header(q).Flags(0x8182).A(q.name, "198.18.9.9").Build(), {}};
        }},
-      {"two questions", [header](const ReceivedDnsQuery& q) {
+      {"two questions",
+       [header](const ReceivedDnsQuery& q) {
          return ScriptedDnsReply{header(q).Question(q.name, q.type).A(q.name, "198.18.9.9").Build(),
                                  {}};
        }},
-      {"129 answers", [header](const ReceivedDnsQuery& q) {
+      {"129 answers",
+       [header](const ReceivedDnsQuery& q) {
          auto reply = header(q);
          for (int i = 0; i < 129; ++i) reply.A(q.name, "198.18.9.9");
          return ScriptedDnsReply{reply.Build(), {}};
        }},
-      {"private addresses only", Answering({"10.0.0.1", "192.168.1.1", "100.64.0.1",
-                                            "169.254.1.1", "fd00::1"})},
-      {"only a CNAME", [header](const ReceivedDnsQuery& q) {
+      {"private addresses only",
+       Answering({"10.0.0.1", "192.168.1.1", "100.64.0.1", "169.254.1.1", "fd00::1"})},
+      {"only a CNAME",
+       [header](const ReceivedDnsQuery& q) {
          return ScriptedDnsReply{header(q).Cname(q.name, "edge.lab.test").Build(), {}};
        }},
   };
@@ -221,8 +231,9 @@ TEST_F(ResolverLab, ABadExchangeOrReplyMovesOnToTheNextServer) {
     auto& bad = Serve(kServerAddresses[0], c.script);
     auto& good = Serve(kServerAddresses[1], Answering({"198.18.7.1"}));
     Strings addresses;
-    EXPECT_TRUE(Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
-                        DnsAddressScope::kPublicOnly, addresses))
+    EXPECT_TRUE(
+        Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
+                DnsAddressScope::kPublicOnly, addresses))
         << c.what;
     EXPECT_EQ(addresses, Strings{"198.18.7.1"}) << c.what;
     // Both record types were asked of the first server, and nothing else (no CNAME target).
@@ -245,13 +256,13 @@ TEST_F(ResolverLab, EndpointsFollowCnameTargetsUpToEightQueriesPerType) {
     return ScriptedDnsReply{reply.Build(), {}};
   });
   Strings addresses;
-  EXPECT_TRUE(Resolve({On(client_link_, kServerAddresses[0])}, DnsAddressScope::kAnyUnicast,
-                      addresses));
+  EXPECT_TRUE(
+      Resolve({On(client_link_, kServerAddresses[0])}, DnsAddressScope::kAnyUnicast, addresses));
   EXPECT_EQ(addresses, Strings{"198.18.7.2"});
-  EXPECT_EQ(Describe(chained.Queries()),
-            (Strings{"udp A vpn.lab.test", "udp A edge-1.lab.test", "udp A edge-2.lab.test",
-                     "udp AAAA vpn.lab.test", "udp AAAA edge-1.lab.test",
-                     "udp AAAA edge-2.lab.test"}));
+  EXPECT_EQ(
+      Describe(chained.Queries()),
+      (Strings{"udp A vpn.lab.test", "udp A edge-1.lab.test", "udp A edge-2.lab.test",
+               "udp AAAA vpn.lab.test", "udp AAAA edge-1.lab.test", "udp AAAA edge-2.lab.test"}));
 
   // Endless: each name is a CNAME of the next. Eight queries per type, then the next server.
   servers_.clear();
@@ -261,8 +272,9 @@ TEST_F(ResolverLab, EndpointsFollowCnameTargetsUpToEightQueriesPerType) {
         DnsMessageBuilder::Reply(q.id, q.name, q.type).Cname(q.name, next).Build(), {}};
   });
   Serve(kServerAddresses[1], Answering({"198.18.7.3"}));
-  EXPECT_TRUE(Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
-                      DnsAddressScope::kAnyUnicast, addresses));
+  EXPECT_TRUE(
+      Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
+              DnsAddressScope::kAnyUnicast, addresses));
   EXPECT_EQ(addresses, Strings{"198.18.7.3"});
   EXPECT_EQ(endless.Queries().size(), 16u);
 
@@ -273,11 +285,10 @@ TEST_F(ResolverLab, EndpointsFollowCnameTargetsUpToEightQueriesPerType) {
     return ScriptedDnsReply{
         DnsMessageBuilder::Reply(q.id, q.name, q.type).Cname(q.name, other).Build(), {}};
   });
-  EXPECT_FALSE(Resolve({On(client_link_, kServerAddresses[0])}, DnsAddressScope::kAnyUnicast,
-                       addresses));
-  EXPECT_EQ(Describe(looping.Queries()),
-            (Strings{"udp A vpn.lab.test", "udp A b.lab.test", "udp AAAA vpn.lab.test",
-                     "udp AAAA b.lab.test"}));
+  EXPECT_FALSE(
+      Resolve({On(client_link_, kServerAddresses[0])}, DnsAddressScope::kAnyUnicast, addresses));
+  EXPECT_EQ(Describe(looping.Queries()), (Strings{"udp A vpn.lab.test", "udp A b.lab.test",
+                                                  "udp AAAA vpn.lab.test", "udp AAAA b.lab.test"}));
 }
 
 TEST_F(ResolverLab, TheFirstServerWithAnAddressAnswersForAllIpv4First) {
@@ -297,8 +308,9 @@ TEST_F(ResolverLab, TheFirstServerWithAnAddressAnswersForAllIpv4First) {
   servers_.clear();
   Serve(kServerAddresses[0], Answering({"2001:db8:7::1", "198.18.7.1", "2001:db8:7::2"}));
   Serve(kServerAddresses[1], Answering({"198.18.7.2"}));
-  EXPECT_TRUE(Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
-                      DnsAddressScope::kPublicOnly, addresses));
+  EXPECT_TRUE(
+      Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
+              DnsAddressScope::kPublicOnly, addresses));
   EXPECT_EQ(addresses, (Strings{"198.18.7.1", "2001:db8:7::1", "2001:db8:7::2"}));
   EXPECT_TRUE(servers_[1]->Queries().empty());
 }
@@ -310,8 +322,9 @@ TEST_F(ResolverLab, TheCallerDeadlineEndsTheResolution) {
   const uint64_t start = clock.NowMs();
   Strings addresses;
   // Two exchanges of a second each with the silent server use it up.
-  EXPECT_FALSE(Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
-                       DnsAddressScope::kAnyUnicast, addresses, start + 1500));
+  EXPECT_FALSE(
+      Resolve({On(client_link_, kServerAddresses[0]), On(client_link_, kServerAddresses[1])},
+              DnsAddressScope::kAnyUnicast, addresses, start + 1500));
   const uint64_t took = clock.NowMs() - start;
   EXPECT_GE(took, 1400u);
   EXPECT_LT(took, 3000u);
@@ -340,7 +353,8 @@ TEST_F(ResolverLab, WithoutAnEarlierCallerDeadlineTheResolutionEndsAfterSixSecon
 TEST_F(ResolverLab, QueriesLeaveThroughTheServersAdapterOnly) {
   // The tunnel's server is reached over the tunnel link; pinned to the client's other link, the
   // query cannot get there although the routing table would have found the way.
-  auto& tunnel_server = Serve(platform::NetworkLab::kServerTunnelAddress, Answering({"198.18.8.1"}));
+  auto& tunnel_server =
+      Serve(platform::NetworkLab::kServerTunnelAddress, Answering({"198.18.8.1"}));
   Strings addresses;
   EXPECT_FALSE(Resolve({On(client_link_, platform::NetworkLab::kServerTunnelAddress)},
                        DnsAddressScope::kAnyUnicast, addresses));
