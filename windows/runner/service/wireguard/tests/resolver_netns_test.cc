@@ -14,6 +14,7 @@
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/adapter_dns_servers.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
@@ -362,6 +363,57 @@ TEST_F(ResolverLab, QueriesLeaveThroughTheServersAdapterOnly) {
   EXPECT_TRUE(Resolve({On(tunnel_link_, platform::NetworkLab::kServerTunnelAddress)},
                       DnsAddressScope::kAnyUnicast, addresses));
   EXPECT_EQ(addresses, Strings{"198.18.8.1"});
+}
+
+TEST_F(ResolverLab, QueriesPassTheKillSwitchOverUdpAndTcp) {
+  auto& server = Serve(kServerAddresses[0], [](const ReceivedDnsQuery& query) {
+    if (query.transport == DnsTransport::kUdp) {
+      return ScriptedDnsReply{
+          DnsMessageBuilder::Reply(query.id, query.name, query.type).Flags(0x8380).Build(), {}};
+    }
+    return AddressReply(query, {"198.18.7.1"});
+  });
+  uint32_t error = kErrorSuccess;
+  auto echo = platform::LabEchoServer::Start(lab_->server(), kEchoPort, error);
+  ASSERT_NE(echo, nullptr) << error;
+  bool resolved = false;
+  Strings addresses;
+  uint32_t blocked_trip = kErrorSuccess;
+  ASSERT_TRUE(platform::RunInNamespaceThread(lab_->client(), [&] {
+    auto engine = platform::FilterEngine::Open(error);
+    ASSERT_NE(engine, nullptr) << error;
+    // Everything outside loopback blocked both ways, as the kill switch does.
+    platform::FilterBatch batch;
+    for (const auto direction :
+         {platform::FilterDirection::kOutbound, platform::FilterDirection::kInbound}) {
+      platform::FilterRule rule;
+      rule.direction = direction;
+      rule.action = platform::FilterAction::kBlock;
+      rule.name = "kill switch";
+      rule.match.not_loopback = true;
+      batch.AddRule(rule);
+    }
+    ASSERT_EQ(engine->Commit(batch), kErrorSuccess) << engine->LastErrorText();
+    DnsResolverEnvironment environment;
+    environment.collect_servers = [&] {
+      return std::vector{On(client_link_, kServerAddresses[0])};
+    };
+    resolved = ResolveHostAddresses(environment, kHost, DnsAddressScope::kAnyUnicast, 0, addresses);
+    platform::LabTrip unmarked;
+    unmarked.protocol = platform::LabProtocol::kUdp;
+    unmarked.address = kServerAddresses[0];
+    unmarked.port = kEchoPort;
+    unmarked.bound = std::chrono::milliseconds(500);
+    blocked_trip = platform::LabRoundTrip(unmarked);
+    engine->DeleteTable();
+  }));
+  EXPECT_TRUE(resolved);
+  EXPECT_EQ(addresses, Strings{"198.18.7.1"});
+  EXPECT_EQ(Describe(server.Queries()),
+            (Strings{"udp A vpn.lab.test", "tcp A vpn.lab.test", "udp AAAA vpn.lab.test",
+                     "tcp AAAA vpn.lab.test"}));
+  // Without the service's mark nothing gets out.
+  EXPECT_NE(blocked_trip, kErrorSuccess);
 }
 
 TEST_F(ResolverLab, TheAccountServiceHostIsResolvedOverTheAdaptersServersTunnelFirst) {
