@@ -1,5 +1,6 @@
 #include "windows/runner/platform/network/dns_client_socket.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,11 +58,17 @@ std::unique_ptr<DnsClientSocket> DnsClientSocket::Open(IpFamily family, DnsSocke
     error = SetLastErrorFromErrno();
     return nullptr;
   }
-  // Binding to the device, not IP_UNICAST_IF: on Linux only the binding holds for the connect's
-  // route lookup of both kinds and for what is received as well.
+  // The kernel takes any index for the binding; a missing interface is told apart here.
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(interface_index, name) == nullptr) {
+    error = errno == ENXIO || errno == ENODEV ? kErrorNotFound : SetLastErrorFromErrno();
+    return nullptr;
+  }
+  // Binding to the device (by index, so a rename cannot slip in), not IP_UNICAST_IF: on Linux
+  // only the binding holds for the connect's route lookup of both kinds and for what comes back.
   const int index = static_cast<int>(interface_index);
   if (::setsockopt(handle.Get(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0) {
-    error = errno == ENODEV ? kErrorNotFound : SetLastErrorFromErrno();
+    error = SetLastErrorFromErrno();
     return nullptr;
   }
   if (::setsockopt(handle.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
