@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "windows/runner/platform/core/fakes/clock_fake.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/testing/lab_request_server.h"
@@ -28,7 +29,7 @@ class DnsClientSocketTest : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     namespace_ = ScratchNamespace::Create(reason);
-    if (!namespace_) GTEST_SKIP() << "no network namespace here: " << reason;
+    if (!namespace_) return MissingPrerequisite("no network namespace here: " + reason);
     uint32_t error = kErrorSuccess;
     // Datagrams come back twice as long; a connection gets one byte and is closed.
     server_ = LabRequestServer::Start(

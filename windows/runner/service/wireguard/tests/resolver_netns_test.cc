@@ -12,6 +12,7 @@
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/platform/network/filter_engine.h"
@@ -81,7 +82,7 @@ class ResolverLab : public ::testing::Test {
   void SetUp() override {
     std::string reason;
     lab_ = platform::NetworkLab::Create({.ipv6 = true, .tunnel_link = true}, reason);
-    if (!lab_) GTEST_SKIP() << "no network lab here: " << reason;
+    if (!lab_) return platform::MissingPrerequisite("no network lab here: " + reason);
     for (const char* address : kServerAddresses) {
       ASSERT_EQ(platform::IpInNamespace(lab_->server(),
                                         {"addr", "add", std::string(address) + "/32", "dev", "lo"}),
