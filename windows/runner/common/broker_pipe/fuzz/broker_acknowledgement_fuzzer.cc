@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-#include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/broker_pipe/fuzz/memory_pipe_end.h"
 #include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::array<uint8_t, bp::kAck1Size> kAck1Bytes = {'A', 'C', 'K', '1'};
   bp::MemoryPipeEnd client(std::span<const uint8_t>(data, size));
   const bp::PipeTiming timing{kivovpn::platform::SystemClock()};
-  std::vector<uint8_t> request;
+  kivovpn::platform::SecretBytes request;
   while (bp::ReadBrokerFrame(client, {}, request, 0, timing) == kErrorSuccess) {
     if (bp::WriteBrokerFrame(client, {}, request, 0, timing) != kErrorSuccess) {
       std::abort();
