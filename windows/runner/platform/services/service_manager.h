@@ -161,7 +161,8 @@ class ServiceHandle {
 // for more is kErrorAccessDenied.
 class ServiceManager {
  public:
-  // The clock and sleeper time every wait of the manager and of the services' supervisors.
+  // The clock and sleeper time every wait of the manager (the services' supervisors, programs of
+  // their own, keep the system's time).
   static uint32_t Open(const SystemPaths& paths, uint32_t access,
                        std::unique_ptr<ServiceManager>& manager, const Clock& clock = SystemClock(),
                        Sleeper& sleeper = SystemSleeper());

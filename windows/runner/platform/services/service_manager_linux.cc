@@ -245,8 +245,7 @@ uint32_t ServiceHandle::Start(const std::vector<std::string>& arguments) {
     if (left == 0) return kErrorServiceAlreadyRunning;
     manager_.sleeper_.SleepMs(std::min(left, kLockPollMs));
   }
-  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, lock.Folder(), lock.Get(),
-                                 manager_.clock_, manager_.sleeper_);
+  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, lock.Folder(), lock.Get());
 }
 
 uint32_t ServiceHandle::QueryStatusUnchecked(ServiceStatus& status) const {

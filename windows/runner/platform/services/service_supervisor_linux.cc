@@ -34,6 +34,7 @@ namespace {
 constexpr int kSupervisorFolderFd = 3;
 constexpr int kSupervisorLockFd = 4;
 constexpr int kSupervisorReadyFd = 5;
+constexpr int kSupervisorProgramFd = 6;
 constexpr int kServiceChannelFd = 3;
 constexpr int kServiceBinaryFd = 4;
 constexpr int kServiceExecErrorFd = 5;
@@ -45,6 +46,9 @@ constexpr uint64_t kPollSliceMs = 50;
 constexpr uint64_t kStoppedExitGraceMs = 30000;
 constexpr const char* kServicePath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+constexpr std::string_view kSupervisorProgramName = "kivovpn-service-supervisor";
+constexpr std::string_view kSupervisorModeSwitch = "--kivovpn-service-supervisor";
 
 struct ExecError {
   int error_number = 0;
@@ -97,6 +101,17 @@ void ResetSignals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A program run as root must be a file that only root can change.
+uint32_t CheckRootProgram(int program) {
+  struct stat status {};
+  if (::fstat(program, &status) != 0) return Win32FromErrno(errno);
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) ||
+      !(status.st_mode & S_IXUSR)) {
+    return kErrorAccessDenied;
+  }
+  return kErrorSuccess;
 }
 
 uint32_t ExecErrorToWin32(int error_number) {
@@ -237,15 +252,9 @@ uint32_t Supervisor::SpawnService(bool first_start) {
   const auto command = SplitServiceCommandLine(config.binary_path);
   if (!command) return kErrorBadConfiguration;
 
-  // The program runs as root: it must be a file that only root can change.
   UniqueHandle binary(::open(command->front().c_str(), O_RDONLY | O_CLOEXEC));
   if (!binary) return ExecErrorToWin32(errno);
-  struct stat status {};
-  if (::fstat(binary.Get(), &status) != 0) return Win32FromErrno(errno);
-  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) ||
-      !(status.st_mode & S_IXUSR)) {
-    return kErrorAccessDenied;
-  }
+  if ((error = CheckRootProgram(binary.Get()))) return error;
 
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
@@ -536,7 +545,24 @@ void Supervisor::WaitWhileStopped(uint64_t delay_ms) {
 
 uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
                                  const std::vector<std::string>& arguments, int run_folder,
-                                 int lock_file, const Clock& clock, Sleeper& sleeper) {
+                                 int lock_file) {
+  // The caller may be multithreaded: between the fork and the exec the child only calls the
+  // kernel, so everything the exec needs is made here, the program checked like a service's.
+  UniqueHandle program(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!program) return Win32FromErrno(errno);
+  if (const uint32_t error = CheckRootProgram(program.Get())) return error;
+  std::vector<std::string> argument_strings{std::string(kSupervisorProgramName),
+                                            std::string(kSupervisorModeSwitch), std::string(name)};
+  argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& entry : argument_strings) argv.push_back(entry.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment{kServicePath};
+  if (!paths.IsMachineRoot()) environment.push_back("KIVOVPN_ROOT=" + paths.Root().string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   std::array<int, 2> ready{};
   if (::pipe2(ready.data(), O_CLOEXEC) != 0) return Win32FromErrno(errno);
   UniqueHandle ready_read(ready[0]);
@@ -549,17 +575,17 @@ uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
     ::setsid();
-    const int keep[] = {run_folder, lock_file, ready_write.Get()};
+    const int keep[] = {run_folder, lock_file, ready_write.Get(), program.Get()};
     if (!NullStandardStreams() || !KeepOnly(keep, kSupervisorFolderFd)) ::_exit(1);
+    ::fcntl(kSupervisorProgramFd, F_SETFD, FD_CLOEXEC);
     ResetSignals();
-    ::signal(SIGPIPE, SIG_IGN);
     // Whatever identity the caller wore, the service runs as root with root's group only.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
       ::_exit(1);
     }
     LeaveLoginSession();
-    Supervisor supervisor(paths, std::string(name), arguments, clock, sleeper);
-    supervisor.Run();
+    ::syscall(SYS_execveat, kSupervisorProgramFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    ::_exit(1);
   }
   ready_write.Reset();
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -571,5 +597,23 @@ uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name
   } while (got < 0 && errno == EINTR);
   return got == sizeof(code) ? code : kErrorProcessAborted;
 }
+
+namespace {
+
+// The supervisor mode of whatever program links the manager: it is entered before main, so
+// that no program has to know of it. Only root, with the switch right after the program name.
+__attribute__((constructor)) void RunSupervisorModeIfSelected(int argc, char** argv, char**) {
+  if (argc < 3 || std::string_view(argv[1]) != kSupervisorModeSwitch || ::getuid() != 0 ||
+      ::geteuid() != 0) {
+    return;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + 3, argv + argc);
+  Supervisor supervisor(SystemPaths::FromEnvironment(), argv[2], std::move(arguments),
+                        SystemClock(), SystemSleeper());
+  supervisor.Run();
+}
+
+}  // namespace
 
 }  // namespace kivovpn::platform

@@ -16,12 +16,15 @@ namespace kivovpn::platform {
 inline constexpr uint64_t kServiceConnectTimeoutMs = 30000;
 inline constexpr uint64_t kServiceControlTimeoutMs = 30000;
 
-// Forks the supervisor (detached: a session of its own, not a child of the caller) for a service
+// Starts the supervisor (detached: a session of its own, not a child of the caller) for a service
 // whose run folder is `run_folder` and whose lock the caller holds on `lock_file`; the supervisor
-// keeps the lock for its life. Answers once the first start of the program is decided: 0 when its
-// dispatcher connected, else the error that ended the start (see ServiceHandle::Start).
+// keeps the lock for its life. It is the calling program executed afresh in its supervisor mode
+// (a multithreaded caller's locks and threads do not follow it), timed by the system clock.
+// The program must be a file only root can change (else kErrorAccessDenied). Answers once the
+// first start of the service is decided: 0 when its dispatcher connected, else the error that
+// ended the start (see ServiceHandle::Start).
 uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
                                  const std::vector<std::string>& arguments, int run_folder,
-                                 int lock_file, const Clock& clock, Sleeper& sleeper);
+                                 int lock_file);
 
 }  // namespace kivovpn::platform

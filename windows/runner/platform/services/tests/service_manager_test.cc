@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/platform/core/last_error.h"
@@ -324,6 +329,52 @@ TEST_F(ServiceManagerTest, AKilledSupervisorLeavesAStoppedServiceThatStartsAgain
   std::unique_ptr<ServiceHandle> other;
   EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(run_folder));
+}
+
+// The caller's threads hold their locks and keep the allocator and the registry busy at every
+// fork; the supervisor is a fresh run of the program in its own mode, so none of it follows it.
+TEST_F(ServiceManagerTest, AMultithreadedCallerStartsServicesThroughAFreshSupervisor) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("", service), kErrorSuccess);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  std::vector<std::mutex> locks(4);
+  for (std::mutex& lock : locks) {
+    busy.emplace_back([&] {
+      while (!done) {
+        std::lock_guard<std::mutex> hold(lock);
+        std::ostringstream text;
+        text << std::string(512, 'x') << 42;
+        RegistryKey key;
+        RegistryHive::LocalMachine(root_.paths()).OpenKey(kServicesKeyPath, key);
+      }
+    });
+  }
+  const std::string own_program = fs::read_symlink("/proc/self/exe").string();
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(service->Start(), kErrorSuccess) << run;
+    ServiceStatus status;
+    ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &status),
+              kErrorSuccess);
+    const std::string supervisor =
+        "/proc/" + std::to_string(ParentProcessId(status.process_id));
+    std::ifstream cmdline(supervisor + "/cmdline");
+    std::string first;
+    std::string second;
+    std::getline(cmdline, first, '\0');
+    std::getline(cmdline, second, '\0');
+    EXPECT_EQ(first, "kivovpn-service-supervisor");
+    EXPECT_EQ(second, "--kivovpn-service-supervisor");
+    EXPECT_EQ(fs::read_symlink(supervisor + "/exe").string(), own_program);
+    EXPECT_EQ(fs::directory_entry(supervisor + "/task").exists() &&
+                  std::distance(fs::directory_iterator(supervisor + "/task"),
+                                fs::directory_iterator()),
+              1);
+    ASSERT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
+    ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs), kErrorSuccess);
+  }
+  done = true;
+  for (std::thread& thread : busy) thread.join();
 }
 
 TEST_F(ServiceManagerTest, RefusesProgramsThatRootDoesNotSolelyOwn) {
