@@ -7,6 +7,7 @@
 
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/open_file_limit.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
@@ -37,6 +38,9 @@ protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::S
 }  // namespace
 
 uint32_t ProductionServiceModes::RunService() {
+  // Every verified runtime file stays held: the default soft limit is too small for them all. A
+  // refusal leaves the default, which still serves a smaller runtime.
+  platform::RaiseOpenFileLimit();
   // The VPN modules are not part of this build yet: the service serves real network protection
   // beside modules that answer that their operations are not supported.
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
@@ -61,6 +65,7 @@ uint32_t ProductionServiceModes::UninstallService() {
 }
 
 uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
+  platform::RaiseOpenFileLimit();  // as the service, for the files it holds
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
   host::ProtectedServingRuntime runtime(protection, paths.ClientProgramGroup());
