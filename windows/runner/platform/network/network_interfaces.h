@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ struct NetworkRoute {
   bool operator==(const NetworkRoute&) const = default;
 };
 
+// The main routing table, where the routes of the calls without a table go.
+inline constexpr uint32_t kMainRouteTable = 254;
+
+// A policy routing rule of one family, found again for deletion by all of its fields. It sends the
+// packets it matches to `table`: all of them, or (with `unless_mark`) those that do not carry
+// that firewall mark; with `suppress_prefix_length` the table's answer is refused when its route
+// is that short or shorter (0: a default route does not count).
+struct PolicyRule {
+  IpFamily family = IpFamily::kIpv4;
+  uint32_t priority = 0;
+  uint32_t table = kMainRouteTable;
+  std::optional<uint32_t> unless_mark;
+  std::optional<uint8_t> suppress_prefix_length;
+  bool operator==(const PolicyRule&) const = default;
+};
+
 // What GetIpInterfaceEntry reports of one interface for one family: whether it is connected.
 struct IpInterfaceRow {
   IpFamily family = IpFamily::kIpv4;
@@ -72,10 +89,13 @@ class NetworkInterfaces {
   uint32_t LinkByIndex(uint32_t index, NetworkLink& link);
   uint32_t LinkByName(const std::string& name, NetworkLink& link);
   uint32_t SetLinkUp(uint32_t index, bool up);
+  uint32_t SetLinkMtu(uint32_t index, uint32_t mtu);
   // The row of the interface for the family; kErrorNotFound when there is no such interface.
   uint32_t ReadIpInterface(IpFamily family, uint32_t index, IpInterfaceRow& row);
 
   uint32_t ListUnicastAddresses(std::vector<UnicastAddress>& addresses);
+  // The address with its on-link prefix; kErrorObjectAlreadyExists when the interface has it.
+  uint32_t AddUnicastAddress(uint32_t index, const IpPrefix& address);
 
   uint32_t ListRoutes(std::vector<NetworkRoute>& routes);
   // kErrorSuccess when a route with exactly these fields exists, kErrorNotFound when none does.
@@ -85,6 +105,17 @@ class NetworkInterfaces {
   uint32_t CreateRoute(const NetworkRoute& route);
   // kErrorNotFound when the route is not there.
   uint32_t DeleteRoute(const NetworkRoute& route);
+  // The same in another routing table (as a tunnel's own table beside the main one).
+  uint32_t CreateRouteInTable(const NetworkRoute& route, uint32_t table);
+  uint32_t DeleteRouteInTable(const NetworkRoute& route, uint32_t table);
+  // The next-hop rows of one table's unicast routes.
+  uint32_t ListRoutesInTable(uint32_t table, std::vector<NetworkRoute>& routes);
+
+  // Exclusive (kErrorObjectAlreadyExists for an equal rule); deletion finds the rule by all its
+  // fields (kErrorNotFound when it is not there).
+  uint32_t AddPolicyRule(const PolicyRule& rule);
+  uint32_t DeletePolicyRule(const PolicyRule& rule);
+
   // The route the kernel would use for the destination, reduced to the prefix that holds it.
   uint32_t BestRoute(const IpAddress& destination, NetworkRoute& route);
 

@@ -1,6 +1,7 @@
 #include "windows/runner/platform/network/network_interfaces.h"
 
 #include <linux/if.h>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <netlink/errno.h>
@@ -85,13 +86,14 @@ bool ValidRoute(const NetworkRoute& route) {
          route.interface_index != 0;
 }
 
-// One row per next hop, as Windows lists them. The table lists only the main table's unicast
-// routes; a lookup may also land on a local route (the destination is this machine).
-void AppendRows(rtnl_route* route, bool main_table_only, std::vector<NetworkRoute>& rows) {
+// One row per next hop, as Windows lists them. A listing holds only one table's unicast routes
+// (`table`; 0 takes any route: a lookup may also land on a local route, the destination is this
+// machine).
+void AppendRows(rtnl_route* route, uint32_t table, std::vector<NetworkRoute>& rows) {
   IpFamily family;
   if (!FamilyOf(rtnl_route_get_family(route), family)) return;
-  if (main_table_only &&
-      (rtnl_route_get_table(route) != RT_TABLE_MAIN || rtnl_route_get_type(route) != RTN_UNICAST)) {
+  if (table != 0 &&
+      (rtnl_route_get_table(route) != table || rtnl_route_get_type(route) != RTN_UNICAST)) {
     return;
   }
   NetworkRoute row;
@@ -109,14 +111,14 @@ void AppendRows(rtnl_route* route, bool main_table_only, std::vector<NetworkRout
 }
 
 // The request shape both creation and deletion send.
-NetlinkRoute BuildRoute(const NetworkRoute& route, uint32_t& error) {
+NetlinkRoute BuildRoute(const NetworkRoute& route, uint32_t table, uint32_t& error) {
   error = kErrorNotEnoughMemory;
   NetlinkRoute built(rtnl_route_alloc());
   NetlinkAddress destination = ToNetlink(route.destination.address, route.destination.length);
   NetlinkNextHop hop(rtnl_route_nh_alloc());
   if (!built || !destination || !hop) return nullptr;
   rtnl_route_set_family(built.get(), static_cast<uint8_t>(SocketFamily(route.next_hop.family)));
-  rtnl_route_set_table(built.get(), RT_TABLE_MAIN);
+  rtnl_route_set_table(built.get(), table);
   rtnl_route_set_type(built.get(), RTN_UNICAST);
   rtnl_route_set_priority(built.get(), route.metric);
   if (rtnl_route_set_dst(built.get(), destination.get()) < 0) return nullptr;
@@ -277,7 +279,12 @@ uint32_t NetworkInterfaces::ListUnicastAddresses(std::vector<UnicastAddress>& ad
 }
 
 uint32_t NetworkInterfaces::ListRoutes(std::vector<NetworkRoute>& routes) {
+  return ListRoutesInTable(kMainRouteTable, routes);
+}
+
+uint32_t NetworkInterfaces::ListRoutesInTable(uint32_t table, std::vector<NetworkRoute>& routes) {
   routes.clear();
+  if (table == 0) return kErrorInvalidParameter;
   nl_cache* raw = nullptr;
   if (const int result = rtnl_route_alloc_cache(connection_->socket.get(), AF_UNSPEC, 0, &raw);
       result < 0) {
@@ -285,7 +292,7 @@ uint32_t NetworkInterfaces::ListRoutes(std::vector<NetworkRoute>& routes) {
   }
   NetlinkCache cache(raw);
   for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
-    AppendRows(reinterpret_cast<rtnl_route*>(o), true, routes);
+    AppendRows(reinterpret_cast<rtnl_route*>(o), table, routes);
   }
   return kErrorSuccess;
 }
@@ -298,22 +305,110 @@ uint32_t NetworkInterfaces::InspectRoute(const NetworkRoute& route) {
 }
 
 uint32_t NetworkInterfaces::CreateRoute(const NetworkRoute& route) {
-  if (!ValidRoute(route)) return kErrorInvalidParameter;
+  return CreateRouteInTable(route, kMainRouteTable);
+}
+
+uint32_t NetworkInterfaces::CreateRouteInTable(const NetworkRoute& route, uint32_t table) {
+  if (!ValidRoute(route) || table == 0) return kErrorInvalidParameter;
   uint32_t error = kErrorSuccess;
-  NetlinkRoute built = BuildRoute(route, error);
+  NetlinkRoute built = BuildRoute(route, table, error);
   if (!built) return error;
   rtnl_route_set_protocol(built.get(), RTPROT_STATIC);
   return Win32FromNetlink(rtnl_route_add(connection_->socket.get(), built.get(), NLM_F_EXCL));
 }
 
 uint32_t NetworkInterfaces::DeleteRoute(const NetworkRoute& route) {
-  if (!ValidRoute(route)) return kErrorInvalidParameter;
+  return DeleteRouteInTable(route, kMainRouteTable);
+}
+
+uint32_t NetworkInterfaces::DeleteRouteInTable(const NetworkRoute& route, uint32_t table) {
+  if (!ValidRoute(route) || table == 0) return kErrorInvalidParameter;
   uint32_t error = kErrorSuccess;
-  NetlinkRoute built = BuildRoute(route, error);
+  NetlinkRoute built = BuildRoute(route, table, error);
   if (!built) return error;
   // Any protocol: a route made by another tool (protocol boot) is still this route.
   rtnl_route_set_protocol(built.get(), RTPROT_UNSPEC);
   return Win32FromNetlink(rtnl_route_delete(connection_->socket.get(), built.get(), 0));
+}
+
+uint32_t NetworkInterfaces::SetLinkMtu(uint32_t index, uint32_t mtu) {
+  if (index == 0 || index > static_cast<uint32_t>(INT32_MAX) || mtu == 0) {
+    return kErrorInvalidParameter;
+  }
+  rtnl_link* raw = nullptr;
+  int result =
+      rtnl_link_get_kernel(connection_->socket.get(), static_cast<int>(index), nullptr, &raw);
+  if (result < 0) return Win32FromNetlink(result);
+  NetlinkLink current(raw);
+  NetlinkLink change(rtnl_link_alloc());
+  if (!change) return kErrorNotEnoughMemory;
+  rtnl_link_set_mtu(change.get(), mtu);
+  result = rtnl_link_change(connection_->socket.get(), current.get(), change.get(), 0);
+  return Win32FromNetlink(result);
+}
+
+uint32_t NetworkInterfaces::AddUnicastAddress(uint32_t index, const IpPrefix& address) {
+  if (index == 0 || index > static_cast<uint32_t>(INT32_MAX) ||
+      address.length > MaxPrefix(address.address.family)) {
+    return kErrorInvalidParameter;
+  }
+  NetlinkMessage message(nlmsg_alloc_simple(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL));
+  if (!message) return kErrorNotEnoughMemory;
+  ifaddrmsg header{};
+  header.ifa_family = static_cast<uint8_t>(SocketFamily(address.address.family));
+  header.ifa_prefixlen = address.length;
+  header.ifa_index = index;
+  // No duplicate address detection: a tunnel's address is its own by configuration.
+  header.ifa_flags = address.address.family == IpFamily::kIpv6 ? IFA_F_NODAD : 0;
+  const int length = static_cast<int>(AddressLength(address.address.family));
+  if (nlmsg_append(message.get(), &header, sizeof(header), NLMSG_ALIGNTO) < 0 ||
+      nla_put(message.get(), IFA_LOCAL, length, address.address.bytes.data()) < 0 ||
+      nla_put(message.get(), IFA_ADDRESS, length, address.address.bytes.data()) < 0) {
+    return kErrorNotEnoughMemory;
+  }
+  return Win32FromNetlink(nl_send_sync(connection_->socket.get(), message.release()));
+}
+
+namespace {
+
+NetlinkMessage BuildRuleMessage(const PolicyRule& rule, int type, int flags) {
+  NetlinkMessage message(nlmsg_alloc_simple(type, flags));
+  if (!message) return nullptr;
+  fib_rule_hdr header{};
+  header.family = static_cast<uint8_t>(SocketFamily(rule.family));
+  header.action = FR_ACT_TO_TBL;
+  header.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : uint8_t{RT_TABLE_UNSPEC};
+  if (rule.unless_mark) header.flags |= FIB_RULE_INVERT;
+  if (nlmsg_append(message.get(), &header, sizeof(header), NLMSG_ALIGNTO) < 0 ||
+      nla_put_u32(message.get(), FRA_PRIORITY, rule.priority) < 0 ||
+      nla_put_u32(message.get(), FRA_TABLE, rule.table) < 0) {
+    return nullptr;
+  }
+  if (rule.unless_mark && (nla_put_u32(message.get(), FRA_FWMARK, *rule.unless_mark) < 0 ||
+                           nla_put_u32(message.get(), FRA_FWMASK, 0xFFFFFFFFu) < 0)) {
+    return nullptr;
+  }
+  if (rule.suppress_prefix_length &&
+      nla_put_u32(message.get(), FRA_SUPPRESS_PREFIXLEN, *rule.suppress_prefix_length) < 0) {
+    return nullptr;
+  }
+  return message;
+}
+
+}  // namespace
+
+uint32_t NetworkInterfaces::AddPolicyRule(const PolicyRule& rule) {
+  if (rule.table == 0) return kErrorInvalidParameter;
+  NetlinkMessage message = BuildRuleMessage(rule, RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL);
+  if (!message) return kErrorNotEnoughMemory;
+  return Win32FromNetlink(nl_send_sync(connection_->socket.get(), message.release()));
+}
+
+uint32_t NetworkInterfaces::DeletePolicyRule(const PolicyRule& rule) {
+  if (rule.table == 0) return kErrorInvalidParameter;
+  NetlinkMessage message = BuildRuleMessage(rule, RTM_DELRULE, 0);
+  if (!message) return kErrorNotEnoughMemory;
+  return Win32FromNetlink(nl_send_sync(connection_->socket.get(), message.release()));
 }
 
 uint32_t NetworkInterfaces::BestRoute(const IpAddress& destination, NetworkRoute& route) {
@@ -349,7 +444,7 @@ uint32_t NetworkInterfaces::BestRoute(const IpAddress& destination, NetworkRoute
   }
   if (!reply.route) return kErrorNotFound;
   std::vector<NetworkRoute> rows;
-  AppendRows(reply.route.get(), false, rows);
+  AppendRows(reply.route.get(), 0, rows);
   if (rows.empty()) return kErrorNotFound;
   route = rows.front();
   return kErrorSuccess;

@@ -1,8 +1,6 @@
 #include "windows/runner/service/entry/production_service_modes.h"
 
-#include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "windows/runner/platform/core/clock.h"
@@ -17,16 +15,10 @@
 #include "windows/runner/service/host/service_main.h"
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
+#include "windows/runner/service/wireguard/tunnel_service_host.h"
 
 namespace kivovpn::service {
 namespace {
-
-// The program's only output: one line, so that whoever started it sees why it ended at once.
-uint32_t NotAvailable(std::string_view mode) {
-  std::fprintf(stderr, "kivovpn-service: the %.*s mode is not available in this build yet\n",
-               static_cast<int>(mode.size()), mode.data());
-  return platform::kErrorInvalidFunction;
-}
 
 // The process's network protection: the mode decides whether it may hold filters, and the client
 // program beside the service must carry our signature in the service mode.
@@ -73,8 +65,8 @@ uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
   return host::RunBroker(client_pid, portable, broker);
 }
 
-uint32_t ProductionServiceModes::RunWireGuardService(const std::string& /*config_path*/) {
-  return NotAvailable("tunnel-service");
+uint32_t ProductionServiceModes::RunWireGuardService(const std::string& config_path) {
+  return wireguard::RunTunnelServiceHost(config_path);
 }
 
 }  // namespace kivovpn::service

@@ -1,5 +1,5 @@
-// The modes of this build of kivovpn-service. The service, its installation and the brokers run;
-// the tunnel-service host is not part of it yet: it says so on stderr and fails.
+// The modes of this build of kivovpn-service: the service, its installation, the brokers and the
+// tunnel-service host.
 #pragma once
 
 #include <cstdint>

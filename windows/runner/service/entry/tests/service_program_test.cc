@@ -151,11 +151,10 @@ TEST(ServiceProgramBinary, UnrecognisedCommandLinesFailSilently) {
               ::testing::IsEmpty());
 }
 
-TEST(ServiceProgramBinary, TheTunnelServiceModeSaysItIsNotAvailable) {
+// Started by hand, the tunnel-service mode finds no manager either: it fails with 1, silently.
+TEST(ServiceProgramBinary, TheTunnelServiceModeNeedsTheServiceManager) {
   EXPECT_EXIT(ExecService({"--kivovpn-wireguard-service", "/var/lib/kivovpn/KivoVPN.conf"}),
-              ExitsWith(kUnrecognised),
-              ::testing::StrEq(
-                  "kivovpn-service: the tunnel-service mode is not available in this build yet\n"));
+              ::testing::ExitedWithCode(1), ::testing::IsEmpty());
 }
 
 // Started by hand rather than by the service manager, the service mode finds no manager to serve.

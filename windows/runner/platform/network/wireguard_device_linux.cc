@@ -1,0 +1,214 @@
+#include "windows/runner/platform/network/wireguard_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+constexpr const char* kControlFolder = "/var/run/wireguard";
+constexpr const char* kProgramFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                           "/usr/bin", "/sbin", "/bin"};
+constexpr char kProgramPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr size_t kMaxInterfaceName = 15;
+constexpr uint64_t kPollMs = 10;
+constexpr int kExchangeTimeoutMs = 5000;
+constexpr uint64_t kStopGraceMs = 5000;
+constexpr size_t kReplyChunk = 4096;
+constexpr size_t kMaxReply = 1 << 20;
+
+std::string SocketPath(const std::string& name) {
+  return std::string(kControlFolder) + "/" + name + ".sock";
+}
+
+// The program from the first folder that has it; it runs as root, so only root may change it.
+UniqueHandle OpenProgram(uint32_t& error) {
+  for (const char* folder : kProgramFolders) {
+    const std::string path = std::string(folder) + "/" + kWireGuardProgramName;
+    UniqueHandle program(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program) continue;
+    struct stat status {};
+    if (::fstat(program.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) || !(status.st_mode & S_IXUSR)) {
+      error = kErrorAccessDenied;
+      return UniqueHandle();
+    }
+    error = kErrorSuccess;
+    return program;
+  }
+  error = kErrorFileNotFound;
+  return UniqueHandle();
+}
+
+UniqueHandle ConnectControlSocket(const std::string& name, uint32_t& error) {
+  UniqueHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    error = Win32FromErrno(errno);
+    return socket;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketPath(name);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    error = errno == ENOENT || errno == ECONNREFUSED ? kErrorFileNotFound : Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  error = kErrorSuccess;
+  return socket;
+}
+
+bool Ended(int pidfd) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) == 1;
+}
+
+}  // namespace
+
+bool IsValidWireGuardInterfaceName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxInterfaceName || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<WireGuardDevice> WireGuardDevice::Start(const std::string& interface_name,
+                                                        uint64_t timeout_ms, uint32_t& error) {
+  if (!IsValidWireGuardInterfaceName(interface_name)) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  UniqueHandle program = OpenProgram(error);
+  if (!program) return nullptr;
+  // A socket that answers belongs to a device of this name already running.
+  if (ConnectControlSocket(interface_name, error)) {
+    error = kErrorObjectAlreadyExists;
+    return nullptr;
+  }
+  // Made before the fork: the caller is multithreaded, the child only calls the kernel.
+  std::string argument0 = kWireGuardProgramName;
+  std::string argument1 = "-f";
+  std::string argument2 = interface_name;
+  char* const argv[] = {argument0.data(), argument1.data(), argument2.data(), nullptr};
+  std::string path = kProgramPath;
+  char* const envp[] = {path.data(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  if (child == 0) {
+    // The device goes with the tunnel that made it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(program.Get(), 3) < 0) ::_exit(127);
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
+    ::_exit(127);
+  }
+  UniqueHandle process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0u)));
+  if (!process) {
+    error = Win32FromErrno(errno);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return nullptr;
+  }
+  std::unique_ptr<WireGuardDevice> device(
+      new WireGuardDevice(interface_name, std::move(process), child));
+  const Clock& clock = SystemClock();
+  const uint64_t deadline = clock.NowMs() + timeout_ms;
+  while (true) {
+    if (ConnectControlSocket(interface_name, error)) {
+      error = kErrorSuccess;
+      return device;
+    }
+    if (Ended(device->process_.Get())) {
+      error = kErrorProcessAborted;
+      return nullptr;
+    }
+    if (MsUntil(clock, deadline) == 0) {
+      error = kErrorTimeout;
+      return nullptr;
+    }
+    SystemSleeper().SleepMs(kPollMs);
+  }
+}
+
+WireGuardDevice::~WireGuardDevice() {
+  ::syscall(SYS_pidfd_send_signal, process_.Get(), SIGTERM, nullptr, 0u);
+  pollfd fd{process_.Get(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(kStopGraceMs)) != 1) {
+    ::syscall(SYS_pidfd_send_signal, process_.Get(), SIGKILL, nullptr, 0u);
+  }
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+uint32_t WireGuardDevice::Configure(const SecretBytes& set_request) {
+  SecretBytes reply;
+  if (const uint32_t error = ExchangeWithWireGuardDevice(name_, set_request, reply)) return error;
+  const auto code = ReadWireGuardSetReply(reply);
+  if (!code) return kErrorInvalidData;
+  return *code == 0 ? kErrorSuccess : kErrorInvalidParameter;
+}
+
+uint32_t ExchangeWithWireGuardDevice(const std::string& interface_name,
+                                     const SecretBytes& request, SecretBytes& reply) {
+  reply.clear();
+  if (!IsValidWireGuardInterfaceName(interface_name)) return kErrorInvalidParameter;
+  uint32_t error = kErrorSuccess;
+  UniqueHandle socket = ConnectControlSocket(interface_name, error);
+  if (!socket) return error;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t wrote =
+        ::send(socket.Get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return Win32FromErrno(errno);
+    sent += static_cast<size_t>(wrote);
+  }
+  // The reply ends with an empty line; the device keeps the connection open for more requests.
+  std::array<uint8_t, kReplyChunk> chunk{};
+  while (reply.size() < 2 || reply[reply.size() - 1] != '\n' || reply[reply.size() - 2] != '\n') {
+    pollfd fd{socket.Get(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, kExchangeTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return kErrorTimeout;
+    const ssize_t got = ::recv(socket.Get(), chunk.data(), chunk.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || reply.size() + static_cast<size_t>(got) > kMaxReply) {
+      WipeBytes(chunk);
+      return kErrorInvalidData;
+    }
+    reply.insert(reply.end(), chunk.begin(), chunk.begin() + got);
+  }
+  WipeBytes(chunk);
+  return kErrorSuccess;
+}
+
+}  // namespace kivovpn::platform

@@ -1,0 +1,261 @@
+// The tunnel service for real: run by the service manager in a lab's client namespace against a
+// wireguard-go peer in its server namespace, then stopped without a trace.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_socket.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
+#include "windows/runner/service/wireguard/tunnel_service.h"
+#include "windows/runner/service/wireguard/tunnel_service_host.h"
+#include "windows/runner/service/wireguard/tunnel_session.h"
+
+namespace kivovpn::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kServerPort = 51820;
+constexpr uint16_t kEchoPort = 7777;
+constexpr const char* kServerTunnelAddress = "10.77.0.1";
+constexpr uint64_t kHandshakeWaitMs = 15000;
+
+struct KeyPair {
+  std::string private_key;  // Base64
+  std::string public_key;
+};
+
+std::string Base64(const std::array<uint8_t, 32>& bytes) {
+  std::array<unsigned char, 45> text{};
+  EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
+  return std::string(reinterpret_cast<const char*>(text.data()), 44);
+}
+
+KeyPair MakeKeyPair() {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), &EVP_PKEY_CTX_free);
+  EXPECT_TRUE(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
+              EVP_PKEY_keygen(context.get(), &key) == 1);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(key, &EVP_PKEY_free);
+  std::array<uint8_t, 32> private_key{};
+  std::array<uint8_t, 32> public_key{};
+  size_t length = 32;
+  EXPECT_EQ(EVP_PKEY_get_raw_private_key(key, private_key.data(), &length), 1);
+  length = 32;
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, public_key.data(), &length), 1);
+  return {Base64(private_key), Base64(public_key)};
+}
+
+// A name no other test or run uses: control sockets share one machine-wide folder.
+std::string UniqueName(const char* prefix) {
+  return prefix + std::to_string(::getpid() % 100000) +
+         std::to_string(platform::SystemClock().NowMs() % 1000);
+}
+
+// Whether a wireguard-go process serves the interface (its command line names it).
+bool DeviceProcessRuns(const std::string& interface_name) {
+  const std::string wanted = std::string("wireguard-go") + '\0' + "-f" + '\0' + interface_name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.starts_with(wanted) || text.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string InNamespace(const std::string& name, std::vector<std::string> command) {
+  std::vector<std::string> argv{"ip", "netns", "exec", name};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::string output;
+  platform::RunLabCommand(argv, &output);
+  return output;
+}
+
+// The server side, configured by hand: a wireguard-go device in the server namespace that knows
+// the client's key. Its private key goes to the device from a root-only file, never a command line.
+class ServerPeer {
+ public:
+  bool Start(const platform::NetworkLab& lab, const fs::path& folder, const KeyPair& keys,
+             const std::string& client_public_key, std::string& reason) {
+    name_ = UniqueName("kvs");
+    process_ = platform::StartLabCommand(
+        {"ip", "netns", "exec", lab.server(), "wireguard-go", "-f", name_});
+    if (!process_) return (reason = "wireguard-go did not start"), false;
+    const fs::path socket = fs::path("/var/run/wireguard") / (name_ + ".sock");
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) platform::SystemSleeper().SleepMs(10);
+    const fs::path key_file = folder / "server.key";
+    {
+      std::ofstream key(key_file);
+      key << keys.private_key << "\n";
+    }
+    fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "exec", lab.server(), "wg", "set", name_, "private-key", key_file.string(),
+         "listen-port", std::to_string(kServerPort), "peer", client_public_key, "allowed-ips",
+         "10.77.0.2/32"},
+        {"ip", "-n", lab.server(), "address", "add", std::string(kServerTunnelAddress) + "/24",
+         "dev", name_},
+        {"ip", "-n", lab.server(), "link", "set", name_, "up"},
+    };
+    for (const auto& step : steps) {
+      std::string output;
+      if (platform::RunLabCommand(step, &output) != platform::kErrorSuccess) {
+        return (reason = step[0] + " " + step[1] + ": " + output), false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<platform::TestChild> process_;
+};
+
+class TunnelServiceNetnsTest : public ::testing::Test {
+ protected:
+  platform::TempRoot root_;
+  TunnelServiceControl control_{root_.paths(), KIVOVPN_SERVICE_BINARY, platform::SystemClock(),
+                                platform::SystemSleeper()};
+
+  fs::path WriteConfiguration(const std::string& adapter, const std::string& text) {
+    const fs::path path = root_.path() / (adapter + ".conf");
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+  }
+};
+
+TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopped) {
+  std::string reason;
+  const auto lab = platform::NetworkLab::Create(reason);
+  if (!lab) return platform::MissingPrerequisite(reason);
+  const KeyPair client = MakeKeyPair();
+  const KeyPair server = MakeKeyPair();
+  ServerPeer peer;
+  ASSERT_TRUE(peer.Start(*lab, root_.path(), server, client.public_key, reason)) << reason;
+  uint32_t error = platform::kErrorSuccess;
+  const auto echo = platform::LabEchoServer::Start(lab->server(), kEchoPort, error);
+  ASSERT_TRUE(echo) << error;
+
+  const std::string adapter = UniqueName("kvc");
+  const fs::path configuration = WriteConfiguration(
+      adapter, "[Interface]\nPrivateKey = " + client.private_key +
+                   "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n\n[Peer]\nPublicKey = " +
+                   server.public_key + "\nEndpoint = " + platform::NetworkLab::kServerAddress +
+                   ":" + std::to_string(kServerPort) +
+                   "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n");
+
+  const bool entered = platform::RunInNamespaceThread(lab->client(), [&] {
+    uint32_t code = 0;
+    ASSERT_TRUE(control_.Ensure(configuration.string(), code, 0)) << code;
+    EXPECT_EQ(control_.Query().state, platform::kServiceRunning);
+    const auto index = OpenTunnelAdapter(adapter, 0, platform::SystemClock(),
+                                         platform::SystemSleeper());
+    ASSERT_TRUE(index);
+    EXPECT_NE(*index, 0u);
+    EXPECT_TRUE(DeviceProcessRuns(adapter));
+
+    // All traffic but the device's own goes through the tunnel: the echo answers on the server's
+    // tunnel address, and the peer reports a handshake.
+    EXPECT_EQ(platform::LabRoundTrip(platform::LabProtocol::kUdp, kServerTunnelAddress, kEchoPort,
+                                     std::nullopt),
+              platform::kErrorSuccess);
+    std::optional<PeerStatistics> statistics;
+    const uint64_t deadline = platform::SystemClock().NowMs() + kHandshakeWaitMs;
+    do {
+      statistics = ReadPeerHandshake(adapter, server.public_key);
+      if (statistics && statistics->last_handshake != 0) break;
+      platform::SystemSleeper().SleepMs(100);
+    } while (platform::SystemClock().NowMs() < deadline);
+    ASSERT_TRUE(statistics);
+    EXPECT_NE(statistics->last_handshake, 0u);
+    EXPECT_GT(statistics->tx_bytes, 0u);
+    EXPECT_GT(statistics->rx_bytes, 0u);
+    // Another peer's key is no answer.
+    EXPECT_FALSE(ReadPeerHandshake(adapter, client.public_key));
+
+    const std::string rules = InNamespace(lab->client(), {"ip", "-4", "rule", "show"});
+    EXPECT_NE(rules.find("not from all fwmark 0x20000000 lookup 51820"), std::string::npos)
+        << rules;
+    EXPECT_NE(rules.find("suppress_prefixlength 0"), std::string::npos) << rules;
+    EXPECT_NE(InNamespace(lab->client(), {"ip", "-4", "route", "show", "table", "51820"})
+                  .find("default dev " + adapter),
+              std::string::npos);
+
+    ASSERT_TRUE(control_.Stop(code, 0)) << code;
+    EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
+    uint32_t open_error = 0;
+    auto interfaces = platform::NetworkInterfaces::Open(open_error);
+    ASSERT_TRUE(interfaces);
+    platform::NetworkLink link;
+    EXPECT_EQ(interfaces->LinkByName(adapter, link), platform::kErrorNotFound);
+    const std::string rules_after = InNamespace(lab->client(), {"ip", "-4", "rule", "show"});
+    EXPECT_EQ(rules_after.find("51820"), std::string::npos) << rules_after;
+    EXPECT_EQ(rules_after.find("suppress_prefixlength"), std::string::npos) << rules_after;
+    EXPECT_EQ(InNamespace(lab->client(), {"ip", "-4", "route", "show", "table", "51820"}), "");
+    EXPECT_FALSE(DeviceProcessRuns(adapter));
+    EXPECT_FALSE(fs::exists(fs::path("/var/run/wireguard") / (adapter + ".sock")));
+    EXPECT_TRUE(control_.Delete(code)) << code;
+  });
+  ASSERT_TRUE(entered);
+}
+
+// A service that ends while it starts (here: its file names no adapter) fails the ensure at once;
+// stopping and deleting an absent service succeed.
+TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
+  std::string reason;
+  const auto lab = platform::ScratchNamespace::Create(reason);
+  if (!lab) return platform::MissingPrerequisite(reason);
+  uint32_t code = 0;
+  EXPECT_TRUE(control_.Stop(code, 0));
+  EXPECT_TRUE(control_.Delete(code));
+  EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
+  EXPECT_TRUE(control_.Query().known);
+  const fs::path configuration = WriteConfiguration("no adapter", "[Interface]\n");
+  const bool entered = platform::RunInNamespaceThread(lab->name(), [&] {
+    const uint64_t started = platform::SystemClock().NowMs();
+    EXPECT_FALSE(control_.Ensure(configuration.string(), code, 0));
+    EXPECT_EQ(code, kTunnelFailure);
+    EXPECT_LT(platform::SystemClock().NowMs() - started, kTunnelStateWaitMs / 2);
+    EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
+    // The service stays defined with the Part's settings until it is deleted.
+    std::unique_ptr<platform::ServiceManager> manager;
+    ASSERT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager),
+              platform::kErrorSuccess);
+    std::unique_ptr<platform::ServiceHandle> service;
+    ASSERT_EQ(manager->OpenService(kTunnelServiceName, platform::kServiceQueryConfig, service),
+              platform::kErrorSuccess);
+    platform::ServiceConfig config;
+    ASSERT_EQ(service->QueryConfig(config), platform::kErrorSuccess);
+    EXPECT_EQ(config.display_name, "KivoVPN — tunnel sécurisé");
+    EXPECT_EQ(config.start_type, platform::kServiceDemandStart);
+    EXPECT_EQ(config.binary_path, "\"" KIVOVPN_SERVICE_BINARY "\" --kivovpn-wireguard-service \"" +
+                                      configuration.string() + "\"");
+    EXPECT_EQ(config.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
+    EXPECT_EQ(config.service_sid_type, platform::kServiceSidTypeUnrestricted);
+    service.reset();
+    EXPECT_TRUE(control_.Delete(code)) << code;
+    EXPECT_EQ(manager->OpenService(kTunnelServiceName, platform::kServiceQueryConfig, service),
+              platform::kErrorServiceDoesNotExist);
+  });
+  ASSERT_TRUE(entered);
+}
+
+}  // namespace
+}  // namespace kivovpn::wireguard

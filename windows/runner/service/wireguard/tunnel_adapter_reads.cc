@@ -1,0 +1,62 @@
+#include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
+
+#include <algorithm>
+
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/tunnel_adapter.h"
+#include "windows/runner/service/wireguard/tunnel_configuration.h"
+
+namespace kivovpn::wireguard {
+namespace {
+
+constexpr int kMaxOpenAttempts = 50;
+constexpr uint64_t kOpenPollMs = 100;
+// Seconds from 1601 to 1970, and 100-ns units per second and per nanosecond.
+constexpr uint64_t kEpochDifferenceS = 11644473600ULL;
+constexpr uint64_t kUnitsPerSecond = 10000000ULL;
+constexpr uint64_t kNanosecondsPerUnit = 100;
+
+}  // namespace
+
+std::optional<uint32_t> OpenTunnelAdapter(const std::string& adapter_name, uint64_t deadline,
+                                          const platform::Clock& clock,
+                                          platform::Sleeper& sleeper) {
+  uint64_t limit = clock.NowMs() + kAdapterOpenWaitMs;
+  if (deadline != 0) limit = std::min(limit, deadline);
+  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+    if (clock.NowMs() >= limit) break;
+    uint32_t error = platform::kErrorSuccess;
+    if (const auto adapter = platform::TunnelAdapter::Open(adapter_name, error)) {
+      if (adapter->Index() == 0) return std::nullopt;
+      return adapter->Index();
+    }
+    sleeper.SleepMs(std::min(platform::MsUntil(clock, limit), kOpenPollMs));
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
+                                                std::string_view server_public_key) {
+  platform::WireGuardKey server{};
+  if (!DecodeKey(server_public_key, server)) return std::nullopt;
+  uint32_t error = platform::kErrorSuccess;
+  const auto adapter = platform::TunnelAdapter::Open(adapter_name, error);
+  if (!adapter) return std::nullopt;
+  platform::TunnelAdapterState state = platform::TunnelAdapterState::kDown;
+  if (adapter->ReadState(state) != platform::kErrorSuccess) return std::nullopt;
+  if (state == platform::TunnelAdapterState::kDown) return PeerStatistics{};
+  platform::WireGuardDeviceState device;
+  if (adapter->ReadDeviceState(device) != platform::kErrorSuccess || device.peers.size() != 1 ||
+      device.peers[0].public_key != server) {
+    return std::nullopt;
+  }
+  const platform::WireGuardPeerState& peer = device.peers[0];
+  PeerStatistics statistics{peer.tx_bytes, peer.rx_bytes, 0};
+  if (peer.last_handshake_sec != 0 || peer.last_handshake_nsec != 0) {
+    statistics.last_handshake = (peer.last_handshake_sec + kEpochDifferenceS) * kUnitsPerSecond +
+                                peer.last_handshake_nsec / kNanosecondsPerUnit;
+  }
+  return statistics;
+}
+
+}  // namespace kivovpn::wireguard

@@ -1,0 +1,106 @@
+#include "windows/runner/service/wireguard/tunnel_session.h"
+
+#include <algorithm>
+
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::wireguard {
+namespace {
+
+using platform::IpFamily;
+using platform::kErrorSuccess;
+
+platform::WireGuardDeviceSettings DeviceSettings(const TunnelConfiguration& configuration,
+                                                 uint32_t fwmark) {
+  platform::WireGuardDeviceSettings settings;
+  settings.private_key = configuration.private_key;
+  settings.fwmark = fwmark;
+  settings.peer.public_key = configuration.peer_public_key;
+  settings.peer.preshared_key = configuration.preshared_key;
+  settings.peer.endpoint = FormatTunnelEndpoint(configuration.endpoint);
+  for (const platform::IpPrefix& allowed : configuration.allowed_ips) {
+    settings.peer.allowed_ips.push_back(FormatIpPrefix(allowed));
+  }
+  settings.peer.persistent_keepalive_s = configuration.persistent_keepalive_s;
+  return settings;
+}
+
+}  // namespace
+
+std::unique_ptr<TunnelSession> TunnelSession::Start(const TunnelConfiguration& configuration,
+                                                    const std::string& interface_name,
+                                                    uint32_t fwmark, uint32_t& error) {
+  std::unique_ptr<TunnelSession> session(new TunnelSession());
+  session->interfaces_ = platform::NetworkInterfaces::Open(error);
+  if (!session->interfaces_) return nullptr;
+  session->device_ =
+      platform::WireGuardDevice::Start(interface_name, kDeviceStartTimeoutMs, error);
+  if (!session->device_) return nullptr;
+  if ((error = session->Configure(configuration, fwmark))) return nullptr;
+  return session;
+}
+
+uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint32_t fwmark) {
+  const auto request = platform::BuildWireGuardSetRequest(DeviceSettings(configuration, fwmark));
+  if (!request) return platform::kErrorInvalidParameter;
+  if (const uint32_t error = device_->Configure(*request)) return error;
+
+  platform::NetworkLink link;
+  uint32_t error = interfaces_->LinkByName(device_->Name(), link);
+  if (error) return error;
+  index_ = link.index;
+  for (const platform::IpPrefix& address : configuration.addresses) {
+    if ((error = interfaces_->AddUnicastAddress(index_, address))) return error;
+  }
+  if ((error = interfaces_->SetLinkMtu(index_, configuration.mtu))) return error;
+  if ((error = interfaces_->SetLinkUp(index_, true))) return error;
+
+  // A default route goes to the tunnel's own table behind the rules; any other allowed range is
+  // an ordinary route of the main table.
+  bool default_route[2] = {false, false};
+  for (const platform::IpPrefix& allowed : configuration.allowed_ips) {
+    platform::NetworkRoute route;
+    route.destination = allowed;
+    route.next_hop.family = allowed.address.family;
+    route.interface_index = index_;
+    const bool is_default = allowed.length == 0;
+    const uint32_t table = is_default ? kTunnelRouteTable : platform::kMainRouteTable;
+    error = interfaces_->CreateRouteInTable(route, table);
+    if (error == platform::kErrorObjectAlreadyExists) continue;  // listed twice
+    if (error) return error;
+    routes_.push_back({route, table});
+    if (is_default) default_route[allowed.address.family == IpFamily::kIpv6] = true;
+  }
+  for (const IpFamily family : {IpFamily::kIpv4, IpFamily::kIpv6}) {
+    if (!default_route[family == IpFamily::kIpv6]) continue;
+    platform::PolicyRule to_tunnel{family, kTunnelTableRulePriority, kTunnelRouteTable, fwmark,
+                                   std::nullopt};
+    platform::PolicyRule main_without_default{family, kSuppressDefaultRulePriority,
+                                              platform::kMainRouteTable, std::nullopt, 0};
+    for (const platform::PolicyRule& rule : {to_tunnel, main_without_default}) {
+      if ((error = interfaces_->AddPolicyRule(rule))) return error;
+      rules_.push_back(rule);
+    }
+  }
+  return kErrorSuccess;
+}
+
+TunnelSession::~TunnelSession() {
+  // Rules first: from then on nothing is sent to the table whose routes go next.
+  if (interfaces_) {
+    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+      interfaces_->DeletePolicyRule(*rule);
+    }
+    for (const TableRoute& route : routes_) {
+      interfaces_->DeleteRouteInTable(route.route, route.table);
+    }
+  }
+  // The device program removes its interface as it ends.
+  device_.reset();
+}
+
+platform::WaitHandle TunnelSession::DeviceEnded() const {
+  return platform::WaitHandle{device_->ProcessDescriptor()};
+}
+
+}  // namespace kivovpn::wireguard
