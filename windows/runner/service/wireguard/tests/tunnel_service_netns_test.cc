@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +92,13 @@ std::string InNamespace(const std::string& name, std::vector<std::string> comman
 // the client's key. Its private key goes to the device from a root-only file, never a command line.
 class ServerPeer {
  public:
+  // Ended as the tunnel service ends its own device, so that it removes its control socket.
+  ~ServerPeer() {
+    if (!process_) return;
+    ::kill(static_cast<pid_t>(process_->Pid()), SIGTERM);
+    process_->Join();
+  }
+
   bool Start(const platform::NetworkLab& lab, const fs::path& folder, const KeyPair& keys,
              const std::string& client_public_key, std::string& reason) {
     name_ = UniqueName("kvs");
