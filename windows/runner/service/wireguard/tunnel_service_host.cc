@@ -6,6 +6,7 @@
 
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/wireguard_device.h"
@@ -94,8 +95,8 @@ uint32_t TunnelService::Run() {
   uint32_t error = kErrorSuccess;
   // The device's own packets carry the service's permit mark: the kill switch lets them out and
   // the tunnel's rules send them past the tunnel.
-  auto session =
-      TunnelSession::Start(*configuration, adapter, platform::kFilterPermitMark, error);
+  auto session = TunnelSession::Start(platform::SystemPaths::FromEnvironment(), *configuration,
+                                      adapter, platform::kFilterPermitMark, error);
   configuration.reset();
   if (!session) return error;
   Report(platform::kServiceRunning, kErrorSuccess);

@@ -27,10 +27,11 @@ platform::WireGuardDeviceSettings DeviceSettings(const TunnelConfiguration& conf
 
 }  // namespace
 
-std::unique_ptr<TunnelSession> TunnelSession::Start(const TunnelConfiguration& configuration,
+std::unique_ptr<TunnelSession> TunnelSession::Start(const platform::SystemPaths& paths,
+                                                    const TunnelConfiguration& configuration,
                                                     const std::string& interface_name,
                                                     uint32_t fwmark, uint32_t& error) {
-  std::unique_ptr<TunnelSession> session(new TunnelSession());
+  std::unique_ptr<TunnelSession> session(new TunnelSession(paths));
   session->interfaces_ = platform::NetworkInterfaces::Open(error);
   if (!session->interfaces_) return nullptr;
   session->device_ =
@@ -53,6 +54,10 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
     if ((error = interfaces_->AddUnicastAddress(index_, address))) return error;
   }
   if ((error = interfaces_->SetLinkMtu(index_, configuration.mtu))) return error;
+  if (!configuration.dns_servers.empty()) {
+    if ((error = dns_servers_.Set(index_, configuration.dns_servers))) return error;
+    dns_servers_set_ = true;
+  }
   if ((error = interfaces_->SetLinkUp(index_, true))) return error;
 
   // A default route goes to the tunnel's own table behind the rules; any other allowed range is
@@ -95,6 +100,7 @@ TunnelSession::~TunnelSession() {
       interfaces_->DeleteRouteInTable(route.route, route.table);
     }
   }
+  if (dns_servers_set_) dns_servers_.Clear(index_);
   // The device program removes its interface as it ends.
   device_.reset();
 }

@@ -1,6 +1,7 @@
 // One running tunnel in the tunnel service: the user-space device and everything set up around it
-// (the device's keys and peer, the interface's addresses, MTU and state, its routes and the policy
-// rules that send all other traffic through it); all of it goes when the session goes.
+// (the device's keys and peer, the interface's addresses, MTU, state and DNS servers, its routes
+// and the policy rules that send all other traffic through it); all of it goes when the session
+// goes.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/wait_handle.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/wireguard_device.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
@@ -30,7 +33,8 @@ class TunnelSession {
   // device's packets marked with `fwmark`. The device is a child that ends with the calling
   // thread: start and end the session on one thread that lives as long as it. Empty with the
   // error when a step fails (what was made until then is undone).
-  static std::unique_ptr<TunnelSession> Start(const TunnelConfiguration& configuration,
+  static std::unique_ptr<TunnelSession> Start(const platform::SystemPaths& paths,
+                                              const TunnelConfiguration& configuration,
                                               const std::string& interface_name, uint32_t fwmark,
                                               uint32_t& error);
   ~TunnelSession();
@@ -41,12 +45,14 @@ class TunnelSession {
   platform::WaitHandle DeviceEnded() const;
 
  private:
-  TunnelSession() = default;
+  explicit TunnelSession(const platform::SystemPaths& paths) : dns_servers_(paths) {}
   uint32_t Configure(const TunnelConfiguration& configuration, uint32_t fwmark);
 
   std::unique_ptr<platform::WireGuardDevice> device_;
   std::unique_ptr<platform::NetworkInterfaces> interfaces_;
+  platform::AdapterDnsServers dns_servers_;
   uint32_t index_ = 0;
+  bool dns_servers_set_ = false;
   struct TableRoute {
     platform::NetworkRoute route;
     uint32_t table;

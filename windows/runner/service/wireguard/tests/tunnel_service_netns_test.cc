@@ -15,7 +15,9 @@
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
@@ -178,6 +180,10 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
     ASSERT_TRUE(index);
     EXPECT_NE(*index, 0u);
     EXPECT_TRUE(DeviceProcessRuns(adapter));
+    const platform::AdapterDnsServers dns_store(root_.paths());
+    std::vector<platform::IpAddress> dns;
+    ASSERT_EQ(dns_store.Get(*index, dns), platform::kErrorSuccess);
+    EXPECT_EQ(dns, std::vector<platform::IpAddress>{*platform::ParseIpAddress("10.77.0.1")});
 
     // All traffic but the device's own goes through the tunnel: the echo answers on the server's
     // tunnel address, and the peer reports a handshake.
@@ -218,6 +224,8 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
     EXPECT_EQ(rules_after.find("suppress_prefixlength"), std::string::npos) << rules_after;
     EXPECT_EQ(InNamespace(lab->client(), {"ip", "-4", "route", "show", "table", "51820"}), "");
     EXPECT_FALSE(DeviceProcessRuns(adapter));
+    ASSERT_EQ(dns_store.Get(*index, dns), platform::kErrorSuccess);
+    EXPECT_TRUE(dns.empty());
     EXPECT_FALSE(fs::exists(fs::path("/var/run/wireguard") / (adapter + ".sock")));
     EXPECT_TRUE(control_.Delete(code)) << code;
   });
