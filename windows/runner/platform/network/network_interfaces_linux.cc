@@ -230,21 +230,32 @@ uint32_t NetworkInterfaces::LinkByName(const std::string& name, NetworkLink& lin
   return kErrorSuccess;
 }
 
-uint32_t NetworkInterfaces::SetLinkUp(uint32_t index, bool up) {
+namespace {
+
+// Changes what `set` writes into the change request of the interface.
+template <typename Set>
+uint32_t ChangeLink(nl_sock* socket, uint32_t index, Set set) {
   if (index == 0 || index > static_cast<uint32_t>(INT32_MAX)) return kErrorInvalidParameter;
   rtnl_link* raw = nullptr;
-  int result =
-      rtnl_link_get_kernel(connection_->socket.get(), static_cast<int>(index), nullptr, &raw);
+  int result = rtnl_link_get_kernel(socket, static_cast<int>(index), nullptr, &raw);
   if (result < 0) return Win32FromNetlink(result);
   NetlinkLink current(raw);
   NetlinkLink change(rtnl_link_alloc());
   if (!change) return kErrorNotEnoughMemory;
-  if (up)
-    rtnl_link_set_flags(change.get(), IFF_UP);
-  else
-    rtnl_link_unset_flags(change.get(), IFF_UP);
-  result = rtnl_link_change(connection_->socket.get(), current.get(), change.get(), 0);
+  set(change.get());
+  result = rtnl_link_change(socket, current.get(), change.get(), 0);
   return Win32FromNetlink(result);
+}
+
+}  // namespace
+
+uint32_t NetworkInterfaces::SetLinkUp(uint32_t index, bool up) {
+  return ChangeLink(connection_->socket.get(), index, [up](rtnl_link* change) {
+    if (up)
+      rtnl_link_set_flags(change, IFF_UP);
+    else
+      rtnl_link_unset_flags(change, IFF_UP);
+  });
 }
 
 uint32_t NetworkInterfaces::ReadIpInterface(IpFamily family, uint32_t index,
@@ -332,19 +343,9 @@ uint32_t NetworkInterfaces::DeleteRouteInTable(const NetworkRoute& route, uint32
 }
 
 uint32_t NetworkInterfaces::SetLinkMtu(uint32_t index, uint32_t mtu) {
-  if (index == 0 || index > static_cast<uint32_t>(INT32_MAX) || mtu == 0) {
-    return kErrorInvalidParameter;
-  }
-  rtnl_link* raw = nullptr;
-  int result =
-      rtnl_link_get_kernel(connection_->socket.get(), static_cast<int>(index), nullptr, &raw);
-  if (result < 0) return Win32FromNetlink(result);
-  NetlinkLink current(raw);
-  NetlinkLink change(rtnl_link_alloc());
-  if (!change) return kErrorNotEnoughMemory;
-  rtnl_link_set_mtu(change.get(), mtu);
-  result = rtnl_link_change(connection_->socket.get(), current.get(), change.get(), 0);
-  return Win32FromNetlink(result);
+  if (mtu == 0) return kErrorInvalidParameter;
+  return ChangeLink(connection_->socket.get(), index,
+                    [mtu](rtnl_link* change) { rtnl_link_set_mtu(change, mtu); });
 }
 
 uint32_t NetworkInterfaces::AddUnicastAddress(uint32_t index, const IpPrefix& address) {

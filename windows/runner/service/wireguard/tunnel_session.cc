@@ -83,7 +83,10 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
     platform::PolicyRule main_without_default{family, kSuppressDefaultRulePriority,
                                               platform::kMainRouteTable, std::nullopt, 0};
     for (const platform::PolicyRule& rule : {to_tunnel, main_without_default}) {
-      if ((error = interfaces_->AddPolicyRule(rule))) return error;
+      // Rules outlive a tunnel service that was killed (its interface and routes do not): such a
+      // rule is taken over and goes with this session.
+      error = interfaces_->AddPolicyRule(rule);
+      if (error && error != platform::kErrorObjectAlreadyExists) return error;
       rules_.push_back(rule);
     }
   }
