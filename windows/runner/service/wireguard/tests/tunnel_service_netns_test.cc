@@ -250,7 +250,7 @@ TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
     EXPECT_EQ(code, kTunnelFailure);
     EXPECT_LT(platform::SystemClock().NowMs() - started, kTunnelStateWaitMs / 2);
     EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
-    // The service stays defined with the Part's settings until it is deleted.
+    // The service stays defined, with its settings, until it is deleted.
     std::unique_ptr<platform::ServiceManager> manager;
     ASSERT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager),
               platform::kErrorSuccess);
