@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/platform/core/system_paths.h"
@@ -59,10 +60,11 @@ class RuntimeFolderHold {
 bool EnsureRuntimeDirectory(const platform::SystemPaths& paths, RuntimeFolderHold& hold,
                             FolderCreation creation, WireGuardFailureDetail& detail);
 
-// Opens `path` from the folder held last ("/" itself when the hold is empty) without following a
-// link, and requires a folder whose final path is `path` and whose owner and permissions pass the
-// trust rule for its role. The steps that fail are recorded as `object`'s "open", "metadata",
-// "type", "path", "security", "descriptor", "owner" or "acl". True and one folder more in the hold.
+// Opens `path` as an entry of the folder held last (walked from "/" when the hold is empty) without
+// following a link, and requires a folder whose final path is `path` and whose owner and
+// permissions pass the trust rule for its role. The steps that fail are recorded as `object`'s
+// "open", "metadata", "type", "path", "security", "descriptor", "owner" or "acl". True and one
+// folder more in the hold.
 bool CheckRuntimeFolder(RuntimeFolderHold& hold, const std::filesystem::path& path, FolderRole role,
                         std::string_view object, WireGuardFailureDetail& detail);
 
