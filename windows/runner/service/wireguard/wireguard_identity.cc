@@ -1,6 +1,9 @@
 #include "windows/runner/service/wireguard/wireguard_identity.h"
 
 #include <array>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/wireguard/account_id.h"
@@ -43,7 +46,8 @@ WireGuardFailureCode WireGuardIdentity::CreateWireGuardIdentity(std::string_view
     stored = store_.Write(name, value);
   }
   if (!stored) {
-    DeleteWireGuardIdentity();  // a half-written identity would pass for nobody's; its result aside
+    // No half-written identity stays behind; whether that delete worked changes nothing here.
+    DeleteWireGuardIdentity();
     return WireGuardFailureCode::kStorageFailure;
   }
   public_key.assign(AsText(public_text));
