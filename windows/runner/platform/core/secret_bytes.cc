@@ -76,11 +76,16 @@ void SecretBytes::reserve(size_t capacity) {
   capacity_ = capacity;
 }
 
+void SecretBytes::Grow(size_t size) {
+  // Doubling keeps a run of small appends linear; a block that is large enough stays.
+  if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+}
+
 void SecretBytes::resize(size_t size, uint8_t fill) {
   if (size < size_) {
     WipeBytes({data_ + size, size_ - size});
   } else if (size > size_) {
-    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+    Grow(size);
     if (fill != 0) std::memset(data_ + size_, fill, size - size_);
   }
   size_ = size;
@@ -91,7 +96,7 @@ void SecretBytes::push_back(uint8_t byte) { resize(size_ + 1, byte); }
 void SecretBytes::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   const size_t at = size_;
-  reserve(std::max(at + bytes.size(), capacity_ * 2));
+  Grow(at + bytes.size());
   std::memcpy(data_ + at, bytes.data(), bytes.size());
   size_ = at + bytes.size();
 }
@@ -109,7 +114,7 @@ void SecretBytes::assign(size_t size, uint8_t fill) {
 uint8_t* SecretBytes::Insert(size_t at, std::span<const uint8_t> bytes) {
   const size_t old_size = size_;
   if (!bytes.empty()) {
-    reserve(std::max(old_size + bytes.size(), capacity_ * 2));
+    Grow(old_size + bytes.size());
     std::memmove(data_ + at + bytes.size(), data_ + at, old_size - at);
     std::memcpy(data_ + at, bytes.data(), bytes.size());
     size_ = old_size + bytes.size();

@@ -111,6 +111,8 @@ class SecretBytes {
 
  private:
   uint8_t* Insert(size_t at, std::span<const uint8_t> bytes);
+  // Makes room for `size` bytes, moving to a larger block only when the block is too small.
+  void Grow(size_t size);
   void Release();
 
   uint8_t* data_ = nullptr;

@@ -35,6 +35,9 @@ enum class HoldFailure {
 // for kNone.
 std::string_view HoldFailureName(HoldFailure failure);
 
+// True for a name of one entry in a folder: not empty, not "." or "..", without "/" or NUL.
+bool IsFolderEntryName(std::string_view name);
+
 struct HeldFileStatus {
   uint64_t device = 0;  // st_dev: stands for the volume serial number
   uint64_t inode = 0;   // st_ino: stands for the file index
@@ -71,6 +74,13 @@ class HeldFile {
   static HeldFile Open(const std::filesystem::path& path, HeldKind kind,
                        HoldFailure* failure = nullptr);
 
+  // Opens the entry `name` of the held folder `folder` as Open does the last component of a path:
+  // without following a link, refusing an object of another kind. The entry is reached from the
+  // folder's descriptor, never by path again, so a folder moved or replaced after it was checked
+  // cannot redirect the open. kErrorInvalidName for a name that is not IsFolderEntryName.
+  static HeldFile OpenIn(const HeldFile& folder, std::string_view name, HeldKind kind,
+                         HoldFailure* failure = nullptr);
+
   // Open, then the request's checks; a refused check closes the object and sets
   // kErrorAccessDenied.
   static HeldFile Hold(const std::filesystem::path& path, const HoldRequest& request,
@@ -106,6 +116,8 @@ class HeldFile {
 
  private:
   HeldFile(UniqueHandle handle, HeldKind kind) : handle_(std::move(handle)), kind_(kind) {}
+  // The object behind a located (O_PATH) descriptor, checked for its kind and reopened readable.
+  static HeldFile Readable(UniqueHandle located, HeldKind kind, HoldFailure* failure);
 
   UniqueHandle handle_;
   HeldKind kind_ = HeldKind::kRegularFile;

@@ -60,6 +60,11 @@ std::string_view HoldFailureName(HoldFailure failure) {
   return "";
 }
 
+bool IsFolderEntryName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 HeldFile HeldFile::Open(const std::filesystem::path& path, HeldKind kind, HoldFailure* failure) {
   if (failure != nullptr) *failure = HoldFailure::kNone;
   const std::string& text = path.native();
@@ -100,8 +105,32 @@ HeldFile HeldFile::Open(const std::filesystem::path& path, HeldKind kind, HoldFa
     }
     current = std::move(next);
   }
+  return Readable(std::move(current), kind, failure);
+}
+
+HeldFile HeldFile::OpenIn(const HeldFile& folder, std::string_view name, HeldKind kind,
+                          HoldFailure* failure) {
+  if (failure != nullptr) *failure = HoldFailure::kNone;
+  if (!folder.IsOpen()) return Refuse(HoldFailure::kOpen, kErrorInvalidHandle, failure);
+  if (!IsFolderEntryName(name)) return Refuse(HoldFailure::kOpen, kErrorInvalidName, failure);
+  const std::string entry(name);
+  UniqueHandle next(::openat(folder.Handle(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!next) {
+    const int error = errno;
+    return Refuse(HoldFailure::kOpen, error == ENOENT ? kErrorFileNotFound : Win32FromErrno(error),
+                  failure);
+  }
   struct stat info {};
-  if (::fstat(current.Get(), &info) != 0) {
+  if (::fstat(next.Get(), &info) != 0) {
+    return Refuse(HoldFailure::kOpen, Win32FromErrno(errno), failure);
+  }
+  if (S_ISLNK(info.st_mode)) return Refuse(HoldFailure::kLink, kErrorAccessDenied, failure);
+  return Readable(std::move(next), kind, failure);
+}
+
+HeldFile HeldFile::Readable(UniqueHandle located, HeldKind kind, HoldFailure* failure) {
+  struct stat info {};
+  if (::fstat(located.Get(), &info) != 0) {
     return Refuse(HoldFailure::kOpen, Win32FromErrno(errno), failure);
   }
   const bool kind_matches =
@@ -110,7 +139,7 @@ HeldFile HeldFile::Open(const std::filesystem::path& path, HeldKind kind, HoldFa
   // Reopening through the descriptor's own /proc link upgrades it to a readable descriptor of the
   // same object; the type is known by now, so no FIFO or device is ever opened for reading.
   const int flags = O_RDONLY | O_CLOEXEC | (kind == HeldKind::kDirectory ? O_DIRECTORY : 0);
-  UniqueHandle readable(::open(DescriptorLink(current.Get()).c_str(), flags));
+  UniqueHandle readable(::open(DescriptorLink(located.Get()).c_str(), flags));
   if (!readable) return Refuse(HoldFailure::kOpen, Win32FromErrno(errno), failure);
   struct stat reopened {};
   if (::fstat(readable.Get(), &reopened) != 0 || reopened.st_dev != info.st_dev ||

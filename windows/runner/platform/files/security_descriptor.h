@@ -33,6 +33,12 @@ std::string_view TrustFailureName(TrustFailure failure);
 TrustFailure CheckTrustedSecurity(const SecurityDescriptor& descriptor, bool for_folder,
                                   bool ancestor_only);
 
+// The stand-in for a protected DACL whose every allowing entry either grants nothing or names
+// SYSTEM or Administrators: owned by root, nothing granted to the owning group or to others, and no
+// named ACL entry granting anything (after the mask) to a user or group other than root's. Stricter
+// than the trust rule: it refuses reading too, for objects that hold secrets.
+bool IsRootOnlySecurity(const SecurityDescriptor& descriptor);
+
 // Reads the descriptor of an open object (fstat and its access ACL); empty and the thread's last
 // error on failure.
 std::optional<SecurityDescriptor> ReadSecurityDescriptor(int handle);

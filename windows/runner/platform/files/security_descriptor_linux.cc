@@ -46,6 +46,21 @@ bool AclGrantsWriteToOthers(const std::vector<PosixAclEntry>& acl) {
   return false;
 }
 
+// The permissions the mask leaves an entry (the owner and others are not bound by it).
+uint16_t EffectivePermissions(const PosixAclEntry& entry, uint16_t mask) {
+  switch (entry.tag) {
+    case PosixAclTag::kUserObj:
+    case PosixAclTag::kOther:
+    case PosixAclTag::kMask:
+      return entry.permissions;
+    case PosixAclTag::kUser:
+    case PosixAclTag::kGroup:
+    case PosixAclTag::kGroupObj:
+      return entry.permissions & mask;
+  }
+  return entry.permissions;
+}
+
 }  // namespace
 
 std::string_view TrustFailureName(TrustFailure failure) {
@@ -77,6 +92,26 @@ TrustFailure CheckTrustedSecurity(const SecurityDescriptor& descriptor, bool /*f
   }
   const bool writable = acl ? AclGrantsWriteToOthers(*acl) : (descriptor.mode & kWriteBits) != 0;
   return writable ? TrustFailure::kAcl : TrustFailure::kNone;
+}
+
+bool IsRootOnlySecurity(const SecurityDescriptor& descriptor) {
+  constexpr uint32_t kGroupAndOtherBits = S_IRWXG | S_IRWXO;
+  if (descriptor.owner_uid != kRootId) return false;
+  if (descriptor.access_acl.empty()) return (descriptor.mode & kGroupAndOtherBits) == 0;
+  const std::optional<std::vector<PosixAclEntry>> acl = ParsePosixAcl(descriptor.access_acl);
+  if (!acl) return false;
+  uint16_t mask = kAclRead | kAclWrite | kAclExecute;
+  for (const PosixAclEntry& entry : *acl) {
+    if (entry.tag == PosixAclTag::kMask) mask = entry.permissions;
+  }
+  for (const PosixAclEntry& entry : *acl) {
+    if (entry.tag == PosixAclTag::kUserObj || entry.tag == PosixAclTag::kMask) continue;
+    if (EffectivePermissions(entry, mask) == 0) continue;
+    const bool names_root = (entry.tag == PosixAclTag::kUser || entry.tag == PosixAclTag::kGroup) &&
+                            entry.id == kRootId;
+    if (!names_root) return false;
+  }
+  return true;
 }
 
 std::optional<SecurityDescriptor> ReadSecurityDescriptor(int handle) {

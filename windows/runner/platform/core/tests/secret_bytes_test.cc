@@ -102,6 +102,24 @@ TEST(SecretBytes, MovingTakesTheBlockAndLeavesNone) {
   EXPECT_EQ(std::string(other.begin(), other.end()), kSecret);
 }
 
+// Appends and insertions that fit stay in the block; growth doubles, so many small appends (a text
+// built piece by piece) take linear room and time.
+TEST(SecretBytes, GrowsOnlyWhenTheBlockIsFull) {
+  SecretBytes bytes;
+  bytes.reserve(64);
+  const uint8_t* block = bytes.data();
+  bytes.append(SecretSpan().first(8));
+  bytes.insert(bytes.begin(), SecretSpan().begin(), SecretSpan().begin() + 8);
+  bytes.resize(32);
+  EXPECT_EQ(bytes.data(), block);
+  EXPECT_EQ(bytes.capacity(), 64u);
+
+  SecretBytes built;
+  for (int i = 0; i < 10'000; ++i) built.append(SecretSpan().first(1));
+  EXPECT_EQ(built.size(), 10'000u);
+  EXPECT_LT(built.capacity(), 20'000u);
+}
+
 TEST(SecretBytes, EditsKeepTheBytesInOrder) {
   SecretBytes bytes{1, 2, 3};
   bytes.insert(bytes.begin() + 1, SecretSpan().begin(), SecretSpan().begin() + 2);

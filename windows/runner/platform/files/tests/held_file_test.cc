@@ -161,6 +161,40 @@ TEST(HeldFile, OpenFailuresCarryTheirCodes) {
   }
 }
 
+TEST(HeldFile, OpenInReachesOneEntryOfTheHeldFolder) {
+  const Layout l;
+  fs::create_directory(l.root.path() / "elsewhere");
+  fs::create_directory_symlink(l.root.path() / "elsewhere", l.app / "link");
+  const HeldFile app = HeldFile::Open(l.app, HeldKind::kDirectory);
+  ASSERT_TRUE(app.IsOpen());
+  // The held folder moved: its entries are still reached through it, not through the old path.
+  fs::rename(l.app, l.opt / "moved");
+  const HeldFile prog = HeldFile::OpenIn(app, "prog", HeldKind::kRegularFile);
+  ASSERT_TRUE(prog.IsOpen());
+  EXPECT_TRUE(prog.FinalPathMatches(l.opt / "moved/prog"));
+
+  struct Case {
+    const char* name;
+    HeldKind kind;
+    HoldFailure failure;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"link", HeldKind::kDirectory, HoldFailure::kLink, kErrorAccessDenied},
+      {"prog", HeldKind::kDirectory, HoldFailure::kType, kErrorAccessDenied},
+      {"missing", HeldKind::kRegularFile, HoldFailure::kOpen, kErrorFileNotFound},
+      {"..", HeldKind::kDirectory, HoldFailure::kOpen, kErrorInvalidName},
+      {"", HeldKind::kDirectory, HoldFailure::kOpen, kErrorInvalidName},
+      {"link/x", HeldKind::kRegularFile, HoldFailure::kOpen, kErrorInvalidName},
+  };
+  for (const Case& c : cases) {
+    HoldFailure failure = HoldFailure::kNone;
+    EXPECT_FALSE(HeldFile::OpenIn(app, c.name, c.kind, &failure).IsOpen()) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+}
+
 TEST(HeldFile, FinalPathFollowsTheObject) {
   const Layout l;
   const fs::path& opt_ = l.opt;

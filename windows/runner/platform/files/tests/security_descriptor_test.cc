@@ -71,5 +71,54 @@ TEST(CheckTrustedSecurity, OwnerRootAndWritableByRootOnly) {
   }
 }
 
+TEST(IsRootOnlySecurity, NobodyButRootMayReadOrWrite) {
+  struct Case {
+    const char* name;
+    SecurityDescriptor descriptor;
+    bool expected;
+  };
+  const auto acl = [](std::vector<PosixAclEntry> entries) { return SerializePosixAcl(entries); };
+  const PosixAclEntry owner{PosixAclTag::kUserObj, 6, kAclUndefinedId};
+  const PosixAclEntry group_none{PosixAclTag::kGroupObj, 0, kAclUndefinedId};
+  const PosixAclEntry other_none{PosixAclTag::kOther, 0, kAclUndefinedId};
+  const Case cases[] = {
+      {"root file 0600", {0, 0, kFile | 0600, {}}, true},
+      {"root folder 0700", {0, 0, kDir | 0700, {}}, true},
+      {"user's file 0600", {1000, 0, kFile | 0600, {}}, false},
+      {"group may read", {0, 0, kFile | 0640, {}}, false},
+      {"others may read", {0, 0, kFile | 0604, {}}, false},
+      {"ACL: root's user and group",
+       {0, 0, kFile | 0660,
+        acl({owner,
+             {PosixAclTag::kUser, 6, 0},
+             group_none,
+             {PosixAclTag::kGroup, 4, 0},
+             {PosixAclTag::kMask, 6, kAclUndefinedId},
+             other_none})},
+       true},
+      {"ACL: named user 1234 reads",
+       {0, 0, kFile | 0640,
+        acl({owner,
+             {PosixAclTag::kUser, 4, 1234},
+             group_none,
+             {PosixAclTag::kMask, 4, kAclUndefinedId},
+             other_none})},
+       false},
+      {"ACL: the mask leaves user 1234 nothing",
+       {0, 0, kFile | 0600,
+        acl({owner,
+             {PosixAclTag::kUser, 6, 1234},
+             group_none,
+             {PosixAclTag::kMask, 0, kAclUndefinedId},
+             other_none})},
+       true},
+      {"ACL: others may read",
+       {0, 0, kFile | 0604, acl({owner, group_none, {PosixAclTag::kOther, 4, kAclUndefinedId}})},
+       false},
+      {"ACL does not parse", {0, 0, kFile | 0600, {9, 0, 0, 0}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsRootOnlySecurity(c.descriptor), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace kivovpn::platform

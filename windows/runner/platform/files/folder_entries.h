@@ -1,0 +1,33 @@
+// Entries of a held folder made, moved and removed by name from the folder's descriptor, so that a
+// folder moved or replaced after it was checked cannot redirect them. New entries are owner-only.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/files/held_file.h"
+
+namespace kivovpn::platform {
+
+// Makes the folder `name` in `folder` with owner-only permissions and no ACL of either kind, owned
+// by the calling thread's file identity: the stand-in for a protected DACL that grants full access
+// to Administrators and SYSTEM only, when the service (root) makes it. An entry of that name that
+// is already there is left as it is (kErrorSuccess): the caller's checks judge it.
+uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name);
+
+// Creates the new file `name` in `folder` for writing, owner-only as above, without following a
+// link; kErrorFileExists when the name is taken.
+uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file);
+
+// Closes the file and answers what the close reported: the last word on a write that failed late.
+uint32_t CloseFile(UniqueHandle& file);
+
+// Moves the entry `from` over the entry `to` of the same folder atomically, then flushes the
+// folder.
+uint32_t ReplaceIn(const HeldFile& folder, std::string_view from, std::string_view to);
+
+// Removes the file entry `name` (never a folder); kErrorFileNotFound when it is not there.
+uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name);
+
+}  // namespace kivovpn::platform

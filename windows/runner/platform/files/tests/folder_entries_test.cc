@@ -1,0 +1,118 @@
+#include "windows/runner/platform/files/folder_entries.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/file_replace.h"
+#include "windows/runner/platform/files/posix_acl_linux.h"
+
+namespace kivovpn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kOtherUid = 4242;
+
+std::string Content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder whose default ACL would hand every new entry to another user, under a loose umask.
+class FolderEntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(folder_path_);
+    folder_ = HeldFile::Open(folder_path_, HeldKind::kDirectory);
+    ASSERT_TRUE(folder_.IsOpen());
+    const std::vector<PosixAclEntry> inherited = {
+        {PosixAclTag::kUserObj, 7, kAclUndefinedId},  {PosixAclTag::kUser, 7, kOtherUid},
+        {PosixAclTag::kGroupObj, 7, kAclUndefinedId}, {PosixAclTag::kMask, 7, kAclUndefinedId},
+        {PosixAclTag::kOther, 7, kAclUndefinedId},
+    };
+    ASSERT_EQ(WritePosixAcl(folder_.Handle(), PosixAclKind::kDefault, inherited), kErrorSuccess);
+    saved_umask_ = ::umask(0);
+  }
+  void TearDown() override { ::umask(saved_umask_); }
+
+  // Owner-only and nothing inherited: no ACL of either kind.
+  void ExpectOwnerOnly(const fs::path& path, HeldKind kind, uint32_t mode) {
+    const HeldFile held = HeldFile::Open(path, kind);
+    ASSERT_TRUE(held.IsOpen()) << path;
+    const std::optional<SecurityDescriptor> security = held.ReadSecurity();
+    ASSERT_TRUE(security) << path;
+    EXPECT_EQ(security->owner_uid, 0u) << path;
+    EXPECT_EQ(security->mode & 07777, mode) << path;
+    EXPECT_TRUE(security->access_acl.empty()) << path;
+    std::vector<PosixAclEntry> defaults;
+    EXPECT_EQ(ReadPosixAcl(held.Handle(), PosixAclKind::kDefault, defaults), kErrorSuccess);
+    EXPECT_TRUE(defaults.empty()) << path;
+  }
+
+  TempRoot root_;
+  const fs::path folder_path_ = root_.path() / "folder";
+  HeldFile folder_;
+  mode_t saved_umask_ = 0;
+};
+
+TEST_F(FolderEntriesTest, NewEntriesAreOwnerOnlyWhateverTheFolderWouldHandDown) {
+  ASSERT_EQ(CreateOwnerOnlyFolderIn(folder_, "made"), kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "made", HeldKind::kDirectory, 0700);
+
+  UniqueHandle file;
+  ASSERT_EQ(CreateOwnerOnlyFileIn(folder_, "new.txt", file), kErrorSuccess);
+  ASSERT_TRUE(file);
+  ExpectOwnerOnly(folder_path_ / "new.txt", HeldKind::kRegularFile, 0600);
+  EXPECT_EQ(CloseFile(file), kErrorSuccess);
+  EXPECT_FALSE(file);
+}
+
+TEST_F(FolderEntriesTest, WhatIsAlreadyThereIsNeitherChangedNorFollowed) {
+  fs::create_directory(folder_path_ / "loose");
+  fs::permissions(folder_path_ / "loose", fs::perms(0777));
+  EXPECT_EQ(CreateOwnerOnlyFolderIn(folder_, "loose"), kErrorSuccess);
+  EXPECT_EQ(fs::status(folder_path_ / "loose").permissions(), fs::perms(0777));
+
+  // A link planted under the new file's name is not followed to its target.
+  fs::create_symlink(root_.path() / "target", folder_path_ / "planted");
+  UniqueHandle file;
+  EXPECT_EQ(CreateOwnerOnlyFileIn(folder_, "planted", file), kErrorFileExists);
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(fs::exists(root_.path() / "target"));
+
+  for (const char* name : {"", "..", "a/b"}) {
+    EXPECT_EQ(CreateOwnerOnlyFolderIn(folder_, name), kErrorInvalidName) << name;
+    EXPECT_EQ(CreateOwnerOnlyFileIn(folder_, name, file), kErrorInvalidName) << name;
+    EXPECT_EQ(RemoveFileIn(folder_, name), kErrorInvalidName) << name;
+  }
+}
+
+TEST_F(FolderEntriesTest, ReplaceAndRemoveActInTheHeldFolderEvenAfterItMoved) {
+  std::ofstream(folder_path_ / "final") << "old";
+  std::ofstream(folder_path_ / "next") << "new";
+  fs::rename(folder_path_, root_.path() / "moved");
+  fs::create_directory(folder_path_);  // a stranger in the old place gets nothing
+
+  ASSERT_EQ(ReplaceIn(folder_, "next", "final"), kErrorSuccess);
+  EXPECT_EQ(Content(root_.path() / "moved/final"), "new");
+  EXPECT_FALSE(fs::exists(root_.path() / "moved/next"));
+
+  EXPECT_EQ(RemoveFileIn(folder_, "final"), kErrorSuccess);
+  EXPECT_FALSE(fs::exists(root_.path() / "moved/final"));
+  EXPECT_EQ(RemoveFileIn(folder_, "final"), kErrorFileNotFound);
+  fs::create_directory(root_.path() / "moved/sub");
+  EXPECT_EQ(RemoveFileIn(folder_, "sub"), kErrorAccessDenied);  // never a folder
+  EXPECT_TRUE(fs::is_empty(folder_path_));
+}
+
+}  // namespace
+}  // namespace kivovpn::platform
