@@ -5,6 +5,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/tunnel_adapter.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
+#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -38,7 +39,7 @@ std::optional<uint32_t> OpenTunnelAdapter(const std::string& adapter_name, uint6
 std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
                                                 std::string_view server_public_key) {
   platform::WireGuardKey server{};
-  if (!DecodeKey(server_public_key, server)) return std::nullopt;
+  if (!DecodeWireGuardKey(server_public_key, server)) return std::nullopt;
   uint32_t error = platform::kErrorSuccess;
   const auto adapter = platform::TunnelAdapter::Open(adapter_name, error);
   if (!adapter) return std::nullopt;

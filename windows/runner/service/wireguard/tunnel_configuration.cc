@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -13,21 +14,10 @@ using platform::IpAddress;
 using platform::IpFamily;
 using platform::IpPrefix;
 
-constexpr size_t kKeySize = 32;
-constexpr size_t kKeyTextSize = 44;
 constexpr uint32_t kMinMtu = 576;
 constexpr uint32_t kMaxMtu = 65535;
 
 enum class Section { kNone, kInterface, kPeer };
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -113,18 +103,18 @@ bool ReadValue(Section section, std::string_view key, std::string_view value,
                TunnelConfiguration& out) {
   if (section == Section::kInterface) {
     if (key == "PrivateKey") {
-      out.private_key = platform::SecretBytes(kKeySize);
-      return DecodeKey(value, std::span<uint8_t, 32>(out.private_key.data(), kKeySize));
+      out.private_key = platform::SecretBytes(kWireGuardKeySize);
+      return DecodeWireGuardKey(value, std::span<uint8_t, kWireGuardKeySize>(out.private_key.data(), kWireGuardKeySize));
     }
     if (key == "Address") return ReadList(value, out.addresses, ParsePrefix);
     if (key == "DNS") return ReadList(value, out.dns_servers, platform::ParseIpAddress);
     if (key == "MTU") return ReadNumber(value, out.mtu) && out.mtu >= kMinMtu && out.mtu <= kMaxMtu;
     return false;
   }
-  if (key == "PublicKey") return DecodeKey(value, out.peer_public_key);
+  if (key == "PublicKey") return DecodeWireGuardKey(value, out.peer_public_key);
   if (key == "PresharedKey") {
-    out.preshared_key = platform::SecretBytes(kKeySize);
-    return DecodeKey(value, std::span<uint8_t, 32>(out.preshared_key->data(), kKeySize));
+    out.preshared_key = platform::SecretBytes(kWireGuardKeySize);
+    return DecodeWireGuardKey(value, std::span<uint8_t, kWireGuardKeySize>(out.preshared_key->data(), kWireGuardKeySize));
   }
   if (key == "AllowedIPs") {
     const auto read = [](std::string_view item) -> std::optional<IpPrefix> {
@@ -144,27 +134,6 @@ bool ReadValue(Section section, std::string_view key, std::string_view value,
 }
 
 }  // namespace
-
-bool DecodeKey(std::string_view text, std::span<uint8_t, 32> key) {
-  if (text.size() != kKeyTextSize || text[kKeyTextSize - 1] != '=') return false;
-  uint32_t bits = 0;
-  int count = 0;
-  size_t written = 0;
-  for (size_t i = 0; i + 1 < kKeyTextSize; ++i) {
-    const int value = Base64Value(text[i]);
-    if (value < 0) return false;
-    bits = bits << 6 | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      if (written < kKeySize) key[written] = static_cast<uint8_t>(bits >> count);
-      ++written;
-      bits &= (1u << count) - 1;
-    }
-  }
-  // 43 characters carry 258 bits: 32 bytes and two bits that must be zero.
-  return written == kKeySize && bits == 0;
-}
 
 std::optional<TunnelConfiguration> ParseTunnelConfiguration(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxTunnelConfigurationSize) return std::nullopt;

@@ -50,7 +50,4 @@ std::string FormatTunnelEndpoint(const TunnelEndpoint& endpoint);
 // A prefix as text: "10.0.0.0/8".
 std::string FormatIpPrefix(const platform::IpPrefix& prefix);
 
-// Decodes Base64 of exactly 32 bytes (44 characters, one '=' of padding, no other text).
-bool DecodeKey(std::string_view text, std::span<uint8_t, 32> key);
-
 }  // namespace kivovpn::wireguard

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
 
 #include "windows/runner/platform/core/random.h"
@@ -15,9 +16,13 @@ constexpr char kPadding = '=';
 // letter carries past it.
 constexpr size_t kDecodedBlockSize = 33;
 
-bool IsBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 struct PkeyFree {
@@ -26,15 +31,32 @@ struct PkeyFree {
 
 }  // namespace
 
-bool IsValidWireGuardKey(std::string_view text) {
+bool DecodeWireGuardKey(std::string_view text, std::span<uint8_t, kWireGuardKeySize> key) {
   if (text.size() != kWireGuardKeyTextLength || text.back() != kPadding) return false;
+  uint32_t bits = 0;
+  int count = 0;
+  size_t written = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
-    if (!IsBase64Letter(text[i])) return false;
+    const int value = Base64Value(text[i]);
+    if (value < 0) return false;
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      if (written < key.size()) key[written] = static_cast<uint8_t>(bits >> count);
+      ++written;
+      bits &= (1u << count) - 1;
+    }
   }
-  platform::SecretBytes decoded(kDecodedBlockSize + 1);
-  const int length = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const uint8_t*>(text.data()),
-                                     static_cast<int>(text.size()));
-  return length == static_cast<int>(kDecodedBlockSize) && decoded[kWireGuardKeySize] == 0;
+  // 43 letters carry 258 bits: the 32 bytes and two bits that must be zero.
+  return written == key.size() && bits == 0;
+}
+
+bool IsValidWireGuardKey(std::string_view text) {
+  std::array<uint8_t, kWireGuardKeySize> key{};
+  const bool valid = DecodeWireGuardKey(text, key);
+  platform::WipeBytes(key);
+  return valid;
 }
 
 platform::SecretBytes EncodeWireGuardKey(std::span<const uint8_t> key) {

@@ -18,6 +18,8 @@ inline constexpr size_t kWireGuardKeyTextLength = 44;
 // bytes. The two bits the last letter carries beyond the 32 bytes must be zero: only the one
 // canonical text of a key is accepted, the text EncodeWireGuardKey makes.
 bool IsValidWireGuardKey(std::string_view text);
+// Decodes such a text into `key`; false (and `key` unspecified) for any other text.
+bool DecodeWireGuardKey(std::string_view text, std::span<uint8_t, kWireGuardKeySize> key);
 inline bool IsValidWireGuardKey(const platform::SecretBytes& text) {
   return IsValidWireGuardKey(
       std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));

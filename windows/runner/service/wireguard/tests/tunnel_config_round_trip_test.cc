@@ -9,6 +9,7 @@
 
 #include "windows/runner/service/wireguard/tunnel_config.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
+#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -54,11 +55,11 @@ TEST(TunnelConfigRoundTrip, TheServiceReadsBackWhatTheBrokerWrote) {
     const auto read = ParseTunnelConfiguration(std::span<const uint8_t>(text.data(), text.size()));
     ASSERT_TRUE(read) << std::string(text.begin(), text.end());
     std::array<uint8_t, 32> expected_private{};
-    ASSERT_TRUE(DecodeKey(kPrivateKey, expected_private));
+    ASSERT_TRUE(DecodeWireGuardKey(kPrivateKey, expected_private));
     EXPECT_TRUE(std::equal(read->private_key.begin(), read->private_key.end(),
                            expected_private.begin(), expected_private.end()));
     std::array<uint8_t, 32> server{};
-    ASSERT_TRUE(DecodeKey(kServerKey, server));
+    ASSERT_TRUE(DecodeWireGuardKey(kServerKey, server));
     EXPECT_TRUE(std::equal(server.begin(), server.end(), read->peer_public_key.begin()));
     EXPECT_EQ(Formatted(read->addresses), c.addresses);
     EXPECT_EQ(read->dns_servers.size(), c.dns.size());

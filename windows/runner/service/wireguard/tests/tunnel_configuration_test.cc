@@ -1,4 +1,5 @@
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
+#include "windows/runner/service/wireguard/wireguard_key.h"
 
 #include <gtest/gtest.h>
 
@@ -88,14 +89,14 @@ TEST(TunnelConfiguration, RefusesEveryOtherForm) {
 
 TEST(TunnelConfiguration, KeysAreBase64OfExactly32Bytes) {
   std::array<uint8_t, 32> key{};
-  EXPECT_TRUE(DecodeKey(kPrivate, key));
+  EXPECT_TRUE(DecodeWireGuardKey(kPrivate, key));
   const std::string_view kBad[] = {
       "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk",    // no padding
       "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk==",  // too long
       "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBml=",  // stray bits in the last character
       "yAnz5TF-lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",  // URL alphabet
   };
-  for (const std::string_view bad : kBad) EXPECT_FALSE(DecodeKey(bad, key)) << bad;
+  for (const std::string_view bad : kBad) EXPECT_FALSE(DecodeWireGuardKey(bad, key)) << bad;
 }
 
 TEST(TunnelConfiguration, TheAdapterIsNamedAfterTheFile) {
