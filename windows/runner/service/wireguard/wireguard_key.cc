@@ -12,9 +12,6 @@ namespace kivovpn::wireguard {
 namespace {
 
 constexpr char kPadding = '=';
-// EVP_DecodeBlock turns the 44 characters into 33 bytes: the key and, last, the bits the final
-// letter carries past it.
-constexpr size_t kDecodedBlockSize = 33;
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
