@@ -91,6 +91,15 @@ uint32_t RequiredRight(uint32_t control, uint32_t& right) {
   return kErrorSuccess;
 }
 
+// The service's key and configuration, for a change to a service that is not marked for delete.
+uint32_t OpenLiveService(const SystemPaths& paths, std::string_view name, RegistryKey& key,
+                         ServiceConfig& config) {
+  if (const uint32_t error = OpenServiceKey(paths, name, key)) return error;
+  bool marked = false;
+  if (const uint32_t error = ReadServiceConfig(key, config, marked)) return error;
+  return marked ? kErrorServiceMarkedForDelete : kErrorSuccess;
+}
+
 }  // namespace
 
 uint32_t ServiceManager::Open(const SystemPaths& paths, uint32_t access,
@@ -186,11 +195,8 @@ uint32_t ServiceHandle::ChangeConfig(const ServiceConfigChange& change) {
   if ((access_ & kServiceChangeConfig) == 0) return kErrorAccessDenied;
   if (const uint32_t error = ValidateChange(change)) return error;
   RegistryKey key;
-  if (const uint32_t error = OpenServiceKey(manager_.paths_, name_, key)) return error;
   ServiceConfig current;
-  bool marked = false;
-  if (const uint32_t error = ReadServiceConfig(key, current, marked)) return error;
-  if (marked) return kErrorServiceMarkedForDelete;
+  if (const uint32_t error = OpenLiveService(manager_.paths_, name_, key, current)) return error;
   return WriteServiceConfig(key, change);
 }
 
@@ -225,11 +231,8 @@ uint32_t ServiceHandle::QueryStatus(ServiceStatus& status) const {
 uint32_t ServiceHandle::Start(const std::vector<std::string>& arguments) {
   if ((access_ & kServiceStart) == 0 || !manager_.caller_is_root_) return kErrorAccessDenied;
   RegistryKey key;
-  if (const uint32_t error = OpenServiceKey(manager_.paths_, name_, key)) return error;
   ServiceConfig config;
-  bool marked = false;
-  if (const uint32_t error = ReadServiceConfig(key, config, marked)) return error;
-  if (marked) return kErrorServiceMarkedForDelete;
+  if (const uint32_t error = OpenLiveService(manager_.paths_, name_, key, config)) return error;
   if (config.start_type == kServiceDisabled) return kErrorServiceDisabled;
 
   uint32_t error = kErrorSuccess;
@@ -307,11 +310,8 @@ uint32_t ServiceHandle::Control(uint32_t control, ServiceStatus* status) {
 uint32_t ServiceHandle::Delete() {
   if ((access_ & kServiceDelete) == 0 || !manager_.caller_is_root_) return kErrorAccessDenied;
   RegistryKey key;
-  if (const uint32_t error = OpenServiceKey(manager_.paths_, name_, key)) return error;
   ServiceConfig config;
-  bool marked = false;
-  if (const uint32_t error = ReadServiceConfig(key, config, marked)) return error;
-  if (marked) return kErrorServiceMarkedForDelete;
+  if (const uint32_t error = OpenLiveService(manager_.paths_, name_, key, config)) return error;
   ServiceLock lock;
   if (const uint32_t error = lock.Open(manager_.paths_, name_)) return error;
   // Stopped: nothing of it stays, its last status included.
