@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/linked_lock_linux.h"
 
@@ -21,16 +22,6 @@ constexpr uint32_t kStatusMagic = 0x3153534B;  // "KSS1"
 constexpr size_t kStatusRecordSize = 4 * (2 + kStatusWords + 2) + 8;
 constexpr const char* kStatusTempFile = "status.new";
 constexpr size_t kMaxArguments = 256;
-
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetU32(std::span<const uint8_t> in, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | in[offset + static_cast<size_t>(i)];
-  return value;
-}
 
 // Creates a missing folder as root 0755 whatever the umask; an existing one is left as it is.
 uint32_t MakeFolder(const std::filesystem::path& path) {
@@ -123,27 +114,27 @@ void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int
 
 std::vector<uint8_t> EncodeStatusRecord(const ServiceStatusRecord& record) {
   std::vector<uint8_t> bytes;
-  PutU32(bytes, kStatusMagic);
-  PutU32(bytes, static_cast<uint32_t>(kStatusRecordSize));
-  for (const uint32_t word : StatusWords(record.status)) PutU32(bytes, word);
-  PutU32(bytes, record.supervisor.pid);
-  PutU32(bytes, 0);
-  PutU32(bytes, static_cast<uint32_t>(record.supervisor.start_time));
-  PutU32(bytes, static_cast<uint32_t>(record.supervisor.start_time >> 32));
+  AppendLe32(bytes, kStatusMagic);
+  AppendLe32(bytes, static_cast<uint32_t>(kStatusRecordSize));
+  for (const uint32_t word : StatusWords(record.status)) AppendLe32(bytes, word);
+  AppendLe32(bytes, record.supervisor.pid);
+  AppendLe32(bytes, 0);
+  AppendLe32(bytes, static_cast<uint32_t>(record.supervisor.start_time));
+  AppendLe32(bytes, static_cast<uint32_t>(record.supervisor.start_time >> 32));
   return bytes;
 }
 
 uint32_t ParseStatusRecord(std::span<const uint8_t> in, ServiceStatusRecord& record) {
-  if (in.size() != kStatusRecordSize || GetU32(in, 0) != kStatusMagic ||
-      GetU32(in, 4) != kStatusRecordSize) {
+  if (in.size() != kStatusRecordSize || LoadLe32(in, 0) != kStatusMagic ||
+      LoadLe32(in, 4) != kStatusRecordSize) {
     return kErrorInvalidData;
   }
   std::array<uint32_t, kStatusWords> words{};
-  for (size_t i = 0; i < kStatusWords; ++i) words[i] = GetU32(in, 8 + 4 * i);
+  for (size_t i = 0; i < kStatusWords; ++i) words[i] = LoadLe32(in, 8 + 4 * i);
   record.status = StatusFromWords(words);
   const size_t after = 8 + 4 * kStatusWords;
-  record.supervisor.pid = GetU32(in, after);
-  record.supervisor.start_time = uint64_t{GetU32(in, after + 8)} | uint64_t{GetU32(in, after + 12)}
+  record.supervisor.pid = LoadLe32(in, after);
+  record.supervisor.start_time = uint64_t{LoadLe32(in, after + 8)} | uint64_t{LoadLe32(in, after + 12)}
                                                                        << 32;
   return kErrorSuccess;
 }
@@ -183,24 +174,24 @@ uint32_t ReadStatusRecord(int folder, ServiceStatusRecord& record) {
 
 std::vector<uint8_t> EncodeWords(ChannelMessage kind, std::span<const uint32_t> words) {
   std::vector<uint8_t> message;
-  PutU32(message, static_cast<uint32_t>(kind));
-  for (const uint32_t word : words) PutU32(message, word);
+  AppendLe32(message, static_cast<uint32_t>(kind));
+  for (const uint32_t word : words) AppendLe32(message, word);
   return message;
 }
 
 std::optional<std::vector<uint32_t>> DecodeWords(std::span<const uint8_t> message,
                                                  ChannelMessage kind, size_t count) {
-  if (message.size() != 4 * (count + 1) || GetU32(message, 0) != static_cast<uint32_t>(kind)) {
+  if (message.size() != 4 * (count + 1) || LoadLe32(message, 0) != static_cast<uint32_t>(kind)) {
     return std::nullopt;
   }
   std::vector<uint32_t> words;
-  for (size_t i = 0; i < count; ++i) words.push_back(GetU32(message, 4 + 4 * i));
+  for (size_t i = 0; i < count; ++i) words.push_back(LoadLe32(message, 4 + 4 * i));
   return words;
 }
 
 std::optional<ChannelMessage> MessageKind(std::span<const uint8_t> message) {
   if (message.size() < 4) return std::nullopt;
-  return static_cast<ChannelMessage>(GetU32(message, 0));
+  return static_cast<ChannelMessage>(LoadLe32(message, 0));
 }
 
 std::vector<uint32_t> StatusWords(const ServiceStatus& status) {
@@ -229,26 +220,26 @@ ServiceStatus StatusFromWords(std::span<const uint32_t> words) {
 
 std::vector<uint8_t> EncodeStart(const std::vector<std::string>& arguments) {
   std::vector<uint8_t> message;
-  PutU32(message, static_cast<uint32_t>(ChannelMessage::kStart));
-  PutU32(message, static_cast<uint32_t>(arguments.size()));
+  AppendLe32(message, static_cast<uint32_t>(ChannelMessage::kStart));
+  AppendLe32(message, static_cast<uint32_t>(arguments.size()));
   for (const auto& argument : arguments) {
-    PutU32(message, static_cast<uint32_t>(argument.size()));
+    AppendLe32(message, static_cast<uint32_t>(argument.size()));
     message.insert(message.end(), argument.begin(), argument.end());
   }
   return message;
 }
 
 std::optional<std::vector<std::string>> DecodeStart(std::span<const uint8_t> message) {
-  if (message.size() < 8 || GetU32(message, 0) != static_cast<uint32_t>(ChannelMessage::kStart)) {
+  if (message.size() < 8 || LoadLe32(message, 0) != static_cast<uint32_t>(ChannelMessage::kStart)) {
     return std::nullopt;
   }
-  const uint32_t count = GetU32(message, 4);
+  const uint32_t count = LoadLe32(message, 4);
   if (count > kMaxArguments) return std::nullopt;
   std::vector<std::string> arguments;
   size_t offset = 8;
   for (uint32_t i = 0; i < count; ++i) {
     if (message.size() - offset < 4) return std::nullopt;
-    const uint32_t length = GetU32(message, offset);
+    const uint32_t length = LoadLe32(message, offset);
     offset += 4;
     if (message.size() - offset < length) return std::nullopt;
     arguments.emplace_back(reinterpret_cast<const char*>(message.data() + offset), length);

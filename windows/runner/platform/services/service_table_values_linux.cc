@@ -1,33 +1,19 @@
 #include "windows/runner/platform/services/service_table_values_linux.h"
 
-#include <span>
-
+#include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::platform {
-namespace {
-
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t GetU32(std::span<const uint8_t> in, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | in[offset + static_cast<size_t>(i)];
-  return value;
-}
-
-}  // namespace
 
 std::vector<uint8_t> EncodeServiceDword(uint32_t value) {
   std::vector<uint8_t> data;
-  PutU32(data, value);
+  AppendLe32(data, value);
   return data;
 }
 
 uint32_t DecodeServiceDword(const RegistryValue& value, uint32_t& out) {
   if (value.type != kRegDword || value.data.size() != 4) return kErrorBadConfiguration;
-  out = GetU32(value.data, 0);
+  out = LoadLe32(value.data, 0);
   return kErrorSuccess;
 }
 
@@ -69,11 +55,11 @@ uint32_t DecodeServiceMultiString(const RegistryValue& value, std::vector<std::s
 
 std::vector<uint8_t> EncodeServiceFailureActions(const ServiceFailureActions& actions) {
   std::vector<uint8_t> data;
-  PutU32(data, actions.reset_period_s);
-  PutU32(data, static_cast<uint32_t>(actions.actions.size()));
+  AppendLe32(data, actions.reset_period_s);
+  AppendLe32(data, static_cast<uint32_t>(actions.actions.size()));
   for (const auto& action : actions.actions) {
-    PutU32(data, action.type);
-    PutU32(data, action.delay_ms);
+    AppendLe32(data, action.type);
+    AppendLe32(data, action.delay_ms);
   }
   return data;
 }
@@ -81,14 +67,14 @@ std::vector<uint8_t> EncodeServiceFailureActions(const ServiceFailureActions& ac
 uint32_t DecodeServiceFailureActions(const RegistryValue& value, ServiceFailureActions& out) {
   const std::span<const uint8_t> data(value.data);
   if (value.type != kRegBinary || data.size() < 8) return kErrorBadConfiguration;
-  const uint32_t count = GetU32(data, 4);
+  const uint32_t count = LoadLe32(data, 4);
   if (count > kMaxServiceFailureActions || data.size() != 8 + size_t{count} * 8) {
     return kErrorBadConfiguration;
   }
   ServiceFailureActions actions;
-  actions.reset_period_s = GetU32(data, 0);
+  actions.reset_period_s = LoadLe32(data, 0);
   for (size_t i = 0; i < count; ++i) {
-    actions.actions.push_back({GetU32(data, 8 + i * 8), GetU32(data, 12 + i * 8)});
+    actions.actions.push_back({LoadLe32(data, 8 + i * 8), LoadLe32(data, 12 + i * 8)});
   }
   out = std::move(actions);
   return kErrorSuccess;

@@ -227,12 +227,8 @@ TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItO
 }
 
 TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {
-  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-  uint32_t error = kErrorSuccess;
-  const auto service = OpenService(kQueryAndControl, error);
-  ASSERT_TRUE(service) << error;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
-            kErrorSuccess);
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
   ASSERT_TRUE(EndpointPublished());
 
   EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
@@ -392,12 +388,8 @@ TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero
 }
 
 TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {
-  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-  uint32_t error = kErrorSuccess;
-  const auto service = OpenService(kQueryAndControl, error);
-  ASSERT_TRUE(service) << error;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
-            kErrorSuccess);
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
   // The same signed program, but not the one beside the service.
   const fs::path elsewhere = root_.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -412,12 +404,9 @@ TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {
 
 // The pipe lets in root and login users only; a system account is refused as it connects.
 TEST_F(ServiceHostTest, ASystemAccountCannotOpenTheServicePipe) {
-  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
   uint32_t error = kErrorSuccess;
-  const auto service = OpenService(kQueryAndControl, error);
-  ASSERT_TRUE(service) << error;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs),
-            kErrorSuccess);
   const std::optional<broker_pipe::BrokerEndpointRecord> record =
       broker_pipe::ReadBrokerEndpoint(root_.paths(), error);
   ASSERT_TRUE(record) << error;
