@@ -12,7 +12,11 @@ bool ProtectedServingRuntime::BringRuntimeIdle() {
   // The protection goes back to its prepared phase first: the tunnels' own disconnects must not
   // take it away, so they keep the filters.
   if (!protection_.RevertToPrepared()) return false;
-  return modules_.DisconnectTunnels(protection::RemoveMode::kKeepFilters);
+  const bool wireguard_down = wireguard_.DisconnectKeepingProtection();
+  const bool openvpn_down = modules_.DisconnectTunnels(protection::RemoveMode::kKeepFilters);
+  // The tunnel service goes only once the tunnel it ran was taken down in order.
+  if (wireguard_down) wireguard_.ResetWireGuardRuntime();
+  return wireguard_down && openvpn_down;
 }
 
 bool ProtectedServingRuntime::SetClientApplication(const std::filesystem::path& image) {

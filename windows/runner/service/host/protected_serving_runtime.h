@@ -1,5 +1,6 @@
-// The runtime the serving modes use: real network protection, while the VPN modules and the
-// diagnostics snapshot are still the idle stand-ins that answer "not implemented".
+// The runtime the serving modes use: real network protection and the WireGuard module, while the
+// OpenVPN module and the diagnostics snapshot are still the idle stand-ins that answer "not
+// implemented".
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/serving_runtime.h"
 #include "windows/runner/service/protection/network_protection.h"
+#include "windows/runner/service/wireguard/wireguard_runtime.h"
 
 namespace kivovpn::host {
 
@@ -21,8 +23,11 @@ class ProtectedServingRuntime final : public ServingRuntime,
   // `client_group` names the program group below the cgroup v2 mount that the client is moved
   // into (SystemPaths::ClientProgramGroup); the group is made at the first admission and removed
   // with the runtime.
-  ProtectedServingRuntime(protection::NetworkProtection& protection, std::string client_group)
-      : protection_(protection), client_group_name_(std::move(client_group)) {}
+  ProtectedServingRuntime(protection::NetworkProtection& protection,
+                          wireguard::WireGuardRuntime& wireguard, std::string client_group)
+      : protection_(protection),
+        wireguard_(wireguard),
+        client_group_name_(std::move(client_group)) {}
   ~ProtectedServingRuntime() override;
 
   bool RecoverPersisted(std::string& owner) override;
@@ -36,7 +41,7 @@ class ProtectedServingRuntime final : public ServingRuntime,
 
   dispatch::SnapshotService& snapshot() override { return modules_.snapshot(); }
   dispatch::NetworkProtectionControl& protection() override { return *this; }
-  dispatch::WireGuardModule& wireguard() override { return modules_.wireguard(); }
+  dispatch::WireGuardModule& wireguard() override { return wireguard_; }
   dispatch::OpenVpnModule& openvpn() override { return modules_.openvpn(); }
 
   bool IsPolicyVerified() override { return protection_.IsPolicyVerified(); }
@@ -45,6 +50,7 @@ class ProtectedServingRuntime final : public ServingRuntime,
 
  private:
   protection::NetworkProtection& protection_;
+  wireguard::WireGuardRuntime& wireguard_;
   const std::string client_group_name_;
   std::unique_ptr<platform::ProgramGroup> client_group_;
   std::optional<platform::ProcessIdentity> client_member_;

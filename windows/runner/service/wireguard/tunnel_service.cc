@@ -14,14 +14,16 @@ using platform::kErrorSuccess;
 constexpr size_t kMaxProgramPath = 259;
 constexpr uint64_t kStatePollMs = 100;
 constexpr uint64_t kGonePollMs = 50;
+constexpr WireGuardFailureCode kTunnelFailure = WireGuardFailureCode::kTunnelFailure;
 
-bool Fail(uint32_t& code, uint32_t value) {
+bool Fail(WireGuardFailureCode& code, WireGuardFailureCode value) {
   code = value;
   return false;
 }
 
-uint32_t CodeOf(uint32_t error) {
-  return error == platform::kErrorAccessDenied ? kTunnelPermissionDenied : kTunnelFailure;
+WireGuardFailureCode CodeOf(uint32_t error) {
+  return error == platform::kErrorAccessDenied ? WireGuardFailureCode::kPermissionDenied
+                                               : kTunnelFailure;
 }
 
 }  // namespace
@@ -77,7 +79,7 @@ bool TunnelServiceControl::WaitGone(const platform::ServiceManager& manager, uin
   }
 }
 
-bool TunnelServiceControl::Ensure(const std::string& configuration_path, uint32_t& code,
+bool TunnelServiceControl::Ensure(const std::string& configuration_path, WireGuardFailureCode& code,
                                   uint64_t deadline) {
   if (deadline != 0 && clock_.NowMs() >= deadline) return Fail(code, kTunnelFailure);
   if (service_program_.size() >= kMaxProgramPath) return Fail(code, kTunnelFailure);
@@ -86,10 +88,10 @@ bool TunnelServiceControl::Ensure(const std::string& configuration_path, uint32_
 
   std::unique_ptr<platform::ServiceManager> manager;
   std::unique_ptr<platform::ServiceHandle> service;
-  uint32_t error = Open(platform::kScManagerConnect | platform::kScManagerCreateService,
-                        platform::kServiceChangeConfig | platform::kServiceQueryStatus |
-                            platform::kServiceStart,
-                        manager, service);
+  uint32_t error =
+      Open(platform::kScManagerConnect | platform::kScManagerCreateService,
+           platform::kServiceChangeConfig | platform::kServiceQueryStatus | platform::kServiceStart,
+           manager, service);
   if (error == kErrorSuccess) {
     platform::ServiceConfigChange change;
     change.start_type = platform::kServiceDemandStart;
@@ -104,8 +106,8 @@ bool TunnelServiceControl::Ensure(const std::string& configuration_path, uint32_
     config.binary_path = binary_path;
     config.display_name = kTunnelServiceDisplayName;
     config.dependencies = dependencies;
-    error = manager->CreateService(kTunnelServiceName, config, platform::kServiceAllAccess,
-                                   service);
+    error =
+        manager->CreateService(kTunnelServiceName, config, platform::kServiceAllAccess, service);
   }
   if (error) return Fail(code, CodeOf(error));
   platform::ServiceConfigChange sid;
@@ -125,7 +127,7 @@ bool TunnelServiceControl::Ensure(const std::string& configuration_path, uint32_
   return true;
 }
 
-bool TunnelServiceControl::Stop(uint32_t& code, uint64_t deadline) {
+bool TunnelServiceControl::Stop(WireGuardFailureCode& code, uint64_t deadline) {
   std::unique_ptr<platform::ServiceManager> manager;
   std::unique_ptr<platform::ServiceHandle> service;
   uint32_t error = Open(platform::kScManagerConnect,
@@ -150,13 +152,13 @@ bool TunnelServiceControl::Stop(uint32_t& code, uint64_t deadline) {
   return true;
 }
 
-bool TunnelServiceControl::Delete(uint32_t& code) {
+bool TunnelServiceControl::Delete(WireGuardFailureCode& code) {
   std::unique_ptr<platform::ServiceManager> manager;
   std::unique_ptr<platform::ServiceHandle> service;
-  uint32_t error = Open(platform::kScManagerConnect,
-                        platform::kServiceDelete | platform::kServiceStop |
-                            platform::kServiceQueryStatus,
-                        manager, service);
+  uint32_t error =
+      Open(platform::kScManagerConnect,
+           platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus,
+           manager, service);
   if (error == platform::kErrorServiceDoesNotExist) return true;
   if (error == platform::kErrorServiceMarkedForDelete) {
     return WaitGone(*manager, kTunnelGoneWaitMs, 0) || Fail(code, kTunnelFailure);

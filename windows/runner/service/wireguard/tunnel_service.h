@@ -9,12 +9,9 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
-
-// The failure codes of the tunnel service steps.
-inline constexpr uint32_t kTunnelPermissionDenied = 5;
-inline constexpr uint32_t kTunnelFailure = 6;
 
 inline constexpr char kTunnelServiceDisplayName[] = "KivoVPN — tunnel sécurisé";
 inline constexpr uint64_t kTunnelStateWaitMs = 20000;
@@ -37,12 +34,13 @@ class TunnelServiceControl {
         sleeper_(sleeper) {}
 
   // True when the service runs with this configuration; a service that stops while starting
-  // fails at once.
-  bool Ensure(const std::string& configuration_path, uint32_t& code, uint64_t deadline);
+  // fails at once. Failures: kPermissionDenied when the manager refused access, else
+  // kTunnelFailure (time-outs included).
+  bool Ensure(const std::string& configuration_path, WireGuardFailureCode& code, uint64_t deadline);
   // True when the service is stopped or absent.
-  bool Stop(uint32_t& code, uint64_t deadline);
+  bool Stop(WireGuardFailureCode& code, uint64_t deadline);
   // True when the service no longer exists.
-  bool Delete(uint32_t& code);
+  bool Delete(WireGuardFailureCode& code);
   TunnelServiceState Query() const;
 
   // The binary path the service is given for a configuration.

@@ -84,6 +84,18 @@ StoredIdentity WireGuardIdentity::LoadWireGuardIdentity(std::string_view account
   return StoredIdentity::kValid;
 }
 
+std::string WireGuardIdentity::ReadStoredAccountId() const {
+  SecretBytes stored;
+  if (!store_.ReadValue(kAccountIdEntry, stored) || !IsValidAccountId(AsText(stored))) return {};
+  return std::string(AsText(stored));
+}
+
+SecretBytes WireGuardIdentity::ReadStoredPrivateKey() const {
+  SecretBytes stored;
+  if (!store_.ReadValue(kPrivateKeyEntry, stored) || !IsValidWireGuardKey(stored)) stored.clear();
+  return stored;
+}
+
 WireGuardFailureCode WireGuardIdentity::DeleteWireGuardIdentity() const {
   for (const std::string_view name : {kPrivateKeyEntry, kPublicKeyEntry, kAccountIdEntry}) {
     if (!store_.Delete(name)) return WireGuardFailureCode::kStorageFailure;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "windows/runner/common/secure_store/secure_store.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
@@ -45,6 +46,11 @@ class WireGuardIdentity {
   // The stored identity's condition for the account; the public key text only when kValid. The
   // public key is not recomputed from the private key: the two entries are trusted as a pair.
   StoredIdentity LoadWireGuardIdentity(std::string_view account_id, std::string& public_key) const;
+
+  // The stored account id when it reads and passes its rule; empty otherwise.
+  std::string ReadStoredAccountId() const;
+  // The stored private key text when it reads and passes the key rule; empty (wiped) otherwise.
+  platform::SecretBytes ReadStoredPrivateKey() const;
 
   // Deletes the three entries in order; the first failure stops with kStorageFailure. Absent
   // entries count as deleted.

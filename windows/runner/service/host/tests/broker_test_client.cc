@@ -5,16 +5,22 @@
 //   hold     waits to be killed
 //   intrude  (the second copy) connects, asks, and must get no reply
 //   ask      one request to whichever server publishes the endpoint; prints the reply's status
+//   relay <requests> <replies>
+//            sends each encoded request of the first file on a fresh connection and writes the
+//            encoded replies to the second
 //   silent   connects, prints "connected", sends nothing; prints how the wait for a reply ended
 //   launch   forks its program launcher first; a request; starts `sleep` through the launcher and
 //            prints the launcher's and the program's pids; broker.shutdown once <root>/go exists
 //            (a broker answers it, the service does not)
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +30,7 @@
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -60,20 +67,68 @@ std::unique_ptr<platform::PipeConnection> OpenBroker(const platform::SystemPaths
   return nullptr;
 }
 
-// One request on a fresh connection: the decoded reply (kInvalid when none came), acknowledged.
-codec::DecodedEnvelope Call(const platform::SystemPaths& paths, std::string_view method) {
-  const codec::MethodCallCodec codec;
+// One encoded request on a fresh connection: the reply's bytes, acknowledged; false when none came.
+bool Exchange(const platform::SystemPaths& paths, std::span<const uint8_t> request,
+              platform::SecretBytes& reply) {
   const broker_pipe::PipeTiming timing{platform::SystemClock()};
   const auto pipe = OpenBroker(paths);
-  if (!pipe) return {};
-  const std::vector<uint8_t> request = codec.EncodeMethodCall(method, std::nullopt);
-  kivovpn::platform::SecretBytes reply;
+  if (!pipe) return false;
   if (broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing) != platform::kErrorSuccess ||
       broker_pipe::ReadBrokerFrame(*pipe, {}, reply, 0, timing) != platform::kErrorSuccess) {
-    return {};
+    return false;
   }
   broker_pipe::WriteBrokerAcknowledgement(*pipe, {}, 0, timing);
+  return true;
+}
+
+// One request without arguments: the decoded reply (kInvalid when none came).
+codec::DecodedEnvelope Call(const platform::SystemPaths& paths, std::string_view method) {
+  const codec::MethodCallCodec codec;
+  platform::SecretBytes reply;
+  if (!Exchange(paths, codec.EncodeMethodCall(method, std::nullopt), reply)) return {};
   return codec.DecodeEnvelope(reply);
+}
+
+// The error's code, or for a success its boolean value or "success".
+std::string Outcome(const codec::DecodedEnvelope& reply) {
+  if (reply.kind == codec::EnvelopeKind::kError) return reply.error.code;
+  if (const std::optional<bool> value = reply.result.AsBool()) return *value ? "true" : "false";
+  return "success";
+}
+
+// Prints "<method> <outcome>"; false when no reply came.
+bool Ask(const platform::SystemPaths& paths, std::string_view method) {
+  const codec::DecodedEnvelope reply = Call(paths, method);
+  if (reply.kind == codec::EnvelopeKind::kInvalid) return false;
+  std::printf("%.*s %s\n", static_cast<int>(method.size()), method.data(), Outcome(reply).c_str());
+  return true;
+}
+
+// Sends each request of `requests` (records of a 4-byte little-endian length and the encoded
+// request) on a fresh connection and writes the replies to `replies` in the same form.
+int Relay(const platform::SystemPaths& paths, const std::filesystem::path& requests,
+          const std::filesystem::path& replies) {
+  std::ifstream in(requests, std::ios::binary);
+  std::ofstream out(replies, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return Fail("relay files");
+  std::array<uint8_t, 4> length{};
+  while (in.read(reinterpret_cast<char*>(length.data()), length.size())) {
+    std::vector<uint8_t> request(platform::LoadLe32(length, 0));
+    if (!in.read(reinterpret_cast<char*>(request.data()),
+                 static_cast<std::streamsize>(request.size()))) {
+      return Fail("relay request");
+    }
+    platform::SecretBytes reply;
+    if (!Exchange(paths, request, reply)) return Fail("no reply");
+    std::vector<uint8_t> size;
+    platform::AppendLe32(size, static_cast<uint32_t>(reply.size()));
+    out.write(reinterpret_cast<const char*>(size.data()),
+              static_cast<std::streamsize>(size.size()));
+    out.write(reinterpret_cast<const char*>(reply.data()),
+              static_cast<std::streamsize>(reply.size()));
+  }
+  out.flush();
+  return out ? 0 : Fail("relay write");
 }
 
 int Serve(const platform::SystemPaths& paths) {
@@ -86,9 +141,7 @@ int Serve(const platform::SystemPaths& paths) {
   if (intruder_status == -1 || WEXITSTATUS(intruder_status) != 0) return Fail("intruder answered");
   std::printf("intruder dropped\n");
 
-  const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
-  if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
-  std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
+  if (!Ask(paths, "wireguard.isConnected")) return Fail("wireguard.isConnected");
 
   const codec::DecodedEnvelope shutdown = Call(paths, "broker.shutdown");
   if (shutdown.kind != codec::EnvelopeKind::kSuccess) return Fail("broker.shutdown");
@@ -112,9 +165,7 @@ int Intrude(const platform::SystemPaths& paths) {
 // The desktop client's way to open programs: through the launcher it forked before its broker
 // moved it into the client's program group, so the program stays outside that group.
 int Launch(const platform::SystemPaths& paths, platform::ProgramLauncher& launcher) {
-  const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
-  if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
-  std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
+  if (!Ask(paths, "wireguard.isConnected")) return Fail("wireguard.isConnected");
   uint32_t program = 0;
   if (launcher.Launch({"sleep", "60"}, program) != platform::kErrorSuccess) return Fail("launch");
   std::printf("launcher %u program %u\n", launcher.Pid(), program);
@@ -132,7 +183,7 @@ int Launch(const platform::SystemPaths& paths, platform::ProgramLauncher& launch
   return 0;
 }
 
-int Run(std::string_view part) {
+int Run(std::string_view part, const std::vector<std::string>& arguments) {
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   if (part == "intrude") return Intrude(paths);
   // Forked first, while this process has one thread and has not met its broker.
@@ -146,12 +197,8 @@ int Run(std::string_view part) {
   std::fflush(stdout);
   if (part == "serve") return Serve(paths);
   if (part == "launch") return Launch(paths, *launcher);
-  if (part == "ask") {
-    const codec::DecodedEnvelope status = Call(paths, "wireguard.isConnected");
-    if (status.kind != codec::EnvelopeKind::kError) return Fail("wireguard.isConnected");
-    std::printf("wireguard.isConnected %s\n", status.error.code.c_str());
-    return 0;
-  }
+  if (part == "ask") return Ask(paths, "wireguard.isConnected") ? 0 : Fail("wireguard.isConnected");
+  if (part == "relay" && arguments.size() == 2) return Relay(paths, arguments[0], arguments[1]);
   if (part == "leave") return OpenBroker(paths) ? 0 : Fail("no broker");
   if (part == "silent") {
     const auto pipe = OpenBroker(paths);
@@ -175,8 +222,8 @@ int Run(std::string_view part) {
 }  // namespace kivovpn::host
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  const int code = kivovpn::host::Run(argv[1]);
+  if (argc < 2) return 2;
+  const int code = kivovpn::host::Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
   std::fflush(stdout);
   return code;
 }

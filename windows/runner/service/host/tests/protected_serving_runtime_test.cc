@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/service/protection/network_protection.h"
+#include "windows/runner/service/wireguard/system_wireguard_module.h"
 
 namespace kivovpn::host {
 namespace {
@@ -31,10 +33,14 @@ TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelea
   ASSERT_TRUE(a && b);
   protection::NetworkProtection protection(protection::MakeNetworkProtectionEnvironment(
       [] { return service::ProcessMode::kBroker; }, [](const std::string&) { return 0u; }));
+  platform::TempRoot root;
+  wireguard::SystemWireGuardModule wireguard(
+      root.paths(), protection, "/bin/false",
+      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
   std::vector<uint32_t> members;
   std::filesystem::path folder;
   {
-    ProtectedServingRuntime runtime(protection, name);
+    ProtectedServingRuntime runtime(protection, wireguard.runtime(), name);
     ASSERT_TRUE(runtime.AdmitClientProcess(*a));
     EXPECT_TRUE(runtime.AdmitClientProcess(*a));  // already the client
     const auto group = platform::ProgramGroup::Open(name, error);

@@ -81,9 +81,9 @@ TEST_F(BrokerTest, ServesOnlyItsClientAndEndsAfterAnAcknowledgedShutdown) {
   ASSERT_TRUE(pid);
   RunningProgram broker(BrokerCommand(*pid));
 
-  EXPECT_EQ(client.ReadAll(), (std::vector<std::string>{"intruder dropped",
-                                                        "wireguard.isConnected not_implemented",
-                                                        "broker.shutdown success"}));
+  EXPECT_EQ(client.ReadAll(),
+            (std::vector<std::string>{"intruder dropped", "wireguard.isConnected false",
+                                      "broker.shutdown success"}));
   EXPECT_EQ(client.Finish(), platform::kErrorSuccess);
   EXPECT_EQ(broker.Finish(), kBrokerExitServed);
   EXPECT_FALSE(EndpointPublished());
@@ -101,7 +101,7 @@ TEST_F(BrokerTest, MovesItsClientAloneIntoTheClientGroupAndRemovesItAtTheEnd) {
   ASSERT_TRUE(pid);
   RunningProgram broker(BrokerCommand(*pid));
   const testing::LaunchGate gate(root_.paths());
-  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
+  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected false");
   const std::optional<std::string> launched = client.ReadLine();
   ASSERT_TRUE(launched);
   const fs::path group = testing::ExpectClientAloneInGroup(root_.paths(), *pid, *launched);
@@ -124,10 +124,10 @@ TEST_F(BrokerTest, EndsWhenItsClientEnds) {
 
 TEST_F(BrokerTest, RefusesToStartDuringMaintenance) {
   platform::RegistryKey key;
-  ASSERT_EQ(platform::RegistryHive::LocalMachine(root_.paths())
-                .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kNonVolatile,
-                           key),
-            platform::kErrorSuccess);
+  ASSERT_EQ(
+      platform::RegistryHive::LocalMachine(root_.paths())
+          .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kNonVolatile, key),
+      platform::kErrorSuccess);
   for (const bool portable : {false, true}) {
     RunningProgram broker(BrokerCommand(platform::CurrentProcessId(), portable));
     EXPECT_EQ(broker.Finish(), kBrokerExitMaintenance) << portable;

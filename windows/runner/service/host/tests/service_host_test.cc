@@ -115,7 +115,8 @@ class ServiceHostTest : public ::testing::Test {
 
   std::unique_ptr<platform::ServiceHandle> OpenService(uint32_t access, uint32_t& error) {
     if (!manager_) {
-      error = platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess, manager_);
+      error =
+          platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess, manager_);
       if (error != kErrorSuccess) return nullptr;
     }
     std::unique_ptr<platform::ServiceHandle> service;
@@ -173,9 +174,9 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   ASSERT_EQ(service->QueryConfig(config), kErrorSuccess);
   EXPECT_EQ(config, MakeServiceConfig(BinaryPath()));
   platform::ServiceStatus status;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
-                                          &status),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs, &status),
+      kErrorSuccess);
   EXPECT_EQ(status.controls_accepted,
             platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
   EXPECT_TRUE(EndpointPublished());
@@ -188,7 +189,7 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   const ProgramRun client = Execute(client_, "ask");
   ASSERT_EQ(client.code, kErrorSuccess);
   ASSERT_EQ(client.lines.size(), 2u);
-  EXPECT_EQ(client.lines[1], "wireguard.isConnected not_implemented");
+  EXPECT_EQ(client.lines[1], "wireguard.isConnected false");
 
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
   EXPECT_FALSE(EndpointPublished());
@@ -208,7 +209,7 @@ TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItO
   const testing::LaunchGate gate(root_.paths());
   const std::optional<std::string> pid = client.ReadLine();
   ASSERT_TRUE(pid);
-  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected not_implemented");
+  EXPECT_EQ(client.ReadLine(), "wireguard.isConnected false");
   const std::optional<std::string> launched = client.ReadLine();
   ASSERT_TRUE(launched);
   const fs::path group = testing::ExpectClientAloneInGroup(
@@ -233,9 +234,9 @@ TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {
 
   EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
   platform::ServiceStatus status;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs,
-                                          &status),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs, &status),
+      kErrorSuccess);
   EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
   EXPECT_FALSE(EndpointPublished());
   // Stopped, the service refuses a hand-off request.
@@ -248,9 +249,9 @@ TEST_F(ServiceHostTest, AStopDuringATransferEndsItAndRunsTheStopSequence) {
   const auto service = OpenService(kQueryAndControl, error);
   ASSERT_TRUE(service) << error;
   platform::ServiceStatus running;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
-                                          &running),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs, &running),
+      kErrorSuccess);
   const size_t idle_sockets = CountSockets(running.process_id);
 
   // A desktop client that connects and then sends nothing: the service waits in the read of its
@@ -266,9 +267,9 @@ TEST_F(ServiceHostTest, AStopDuringATransferEndsItAndRunsTheStopSequence) {
   EXPECT_EQ(client.ReadLine(), "ended " + std::to_string(platform::kErrorBrokenPipe));
   EXPECT_EQ(client.Finish(), kErrorSuccess);
   platform::ServiceStatus status;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs,
-                                          &status),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs, &status),
+      kErrorSuccess);
   EXPECT_EQ(status.win32_exit_code, kErrorSuccess);
   EXPECT_EQ(status.service_specific_exit_code, kErrorSuccess);
   EXPECT_FALSE(EndpointPublished());
@@ -286,9 +287,9 @@ TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero
   const auto service = OpenService(kQueryAndControl, error);
   ASSERT_TRUE(service) << error;
   platform::ServiceStatus running;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs,
-                                          &running),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceRunning, kStateTimeoutMs, &running),
+      kErrorSuccess);
   ASSERT_TRUE(EndpointPublished());
 
   // What the launcher knows of the installed service: its process, its configured command line
@@ -346,9 +347,8 @@ TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero
             },
         .client_running =
             [&] {
-              return kivovpn_handoff::ProtectedLeaseJournal::CheckProcess(client_identity,
-                                                                          nullptr) ==
-                     kivovpn_handoff::ProcessCheck::kRunning;
+              return kivovpn_handoff::ProtectedLeaseJournal::CheckProcess(
+                         client_identity, nullptr) == kivovpn_handoff::ProcessCheck::kRunning;
             },
     };
     return handoff::testing::ServiceHandoff::Begin(paths, platform::SystemClock(),
@@ -397,8 +397,8 @@ TEST_F(ServiceHostTest, AClientOutsideTheInstallFolderGetsNoReply) {
   EXPECT_EQ(Execute(elsewhere / "kivovpn_windows", "intrude").code, kErrorSuccess);
   EXPECT_EQ(Execute(client_, "ask").code, kErrorSuccess);
   // The desktop client beside the service, but unsigned.
-  ASSERT_TRUE(fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_,
-                            fs::copy_options::overwrite_existing));
+  ASSERT_TRUE(
+      fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client_, fs::copy_options::overwrite_existing));
   EXPECT_EQ(Execute(client_, "intrude").code, kErrorSuccess);
 }
 
@@ -497,17 +497,17 @@ TEST_F(ServiceHostTest, StartingDuringMaintenanceStopsWithoutAPipe) {
   ASSERT_TRUE(StopServiceAndWait(*service));
 
   platform::RegistryKey key;
-  ASSERT_EQ(platform::RegistryHive::LocalMachine(root_.paths())
-                .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kNonVolatile,
-                           key),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::RegistryHive::LocalMachine(root_.paths())
+          .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kNonVolatile, key),
+      kErrorSuccess);
   // Installation waits for the update too.
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, platform::kErrorBusy);
   EXPECT_EQ(service->Start(), kErrorSuccess);
   platform::ServiceStatus status;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs,
-                                          &status),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs, &status),
+      kErrorSuccess);
   EXPECT_EQ(status.win32_exit_code, platform::kErrorInstallAlreadyRunning);
   EXPECT_FALSE(EndpointPublished());
 }

@@ -165,18 +165,18 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
 
   const std::string adapter = UniqueName("kvc");
   const fs::path configuration = WriteConfiguration(
-      adapter, "[Interface]\nPrivateKey = " + client.private_key +
-                   "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n\n[Peer]\nPublicKey = " +
-                   server.public_key + "\nEndpoint = " + platform::NetworkLab::kServerAddress +
-                   ":" + std::to_string(kServerPort) +
-                   "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n");
+      adapter,
+      "[Interface]\nPrivateKey = " + client.private_key +
+          "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n\n[Peer]\nPublicKey = " + server.public_key +
+          "\nEndpoint = " + platform::NetworkLab::kServerAddress + ":" +
+          std::to_string(kServerPort) + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n");
 
   const bool entered = platform::RunInNamespaceThread(lab->client(), [&] {
-    uint32_t code = 0;
-    ASSERT_TRUE(control_.Ensure(configuration.string(), code, 0)) << code;
+    WireGuardFailureCode code = WireGuardFailureCode::kNone;
+    ASSERT_TRUE(control_.Ensure(configuration.string(), code, 0)) << static_cast<uint32_t>(code);
     EXPECT_EQ(control_.Query().state, platform::kServiceRunning);
-    const auto index = OpenTunnelAdapter(adapter, 0, platform::SystemClock(),
-                                         platform::SystemSleeper());
+    const auto index =
+        OpenTunnelAdapter(adapter, 0, platform::SystemClock(), platform::SystemSleeper());
     ASSERT_TRUE(index);
     EXPECT_NE(*index, 0u);
     EXPECT_TRUE(DeviceProcessRuns(adapter));
@@ -212,7 +212,7 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
                   .find("default dev " + adapter),
               std::string::npos);
 
-    ASSERT_TRUE(control_.Stop(code, 0)) << code;
+    ASSERT_TRUE(control_.Stop(code, 0)) << static_cast<uint32_t>(code);
     EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
     uint32_t open_error = 0;
     auto interfaces = platform::NetworkInterfaces::Open(open_error);
@@ -227,7 +227,7 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
     ASSERT_EQ(dns_store.Get(*index, dns), platform::kErrorSuccess);
     EXPECT_TRUE(dns.empty());
     EXPECT_FALSE(fs::exists(fs::path("/var/run/wireguard") / (adapter + ".sock")));
-    EXPECT_TRUE(control_.Delete(code)) << code;
+    EXPECT_TRUE(control_.Delete(code)) << static_cast<uint32_t>(code);
   });
   ASSERT_TRUE(entered);
 }
@@ -238,7 +238,7 @@ TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
   std::string reason;
   const auto lab = platform::ScratchNamespace::Create(reason);
   if (!lab) return platform::MissingPrerequisite(reason);
-  uint32_t code = 0;
+  WireGuardFailureCode code = WireGuardFailureCode::kNone;
   EXPECT_TRUE(control_.Stop(code, 0));
   EXPECT_TRUE(control_.Delete(code));
   EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
@@ -247,7 +247,7 @@ TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
   const bool entered = platform::RunInNamespaceThread(lab->name(), [&] {
     const uint64_t started = platform::SystemClock().NowMs();
     EXPECT_FALSE(control_.Ensure(configuration.string(), code, 0));
-    EXPECT_EQ(code, kTunnelFailure);
+    EXPECT_EQ(code, WireGuardFailureCode::kTunnelFailure);
     EXPECT_LT(platform::SystemClock().NowMs() - started, kTunnelStateWaitMs / 2);
     EXPECT_EQ(control_.Query().state, platform::kServiceStopped);
     // The service stays defined, with its settings, until it is deleted.
@@ -266,7 +266,7 @@ TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
     EXPECT_EQ(config.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
     EXPECT_EQ(config.service_sid_type, platform::kServiceSidTypeUnrestricted);
     service.reset();
-    EXPECT_TRUE(control_.Delete(code)) << code;
+    EXPECT_TRUE(control_.Delete(code)) << static_cast<uint32_t>(code);
     EXPECT_EQ(manager->OpenService(kTunnelServiceName, platform::kServiceQueryConfig, service),
               platform::kErrorServiceDoesNotExist);
   });
