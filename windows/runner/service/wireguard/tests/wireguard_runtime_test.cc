@@ -214,11 +214,6 @@ class WireGuardRuntimeTest : public ::testing::Test {
     fs::create_directories(root_.path() / "var/lib");
     fs::permissions(root_.path() / "var", fs::perms(0755));
     fs::permissions(root_.path() / "var/lib", fs::perms(0755));
-    resolve_host_ = [this](std::string_view, uint64_t, std::vector<std::string>& addresses) {
-      ++resolves_;
-      addresses = resolved_;
-      return true;
-    };
   }
 
   // Runs the body inside the namespace with the module and its protection, the owner bound and
@@ -234,8 +229,10 @@ class WireGuardRuntimeTest : public ::testing::Test {
       WireGuardRuntime runtime(WireGuardRuntimeEnvironment{
           clock_, sleeper_, tunnel_, protection, store_, diagnostics_,
           native_diagnostics::SystemUtcClock(), config_file_, caller_,
-          [this](std::string_view host, uint64_t deadline, std::vector<std::string>& out) {
-            return resolve_host_(host, deadline, out);
+          [this](std::string_view, uint64_t, std::vector<std::string>& addresses) {
+            ++resolves_;
+            addresses = resolved_;
+            return true;
           },
           [](std::vector<std::string>& out) {
             out = {"192.0.2.10"};
@@ -316,7 +313,6 @@ class WireGuardRuntimeTest : public ::testing::Test {
   ScriptedTunnel tunnel_;
   std::vector<std::string> resolved_;
   int resolves_ = 0;
-  std::function<bool(std::string_view, uint64_t, std::vector<std::string>&)> resolve_host_;
   WireGuardRuntime* runtime_ = nullptr;
   protection::NetworkProtection* protection_ = nullptr;
 };
