@@ -116,8 +116,9 @@ class ScriptedTunnel final : public WireGuardTunnel {
   TunnelServiceState QueryService() override {
     Note("query");
     if (!service_known) return {};
-    return {running_ && !stops_while_waiting ? platform::kServiceRunning : platform::kServiceStopped,
-            true};
+    return {
+        running_ && !stops_while_waiting ? platform::kServiceRunning : platform::kServiceStopped,
+        true};
   }
   std::optional<uint64_t> OpenAdapter(uint64_t) override { return adapter_index; }
   std::optional<PeerStatistics> ReadPeerHandshake(std::string_view) override {
@@ -204,10 +205,10 @@ class WireGuardRuntimeTest : public ::testing::Test {
     scratch_ = platform::ScratchNamespace::Create(reason);
     if (!scratch_) return platform::MissingPrerequisite("no network namespace here: " + reason);
     // A veth end stands in for the tunnel's adapter: this kernel may lack the dummy link type.
-    ASSERT_EQ(platform::RunLabCommand({"ip", "-n", scratch_->name(), "link", "add",
-                                       kTunnelAdapterName, "type", "veth", "peer", "name",
-                                       "KivoVPN-peer"}),
-              0u);
+    ASSERT_EQ(
+        platform::RunLabCommand({"ip", "-n", scratch_->name(), "link", "add", kTunnelAdapterName,
+                                 "type", "veth", "peer", "name", "KivoVPN-peer"}),
+        0u);
     ASSERT_EQ(platform::RunLabCommand(
                   {"ip", "-n", scratch_->name(), "link", "set", kTunnelAdapterName, "up"}),
               0u);
@@ -261,36 +262,29 @@ class WireGuardRuntimeTest : public ::testing::Test {
     ASSERT_EQ(Outcome("connect", ConnectArguments(endpoint)), "ok");
   }
 
-  std::vector<Fields> AttemptLines() const {
-    std::ifstream in(diagnostics_.NativeDiagnosticFilePath(native_diagnostics::kNativeDiagnosticLog));
-    std::vector<Fields> lines;
+  // The named fields of each connection attempt line of the log.
+  std::vector<Fields> Attempts(std::initializer_list<const char*> names) const {
+    std::ifstream in(
+        diagnostics_.NativeDiagnosticFilePath(native_diagnostics::kNativeDiagnosticLog));
+    std::vector<Fields> attempts;
     std::string line;
     while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find("event=connection_attempt_snapshot ") == std::string::npos) continue;
-      Fields fields;
+      Fields all;
       std::istringstream words(line);
       std::string word;
       while (words >> word) {
         const size_t equal = word.find('=');
-        if (equal != std::string::npos) fields[word.substr(0, equal)] = word.substr(equal + 1);
+        if (equal != std::string::npos) all[word.substr(0, equal)] = word.substr(equal + 1);
       }
-      lines.push_back(std::move(fields));
-    }
-    return lines;
-  }
-  // The named fields of each attempt line.
-  std::vector<Fields> Attempts(std::initializer_list<const char*> names) const {
-    std::vector<Fields> picked;
-    for (const Fields& line : AttemptLines()) {
-      Fields fields;
+      Fields picked;
       for (const char* name : names) {
-        const auto found = line.find(name);
-        fields[name] = found == line.end() ? "<absent>" : found->second;
+        const auto found = all.find(name);
+        picked[name] = found == all.end() ? "<absent>" : found->second;
       }
-      picked.push_back(std::move(fields));
+      attempts.push_back(std::move(picked));
     }
-    return picked;
+    return attempts;
   }
 
   bool ConfigExists() const { return fs::exists(wireguard_folder_ / kTunnelConfigFileName); }
@@ -349,17 +343,23 @@ TEST_F(WireGuardRuntimeTest, AHostsAddressesShareTheTimeLeftInTurn) {
     EXPECT_EQ(Outcome("connect", ConnectArguments("vpn.example.net:51820")),
               "tunnel_handshake_timeout");
     EXPECT_EQ(resolves_, 1);
-    EXPECT_EQ(tunnel_.endpoints, (std::vector<std::string>{"198.51.100.7:51820",
-                                                           "[2001:db8::7]:51820",
-                                                           "203.0.113.9:51820"}));
+    EXPECT_EQ(tunnel_.endpoints,
+              (std::vector<std::string>{"198.51.100.7:51820", "[2001:db8::7]:51820",
+                                        "203.0.113.9:51820"}));
     // 70000/3, then (70000-8000)/2, then what is left after two 8 s waits.
     EXPECT_EQ(Attempts({"candidates", "candidate_index", "budget_ms", "handshake_wait_ms"}),
               (std::vector<Fields>{
-                  {{"candidates", "3"}, {"candidate_index", "0"}, {"budget_ms", "23333"},
+                  {{"candidates", "3"},
+                   {"candidate_index", "0"},
+                   {"budget_ms", "23333"},
                    {"handshake_wait_ms", "8000"}},
-                  {{"candidates", "3"}, {"candidate_index", "1"}, {"budget_ms", "31000"},
+                  {{"candidates", "3"},
+                   {"candidate_index", "1"},
+                   {"budget_ms", "31000"},
                    {"handshake_wait_ms", "8000"}},
-                  {{"candidates", "3"}, {"candidate_index", "2"}, {"budget_ms", "54000"},
+                  {{"candidates", "3"},
+                   {"candidate_index", "2"},
+                   {"budget_ms", "54000"},
                    {"handshake_wait_ms", "20000"}},
               }));
     EXPECT_FALSE(ConfigExists());
@@ -379,10 +379,16 @@ TEST_F(WireGuardRuntimeTest, TheSecondCandidateConnectsAndIsConnectedAtOnce) {
     ConnectOnce("vpn.example.net:51820");
     EXPECT_EQ(Attempts({"candidate_index", "stage", "handshake", "success", "stop_ms"}),
               (std::vector<Fields>{
-                  {{"candidate_index", "0"}, {"stage", "peer_ready"}, {"handshake", "0"},
-                   {"success", "0"}, {"stop_ms", "0"}},
-                  {{"candidate_index", "1"}, {"stage", "connected"}, {"handshake", "1"},
-                   {"success", "1"}, {"stop_ms", "0"}},
+                  {{"candidate_index", "0"},
+                   {"stage", "peer_ready"},
+                   {"handshake", "0"},
+                   {"success", "0"},
+                   {"stop_ms", "0"}},
+                  {{"candidate_index", "1"},
+                   {"stage", "connected"},
+                   {"handshake", "1"},
+                   {"success", "1"},
+                   {"stop_ms", "0"}},
               }));
     EXPECT_TRUE(ConfigExists());
     EXPECT_EQ(Outcome("isConnected"), "ok:true");
@@ -555,8 +561,8 @@ TEST_F(WireGuardRuntimeTest, IdentityOperationsKeepOneKeyPerAccount) {
 
     // A corrupt entry is answered, and left for the user to see.
     const std::string_view corrupt = "not a key";
-    ASSERT_TRUE(store_.Write(kPublicKeyEntry, {reinterpret_cast<const uint8_t*>(corrupt.data()),
-                                               corrupt.size()}));
+    ASSERT_TRUE(store_.Write(kPublicKeyEntry,
+                             {reinterpret_cast<const uint8_t*>(corrupt.data()), corrupt.size()}));
     EXPECT_EQ(Outcome("getOrCreatePublicKey", Account("acct-2")), "storage_failure");
     EXPECT_EQ(Outcome("prepareIdentityForAccount", Account("acct-2")), "storage_failure");
     for (const std::string_view entry : {kPrivateKeyEntry, kPublicKeyEntry, kAccountIdEntry}) {
@@ -570,9 +576,9 @@ TEST_F(WireGuardRuntimeTest, PrepareConnectionTurnsEverySwitchOnByDefault) {
     EXPECT_EQ(Outcome("prepareConnection", TypedValue()), "invalid_configuration");
     EXPECT_EQ(Outcome("isNetworkProtectionActive"), "ok:false");
     EXPECT_EQ(Outcome("prepareConnection", TypedValue(TypedValueMap{})), "ok");
-    EXPECT_EQ(Call("networkProtectionStatus").value,
-              TypedValue(TypedValueMap{
-                  {"active", true}, {"killSwitch", true}, {"phase", "prepared"}}));
+    EXPECT_EQ(
+        Call("networkProtectionStatus").value,
+        TypedValue(TypedValueMap{{"active", true}, {"killSwitch", true}, {"phase", "prepared"}}));
   });
 }
 
@@ -605,9 +611,8 @@ TEST_F(WireGuardRuntimeTest, IsConnectedWaitsForARunningConnect) {
     tunnel_.release = release.get_future().share();
     tunnel_.entered.emplace();
     std::future<void> entered = tunnel_.entered->get_future();
-    std::thread connect([&] {
-      EXPECT_EQ(Outcome("connect", ConnectArguments("198.51.100.7:51820")), "ok");
-    });
+    std::thread connect(
+        [&] { EXPECT_EQ(Outcome("connect", ConnectArguments("198.51.100.7:51820")), "ok"); });
     entered.wait();
     std::promise<void> asking;
     std::thread question([&] {
