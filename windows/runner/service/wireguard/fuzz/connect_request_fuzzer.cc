@@ -27,18 +27,20 @@ void CheckEndpointRoundTrip(std::string_view text) {
   if (!wireguard::ParseEndpoint(rebuilt, again) || again != parts) std::abort();
 }
 
-void CheckIpv4Cidr(std::string_view text) {
-  if (!wireguard::IsValidIpv4Cidr(text)) return;
+bool AddressBeforeSlashIs(std::string_view text, platform::IpFamily family) {
   const std::optional<platform::IpAddress> address =
       platform::ParseIpAddress(text.substr(0, text.find('/')));
-  if (!address || address->family != platform::IpFamily::kIpv4) std::abort();
+  return address && address->family == family;
+}
+
+void CheckIpv4Cidr(std::string_view text) {
+  if (!wireguard::IsValidIpv4Cidr(text)) return;
+  if (!AddressBeforeSlashIs(text, platform::IpFamily::kIpv4)) std::abort();
 }
 
 void CheckUlaHostAddress(std::string_view text) {
   if (!wireguard::IsUlaHostAddress(text)) return;
-  const std::optional<platform::IpAddress> address =
-      platform::ParseIpAddress(text.substr(0, text.find('/')));
-  if (!text.ends_with("/128") || !address || address->family != platform::IpFamily::kIpv6) {
+  if (!text.ends_with("/128") || !AddressBeforeSlashIs(text, platform::IpFamily::kIpv6)) {
     std::abort();
   }
 }
