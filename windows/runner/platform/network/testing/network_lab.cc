@@ -86,6 +86,7 @@ bool NetworkLab::Build(const NetworkLabOptions& options, std::string& reason) {
   const std::string client_peer = "kv" + id + "ic";
   const std::string server_link = "kv" + id + "s";
   const std::string server_peer = "kv" + id + "is";
+  internet_client_link_ = client_peer;
   std::string out;
   for (auto [ns, made] :
        {std::pair{&client_, &client_made_}, std::pair{&internet_, &internet_made_},

@@ -45,6 +45,9 @@ class NetworkLab {
 
   // The client's end of the tunnel link (empty without one).
   const std::string& client_tunnel_link() const { return client_tunnel_link_; }
+  // The internet namespace's end of the client's link: all the client sends outside the tunnel
+  // link arrives there.
+  const std::string& internet_client_link() const { return internet_client_link_; }
 
  private:
   NetworkLab() = default;
@@ -54,6 +57,7 @@ class NetworkLab {
 
   std::string id_;
   std::string client_tunnel_link_;
+  std::string internet_client_link_;
   std::string client_;
   std::string internet_;
   std::string server_;
