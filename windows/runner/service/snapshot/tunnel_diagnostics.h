@@ -52,6 +52,7 @@ struct TunnelDiagnostics {
   std::optional<uint32_t> configured_ipv6_count;
 
   static TunnelDiagnostics Init() { return {}; }
+  bool operator==(const TunnelDiagnostics&) const = default;
 
   // The five checks and both counts from what the tunnel network probe found.
   void SetNetworkChecks(const network::TunnelNetworkObservation& observation) {

@@ -181,16 +181,11 @@ TypedValue ConnectArguments() {
   });
 }
 
+// Every field as the empty record has it: nothing of the module, no service, checks skipped.
 void ExpectEmpty(const TunnelDiagnostics& record) {
-  const TunnelDiagnostics empty = TunnelDiagnostics::Init();
-  EXPECT_EQ(record.generation, 0u);
-  EXPECT_FALSE(record.active);
-  EXPECT_EQ(record.activity_tick, 0u);
-  EXPECT_EQ(record.cleanup_state, "unknown");
+  EXPECT_TRUE(record == TunnelDiagnostics::Init());
   EXPECT_EQ(record.phase, "unknown");
-  EXPECT_FALSE(record.reconnect_count || record.bytes_sent || record.handshake_age_ms ||
-               record.connection_duration_ms);
-  EXPECT_EQ(record.adapter, empty.adapter);
+  EXPECT_EQ(record.cleanup_state, "unknown");
 }
 
 class WireGuardProbeTest : public ::testing::Test {
