@@ -1,6 +1,7 @@
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
 
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/service/network/tunnel_network_probe.h"
 #include "windows/runner/service/wireguard/resolve_host_addresses.h"
 
 namespace kivovpn::wireguard {
@@ -35,6 +36,10 @@ SystemWireGuardModule::SystemWireGuardModule(const platform::SystemPaths& paths,
           .resolve_api_host =
               [this](std::vector<std::string>& addresses) {
                 return ResolveApiHost(resolver_, addresses);
+              },
+          .probe_network =
+              [paths](const network::TunnelNetworkExpectation& expectation) {
+                return network::ProbeTunnelNetworkState(expectation, paths);
               },
       }) {}
 

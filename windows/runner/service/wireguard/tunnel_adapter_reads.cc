@@ -1,6 +1,7 @@
 #include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/tunnel_adapter.h"
@@ -12,9 +13,6 @@ namespace {
 
 constexpr int kMaxOpenAttempts = 50;
 constexpr uint64_t kOpenPollMs = 100;
-// Seconds from 1601 to 1970, and 100-ns units per second and per nanosecond.
-constexpr uint64_t kEpochDifferenceS = 11644473600ULL;
-constexpr uint64_t kUnitsPerSecond = 10000000ULL;
 constexpr uint64_t kNanosecondsPerUnit = 100;
 
 }  // namespace
@@ -58,6 +56,13 @@ std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
                                 peer.last_handshake_nsec / kNanosecondsPerUnit;
   }
   return statistics;
+}
+
+uint64_t SystemTimeUnits() {
+  using Units = std::chrono::duration<uint64_t, std::ratio<1, kUnitsPerSecond>>;
+  const auto since_1970 =
+      std::chrono::duration_cast<Units>(std::chrono::system_clock::now().time_since_epoch());
+  return kEpochDifferenceS * kUnitsPerSecond + since_1970.count();
 }
 
 }  // namespace kivovpn::wireguard

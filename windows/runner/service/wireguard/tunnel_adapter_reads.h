@@ -14,6 +14,10 @@ namespace kivovpn::wireguard {
 inline constexpr char kTunnelAdapterName[] = "KivoVPN";
 inline constexpr uint64_t kAdapterOpenWaitMs = 5000;
 
+// Seconds from 1601 to 1970, and 100-ns units per second: the handshake time's scale.
+inline constexpr uint64_t kEpochDifferenceS = 11644473600ULL;
+inline constexpr uint64_t kUnitsPerSecond = 10000000ULL;
+
 // The peer's counters; the handshake time in 100-ns units since 1601 (0 while none completed).
 struct PeerStatistics {
   uint64_t tx_bytes = 0;
@@ -30,5 +34,8 @@ std::optional<uint32_t> OpenTunnelAdapter(const std::string& adapter_name, uint6
 // while the adapter is down. Empty for a bad key, no adapter, another peer or more than one.
 std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
                                                 std::string_view server_public_key);
+
+// The machine's wall-clock time in the handshake time's units.
+uint64_t SystemTimeUnits();
 
 }  // namespace kivovpn::wireguard

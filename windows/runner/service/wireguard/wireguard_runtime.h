@@ -17,8 +17,11 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
+#include "windows/runner/service/network/tunnel_network_expectation.h"
 #include "windows/runner/service/protection/network_protection.h"
+#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
 #include "windows/runner/service/wireguard/connection_attempt.h"
+#include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
 #include "windows/runner/service/wireguard/tunnel_config_file.h"
 #include "windows/runner/service/wireguard/wireguard_connect_request.h"
 #include "windows/runner/service/wireguard/wireguard_failure.h"
@@ -54,7 +57,15 @@ struct WireGuardRuntimeEnvironment {
   std::function<bool(std::string_view host, uint64_t deadline, std::vector<std::string>& addresses)>
       resolve_host;
   std::function<bool(std::vector<std::string>& addresses)> resolve_api_host;
+  // Wall-clock time in the peer handshake's units (100 ns since 1601), for the handshake's age.
+  std::function<uint64_t()> system_time = SystemTimeUnits;
+  // The system's network state against the published expectation, read from the machine's stores.
+  std::function<network::TunnelNetworkObservation(const network::TunnelNetworkExpectation&)>
+      probe_network;
 };
+
+// Whether the diagnostics probe also compares the published network expectation with the system.
+enum class NetworkChecks { kSkip, kProbe };
 
 class WireGuardRuntime final : public dispatch::WireGuardModule {
  public:
@@ -72,6 +83,15 @@ class WireGuardRuntime final : public dispatch::WireGuardModule {
   // Drops the reconnect record, deletes the tunnel service and the configuration file; failures
   // are left for the next idle test to find.
   void ResetWireGuardRuntime();
+
+  // The diagnostics' view of the module for the caller who owns it. Never waits for the module:
+  // when it is busy, owned by another account or changed during the probe, `out` is the empty
+  // record.
+  void ProbeWireGuardForDiagnostics(snapshot::TunnelDiagnostics& out, std::string_view caller_sid,
+                                    NetworkChecks probe_network);
+  // Whether a record the probe gave still describes the module; never waits either.
+  bool IsWireGuardProbeCurrent(std::string_view caller_sid,
+                               const snapshot::TunnelDiagnostics& record);
 
  private:
   // One candidate's connect: what every candidate shares.

@@ -17,7 +17,7 @@
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 #include "windows/runner/service/protection/protection_identity.h"
-#include "windows/runner/service/protection/tests/network_protection_lab.h"
+#include "windows/runner/service/protection/testing/network_protection_lab.h"
 
 namespace kivovpn::protection {
 namespace {

@@ -22,7 +22,7 @@
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/network_protection.h"
-#include "windows/runner/service/protection/tests/network_protection_lab.h"
+#include "windows/runner/service/protection/testing/network_protection_lab.h"
 
 namespace kivovpn::protection {
 namespace {

@@ -25,7 +25,7 @@
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/service/protection/tests/network_protection_lab.h"
+#include "windows/runner/service/protection/testing/network_protection_lab.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -238,7 +238,9 @@ class WireGuardRuntimeTest : public ::testing::Test {
           [](std::vector<std::string>& out) {
             out = {"192.0.2.10"};
             return true;
-          }});
+          },
+          SystemTimeUnits,
+          {}});  // the diagnostics probe is tested on its own
       runtime_ = &runtime;
       protection_ = &protection;
       body();

@@ -1,4 +1,4 @@
-#include "windows/runner/service/protection/tests/network_protection_lab.h"
+#include "windows/runner/service/protection/testing/network_protection_lab.h"
 
 #include <atomic>
 #include <future>
