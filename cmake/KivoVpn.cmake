@@ -36,6 +36,20 @@ function(kivovpn_add_gtest name)
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# kivovpn_installs_service(<test>)
+# A test that installs the real kivovpn-service with the stand-in desktop client beside it: both
+# are built first, and their paths reach the test as KIVOVPN_SERVICE_BINARY and
+# KIVOVPN_BROKER_TEST_CLIENT.
+function(kivovpn_installs_service name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  add_dependencies(${name} kivovpn-service broker_test_client)
+  target_compile_definitions(${name} PRIVATE
+    KIVOVPN_SERVICE_BINARY="$<TARGET_FILE:kivovpn-service>"
+    KIVOVPN_BROKER_TEST_CLIENT="$<TARGET_FILE:broker_test_client>")
+endfunction()
+
 # kivovpn_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>]
 #                    [ARGS <libFuzzer flags...>] [ENV <VAR=value...>])
 # A libFuzzer binary (fuzz build only) and a short CTest run of it labelled "fuzz". ARGS are added

@@ -36,6 +36,7 @@
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
+#include "windows/runner/service/host/tests/installed_service.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
 namespace kivovpn::host {
@@ -45,8 +46,9 @@ namespace fs = std::filesystem;
 using platform::kErrorSuccess;
 
 constexpr uint32_t kRootUid = 0;
-constexpr uint64_t kStateTimeoutMs = 60'000;
 
+using testing::kQueryAndControl;
+using testing::kStateTimeoutMs;
 using testing::ProgramRun;
 using testing::RunCommand;
 using testing::RunningProgram;
@@ -82,10 +84,6 @@ bool OpenOwnLoginSession() {
   loginuid.flush();
   return loginuid.good();
 }
-
-constexpr uint32_t kQueryAndControl = platform::kServiceQueryConfig |
-                                      platform::kServiceQueryStatus | platform::kServiceStop |
-                                      platform::kServiceUserDefinedControl;
 
 class ServiceHostTest : public ::testing::Test {
  protected:
@@ -141,14 +139,12 @@ class ServiceHostTest : public ::testing::Test {
   // Installs the service and waits until it runs; empty (the test failed) when it does not.
   std::unique_ptr<platform::ServiceHandle> InstallRunning() {
     EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-    uint32_t error = kErrorSuccess;
-    auto service = OpenService(kQueryAndControl, error);
-    if (!service || platform::WaitForServiceState(*service, platform::kServiceRunning,
-                                                  kStateTimeoutMs) != kErrorSuccess) {
-      ADD_FAILURE() << "the service does not run: " << error;
-      return nullptr;
+    if (!manager_) {
+      EXPECT_EQ(
+          platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess, manager_),
+          kErrorSuccess);
     }
-    return service;
+    return manager_ ? testing::OpenRunningService(*manager_, kQueryAndControl) : nullptr;
   }
 
   bool EndpointPublished() const {

@@ -1,0 +1,404 @@
+// The "wireguard." operations answered by the real installed service: the signed kivovpn-service
+// installed in a private machine root and started in a scratch network namespace (its protection
+// puts real nftables rules where it runs), asked frame by frame by the signed stand-in desktop
+// client, each reply decoded as the desktop client decodes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/common/integrity/tests/test_signing.h"
+#include "windows/runner/platform/core/little_endian.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/install_folder.h"
+#include "windows/runner/service/host/tests/installed_service.h"
+#include "windows/runner/service/host/tests/running_program.h"
+
+namespace kivovpn::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::DecodedEnvelope;
+using codec::EnvelopeKind;
+using codec::TypedValue;
+using codec::TypedValueList;
+using codec::TypedValueMap;
+using host::testing::ProgramRun;
+using host::testing::RunCommand;
+using platform::kErrorSuccess;
+
+constexpr std::string_view kInvalidRequest = "invalid_request";
+constexpr std::string_view kInvalidRequestText = "Invalid broker request.";
+constexpr std::string_view kInvalidConfiguration = "invalid_configuration";
+constexpr std::string_view kInvalidConfigurationText =
+    "La configuration reçue du service VPN est invalide.";
+constexpr std::string_view kKeyUnavailable = "key_unavailable";
+constexpr std::string_view kKeyUnavailableText =
+    "L’identité sécurisée de cet appareil ne peut pas être utilisée.";
+
+constexpr std::string_view kAccount = "account-7_B";
+constexpr std::string_view kServerKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+
+// What one reply must be. A success compares its value unless it answers a public key: those are
+// compared by `key`, the same label standing for the same key and different labels for different
+// keys.
+struct Expected {
+  EnvelopeKind kind = EnvelopeKind::kSuccess;
+  std::string_view code;
+  std::string_view message;
+  TypedValue value;
+  std::string_view key;
+};
+
+struct Step {
+  std::string method;
+  std::optional<TypedValue> arguments;
+  Expected expected;
+};
+
+Expected Value(TypedValue value) {
+  Expected expected;
+  expected.value = std::move(value);
+  return expected;
+}
+
+Expected Key(std::string_view label) {
+  Expected expected;
+  expected.key = label;
+  return expected;
+}
+
+Expected Failure(std::string_view code, std::string_view message) {
+  Expected expected;
+  expected.kind = EnvelopeKind::kError;
+  expected.code = code;
+  expected.message = message;
+  return expected;
+}
+
+TypedValueMap Account(std::string_view account_id) { return {{"accountId", account_id}}; }
+
+TypedValueMap ProtectionStatus(bool active, bool kill_switch, std::string_view phase) {
+  return {{"active", active},
+          {"killSwitch", kill_switch},
+          {"phase", phase},
+          {"ownedByAnotherUser", false}};
+}
+
+// A connect request every check of the schema lets through, with `key` as the server's key.
+TypedValueMap Tunnel(std::string_view key) {
+  return {{"address", "10.64.0.2/32"},
+          {"serverPublicKey", key},
+          {"endpoint", "198.51.100.7:51820"},
+          {"dns", TypedValueList{"10.64.0.1"}},
+          {"allowedIps", TypedValueList{"0.0.0.0/0"}}};
+}
+
+// The first requests: the protection prepared, as the desktop client starts a connection.
+std::vector<Step> PreparingSteps() {
+  return {
+      // The request schema refuses a null argument before the module sees it.
+      {"wireguard.prepareConnection", std::nullopt, Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.prepareConnection", TypedValueMap{}, Value(nullptr)},
+      {"wireguard.isNetworkProtectionActive", std::nullopt, Value(true)},
+      {"wireguard.networkProtectionStatus", std::nullopt,
+       Value(ProtectionStatus(true, true, "prepared"))},
+  };
+}
+
+// The rest, in order: the service keeps its state from one request to the next.
+std::vector<Step> Steps() {
+  TypedValueMap mistyped = Tunnel(kServerKey);
+  mistyped.insert_or_assign(TypedValue("address"), TypedValue(int32_t{10}));
+  TypedValueMap missing = Tunnel(kServerKey);
+  missing.erase(TypedValue("endpoint"));
+  TypedValueMap endpoint_without_port = Tunnel(kServerKey);
+  endpoint_without_port.insert_or_assign(TypedValue("endpoint"), TypedValue("198.51.100.7"));
+  const std::string too_long(129, 'a');
+  return {
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("first")},
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("first")},
+      // Over the schema's 128 bytes, or no account at all: the schema refuses them.
+      {"wireguard.getOrCreatePublicKey", Account(too_long),
+       Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.getOrCreatePublicKey", TypedValueMap{},
+       Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", true}},
+       Failure(kInvalidRequest, kInvalidRequestText)},
+      // Strings the schema passes and the account rule refuses.
+      {"wireguard.getOrCreatePublicKey", Account("account.7"),
+       Failure(kKeyUnavailable, kKeyUnavailableText)},
+      {"wireguard.getOrCreatePublicKey", Account(""),
+       Failure(kKeyUnavailable, kKeyUnavailableText)},
+      {"wireguard.prepareIdentityForAccount", Account("account 7"),
+       Failure(kKeyUnavailable, kKeyUnavailableText)},
+      // The refused requests left the identity alone.
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("first")},
+      {"wireguard.prepareIdentityForAccount", Account(kAccount), Value(nullptr)},
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("first")},
+      {"wireguard.recreateIdentityForAccount", Account(kAccount), Value(nullptr)},
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("recreated")},
+
+      {"wireguard.connect", TypedValueMap{}, Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.connect", missing, Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.connect", mistyped, Failure(kInvalidRequest, kInvalidRequestText)},
+      {"wireguard.connect", std::nullopt, Failure(kInvalidRequest, kInvalidRequestText)},
+      // Well formed, and refused by the connect's own checks before it touches anything.
+      {"wireguard.connect", Tunnel("not a key"),
+       Failure(kInvalidConfiguration, kInvalidConfigurationText)},
+      {"wireguard.connect", Tunnel(std::string(44, 'A')),  // no padding
+       Failure(kInvalidConfiguration, kInvalidConfigurationText)},
+      {"wireguard.connect", endpoint_without_port,
+       Failure(kInvalidConfiguration, kInvalidConfigurationText)},
+      {"wireguard.reconnect", std::nullopt, Value(false)},
+      {"wireguard.isConnected", std::nullopt, Value(false)},
+
+      {"wireguard.suspendForMigration", std::nullopt, Value(nullptr)},
+      {"wireguard.isNetworkProtectionActive", std::nullopt, Value(true)},
+      {"wireguard.disconnect", std::nullopt, Value(nullptr)},
+      {"wireguard.isNetworkProtectionActive", std::nullopt, Value(false)},
+      {"wireguard.networkProtectionStatus", std::nullopt,
+       Value(ProtectionStatus(false, false, "inactive"))},
+      {"wireguard.resetIdentity", std::nullopt, Value(nullptr)},
+      {"wireguard.getOrCreatePublicKey", Account(kAccount), Key("after reset")},
+      // The namespace has no DNS server to ask.
+      {"wireguard.resolveApiAddresses", std::nullopt,
+       Failure("api_bootstrap_unavailable", "API bootstrap resolution failed.")},
+      // A name outside the schema never reaches the module.
+      {"wireguard.nope", std::nullopt, Failure(kInvalidRequest, kInvalidRequestText)},
+  };
+}
+
+// The public keys answered, each with the label of its step.
+using Keys = std::vector<std::pair<std::string_view, std::string>>;
+
+bool IsBase64Key(const std::string& text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return text.size() == 44 && text.back() == '=' &&
+         text.find_first_not_of(kAlphabet) == text.size() - 1;
+}
+
+// Every file of that name anywhere under `folder`.
+std::vector<fs::path> FindFiles(const fs::path& folder, std::string_view name) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == name) found.push_back(entry.path());
+  }
+  return found;
+}
+
+class WireGuardOperationsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    scratch_ = platform::ScratchNamespace::Create(reason);
+    if (!scratch_) return platform::MissingPrerequisite(reason);
+    ASSERT_TRUE(host::testing::StageInstallFolder(root_, folder_, service_, client_));
+    signer_.InstallAnchor(root_.paths());
+    for (const fs::path& program : {service_, client_}) ASSERT_EQ(signer_.Sign(program), "");
+  }
+
+  // Whatever the test left registered is stopped and removed, also when it failed; the service
+  // withdraws its own rules as it stops, in its namespace.
+  void TearDown() override {
+    if (scratch_) host::UninstallService(root_.paths());
+  }
+
+  // A command run in the scratch namespace. nsenter changes only the network namespace, so the
+  // client's program group still resolves in the mounts the service sees.
+  std::string InNamespace(const std::string& command) const {
+    return "exec nsenter --net='/run/netns/" + scratch_->name() + "' " + command;
+  }
+
+  ProgramRun Execute(const fs::path& program, const std::string& arguments) const {
+    return RunCommand(InNamespace("env KIVOVPN_ROOT='" + root_.path().string() + "' '" +
+                                  program.string() + "' " + arguments));
+  }
+
+  // Each request on its own connection through the desktop client; the replies in order.
+  std::vector<DecodedEnvelope> Relay(const std::vector<Step>& steps) const {
+    const fs::path requests = root_.path() / "requests";
+    const fs::path replies = root_.path() / "replies";
+    {
+      std::ofstream out(requests, std::ios::binary);
+      for (const Step& step : steps) {
+        std::vector<uint8_t> record;
+        const std::vector<uint8_t> body =
+            codec::MethodCallCodec().EncodeMethodCall(step.method, step.arguments);
+        platform::AppendLe32(record, static_cast<uint32_t>(body.size()));
+        record.insert(record.end(), body.begin(), body.end());
+        out.write(reinterpret_cast<const char*>(record.data()),
+                  static_cast<std::streamsize>(record.size()));
+      }
+    }
+    const ProgramRun client =
+        Execute(client_, "relay '" + requests.string() + "' '" + replies.string() + "'");
+    EXPECT_EQ(client.code, kErrorSuccess) << ::testing::PrintToString(client.lines);
+
+    std::ifstream in(replies, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<DecodedEnvelope> decoded;
+    for (size_t offset = 0; offset + 4 <= bytes.size();) {
+      const uint32_t size = platform::LoadLe32(bytes, offset);
+      offset += 4;
+      if (size > bytes.size() - offset) break;
+      decoded.push_back(codec::MethodCallCodec().DecodeEnvelope(
+          std::span<const uint8_t>(bytes).subspan(offset, size)));
+      offset += size;
+    }
+    return decoded;
+  }
+
+  // The namespace's own identity as a process inside it reads it.
+  std::string NamespaceLink() const {
+    const ProgramRun run = RunCommand(InNamespace("readlink /proc/self/ns/net"));
+    return run.code == kErrorSuccess && run.lines.size() == 1 ? run.lines[0] : "";
+  }
+
+  // Relays the steps and checks each reply; the public keys answered go to `keys`, by label.
+  void ExpectReplies(const std::vector<Step>& steps, Keys& keys) const {
+    const std::vector<DecodedEnvelope> replies = Relay(steps);
+    ASSERT_EQ(replies.size(), steps.size());
+    for (size_t index = 0; index < steps.size(); ++index) {
+      const Expected& expected = steps[index].expected;
+      const DecodedEnvelope& reply = replies[index];
+      SCOPED_TRACE(::testing::Message() << steps[index].method << " (" << index << ")");
+      ASSERT_EQ(reply.kind, expected.kind) << reply.error.code << ": " << reply.error.message;
+      if (expected.kind == EnvelopeKind::kError) {
+        EXPECT_EQ(reply.error.code, expected.code);
+        EXPECT_EQ(reply.error.message, expected.message);
+        EXPECT_FALSE(reply.error.details.has_value());
+      } else if (!expected.key.empty()) {
+        const std::string* key = reply.result.AsString();
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(IsBase64Key(*key)) << *key;
+        keys.emplace_back(expected.key, *key);
+      } else {
+        EXPECT_EQ(reply.result, expected.value);
+      }
+    }
+  }
+
+  // The output lines of an nft command run in the namespace.
+  std::vector<std::string> Nft(const std::string& arguments) const {
+    const ProgramRun run = RunCommand(InNamespace("nft " + arguments));
+    EXPECT_EQ(run.code, kErrorSuccess) << arguments;
+    return run.lines;
+  }
+
+  std::vector<std::string> OurTables() const {
+    std::vector<std::string> ours;
+    for (const std::string& line : Nft("list tables")) {
+      if (line.find("kivovpn") != std::string::npos) ours.push_back(line);
+    }
+    return ours;
+  }
+
+  // The statements of a table's rules: every line that is not the table's or a chain's frame.
+  std::vector<std::string> RuleLines(const std::string& table) const {
+    constexpr std::string_view kFrame[] = {"table ", "flags ", "chain ", "type ", "}"};
+    std::vector<std::string> rules;
+    for (const std::string& line : Nft("list table " + table)) {
+      const std::string_view text =
+          std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(" \t")));
+      if (text.empty()) continue;
+      if (std::none_of(std::begin(kFrame), std::end(kFrame),
+                       [&](std::string_view frame) { return text.starts_with(frame); })) {
+        rules.push_back(line);
+      }
+    }
+    return rules;
+  }
+
+  // Polls, within a bound, until no table of ours is left: the service's own table goes with its
+  // process, which ends a moment after it reported itself stopped.
+  bool WaitUntilNoTableOfOurs() const {
+    constexpr int kPolls = 500;
+    for (int poll = 0; poll < kPolls; ++poll) {
+      if (OurTables().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::unique_ptr<platform::ScratchNamespace> scratch_;
+  platform::TempRoot root_;
+  fs::path folder_ = root_.paths().ProgramFiles() / "KivoVPN";
+  fs::path service_ = folder_ / "kivovpn-service";
+  fs::path client_ = folder_ / "kivovpn_windows";
+  integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
+};
+
+TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation) {
+  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
+  std::unique_ptr<platform::ServiceManager> manager;
+  ASSERT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess, manager),
+            kErrorSuccess);
+  platform::ServiceStatus running;
+  const auto service =
+      host::testing::OpenRunningService(*manager, host::testing::kQueryAndControl, &running);
+  ASSERT_TRUE(service);
+
+  // Nothing is asked of a service that could put its rules on the machine's own network.
+  const std::string scratch = NamespaceLink();
+  ASSERT_FALSE(scratch.empty());
+  ASSERT_NE(scratch, fs::read_symlink("/proc/self/ns/net").string());
+  std::error_code error;
+  ASSERT_EQ(
+      fs::read_symlink("/proc/" + std::to_string(running.process_id) + "/ns/net", error).string(),
+      scratch)
+      << error.message();
+  const std::string own_table = "inet kivovpn_process_" + std::to_string(running.process_id);
+
+  Keys keys;
+  ExpectReplies(PreparingSteps(), keys);
+  // The kill switch is in force in the namespace.
+  ASSERT_EQ(OurTables(), (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
+  EXPECT_NE(RuleLines("inet kivovpn"), std::vector<std::string>{});
+
+  ExpectReplies(Steps(), keys);
+  for (const auto& [label, key] : keys) {
+    for (const auto& [other_label, other_key] : keys) {
+      EXPECT_EQ(label == other_label, key == other_key) << label << " and " << other_label;
+    }
+  }
+
+  // Disconnected and reset: no configuration file, no persistent table, and the service's own
+  // table, which lives as long as its process, holds no rule.
+  EXPECT_EQ(FindFiles(root_.path(), "KivoVPN.conf"), std::vector<fs::path>{});
+  EXPECT_EQ(OurTables(), std::vector<std::string>{"table " + own_table});
+  EXPECT_EQ(RuleLines(own_table), std::vector<std::string>{});
+
+  // The service served all of it without a fault, and once uninstalled nothing of ours is left
+  // in the namespace.
+  EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  platform::ServiceStatus stopped;
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped,
+                                          host::testing::kStateTimeoutMs, &stopped),
+            kErrorSuccess);
+  EXPECT_EQ(stopped.win32_exit_code, kErrorSuccess);
+  EXPECT_EQ(stopped.service_specific_exit_code, kErrorSuccess);
+  EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+  EXPECT_TRUE(WaitUntilNoTableOfOurs()) << ::testing::PrintToString(OurTables());
+}
+
+}  // namespace
+}  // namespace kivovpn::wireguard
