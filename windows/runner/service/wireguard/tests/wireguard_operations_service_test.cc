@@ -4,32 +4,21 @@
 // client, each reply decoded as the desktop client decodes it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/common/integrity/tests/test_signing.h"
-#include "windows/runner/platform/core/little_endian.h"
-#include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/host/service_installation.h"
-#include "windows/runner/service/host/tests/install_folder.h"
-#include "windows/runner/service/host/tests/installed_service.h"
-#include "windows/runner/service/host/tests/running_program.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -40,8 +29,6 @@ using codec::EnvelopeKind;
 using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
-using host::testing::ProgramRun;
-using host::testing::RunCommand;
 using platform::kErrorSuccess;
 
 constexpr std::string_view kInvalidRequest = "invalid_request";
@@ -211,71 +198,14 @@ class WireGuardOperationsServiceTest : public ::testing::Test {
     std::string reason;
     scratch_ = platform::ScratchNamespace::Create(reason);
     if (!scratch_) return platform::MissingPrerequisite(reason);
-    ASSERT_TRUE(host::testing::StageInstallFolder(root_, folder_, service_, client_));
-    signer_.InstallAnchor(root_.paths());
-    for (const fs::path& program : {service_, client_}) ASSERT_EQ(signer_.Sign(program), "");
-  }
-
-  // Whatever the test left registered is stopped and removed, also when it failed; the service
-  // withdraws its own rules as it stops, in its namespace.
-  void TearDown() override {
-    if (scratch_) host::UninstallService(root_.paths());
-  }
-
-  // A command run in the scratch namespace. nsenter changes only the network namespace, so the
-  // client's program group still resolves in the mounts the service sees.
-  std::string InNamespace(const std::string& command) const {
-    return "exec nsenter --net='/run/netns/" + scratch_->name() + "' " + command;
-  }
-
-  ProgramRun Execute(const fs::path& program, const std::string& arguments) const {
-    return RunCommand(InNamespace("env KIVOVPN_ROOT='" + root_.path().string() + "' '" +
-                                  program.string() + "' " + arguments));
-  }
-
-  // Each request on its own connection through the desktop client; the replies in order.
-  std::vector<DecodedEnvelope> Relay(const std::vector<Step>& steps) const {
-    const fs::path requests = root_.path() / "requests";
-    const fs::path replies = root_.path() / "replies";
-    {
-      std::ofstream out(requests, std::ios::binary);
-      for (const Step& step : steps) {
-        std::vector<uint8_t> record;
-        const std::vector<uint8_t> body =
-            codec::MethodCallCodec().EncodeMethodCall(step.method, step.arguments);
-        platform::AppendLe32(record, static_cast<uint32_t>(body.size()));
-        record.insert(record.end(), body.begin(), body.end());
-        out.write(reinterpret_cast<const char*>(record.data()),
-                  static_cast<std::streamsize>(record.size()));
-      }
-    }
-    const ProgramRun client =
-        Execute(client_, "relay '" + requests.string() + "' '" + replies.string() + "'");
-    EXPECT_EQ(client.code, kErrorSuccess) << ::testing::PrintToString(client.lines);
-
-    std::ifstream in(replies, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    std::vector<DecodedEnvelope> decoded;
-    for (size_t offset = 0; offset + 4 <= bytes.size();) {
-      const uint32_t size = platform::LoadLe32(bytes, offset);
-      offset += 4;
-      if (size > bytes.size() - offset) break;
-      decoded.push_back(codec::MethodCallCodec().DecodeEnvelope(
-          std::span<const uint8_t>(bytes).subspan(offset, size)));
-      offset += size;
-    }
-    return decoded;
-  }
-
-  // The namespace's own identity as a process inside it reads it.
-  std::string NamespaceLink() const {
-    const ProgramRun run = RunCommand(InNamespace("readlink /proc/self/ns/net"));
-    return run.code == kErrorSuccess && run.lines.size() == 1 ? run.lines[0] : "";
+    service_ = std::make_unique<host::testing::ServiceInNamespace>(scratch_->name());
   }
 
   // Relays the steps and checks each reply; the public keys answered go to `keys`, by label.
   void ExpectReplies(const std::vector<Step>& steps, Keys& keys) const {
-    const std::vector<DecodedEnvelope> replies = Relay(steps);
+    std::vector<host::testing::RelayedCall> calls;
+    for (const Step& step : steps) calls.push_back({step.method, step.arguments});
+    const std::vector<DecodedEnvelope> replies = service_->Relay(calls);
     ASSERT_EQ(replies.size(), steps.size());
     for (size_t index = 0; index < steps.size(); ++index) {
       const Expected& expected = steps[index].expected;
@@ -297,82 +227,21 @@ class WireGuardOperationsServiceTest : public ::testing::Test {
     }
   }
 
-  // The output lines of an nft command run in the namespace.
-  std::vector<std::string> Nft(const std::string& arguments) const {
-    const ProgramRun run = RunCommand(InNamespace("nft " + arguments));
-    EXPECT_EQ(run.code, kErrorSuccess) << arguments;
-    return run.lines;
-  }
-
-  std::vector<std::string> OurTables() const {
-    std::vector<std::string> ours;
-    for (const std::string& line : Nft("list tables")) {
-      if (line.find("kivovpn") != std::string::npos) ours.push_back(line);
-    }
-    return ours;
-  }
-
-  // The statements of a table's rules: every line that is not the table's or a chain's frame.
-  std::vector<std::string> RuleLines(const std::string& table) const {
-    constexpr std::string_view kFrame[] = {"table ", "flags ", "chain ", "type ", "}"};
-    std::vector<std::string> rules;
-    for (const std::string& line : Nft("list table " + table)) {
-      const std::string_view text =
-          std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(" \t")));
-      if (text.empty()) continue;
-      if (std::none_of(std::begin(kFrame), std::end(kFrame),
-                       [&](std::string_view frame) { return text.starts_with(frame); })) {
-        rules.push_back(line);
-      }
-    }
-    return rules;
-  }
-
-  // Polls, within a bound, until no table of ours is left: the service's own table goes with its
-  // process, which ends a moment after it reported itself stopped.
-  bool WaitUntilNoTableOfOurs() const {
-    constexpr int kPolls = 500;
-    for (int poll = 0; poll < kPolls; ++poll) {
-      if (OurTables().empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   std::unique_ptr<platform::ScratchNamespace> scratch_;
-  platform::TempRoot root_;
-  fs::path folder_ = root_.paths().ProgramFiles() / "KivoVPN";
-  fs::path service_ = folder_ / "kivovpn-service";
-  fs::path client_ = folder_ / "kivovpn_windows";
-  integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
+  // Declared after the namespace: it is uninstalled while the namespace still exists.
+  std::unique_ptr<host::testing::ServiceInNamespace> service_;
 };
 
 TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation) {
-  ASSERT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-  std::unique_ptr<platform::ServiceManager> manager;
-  ASSERT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess, manager),
-            kErrorSuccess);
-  platform::ServiceStatus running;
-  const auto service =
-      host::testing::OpenRunningService(*manager, host::testing::kQueryAndControl, &running);
-  ASSERT_TRUE(service);
-
-  // Nothing is asked of a service that could put its rules on the machine's own network.
-  const std::string scratch = NamespaceLink();
-  ASSERT_FALSE(scratch.empty());
-  ASSERT_NE(scratch, fs::read_symlink("/proc/self/ns/net").string());
-  std::error_code error;
-  ASSERT_EQ(
-      fs::read_symlink("/proc/" + std::to_string(running.process_id) + "/ns/net", error).string(),
-      scratch)
-      << error.message();
-  const std::string own_table = "inet kivovpn_process_" + std::to_string(running.process_id);
+  ASSERT_TRUE(service_->Install());
+  const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
 
   Keys keys;
   ExpectReplies(PreparingSteps(), keys);
   // The kill switch is in force in the namespace.
-  ASSERT_EQ(OurTables(), (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
-  EXPECT_NE(RuleLines("inet kivovpn"), std::vector<std::string>{});
+  ASSERT_EQ(service_->OurTables(),
+            (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
+  EXPECT_NE(service_->RuleLines("inet kivovpn"), std::vector<std::string>{});
 
   ExpectReplies(Steps(), keys);
   for (const auto& [label, key] : keys) {
@@ -383,21 +252,22 @@ TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation)
 
   // Disconnected and reset: no configuration file, no persistent table, and the service's own
   // table, which lives as long as its process, holds no rule.
-  EXPECT_EQ(FindFiles(root_.path(), "KivoVPN.conf"), std::vector<fs::path>{});
-  EXPECT_EQ(OurTables(), std::vector<std::string>{"table " + own_table});
-  EXPECT_EQ(RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_EQ(FindFiles(service_->root().path(), "KivoVPN.conf"), std::vector<fs::path>{});
+  EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
+  EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
 
   // The service served all of it without a fault, and once uninstalled nothing of ours is left
   // in the namespace.
-  EXPECT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  EXPECT_EQ(service_->service()->Control(platform::kServiceControlStop), kErrorSuccess);
   platform::ServiceStatus stopped;
-  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped,
+  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
                                           host::testing::kStateTimeoutMs, &stopped),
             kErrorSuccess);
   EXPECT_EQ(stopped.win32_exit_code, kErrorSuccess);
   EXPECT_EQ(stopped.service_specific_exit_code, kErrorSuccess);
-  EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
-  EXPECT_TRUE(WaitUntilNoTableOfOurs()) << ::testing::PrintToString(OurTables());
+  EXPECT_TRUE(service_->Uninstall());
+  EXPECT_TRUE(service_->WaitUntilNoTableOfOurs())
+      << ::testing::PrintToString(service_->OurTables());
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The real, signed kivovpn-service installed in a private machine root and run inside a network
+// namespace (its protection puts real nftables rules where it runs), asked by the signed stand-in
+// desktop client. Every command goes through nsenter --net, which changes only the network
+// namespace, so the client's program group still resolves in the mounts the service sees.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/common/integrity/tests/test_signing.h"
+#include "windows/runner/platform/core/little_endian.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/install_folder.h"
+#include "windows/runner/service/host/tests/installed_service.h"
+#include "windows/runner/service/host/tests/running_program.h"
+
+namespace kivovpn::host::testing {
+
+// One request the desktop client relays.
+struct RelayedCall {
+  std::string method;
+  std::optional<codec::TypedValue> arguments;
+};
+
+class ServiceInNamespace {
+ public:
+  explicit ServiceInNamespace(std::string namespace_name) : namespace_(std::move(namespace_name)) {}
+  // Whatever is still registered is stopped and removed, also when the test failed; the service
+  // withdraws its own rules as it stops, in its namespace.
+  ~ServiceInNamespace() {
+    service_.reset();
+    manager_.reset();
+    if (staged_) UninstallService(root_.paths());
+  }
+  ServiceInNamespace(const ServiceInNamespace&) = delete;
+  ServiceInNamespace& operator=(const ServiceInNamespace&) = delete;
+
+  const platform::TempRoot& root() const { return root_; }
+  const std::string& namespace_name() const { return namespace_; }
+
+  // Stages and signs the programs, installs the service and waits until it runs in the namespace
+  // (checked: nothing is asked of a service that could put its rules on the machine's network).
+  ::testing::AssertionResult Install() {
+    if (auto staged = StageInstallFolder(root_, folder_, service_program_, client_); !staged) {
+      return staged;
+    }
+    staged_ = true;
+    signer_.InstallAnchor(root_.paths());
+    for (const std::filesystem::path& program : {service_program_, client_}) {
+      if (const std::string error = signer_.Sign(program); !error.empty()) {
+        return ::testing::AssertionFailure() << "signing: " << error;
+      }
+    }
+    return Start("--kivovpn-install-service");
+  }
+
+  // Starts the installed service again after it stopped or was killed.
+  ::testing::AssertionResult Restart() {
+    service_.reset();
+    return Start("--kivovpn-install-service");
+  }
+
+  ::testing::AssertionResult Uninstall() {
+    service_.reset();
+    const ProgramRun run = Execute(service_program_, "--kivovpn-uninstall-service");
+    if (run.code != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "uninstall: " << run.code.value_or(~0u);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The running service's handle (query, control) and its process.
+  platform::ServiceHandle* service() const { return service_.get(); }
+  uint32_t process_id() const { return running_.process_id; }
+
+  // A shell command run in the namespace.
+  std::string InNamespace(const std::string& command) const {
+    return "exec nsenter --net='/run/netns/" + namespace_ + "' " + command;
+  }
+
+  ProgramRun Execute(const std::filesystem::path& program, const std::string& arguments) const {
+    return RunCommand(InNamespace("env KIVOVPN_ROOT='" + root_.path().string() + "' '" +
+                                  program.string() + "' " + arguments));
+  }
+
+  // Each request on its own connection through the desktop client; the replies in order (fewer
+  // when the client stopped early, which fails the test).
+  std::vector<codec::DecodedEnvelope> Relay(const std::vector<RelayedCall>& calls) const {
+    const std::filesystem::path requests = root_.path() / "requests";
+    const std::filesystem::path replies = root_.path() / "replies";
+    {
+      std::ofstream out(requests, std::ios::binary | std::ios::trunc);
+      for (const RelayedCall& call : calls) {
+        std::vector<uint8_t> record;
+        const std::vector<uint8_t> body =
+            codec::MethodCallCodec().EncodeMethodCall(call.method, call.arguments);
+        platform::AppendLe32(record, static_cast<uint32_t>(body.size()));
+        record.insert(record.end(), body.begin(), body.end());
+        out.write(reinterpret_cast<const char*>(record.data()),
+                  static_cast<std::streamsize>(record.size()));
+      }
+    }
+    const ProgramRun client =
+        Execute(client_, "relay '" + requests.string() + "' '" + replies.string() + "'");
+    EXPECT_EQ(client.code, platform::kErrorSuccess) << ::testing::PrintToString(client.lines);
+
+    std::ifstream in(replies, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<codec::DecodedEnvelope> decoded;
+    for (size_t offset = 0; offset + 4 <= bytes.size();) {
+      const uint32_t size = platform::LoadLe32(bytes, offset);
+      offset += 4;
+      if (size > bytes.size() - offset) break;
+      decoded.push_back(codec::MethodCallCodec().DecodeEnvelope(
+          std::span<const uint8_t>(bytes).subspan(offset, size)));
+      offset += size;
+    }
+    return decoded;
+  }
+
+  // One request; its reply (kInvalid when none came).
+  codec::DecodedEnvelope Call(std::string method,
+                              std::optional<codec::TypedValue> arguments = std::nullopt) const {
+    std::vector<codec::DecodedEnvelope> replies =
+        Relay({{std::move(method), std::move(arguments)}});
+    return replies.size() == 1 ? std::move(replies[0]) : codec::DecodedEnvelope{};
+  }
+
+  // The namespace's own identity as a process inside it reads it.
+  std::string NamespaceLink() const {
+    const ProgramRun run = RunCommand(InNamespace("readlink /proc/self/ns/net"));
+    return run.code == platform::kErrorSuccess && run.lines.size() == 1 ? run.lines[0] : "";
+  }
+
+  // The output lines of an nft command run in the namespace.
+  std::vector<std::string> Nft(const std::string& arguments) const {
+    const ProgramRun run = RunCommand(InNamespace("nft " + arguments));
+    EXPECT_EQ(run.code, platform::kErrorSuccess) << arguments;
+    return run.lines;
+  }
+
+  std::vector<std::string> OurTables() const {
+    std::vector<std::string> ours;
+    for (const std::string& line : Nft("list tables")) {
+      if (line.find("kivovpn") != std::string::npos) ours.push_back(line);
+    }
+    return ours;
+  }
+
+  // The statements of a table's rules: every line that is not the table's or a chain's frame.
+  std::vector<std::string> RuleLines(const std::string& table) const {
+    constexpr std::string_view kFrame[] = {"table ", "flags ", "chain ", "type ", "}"};
+    std::vector<std::string> rules;
+    for (const std::string& line : Nft("list table " + table)) {
+      const std::string_view text =
+          std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(" \t")));
+      if (text.empty()) continue;
+      if (std::none_of(std::begin(kFrame), std::end(kFrame),
+                       [&](std::string_view frame) { return text.starts_with(frame); })) {
+        rules.push_back(line);
+      }
+    }
+    return rules;
+  }
+
+  // Polls, within a bound, until no table of ours is left: the service's own table goes with its
+  // process, which ends a moment after it reported itself stopped.
+  bool WaitUntilNoTableOfOurs() const {
+    constexpr int kPolls = 500;
+    for (int poll = 0; poll < kPolls; ++poll) {
+      if (OurTables().empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  ::testing::AssertionResult Start(const std::string& mode) {
+    if (const ProgramRun run = Execute(service_program_, mode);
+        run.code != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << mode << ": " << run.code.value_or(~0u);
+    }
+    if (!manager_ && platform::ServiceManager::Open(root_.paths(), platform::kScManagerAllAccess,
+                                                    manager_) != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "no service manager";
+    }
+    service_ = OpenRunningService(*manager_, kQueryAndControl, &running_);
+    if (!service_) return ::testing::AssertionFailure() << "the service does not run";
+    const std::string own = NamespaceLink();
+    std::error_code error;
+    const std::string service_namespace =
+        std::filesystem::read_symlink("/proc/" + std::to_string(running_.process_id) + "/ns/net",
+                                      error)
+            .string();
+    if (own.empty() || own == std::filesystem::read_symlink("/proc/self/ns/net").string() ||
+        service_namespace != own) {
+      return ::testing::AssertionFailure() << "the service runs outside its namespace";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string namespace_;
+  platform::TempRoot root_;
+  std::filesystem::path folder_ = root_.paths().ProgramFiles() / "KivoVPN";
+  std::filesystem::path service_program_ = folder_ / "kivovpn-service";
+  std::filesystem::path client_ = folder_ / "kivovpn_windows";
+  integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
+  bool staged_ = false;
+  std::unique_ptr<platform::ServiceManager> manager_;
+  std::unique_ptr<platform::ServiceHandle> service_;
+  platform::ServiceStatus running_;
+};
+
+}  // namespace kivovpn::host::testing
