@@ -28,6 +28,8 @@ class TestChild {
   std::optional<uint32_t> Join();
   // Ends the child at once (it is still reaped by Join or the destructor).
   void Kill();
+  // Asks the child to end, as a service manager stops a program (SIGTERM).
+  void Terminate();
 
  private:
   TestChild(uint32_t pid, UniqueHandle result) : pid_(pid), result_(std::move(result)) {}

@@ -85,4 +85,8 @@ void TestChild::Kill() {
   if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
+void TestChild::Terminate() {
+  if (!reaped_) ::kill(static_cast<pid_t>(pid_), SIGTERM);
+}
+
 }  // namespace kivovpn::platform

@@ -1,10 +1,7 @@
 // The tunnel service for real: run by the service manager in a lab's client namespace against a
 // wireguard-go peer in its server namespace, then stopped without a trace.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <array>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +20,7 @@
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 #include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
 #include "windows/runner/service/wireguard/tunnel_service.h"
 #include "windows/runner/service/wireguard/tunnel_service_host.h"
@@ -33,109 +31,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t kServerPort = 51820;
+using testing::DeviceProcessRuns;
+using testing::InNamespace;
+using testing::KeyPair;
+using testing::MakeKeyPair;
+using testing::ServerPeer;
+using testing::UniqueName;
+
+constexpr uint16_t kServerPort = testing::kPeerPort;
 constexpr uint16_t kEchoPort = 7777;
-constexpr const char* kServerTunnelAddress = "10.77.0.1";
+constexpr const char* kServerTunnelAddress = testing::kPeerTunnelAddress;
 constexpr uint64_t kHandshakeWaitMs = 15000;
-
-struct KeyPair {
-  std::string private_key;  // Base64
-  std::string public_key;
-};
-
-std::string Base64(const std::array<uint8_t, 32>& bytes) {
-  std::array<unsigned char, 45> text{};
-  EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(text.data()), 44);
-}
-
-KeyPair MakeKeyPair() {
-  EVP_PKEY* key = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr), &EVP_PKEY_CTX_free);
-  EXPECT_TRUE(context && EVP_PKEY_keygen_init(context.get()) == 1 &&
-              EVP_PKEY_keygen(context.get(), &key) == 1);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(key, &EVP_PKEY_free);
-  std::array<uint8_t, 32> private_key{};
-  std::array<uint8_t, 32> public_key{};
-  size_t length = 32;
-  EXPECT_EQ(EVP_PKEY_get_raw_private_key(key, private_key.data(), &length), 1);
-  length = 32;
-  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key, public_key.data(), &length), 1);
-  return {Base64(private_key), Base64(public_key)};
-}
-
-// A name no other test or run uses: control sockets share one machine-wide folder.
-std::string UniqueName(const char* prefix) {
-  return prefix + std::to_string(::getpid() % 100000) +
-         std::to_string(platform::SystemClock().NowMs() % 1000);
-}
-
-// Whether a wireguard-go process serves the interface (its command line names it).
-bool DeviceProcessRuns(const std::string& interface_name) {
-  const std::string wanted = std::string("wireguard-go") + '\0' + "-f" + '\0' + interface_name;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.starts_with(wanted) || text.find(wanted) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string InNamespace(const std::string& name, std::vector<std::string> command) {
-  std::vector<std::string> argv{"ip", "netns", "exec", name};
-  argv.insert(argv.end(), command.begin(), command.end());
-  std::string output;
-  platform::RunLabCommand(argv, &output);
-  return output;
-}
-
-// The server side, configured by hand: a wireguard-go device in the server namespace that knows
-// the client's key. Its private key goes to the device from a root-only file, never a command line.
-class ServerPeer {
- public:
-  // Ended as the tunnel service ends its own device, so that it removes its control socket.
-  ~ServerPeer() {
-    if (!process_) return;
-    ::kill(static_cast<pid_t>(process_->Pid()), SIGTERM);
-    process_->Join();
-  }
-
-  bool Start(const platform::NetworkLab& lab, const fs::path& folder, const KeyPair& keys,
-             const std::string& client_public_key, std::string& reason) {
-    name_ = UniqueName("kvs");
-    process_ = platform::StartLabCommand(
-        {"ip", "netns", "exec", lab.server(), "wireguard-go", "-f", name_});
-    if (!process_) return (reason = "wireguard-go did not start"), false;
-    const fs::path socket = fs::path("/var/run/wireguard") / (name_ + ".sock");
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) platform::SystemSleeper().SleepMs(10);
-    const fs::path key_file = folder / "server.key";
-    {
-      std::ofstream key(key_file);
-      key << keys.private_key << "\n";
-    }
-    fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "exec", lab.server(), "wg", "set", name_, "private-key", key_file.string(),
-         "listen-port", std::to_string(kServerPort), "peer", client_public_key, "allowed-ips",
-         "10.77.0.2/32"},
-        {"ip", "-n", lab.server(), "address", "add", std::string(kServerTunnelAddress) + "/24",
-         "dev", name_},
-        {"ip", "-n", lab.server(), "link", "set", name_, "up"},
-    };
-    for (const auto& step : steps) {
-      std::string output;
-      if (platform::RunLabCommand(step, &output) != platform::kErrorSuccess) {
-        return (reason = step[0] + " " + step[1] + ": " + output), false;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string name_;
-  std::unique_ptr<platform::TestChild> process_;
-};
 
 class TunnelServiceNetnsTest : public ::testing::Test {
  protected:

@@ -1,0 +1,51 @@
+// The server side of a WireGuard lab, set up by hand as an operator would: a wireguard-go device in
+// the lab's server namespace that knows one client key, and the keys and names the tests need.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+
+namespace kivovpn::wireguard::testing {
+
+inline constexpr uint16_t kPeerPort = 51820;
+inline constexpr const char* kPeerTunnelAddress = "10.77.0.1";
+inline constexpr const char* kClientTunnelAddress = "10.77.0.2";
+
+struct KeyPair {
+  std::string private_key;  // Base64
+  std::string public_key;
+};
+KeyPair MakeKeyPair();
+
+// A name no other test or run uses: wireguard-go's control sockets share one machine-wide folder.
+std::string UniqueName(const char* prefix);
+
+// Whether a wireguard-go process serves the interface (its command line names it).
+bool DeviceProcessRuns(const std::string& interface_name);
+
+// A command run in a namespace through `ip netns exec`; its output.
+std::string InNamespace(const std::string& name, const std::vector<std::string>& command);
+
+class ServerPeer {
+ public:
+  // Ended as the tunnel service ends its own device, so that it removes its control socket.
+  ~ServerPeer() { Stop(); }
+
+  // Its private key goes to the device from a root-only file in `folder`, never a command line.
+  bool Start(const platform::NetworkLab& lab, const std::filesystem::path& folder,
+             const KeyPair& keys, const std::string& client_public_key, std::string& reason);
+  // The peer disappears: its device and process end.
+  void Stop();
+
+ private:
+  std::string name_;
+  std::unique_ptr<platform::TestChild> process_;
+};
+
+}  // namespace kivovpn::wireguard::testing
