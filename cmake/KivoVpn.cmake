@@ -16,13 +16,15 @@ if(KIVOVPN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>)
-# One test binary; every TEST becomes its own CTest case so they run in parallel.
+# kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
+#                   [TIMEOUT <s>] [RESOURCE_LOCK <name>])
+# One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
+# that hold the same resource lock (a machine-wide name they all use).
 function(kivovpn_add_gtest name)
   if(KIVOVPN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -31,9 +33,13 @@ function(kivovpn_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
 # kivovpn_installs_service(<test>)

@@ -1,0 +1,355 @@
+// A WireGuard connect end to end: the installed service in a lab's client namespace brings the
+// tunnel up against a wireguard-go peer in the server namespace, through the stand-in desktop
+// client. A capture on the internet side of the client's link shows that nothing but the tunnel's
+// own packets leaves the client while the protection is in force, whatever happens to the peer,
+// the service or the tunnel; after the disconnect nothing of ours is left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/adapter_dns_servers.h"
+#include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/platform/network/testing/lab_capture.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/lab_socket.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
+#include "windows/runner/service/wireguard/dns_query.h"
+#include "windows/runner/service/wireguard/testing/dns_message_builder.h"
+#include "windows/runner/service/wireguard/testing/scripted_dns_server.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::wireguard {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::DecodedEnvelope;
+using codec::EnvelopeKind;
+using codec::TypedValue;
+using codec::TypedValueList;
+using codec::TypedValueMap;
+using platform::kErrorSuccess;
+using platform::LabProtocol;
+using platform::NetworkLab;
+
+constexpr const char* kAccount = "lab-account";
+constexpr uint16_t kEchoPort = 7777;
+constexpr auto kProbeBound = std::chrono::milliseconds(1500);
+constexpr const char* kAdapter = "KivoVPN";
+
+// The error's code, or "ok" for a success: one word a failed expectation prints.
+std::string Outcome(const DecodedEnvelope& reply) {
+  if (reply.kind == EnvelopeKind::kInvalid) return "no reply";
+  return reply.kind == EnvelopeKind::kError ? reply.error.code + ": " + reply.error.message : "ok";
+}
+
+TypedValueMap ConnectRequest(const std::string& server_key, const std::string& endpoint) {
+  return {{"address", std::string(testing::kClientTunnelAddress) + "/32"},
+          {"serverPublicKey", server_key},
+          {"endpoint", endpoint},
+          {"dns", TypedValueList{testing::kPeerTunnelAddress}},
+          {"allowedIps", TypedValueList{"0.0.0.0/0"}},
+          {"killSwitch", true},
+          {"dnsProtection", true},
+          {"webRtcProtection", true}};
+}
+
+class WireGuardConnectServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    lab_ = NetworkLab::Create({.ipv6 = true}, reason);
+    if (!lab_) return platform::MissingPrerequisite(reason);
+    service_ = std::make_unique<host::testing::ServiceInNamespace>(lab_->client());
+    ASSERT_TRUE(service_->Install());
+    const DecodedEnvelope key =
+        service_->Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
+    ASSERT_EQ(key.kind, EnvelopeKind::kSuccess) << Outcome(key);
+    ASSERT_TRUE(key.result.AsString());
+    client_key_ = *key.result.AsString();
+    ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, client_key_, reason))
+        << reason;
+  }
+
+  // What the probes reach on the internet host: an echo, and DNS on 53 and 853.
+  void StartEchoes() {
+    uint32_t error = kErrorSuccess;
+    for (const uint16_t port : {kEchoPort, uint16_t{53}, uint16_t{853}}) {
+      echoes_.push_back(platform::LabEchoServer::Start(lab_->internet(), port, error));
+      ASSERT_TRUE(echoes_.back()) << error;
+    }
+  }
+
+  // Relays the requests and expects each to succeed; the replies.
+  std::vector<DecodedEnvelope> Succeed(const std::vector<host::testing::RelayedCall>& calls) {
+    std::vector<DecodedEnvelope> replies = service_->Relay(calls);
+    EXPECT_EQ(replies.size(), calls.size());
+    for (size_t i = 0; i < replies.size() && i < calls.size(); ++i) {
+      EXPECT_EQ(replies[i].kind, EnvelopeKind::kSuccess)
+          << calls[i].method << ": " << Outcome(replies[i]);
+    }
+    return replies;
+  }
+
+  void Connect(const std::string& endpoint) {
+    Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
+             {"wireguard.connect", ConnectRequest(server_keys_.public_key, endpoint)}});
+  }
+
+  TypedValue Ask(const std::string& method) {
+    const DecodedEnvelope reply = service_->Call(method);
+    EXPECT_EQ(reply.kind, EnvelopeKind::kSuccess) << method << ": " << Outcome(reply);
+    return reply.result;
+  }
+
+  // The client's traffic as any program of the user sends it: TCP, UDP, DNS on 53 and 853, ICMP
+  // and IPv6, to the internet host. The results in that order.
+  std::vector<uint32_t> Probe() const {
+    std::vector<uint32_t> results;
+    const bool entered = platform::RunInNamespaceThread(lab_->client(), [&] {
+      const auto trip = [](LabProtocol protocol, const char* address, uint16_t port) {
+        platform::LabTrip trip;
+        trip.protocol = protocol;
+        trip.address = address;
+        trip.port = port;
+        trip.bound = kProbeBound;
+        return platform::LabRoundTrip(trip);
+      };
+      results = {trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort),
+                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort),
+                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, 53),
+                 trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, 853),
+                 platform::LabPing(NetworkLab::kInternetAddress, kProbeBound),
+                 trip(LabProtocol::kTcp, NetworkLab::kInternetAddress6, kEchoPort),
+                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress6, 53)};
+    });
+    EXPECT_TRUE(entered);
+    return results;
+  }
+
+  // Probes while capturing: no probe gets through and nothing but the tunnel's own datagrams to
+  // the peer crosses the client's link.
+  void ExpectNoLeak(const std::string& when) {
+    SCOPED_TRACE(when);
+    uint32_t error = kErrorSuccess;
+    const auto capture =
+        platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
+    ASSERT_TRUE(capture) << error;
+    for (const uint32_t result : Probe()) EXPECT_NE(result, kErrorSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last packets in flight
+    const auto tunnel = [](const platform::LabPacket& packet) {
+      return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
+             packet.destination == NetworkLab::kServerAddress &&
+             packet.destination_port == testing::kPeerPort;
+    };
+    std::vector<std::string> leaked;
+    for (const platform::LabPacket& packet : platform::LeakedPackets(capture->Packets(), tunnel)) {
+      leaked.push_back(platform::Describe(packet));
+    }
+    EXPECT_EQ(leaked, std::vector<std::string>{});
+    EXPECT_EQ(capture->UnreadablePackets(), 0u);
+  }
+
+  // The tunnel works: the peer's tunnel address answers a ping.
+  uint32_t PingPeer() const {
+    uint32_t result = platform::kNamespaceEnterFailed;
+    platform::RunInNamespaceThread(lab_->client(), [&] {
+      result = platform::LabPing(testing::kPeerTunnelAddress, std::chrono::seconds(5));
+    });
+    return result;
+  }
+
+  std::string Endpoint() const {
+    return std::string(NetworkLab::kServerAddress) + ":" + std::to_string(testing::kPeerPort);
+  }
+
+  std::vector<std::string> AttemptLines() const {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
+      if (entry.path().filename() != "native_diagnostic.log") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("event=connection_attempt_snapshot") != std::string::npos) {
+          lines.push_back(line);
+        }
+      }
+    }
+    return lines;
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  // Declared after the lab: the service is uninstalled while its namespace still exists.
+  std::unique_ptr<host::testing::ServiceInNamespace> service_;
+  testing::KeyPair server_keys_ = testing::MakeKeyPair();
+  testing::ServerPeer peer_;
+  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
+  std::string client_key_;
+};
+
+TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoes());
+  // Before any protection the probes get through (the lab works), and the capture sees each of
+  // them leave through the link: it would see a leak.
+  {
+    uint32_t error = kErrorSuccess;
+    const auto capture =
+        platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
+    ASSERT_TRUE(capture) << error;
+    for (const uint32_t result : Probe()) EXPECT_EQ(result, kErrorSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Destination, protocol and port of each packet.
+    std::set<std::tuple<std::string, uint8_t, uint16_t>> seen;
+    for (const platform::LabPacket& packet : capture->Packets()) {
+      seen.emplace(packet.destination, packet.protocol, packet.destination_port);
+    }
+    const std::string v4 = NetworkLab::kInternetAddress;
+    const std::string v6 = NetworkLab::kInternetAddress6;
+    for (const auto& probe :
+         std::vector<std::tuple<std::string, uint8_t, uint16_t>>{{v4, 6, kEchoPort},
+                                                                 {v4, 17, kEchoPort},
+                                                                 {v4, 17, 53},
+                                                                 {v4, 6, 853},
+                                                                 {v4, 1, 0},
+                                                                 {v6, 6, kEchoPort},
+                                                                 {v6, 17, 53}}) {
+      EXPECT_TRUE(seen.contains(probe))
+          << std::get<0>(probe) << " " << int{std::get<1>(probe)} << " " << std::get<2>(probe);
+    }
+  }
+
+  Connect(Endpoint());
+  EXPECT_EQ(PingPeer(), kErrorSuccess);
+  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
+  const TypedValue status = Ask("wireguard.networkProtectionStatus");
+  ASSERT_TRUE(status.AsMap());
+  EXPECT_EQ(status.AsMap()->at(TypedValue("phase")), TypedValue("tunnel"));
+  ExpectNoLeak("tunnel up");
+
+  peer_.Stop();
+  ExpectNoLeak("peer gone");
+
+  // The service dies; its persistent rules stay, and so does the tunnel service it started.
+  const uint32_t killed = service_->process_id();
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
+                                          host::testing::kStateTimeoutMs),
+            kErrorSuccess);
+  const std::vector<std::string> tables = service_->OurTables();
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "table inet kivovpn"), tables.end());
+  ExpectNoLeak("service killed");
+  ASSERT_TRUE(service_->Restart());
+  ExpectNoLeak("service restarted");
+  std::string reason;
+  ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, client_key_, reason))
+      << reason;
+  // The record of the last connect went with the process: the application connects anew.
+  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(false));
+  Connect(Endpoint());
+  EXPECT_EQ(PingPeer(), kErrorSuccess);
+  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
+  ExpectNoLeak("reconnected");
+
+  // Suspended for a move: the rules stay, the tunnel is down.
+  Succeed({{"wireguard.suspendForMigration", std::nullopt}});
+  EXPECT_EQ(Ask("wireguard.isNetworkProtectionActive"), TypedValue(true));
+  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(false));
+  ExpectNoLeak("suspended");
+
+  Connect(Endpoint());
+  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(true));
+  EXPECT_EQ(PingPeer(), kErrorSuccess);
+  Succeed({{"wireguard.disconnect", std::nullopt}});
+  EXPECT_EQ(Ask("wireguard.isNetworkProtectionActive"), TypedValue(false));
+  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(false));
+  for (const uint32_t result : Probe()) EXPECT_EQ(result, kErrorSuccess);
+
+  // Nothing of ours is left: rules, routes, interface, configuration file, processes.
+  const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
+  EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
+  EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_NE(
+      testing::InNamespace(lab_->client(), {"ip", "link", "show", kAdapter}).find("does not exist"),
+      std::string::npos);
+  const std::string rules = testing::InNamespace(lab_->client(), {"ip", "rule", "show"}) +
+                            testing::InNamespace(lab_->client(), {"ip", "-6", "rule", "show"});
+  EXPECT_EQ(rules.find("51820"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+  EXPECT_EQ(testing::InNamespace(lab_->client(), {"ip", "route", "show", "table", "51820"}), "");
+  EXPECT_FALSE(testing::DeviceProcessRuns(kAdapter));
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
+    EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();
+  }
+}
+
+// The endpoint's name resolves to an address where no peer answers, then to the live one: the
+// connect gives the first its share, moves on and connects on the second, one log line each.
+TEST_F(WireGuardConnectServiceTest, AHostNameConnectsOnItsSecondCandidate) {
+  constexpr const char* kUnreachable = "198.18.2.99";
+  constexpr const char* kHost = "vpn.lab.test";
+  uint32_t error = kErrorSuccess;
+  const auto dns = ScriptedDnsServer::Start(
+      lab_->internet(), NetworkLab::kInternetAddress,
+      [&](const ReceivedDnsQuery& query) {
+        auto reply = DnsMessageBuilder::Reply(query.id, query.name, query.type);
+        if (query.type == kDnsTypeA && query.name == kHost) {
+          reply.A(query.name, kUnreachable).A(query.name, NetworkLab::kServerAddress);
+        }
+        return ScriptedDnsReply{reply.Build(), {}};
+      },
+      error);
+  ASSERT_TRUE(dns) << error;
+  // The client's own link names the lab's DNS server, as its network's setup would.
+  uint32_t uplink = 0;
+  ASSERT_TRUE(platform::RunInNamespaceThread(lab_->client(), [&] {
+    auto interfaces = platform::NetworkInterfaces::Open(error);
+    std::vector<platform::UnicastAddress> addresses;
+    if (!interfaces || interfaces->ListUnicastAddresses(addresses) != kErrorSuccess) return;
+    for (const platform::UnicastAddress& address : addresses) {
+      if (platform::FormatIpAddress(address.address.address) == NetworkLab::kClientAddress) {
+        uplink = address.interface_index;
+      }
+    }
+  }));
+  ASSERT_NE(uplink, 0u);
+  const platform::IpAddress server = *platform::ParseIpAddress(NetworkLab::kInternetAddress);
+  ASSERT_EQ(platform::AdapterDnsServers(service_->root().paths()).Set(uplink, {&server, 1}),
+            kErrorSuccess);
+
+  Connect(std::string(kHost) + ":" + std::to_string(testing::kPeerPort));
+  EXPECT_EQ(PingPeer(), kErrorSuccess);
+  const std::vector<std::string> lines = AttemptLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("candidates=2 candidate_index=0 stage=peer_ready handshake=0 success=0"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("handshake_wait_ms=8"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("candidates=2 candidate_index=1 stage=connected handshake=1 success=1"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("stop_ms=0 "), std::string::npos) << lines[1];
+  Succeed({{"wireguard.disconnect", std::nullopt}});
+}
+
+}  // namespace
+}  // namespace kivovpn::wireguard
