@@ -30,6 +30,7 @@
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
@@ -76,6 +77,9 @@ TypedValueMap ConnectRequest(const std::string& server_key, const std::string& e
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The product's adapter name is one for the whole machine: one such test at a time.
+    adapter_lock_ = platform::MachineNameLock::Acquire(kAdapter);
+    ASSERT_TRUE(adapter_lock_);
     std::string reason;
     lab_ = NetworkLab::Create({.ipv6 = true}, reason);
     if (!lab_) return platform::MissingPrerequisite(reason);
@@ -197,6 +201,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
     return lines;
   }
 
+  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
