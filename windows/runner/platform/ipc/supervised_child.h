@@ -45,9 +45,9 @@ using ChildCancellation = std::function<bool()>;
 // environment and current folder. It runs in a process group of its own, killed as a whole at the
 // deadline (absolute, of `clock`), on cancellation, when the output would grow beyond
 // `output_limit` bytes, and after the child itself ended. `result` holds what was read.
-ChildFailure RunSupervisedChild(const std::string& program, const std::vector<std::string>& arguments,
-                                uint64_t deadline, const ChildCancellation& cancelled,
-                                size_t output_limit, ChildResult& result,
-                                const Clock& clock = SystemClock());
+ChildFailure RunSupervisedChild(const std::string& program,
+                                const std::vector<std::string>& arguments, uint64_t deadline,
+                                const ChildCancellation& cancelled, size_t output_limit,
+                                ChildResult& result, const Clock& clock = SystemClock());
 
 }  // namespace kivovpn::platform

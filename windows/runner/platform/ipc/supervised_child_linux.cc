@@ -25,6 +25,8 @@ constexpr int kReapWaitMs = 2000;
 // The child's own descriptors: 0 to 2 its standard streams, 3 the report of a failed exec.
 constexpr int kExecErrorFd = 3;
 constexpr int kHighFd = 10;
+// A child ended by a signal reads as shells report it: this plus the signal's number.
+constexpr uint32_t kSignalExitBase = 128;
 
 bool ContainsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
@@ -57,8 +59,9 @@ class ChildGroup {
     } while (result < 0 && errno == EINTR);
     if (result != 0) return false;
     reaped_ = true;
-    exit_code = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
-                                           : 128u + static_cast<uint32_t>(info.si_status);
+    exit_code = info.si_code == CLD_EXITED
+                    ? static_cast<uint32_t>(info.si_status)
+                    : kSignalExitBase + static_cast<uint32_t>(info.si_status);
     return true;
   }
 
@@ -96,24 +99,36 @@ ReadStatus ReadSome(int fd, std::array<uint8_t, kReadChunk>& buffer, size_t& got
 
 std::string_view ChildFailureText(ChildFailure failure) {
   switch (failure) {
-    case ChildFailure::kNone: return "";
-    case ChildFailure::kInvalidArguments: return "invalid child process arguments";
-    case ChildFailure::kCancelledBeforeStart: return "child process cancelled";
-    case ChildFailure::kCannotCreatePipe: return "cannot create child output pipe";
-    case ChildFailure::kCannotSupervise: return "cannot supervise child process";
-    case ChildFailure::kCannotStart: return "cannot start child process";
-    case ChildFailure::kCannotReadOutput: return "cannot read child output";
-    case ChildFailure::kOutputLimitExceeded: return "child output limit exceeded";
-    case ChildFailure::kCannotWait: return "cannot wait for child process";
-    case ChildFailure::kCannotReadExitCode: return "cannot read child exit code";
-    case ChildFailure::kCancelledOrTimedOut: return "child process cancelled or timed out";
+    case ChildFailure::kNone:
+      return "";
+    case ChildFailure::kInvalidArguments:
+      return "invalid child process arguments";
+    case ChildFailure::kCancelledBeforeStart:
+      return "child process cancelled";
+    case ChildFailure::kCannotCreatePipe:
+      return "cannot create child output pipe";
+    case ChildFailure::kCannotSupervise:
+      return "cannot supervise child process";
+    case ChildFailure::kCannotStart:
+      return "cannot start child process";
+    case ChildFailure::kCannotReadOutput:
+      return "cannot read child output";
+    case ChildFailure::kOutputLimitExceeded:
+      return "child output limit exceeded";
+    case ChildFailure::kCannotWait:
+      return "cannot wait for child process";
+    case ChildFailure::kCannotReadExitCode:
+      return "cannot read child exit code";
+    case ChildFailure::kCancelledOrTimedOut:
+      return "child process cancelled or timed out";
   }
   return "";
 }
 
-ChildFailure RunSupervisedChild(const std::string& program, const std::vector<std::string>& arguments,
-                                uint64_t deadline, const ChildCancellation& cancelled,
-                                size_t output_limit, ChildResult& result, const Clock& clock) {
+ChildFailure RunSupervisedChild(const std::string& program,
+                                const std::vector<std::string>& arguments, uint64_t deadline,
+                                const ChildCancellation& cancelled, size_t output_limit,
+                                ChildResult& result, const Clock& clock) {
   result = ChildResult{};
   if (program.empty() || program.front() != '/' || ContainsNul(program) ||
       std::any_of(arguments.begin(), arguments.end(), ContainsNul)) {
@@ -207,9 +222,13 @@ ChildFailure RunSupervisedChild(const std::string& program, const std::vector<st
           }
           result.output.insert(result.output.end(), buffer.begin(), buffer.begin() + count);
           continue;  // read on before looking at the process again
-        case ReadStatus::kEnd: output_ended = true; break;
-        case ReadStatus::kNothing: break;
-        case ReadStatus::kFailed: return ChildFailure::kCannotReadOutput;
+        case ReadStatus::kEnd:
+          output_ended = true;
+          break;
+        case ReadStatus::kNothing:
+          break;
+        case ReadStatus::kFailed:
+          return ChildFailure::kCannotReadOutput;
       }
     }
     if (fds[1].revents == 0) continue;

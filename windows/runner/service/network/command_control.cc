@@ -72,11 +72,20 @@ void CountTransportEvent(uint32_t event) {
         progress->highest_stage = kEngineStagePeerReady;
       }
       break;
-    case kTransportSendAttempt: RaiseCapped(progress->send_attempts); break;
-    case kTransportSendCompleted: RaiseCapped(progress->sends_completed); break;
-    case kTransportSendFailed: RaiseCapped(progress->sends_failed); break;
-    case kTransportPacketReceived: RaiseCapped(progress->packets_received); break;
-    default: break;
+    case kTransportSendAttempt:
+      RaiseCapped(progress->send_attempts);
+      break;
+    case kTransportSendCompleted:
+      RaiseCapped(progress->sends_completed);
+      break;
+    case kTransportSendFailed:
+      RaiseCapped(progress->sends_failed);
+      break;
+    case kTransportPacketReceived:
+      RaiseCapped(progress->packets_received);
+      break;
+    default:
+      break;
   }
 }
 

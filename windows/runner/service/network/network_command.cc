@@ -36,8 +36,8 @@ bool CommandInterface::IsValidName(const std::string& name) {
   return true;
 }
 
-std::optional<CommandInterface> CommandInterface::FromIndex(
-    platform::NetworkInterfaces& interfaces, uint32_t index) {
+std::optional<CommandInterface> CommandInterface::FromIndex(platform::NetworkInterfaces& interfaces,
+                                                            uint32_t index) {
   platform::NetworkLink link;
   if (index == 0 || interfaces.LinkByIndex(index, link) != platform::kErrorSuccess ||
       !IsValidName(link.name)) {
@@ -53,8 +53,8 @@ std::optional<NetworkCommand> NetworkCommand::IpRoute(
     return std::nullopt;
   }
   const platform::IpPrefix destination = ClearHostBits(prefix);
-  std::vector<std::string> arguments{FamilySwitch(prefix.address.family), "route",
-                                     StepWord(step), PrefixText(destination)};
+  std::vector<std::string> arguments{FamilySwitch(prefix.address.family), "route", StepWord(step),
+                                     PrefixText(destination)};
   if (next_hop) {
     arguments.push_back("via");
     arguments.push_back(platform::FormatIpAddress(*next_hop));
@@ -67,15 +67,15 @@ std::optional<NetworkCommand> NetworkCommand::IpRoute(
   }
   NetworkCommand command(CommandProgram::kIp, std::move(arguments));
   if (step == CommandStep::kDelete) {
-    command.delete_target_ = CommandDeleteTarget{CommandDeleteTarget::Kind::kRoute,
-                                                 interface.index, destination, next_hop};
+    command.delete_target_ = CommandDeleteTarget{CommandDeleteTarget::Kind::kRoute, interface.index,
+                                                 destination, next_hop};
   }
   return command;
 }
 
 std::optional<NetworkCommand> NetworkCommand::IpAddr(CommandStep step,
-                                                        const platform::IpPrefix& address,
-                                                        const CommandInterface& interface) {
+                                                     const platform::IpPrefix& address,
+                                                     const CommandInterface& interface) {
   if (!Fits(address)) return std::nullopt;
   NetworkCommand command(CommandProgram::kIp,
                          {FamilySwitch(address.address.family), "address", StepWord(step),
@@ -123,7 +123,8 @@ NetworkCommandKind ClassifyNetworkCommand(CommandProgram program,
     return i < arguments.size() ? std::string_view(arguments[i]) : std::string_view();
   };
   if (program == CommandProgram::kResolvectl) {
-    if (arguments.size() == 1 && word(0) == "flush-caches") return NetworkCommandKind::kCommandDnsFlush;
+    if (arguments.size() == 1 && word(0) == "flush-caches")
+      return NetworkCommandKind::kCommandDnsFlush;
     if (arguments.size() >= 3 && word(0) == "dns") return NetworkCommandKind::kCommandDnsSet;
     if (arguments.size() == 2 && word(0) == "revert") return NetworkCommandKind::kCommandDnsDelete;
     return NetworkCommandKind::kCommandOther;

@@ -36,7 +36,7 @@ enum class CommandStep : uint8_t { kAdd, kDelete };
 struct CommandDeleteTarget {
   enum class Kind : uint8_t { kRoute, kAddress } kind = Kind::kRoute;
   uint32_t interface_index = 0;
-  platform::IpPrefix prefix;                     // the route's destination, or the address
+  platform::IpPrefix prefix;                    // the route's destination, or the address
   std::optional<platform::IpAddress> next_hop;  // routes only
 };
 
@@ -50,8 +50,7 @@ class NetworkCommand {
                                                const std::optional<platform::IpAddress>& next_hop,
                                                const std::optional<uint32_t>& metric);
   // ip -4|-6 address add|delete <address>/<length> dev <name>.
-  static std::optional<NetworkCommand> IpAddr(CommandStep step,
-                                              const platform::IpPrefix& address,
+  static std::optional<NetworkCommand> IpAddr(CommandStep step, const platform::IpPrefix& address,
                                               const CommandInterface& interface);
   // ip link set dev <name> up.
   static NetworkCommand IpLinkUp(const CommandInterface& interface);

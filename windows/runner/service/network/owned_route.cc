@@ -82,8 +82,8 @@ ActionResult OwnedRouteAction::Execute(std::ostream& log) {
     }
   } else if (step_ == OwnedRouteStep::kCreate) {
     if (!route.created) {
-      outcome = OnInterfaces(
-          [&](platform::NetworkInterfaces& i) { return i.CreateRoute(route.row); });
+      outcome =
+          OnInterfaces([&](platform::NetworkInterfaces& i) { return i.CreateRoute(route.row); });
       if (outcome == platform::kErrorSuccess) {
         route.created = true;
       } else if (outcome == platform::kErrorObjectAlreadyExists) {
@@ -93,8 +93,8 @@ ActionResult OwnedRouteAction::Execute(std::ostream& log) {
   } else {
     if (route.uncertain) outcome = SettleUncertainRoute(route, Inspect(route.row));
     if (outcome == platform::kErrorSuccess && route.created) {
-      outcome = OnInterfaces(
-          [&](platform::NetworkInterfaces& i) { return i.DeleteRoute(route.row); });
+      outcome =
+          OnInterfaces([&](platform::NetworkInterfaces& i) { return i.DeleteRoute(route.row); });
       if (outcome == platform::kErrorSuccess || IsGone(outcome)) {
         route.created = false;
         outcome = platform::kErrorSuccess;
@@ -137,9 +137,9 @@ ActionResult AddOwnedRoute(ActionList& create, ActionList& remove, std::string_v
       ClearHostBits(platform::IpPrefix{*address, static_cast<uint8_t>(prefix_length)});
   row.interface_index = interface_index;
   // A route without a metric of its own takes the system's default, as the kernel lists it.
-  row.metric = metric >= 0 ? static_cast<uint32_t>(metric)
+  row.metric = metric >= 0                           ? static_cast<uint32_t>(metric)
                : family == platform::IpFamily::kIpv6 ? kDefaultIpv6RouteMetric
-                                                      : kDefaultIpv4RouteMetric;
+                                                     : kDefaultIpv4RouteMetric;
   auto route = std::make_shared<OwnedRoute>();
   route->row = row;
   route->command = std::move(command);

@@ -25,8 +25,8 @@ inline constexpr uint32_t kErrorRetry = 1237;
 // Shared by the create and the remove action of one route.
 struct OwnedRoute {
   platform::NetworkRoute row;  // destination with its host bits cleared
-  bool created = false;    // made by this service and not removed since
-  bool uncertain = false;  // a creation command ended without telling whether the route exists
+  bool created = false;        // made by this service and not removed since
+  bool uncertain = false;      // a creation command ended without telling whether the route exists
   std::optional<NetworkCommand> command;  // empty: made through the netlink layer
 };
 

@@ -28,14 +28,13 @@ CommandResult RunNetworkCommand(const NetworkCommand& command, FailureRecording 
   const NetworkCommandKind kind = ClassifyNetworkCommand(command);
   const uint64_t deadline = CommandDeadline(clock);
   platform::ChildResult child;
-  const platform::ChildFailure failure =
-      platform::RunSupervisedChild(command.ProgramPath(), command.arguments(), deadline,
-                                   IsNetworkCommandCancelled, kNetworkCommandOutputLimit, child,
-                                   clock);
+  const platform::ChildFailure failure = platform::RunSupervisedChild(
+      command.ProgramPath(), command.arguments(), deadline, IsNetworkCommandCancelled,
+      kNetworkCommandOutputLimit, child, clock);
   CommandResult result;
   result.output.assign(child.output.begin(), child.output.end());
   if (failure != platform::ChildFailure::kNone) {
-    const uint32_t code = clock.NowMs() >= deadline    ? platform::kErrorTimeout
+    const uint32_t code = clock.NowMs() >= deadline     ? platform::kErrorTimeout
                           : IsNetworkCommandCancelled() ? platform::kErrorOperationAborted
                                                         : platform::kErrorGenFailure;
     RecordCommandFailure(kind, code, recording);

@@ -54,9 +54,16 @@ TEST(RunSupervisedChild, ReturnsExitCodeAndOutputUpToTheExactLimit) {
     size_t output_size;
   };
   const Case cases[] = {
-      {"/usr/bin/head", {"-c", std::to_string(kLimit), "/dev/zero"}, ChildFailure::kNone, 0, kLimit},
-      {"/usr/bin/head", {"-c", std::to_string(kLimit + 1), "/dev/zero"},
-       ChildFailure::kOutputLimitExceeded, 0, kLimit},
+      {"/usr/bin/head",
+       {"-c", std::to_string(kLimit), "/dev/zero"},
+       ChildFailure::kNone,
+       0,
+       kLimit},
+      {"/usr/bin/head",
+       {"-c", std::to_string(kLimit + 1), "/dev/zero"},
+       ChildFailure::kOutputLimitExceeded,
+       0,
+       kLimit},
       {"/usr/bin/false", {}, ChildFailure::kNone, 1, 0},
       {"/bin/sh", {"-c", "echo out; echo err >&2; exit 7"}, ChildFailure::kNone, 7, 8},
       {"/bin/sh", {"-c", "kill -9 $$"}, ChildFailure::kNone, 128 + 9, 0},
@@ -100,15 +107,17 @@ TEST(RunSupervisedChild, CancellationFromAnotherThreadEndsARunningChild) {
   });
   ChildResult result;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunSupervisedChild("/bin/sh", {"-c", "echo $$; exec sleep 30"}, In(30000),
-                               [&] { return cancel.load(); }, kLimit, result),
+  EXPECT_EQ(RunSupervisedChild(
+                "/bin/sh", {"-c", "echo $$; exec sleep 30"}, In(30000),
+                [&] { return cancel.load(); }, kLimit, result),
             ChildFailure::kCancelledOrTimedOut);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ExpectAllGone(result);
 
   // Already cancelled, or already past the deadline: nothing starts.
-  EXPECT_EQ(RunSupervisedChild("/usr/bin/true", {}, In(10000), [] { return true; }, kLimit, result),
+  EXPECT_EQ(RunSupervisedChild(
+                "/usr/bin/true", {}, In(10000), [] { return true; }, kLimit, result),
             ChildFailure::kCancelledBeforeStart);
   EXPECT_EQ(RunSupervisedChild("/usr/bin/true", {}, SystemClock().NowMs(), nullptr, kLimit, result),
             ChildFailure::kCancelledBeforeStart);
@@ -119,12 +128,13 @@ TEST(RunSupervisedChild, TheChildInheritsOnlyItsStandardStreams) {
   ASSERT_NE(held, nullptr);
   const std::string descriptor = "/proc/self/fd/" + std::to_string(fileno(held));
   ChildResult result;
-  ASSERT_EQ(RunSupervisedChild("/usr/bin/readlink", {descriptor}, In(10000), nullptr, kLimit, result),
-            ChildFailure::kNone);
+  ASSERT_EQ(
+      RunSupervisedChild("/usr/bin/readlink", {descriptor}, In(10000), nullptr, kLimit, result),
+      ChildFailure::kNone);
   EXPECT_NE(result.exit_code, 0u) << Text(result);
-  ASSERT_EQ(RunSupervisedChild("/bin/sh", {"-c", "ls /proc/$$/fd"}, In(10000), nullptr, kLimit,
-                               result),
-            ChildFailure::kNone);
+  ASSERT_EQ(
+      RunSupervisedChild("/bin/sh", {"-c", "ls /proc/$$/fd"}, In(10000), nullptr, kLimit, result),
+      ChildFailure::kNone);
   EXPECT_EQ(Text(result), "0\n1\n2\n");
   std::fclose(held);
 }

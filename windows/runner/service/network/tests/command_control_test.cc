@@ -78,9 +78,9 @@ TEST(CountTransportEvent, CountsIntoTheBoundProgressUpToTheCap) {
   CountTransportEvent(kTransportPeerReady);  // nothing bound: nothing happens
   EngineProgress progress;
   ScopedEngineProgress bound(&progress);
-  for (const uint32_t event : {kTransportSendAttempt, kTransportSendAttempt,
-                               kTransportSendCompleted, kTransportSendFailed,
-                               kTransportPacketReceived, 5u, 0xFFFFFFFFu}) {
+  for (const uint32_t event :
+       {kTransportSendAttempt, kTransportSendAttempt, kTransportSendCompleted, kTransportSendFailed,
+        kTransportPacketReceived, 5u, 0xFFFFFFFFu}) {
     CountTransportEvent(event);
   }
   EXPECT_FALSE(progress.peer_ready);

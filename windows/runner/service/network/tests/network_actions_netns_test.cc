@@ -91,20 +91,23 @@ class ActionsInNamespace : public ::testing::Test {
     const auto routes = Routes();
     return std::find(routes.begin(), routes.end(), destination) != routes.end();
   }
-  std::optional<NetworkCommand> RouteCommand(CommandStep step, const char* address,
-                                             uint8_t length) {
-    std::optional<NetworkCommand> command;
+  CommandInterface Interface() {
+    CommandInterface found;
     Inside([&] {
       uint32_t error = kErrorSuccess;
       auto interfaces = platform::NetworkInterfaces::Open(error);
       ASSERT_TRUE(interfaces);
       const auto interface = CommandInterface::FromIndex(*interfaces, index_);
       ASSERT_TRUE(interface);
-      command = NetworkCommand::IpRoute(
-          step, platform::IpPrefix{*platform::ParseIpAddress(address), length}, *interface,
-          std::nullopt, std::nullopt);
+      found = *interface;
     });
-    return command;
+    return found;
+  }
+  std::optional<NetworkCommand> RouteCommand(CommandStep step, const char* address,
+                                             uint8_t length) {
+    return NetworkCommand::IpRoute(step,
+                                   platform::IpPrefix{*platform::ParseIpAddress(address), length},
+                                   Interface(), std::nullopt, std::nullopt);
   }
 
   std::unique_ptr<platform::ScratchNamespace> namespace_;
@@ -122,7 +125,8 @@ TEST_F(ActionsInNamespace, OwnedRoutesRemoveOnlyWhatTheyCreated) {
   // Through the netlink layer: one there before, one new, one IPv6 with the system's metric, one
   // that the system loses before the teardown.
   ASSERT_FALSE(AddOwnedRoute(create, remove, "10.50.1.2", 16, index_, "", -1, std::nullopt));
-  ASSERT_FALSE(AddOwnedRoute(create, remove, "10.60.0.0", 16, index_, "10.77.0.1", 9, std::nullopt));
+  ASSERT_FALSE(
+      AddOwnedRoute(create, remove, "10.60.0.0", 16, index_, "10.77.0.1", 9, std::nullopt));
   ASSERT_FALSE(AddOwnedRoute(create, remove, "fd60::", 32, index_, "", -1, std::nullopt));
   ASSERT_FALSE(AddOwnedRoute(create, remove, "10.70.0.0", 16, index_, "", -1, std::nullopt));
   // By command: one there before, one new.
@@ -135,9 +139,10 @@ TEST_F(ActionsInNamespace, OwnedRoutesRemoveOnlyWhatTheyCreated) {
     EXPECT_TRUE(create.Execute(log_).empty()) << log_.str();
   });
   // The command route that was there already writes no line.
-  EXPECT_EQ(log_.str(), "Create owned VPN route\nCreate owned VPN route\n"
-                            "Create owned VPN route\nCreate owned VPN route\n"
-                            "Create owned VPN route\n");
+  EXPECT_EQ(log_.str(),
+            "Create owned VPN route\nCreate owned VPN route\n"
+            "Create owned VPN route\nCreate owned VPN route\n"
+            "Create owned VPN route\n");
   for (const char* route : {"10.60.0.0/16", "fd60::/32", "10.70.0.0/16", "10.61.0.0/16"}) {
     EXPECT_TRUE(HasRoute(route)) << route;
   }
@@ -162,6 +167,7 @@ TEST_F(ActionsInNamespace, CommandsRecordFailuresAndDeletingWhatIsGoneSucceeds) 
   const auto add = RouteCommand(CommandStep::kAdd, "10.90.0.0", 16);
   const auto remove = RouteCommand(CommandStep::kDelete, "10.90.0.0", 16);
   ASSERT_TRUE(add && remove);
+  const CommandInterface interface = Interface();
   Inside([&] {
     ScopedCommandControl bound(&control_);
     EXPECT_EQ(RunNetworkCommand(*add, FailureRecording::kOn).outcome, CommandOutcome::kSucceeded);
@@ -176,6 +182,13 @@ TEST_F(ActionsInNamespace, CommandsRecordFailuresAndDeletingWhatIsGoneSucceeds) 
     const CommandResult gone = RunNetworkCommand(*remove, FailureRecording::kOn);
     EXPECT_EQ(gone.outcome, CommandOutcome::kSucceeded);
     EXPECT_EQ(gone.exit_code, 2u);
+    // Likewise an address the link does not hold.
+    const CommandResult no_address = RunNetworkCommand(
+        *NetworkCommand::IpAddr(CommandStep::kDelete, {*platform::ParseIpAddress("10.77.0.9"), 24},
+                                interface),
+        FailureRecording::kOn);
+    EXPECT_EQ(no_address.outcome, CommandOutcome::kSucceeded);
+    EXPECT_NE(no_address.exit_code, 0u);
   });
   EXPECT_EQ(control_.first_failure_kind,
             static_cast<uint32_t>(NetworkCommandKind::kCommandRouteAdd));
@@ -219,8 +232,7 @@ TEST_F(ActionsInNamespace, ACommandPastItsDeadlineIsKilledAndRecordedAsTimedOut)
   Inside([&] {
     ScopedCommandControl bound(&control);
     ScopedCleanupMode cleanup;
-    EXPECT_EQ(RunNetworkCommand(*other, FailureRecording::kOn).outcome,
-              CommandOutcome::kSucceeded);
+    EXPECT_EQ(RunNetworkCommand(*other, FailureRecording::kOn).outcome, CommandOutcome::kSucceeded);
   });
   EXPECT_TRUE(HasRoute("10.92.0.0/16"));
 }
@@ -230,8 +242,8 @@ TEST_F(ActionsInNamespace, ClearingTheInterfaceDeletesItsRoutesButKeepsLinkLocal
   Ip({"-4", "route", "add", "10.81.0.0/16", "via", "10.77.0.1", "dev", link_, "metric", "5"});
   Ip({"-6", "route", "add", "fd80::/32", "dev", link_});
   ActionDeleteAllRoutesOnInterface action(index_);
-  EXPECT_EQ(action.ToString(), "ActionDeleteAllRoutesOnInterface iface_index=" +
-                                   std::to_string(index_));
+  EXPECT_EQ(action.ToString(),
+            "ActionDeleteAllRoutesOnInterface iface_index=" + std::to_string(index_));
   Inside([&] {
     ScopedCommandControl bound(&control_);
     EXPECT_FALSE(action.Execute(log_)) << log_.str();

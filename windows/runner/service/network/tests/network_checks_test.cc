@@ -55,8 +55,8 @@ TEST(CanonicalizePrefix, GivesTheCanonicalAddressAndLengthOrLeavesTheOutputs) {
 
 TEST(CompareNetworkState, SetsOneBitPerMissingKind) {
   const NetworkLists expected{{"10.8.0.2"}, {"0.0.0.0/1", "128.0.0.0/1"}, {"10.8.0.1"}};
-  const NetworkLists all{{"fd00::2", "10.8.0.2"}, {"128.0.0.0/1", "0.0.0.0/1", "10.0.0.0/8"},
-                         {"10.8.0.1"}};
+  const NetworkLists all{
+      {"fd00::2", "10.8.0.2"}, {"128.0.0.0/1", "0.0.0.0/1", "10.0.0.0/8"}, {"10.8.0.1"}};
   const NetworkLists none{};
   using A = AdapterCondition;
   using D = DnsRuleReading;
@@ -85,7 +85,7 @@ TEST(CheckNetworkContract, ComparesCanonicalAddressesInOrderWithTheirLengths) {
   const Case cases[] = {
       {{{"10.8.0.2", "FD00::0002"}, routes, {"10.8.0.1"}}, {24, 64}, 0},
       {{{"10.8.0.2", "fd00::2"}, routes, {"10.8.0.1"}}, {16, 128}, 0},  // other lengths in range
-      {{{"fd00::2", "10.8.0.2"}, routes, {"10.8.0.1"}}, {64, 24}, 2},  // another order
+      {{{"fd00::2", "10.8.0.2"}, routes, {"10.8.0.1"}}, {64, 24}, 2},   // another order
       {{{"10.8.0.3", "fd00::2"}, routes, {"10.8.0.1"}}, {24, 64}, 2},
       {{{"10.8.0.2", "fd00::2"}, routes, {"10.8.0.1"}}, {33, 64}, 2},
       {{{"10.8.0.2", "fd00::2"}, routes, {"10.8.0.1"}}, {0, 64}, 2},

@@ -38,25 +38,33 @@ TEST(ClassifyNetworkCommand, KindsFollowTheArgumentList) {
     NetworkCommandKind kind;
   };
   const Case cases[] = {
-      {CommandProgram::kIp, {"-4", "route", "add", "10.0.0.0/8", "dev", "tun7"},
+      {CommandProgram::kIp,
+       {"-4", "route", "add", "10.0.0.0/8", "dev", "tun7"},
        NetworkCommandKind::kCommandRouteAdd},
-      {CommandProgram::kIp, {"-6", "route", "delete", "::/1", "dev", "tun7"},
+      {CommandProgram::kIp,
+       {"-6", "route", "delete", "::/1", "dev", "tun7"},
        NetworkCommandKind::kCommandRouteDelete},
       {CommandProgram::kIp, {"route", "add", "10.0.0.0/8"}, NetworkCommandKind::kCommandRouteAdd},
-      {CommandProgram::kIp, {"-6", "address", "add", "fd00::2/64", "dev", "tun7"},
+      {CommandProgram::kIp,
+       {"-6", "address", "add", "fd00::2/64", "dev", "tun7"},
        NetworkCommandKind::kCommandAddressSet},
-      {CommandProgram::kIp, {"-4", "address", "replace", "10.8.0.2/24", "dev", "tun7"},
+      {CommandProgram::kIp,
+       {"-4", "address", "replace", "10.8.0.2/24", "dev", "tun7"},
        NetworkCommandKind::kCommandAddressSet},
-      {CommandProgram::kIp, {"-4", "address", "delete", "10.8.0.2/24", "dev", "tun7"},
+      {CommandProgram::kIp,
+       {"-4", "address", "delete", "10.8.0.2/24", "dev", "tun7"},
        NetworkCommandKind::kCommandAddressDelete},
-      {CommandProgram::kIp, {"link", "set", "dev", "tun7", "up"},
+      {CommandProgram::kIp,
+       {"link", "set", "dev", "tun7", "up"},
        NetworkCommandKind::kCommandInterface},
       {CommandProgram::kIp, {"-4", "route", "show"}, NetworkCommandKind::kCommandOther},
       {CommandProgram::kIp, {"-4", "route"}, NetworkCommandKind::kCommandOther},
       {CommandProgram::kIp, {}, NetworkCommandKind::kCommandOther},
       {CommandProgram::kResolvectl, {"flush-caches"}, NetworkCommandKind::kCommandDnsFlush},
       {CommandProgram::kResolvectl, {"flush-caches", "x"}, NetworkCommandKind::kCommandOther},
-      {CommandProgram::kResolvectl, {"dns", "tun7", "10.8.0.1"}, NetworkCommandKind::kCommandDnsSet},
+      {CommandProgram::kResolvectl,
+       {"dns", "tun7", "10.8.0.1"},
+       NetworkCommandKind::kCommandDnsSet},
       {CommandProgram::kResolvectl, {"dns", "tun7"}, NetworkCommandKind::kCommandOther},
       {CommandProgram::kResolvectl, {"revert", "tun7"}, NetworkCommandKind::kCommandDnsDelete},
       {CommandProgram::kResolvectl, {"statistics"}, NetworkCommandKind::kCommandOther},
@@ -77,8 +85,8 @@ TEST(NetworkCommand, BuildsFixedArgumentListsFromCheckedValues) {
   EXPECT_EQ(ClassifyNetworkCommand(*add), NetworkCommandKind::kCommandRouteAdd);
   EXPECT_FALSE(add->delete_target());
 
-  const auto remove = NetworkCommand::IpRoute(CommandStep::kDelete, Prefix("2001:DB8::1", 32),
-                                              kTun, std::nullopt, std::nullopt);
+  const auto remove = NetworkCommand::IpRoute(CommandStep::kDelete, Prefix("2001:DB8::1", 32), kTun,
+                                              std::nullopt, std::nullopt);
   ASSERT_TRUE(remove);
   EXPECT_EQ(remove->ToString(), "/bin/ip -6 route delete 2001:db8::/32 dev tun7");
   ASSERT_TRUE(remove->delete_target());
@@ -115,10 +123,18 @@ TEST(CommandInterface, AcceptsOnlyNamesTheKernelCouldGive) {
     bool valid;
   };
   const Case cases[] = {
-      {"tun0", true},          {"kv1234-5.x_y", true}, {"fifteen-chars-x", true},
-      {"sixteen-chars-xx", false}, {"", false},        {".", false},
-      {"..", false},           {"a b", false},         {"a/b", false},
-      {"eth0:1", false},       {"a\tb", false},        {std::string("a\0b", 3), false},
+      {"tun0", true},
+      {"kv1234-5.x_y", true},
+      {"fifteen-chars-x", true},
+      {"sixteen-chars-xx", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a b", false},
+      {"a/b", false},
+      {"eth0:1", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
       {"-", true},
   };
   for (const auto& c : cases) EXPECT_EQ(CommandInterface::IsValidName(c.name), c.valid) << c.name;
