@@ -22,13 +22,18 @@ std::string Text(const ChildResult& result) {
   return std::string(result.output.begin(), result.output.end());
 }
 
-// Gone, or dead and waiting to be reaped by whoever inherited it.
+// Gone, or dead and waiting to be reaped by whoever inherited it. A kill is delivered when its
+// target next runs, so a process of the group may take a moment to die.
 bool IsDead(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name_end = line.rfind(") ");
-  return name_end != std::string::npos && line.compare(name_end + 2, 1, "Z") == 0;
+  for (int check = 0; check < 200; ++check) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t name_end = line.rfind(") ");
+    if (name_end != std::string::npos && line.compare(name_end + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // The pids a shell printed, one a line, are gone: the child and what it started were killed.
