@@ -136,8 +136,10 @@ ActionResult AddOwnedRoute(ActionList& create, ActionList& remove, std::string_v
   row.destination =
       ClearHostBits(platform::IpPrefix{*address, static_cast<uint8_t>(prefix_length)});
   row.interface_index = interface_index;
-  // A route without a metric of its own takes the system's default, as the kernel lists it.
-  row.metric = metric >= 0                           ? static_cast<uint32_t>(metric)
+  // A route without a metric of its own takes the system's default, as the kernel lists it; the
+  // kernel gives an IPv6 route asking for 0 its default as well.
+  const bool system_default = metric < 0 || (metric == 0 && family == platform::IpFamily::kIpv6);
+  row.metric = !system_default                       ? static_cast<uint32_t>(metric)
                : family == platform::IpFamily::kIpv6 ? kDefaultIpv6RouteMetric
                                                      : kDefaultIpv4RouteMetric;
   auto route = std::make_shared<OwnedRoute>();

@@ -51,7 +51,7 @@ class OwnedRouteAction : public Action {
 
 // Appends the create action to `create` and the remove action to `remove`, sharing one route.
 // The family is IPv6 when the destination has a ':'; an empty next hop means on-link; a negative
-// metric means the system's default. "invalid Windows route tuple" when the interface index is 0
+// metric (and 0 for IPv6, as the kernel reads it) means the system's default. "invalid Windows route tuple" when the interface index is 0
 // or 4294967295, a text has a NUL, the length does not fit the family, an address does not parse
 // in it, or the metric exceeds 32 bits.
 ActionResult AddOwnedRoute(ActionList& create, ActionList& remove, std::string_view destination,

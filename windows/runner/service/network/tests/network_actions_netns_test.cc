@@ -128,6 +128,7 @@ TEST_F(ActionsInNamespace, OwnedRoutesRemoveOnlyWhatTheyCreated) {
   ASSERT_FALSE(
       AddOwnedRoute(create, remove, "10.60.0.0", 16, index_, "10.77.0.1", 9, std::nullopt));
   ASSERT_FALSE(AddOwnedRoute(create, remove, "fd60::", 32, index_, "", -1, std::nullopt));
+  ASSERT_FALSE(AddOwnedRoute(create, remove, "fd61::", 32, index_, "", 0, std::nullopt));
   ASSERT_FALSE(AddOwnedRoute(create, remove, "10.70.0.0", 16, index_, "", -1, std::nullopt));
   // By command: one there before, one new.
   ASSERT_FALSE(AddOwnedRoute(create, remove, "10.51.0.0", 16, index_, "", -1,
@@ -138,12 +139,12 @@ TEST_F(ActionsInNamespace, OwnedRoutesRemoveOnlyWhatTheyCreated) {
     ScopedCommandControl bound(&control_);
     EXPECT_TRUE(create.Execute(log_).empty()) << log_.str();
   });
-  // The command route that was there already writes no line.
-  EXPECT_EQ(log_.str(),
-            "Create owned VPN route\nCreate owned VPN route\n"
-            "Create owned VPN route\nCreate owned VPN route\n"
-            "Create owned VPN route\n");
-  for (const char* route : {"10.60.0.0/16", "fd60::/32", "10.70.0.0/16", "10.61.0.0/16"}) {
+  // Six of seven routes write their line: the command route that was there already writes none.
+  std::string six_lines;
+  for (int i = 0; i < 6; ++i) six_lines += "Create owned VPN route\n";
+  EXPECT_EQ(log_.str(), six_lines);
+  for (const char* route :
+       {"10.60.0.0/16", "fd60::/32", "fd61::/32", "10.70.0.0/16", "10.61.0.0/16"}) {
     EXPECT_TRUE(HasRoute(route)) << route;
   }
   Ip({"-4", "route", "delete", "10.70.0.0/16", "dev", link_});
@@ -158,7 +159,8 @@ TEST_F(ActionsInNamespace, OwnedRoutesRemoveOnlyWhatTheyCreated) {
   EXPECT_EQ(control_.cleanup_failure_count, 0u) << log_.str();
   EXPECT_TRUE(HasRoute("10.50.0.0/16"));
   EXPECT_TRUE(HasRoute("10.51.0.0/16"));
-  for (const char* route : {"10.60.0.0/16", "fd60::/32", "10.70.0.0/16", "10.61.0.0/16"}) {
+  for (const char* route :
+       {"10.60.0.0/16", "fd60::/32", "fd61::/32", "10.70.0.0/16", "10.61.0.0/16"}) {
     EXPECT_FALSE(HasRoute(route)) << route;
   }
 }
