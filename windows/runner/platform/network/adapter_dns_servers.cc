@@ -118,7 +118,7 @@ uint32_t AdapterDnsServers::Get(uint32_t interface_index, std::vector<IpAddress>
 }
 
 uint32_t AdapterDnsServers::SetDomain(uint32_t interface_index, AdapterDomainOrigin origin,
-                                     std::string_view domain) const {
+                                      std::string_view domain) const {
   if (interface_index == 0 || domain.find('\0') != std::string_view::npos) {
     return kErrorInvalidParameter;
   }

@@ -36,15 +36,15 @@ struct Snapshot {
 
 uint32_t FromErrno() { return Win32FromErrno(errno); }
 
-uint32_t EnsureFolder(const fs::path& folder, mode_t mode) {
+// Makes the folder and any missing above it; a folder made here gets `mode`, one that was there is
+// left as it is.
+uint32_t MakeFolder(const fs::path& folder, mode_t mode) {
   std::error_code error;
-  fs::create_directories(folder, error);
+  if (fs::create_directories(folder, error)) fs::permissions(folder, fs::perms(mode), error);
   if (error) return Win32FromErrno(error.value());
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) return FromErrno();
-  return S_ISDIR(status.st_mode) ? (::chmod(folder.c_str(), mode) == 0 ? kErrorSuccess
-                                                                        : FromErrno())
-                                 : kErrorAccessDenied;
+  return S_ISDIR(status.st_mode) ? kErrorSuccess : kErrorAccessDenied;
 }
 
 uint32_t ReadAll(int fd, std::string& out) {
@@ -120,8 +120,8 @@ uint32_t PutSnapshot(const fs::path& path, const Snapshot& snapshot) {
   if (snapshot.kind == Snapshot::Kind::kLink) {
     if (::symlink(snapshot.bytes.c_str(), temporary.c_str()) != 0) return FromErrno();
   } else {
-    UniqueHandle file(::open(temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueHandle file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return FromErrno();
     uint32_t error = ::fchmod(file.Get(), snapshot.mode) == 0 ? kErrorSuccess : FromErrno();
     if (error == kErrorSuccess) error = WriteWhole(file.Get(), snapshot.bytes);
@@ -155,8 +155,8 @@ ResolverConfiguration::ResolverConfiguration(const SystemPaths& paths)
 
 uint32_t ResolverConfiguration::UseServers(std::span<const IpAddress> servers) const {
   if (servers.empty()) return kErrorInvalidParameter;
-  uint32_t error = EnsureFolder(original_.parent_path(), kStateFolderMode);
-  if (error == kErrorSuccess) error = EnsureFolder(file_.parent_path(), kEtcFolderMode);
+  uint32_t error = MakeFolder(original_.parent_path(), kStateFolderMode);
+  if (error == kErrorSuccess) error = MakeFolder(file_.parent_path(), kEtcFolderMode);
   if (error != kErrorSuccess) return error;
   // Kept once: a second policy change must not take our own file for the original.
   if (!Exists(original_) && !Exists(absent_)) {
@@ -172,7 +172,8 @@ uint32_t ResolverConfiguration::UseServers(std::span<const IpAddress> servers) c
                      "# Written by KivoVPN while its tunnel's DNS policy is in force; the previous "
                      "file comes back when it ends.\n",
                      kGeneratedFileMode};
-  for (const auto& server : servers) generated.bytes += "nameserver " + FormatIpAddress(server) + "\n";
+  for (const auto& server : servers)
+    generated.bytes += "nameserver " + FormatIpAddress(server) + "\n";
   return PutSnapshot(file_, generated);
 }
 

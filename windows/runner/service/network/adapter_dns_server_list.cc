@@ -11,8 +11,8 @@ std::optional<std::vector<platform::IpAddress>> BuildAdapterDnsServers(
   std::vector<platform::IpAddress> list;
   for (const auto& text : servers) {
     const auto address = platform::ParseIpAddress(text);
-    const auto expected = text.find(':') != std::string::npos ? platform::IpFamily::kIpv6
-                                                              : platform::IpFamily::kIpv4;
+    const auto expected =
+        text.find(':') != std::string::npos ? platform::IpFamily::kIpv6 : platform::IpFamily::kIpv4;
     if (!address || address->family != expected) {
       error = kInvalidAdapterDnsAddressText;
       return std::nullopt;

@@ -5,6 +5,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/resolver_configuration.h"
 #include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/service/network/nrpt_base_key.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 #include "windows/runner/service/network/nrpt_rule_servers.h"
 
@@ -14,20 +15,11 @@ namespace {
 using platform::kErrorSuccess;
 using platform::RegistryKey;
 
-bool IsMissing(uint32_t error) {
-  return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
-}
-
-bool IsTrusted(const RegistryKey& key) {
-  uint32_t error = kErrorSuccess;
-  return platform::IsTrustedRegistryKey(key, false, false, &error);
-}
-
 // The rule's servers when it is a readable catch-all rule.
 std::optional<std::vector<ParsedAddress>> CatchAllServers(const RegistryKey& base,
                                                           const std::string& name) {
   RegistryKey rule;
-  if (base.OpenSubkey(name, rule) != kErrorSuccess || !IsTrusted(rule)) return std::nullopt;
+  if (base.OpenSubkey(name, rule) != kErrorSuccess || !IsTrustedNrptKey(rule)) return std::nullopt;
   platform::RegistryValue name_space;
   platform::RegistryValue servers;
   if (rule.QueryValue(kNrptNameValueName, name_space) != kErrorSuccess ||
@@ -50,11 +42,9 @@ uint32_t ReadCatchAllNrptServers(const platform::SystemPaths& paths,
   servers.clear();
   const auto hive = platform::RegistryHive::LocalMachine(paths);
   RegistryKey base;
-  uint32_t error = hive.OpenKey(kNrptGroupPolicyKeyPath, base);
-  if (IsMissing(error)) error = hive.OpenKey(kNrptLocalKeyPath, base);
-  if (IsMissing(error)) return kErrorSuccess;
-  if (error != kErrorSuccess) return error;
-  if (!IsTrusted(base)) return platform::kErrorAccessDenied;
+  uint32_t error = OpenEffectiveNrptBaseKey(hive, base);
+  if (error != kErrorSuccess || !base.IsValid()) return error;
+  if (!IsTrustedNrptKey(base)) return platform::kErrorAccessDenied;
   std::vector<std::string> names;
   if ((error = base.EnumerateSubkeys(names)) != kErrorSuccess) return error;
   std::sort(names.begin(), names.end());
@@ -79,8 +69,8 @@ std::optional<DnsApplyFailure> ApplyDnsPolicy(const platform::SystemPaths& paths
     error = servers.empty() ? resolver.Restore() : resolver.UseServers(servers);
   }
   // The group-policy notification has no counterpart here: the one resolver file serves both keys.
-  const bool group_policy = platform::RegistryHive::LocalMachine(paths).KeyExists(
-      kNrptGroupPolicyKeyPath);
+  const bool group_policy =
+      platform::RegistryHive::LocalMachine(paths).KeyExists(kNrptGroupPolicyKeyPath);
   log << kDnsActionApplyText << ": " << (error == kErrorSuccess ? "successful" : "failed")
       << (group_policy ? " [gpol successful]" : "") << "\n";
   if (error == kErrorSuccess) return std::nullopt;

@@ -6,15 +6,6 @@
 namespace kivovpn::network {
 namespace {
 
-std::string JoinWithCommas(std::span<const std::string> items) {
-  std::string joined;
-  for (const auto& item : items) {
-    if (!joined.empty()) joined.push_back(',');
-    joined += item;
-  }
-  return joined;
-}
-
 // A NUL would end an entry early and smuggle further entries into the stored multi-string.
 bool HasNul(std::span<const std::string> items) {
   for (const auto& item : items) {
@@ -27,8 +18,8 @@ bool HasNul(std::span<const std::string> items) {
 
 std::string NrptActionCreateText(const NrptCreateRequest& request) {
   return std::string(kNrptActionCreateText) + " pid=[" + std::to_string(request.owner_pid) +
-         "] domains=[" + JoinWithCommas(request.domains) + "] dns_servers=[" +
-         JoinWithCommas(request.dns_servers) + "] dnssec=[" +
+         "] domains=[" + JoinTexts(request.domains, ',') + "] dns_servers=[" +
+         JoinTexts(request.dns_servers, ',') + "] dnssec=[" +
          (request.dnssec == NrptDnssec::kRequired ? "1" : "0") + "]";
 }
 
@@ -51,7 +42,7 @@ NrptStatus CreateNrptRules(const platform::SystemPaths& paths,
     for (uint32_t i = 0; i < excludes.size(); ++i) {
       if (auto failure =
               WriteNrptRule(paths, FormatNrptRuleName(*owner, i), excludes[i].name_space,
-                            JoinNrptServers(excludes[i].servers), NrptDnssec::kNotRequested)) {
+                            JoinTexts(excludes[i].servers, ';'), NrptDnssec::kNotRequested)) {
         return failure;
       }
     }
@@ -60,7 +51,7 @@ NrptStatus CreateNrptRules(const platform::SystemPaths& paths,
   }
   const std::string rule_name = FormatNrptRuleName(*owner, std::nullopt);
   log << NrptActionCreateText(request) << " id=[" << rule_name << "]\n";
-  return WriteNrptRule(paths, rule_name, name_space, JoinNrptServers(request.dns_servers),
+  return WriteNrptRule(paths, rule_name, name_space, JoinTexts(request.dns_servers, ';'),
                        request.dnssec);
 }
 

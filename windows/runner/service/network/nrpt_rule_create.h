@@ -1,5 +1,5 @@
-// Creating a connection's NRPT rules: the catch-all rule with its exclude rules, or the split-domain
-// rule; the work of the NRPT create action, and that action's texts.
+// Creating a connection's NRPT rules: the catch-all rule with its exclude rules, or the
+// split-domain rule; the work of the NRPT create action, and that action's texts.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ std::string NrptActionDeleteText(uint32_t owner_pid);
 // them) first, named "-X0", "-X1", ..., then the catch-all rule; with domains: the split-domain
 // rule (domains used as given). The owner must be the current process ("cannot identify NRPT
 // session owner"); a domain or server holding a NUL is refused before anything is written
-// ("invalid NRPT rule text"). Logs the action's text, " id=[<rule name>]" and a line feed before writing the
-// main rule.
+// ("invalid NRPT rule text"). Logs the action's text, " id=[<rule name>]" and a line feed before
+// writing the main rule.
 NrptStatus CreateNrptRules(const platform::SystemPaths& paths,
                            std::span<const platform::NetworkLink> links,
                            const NrptCreateRequest& request, std::ostream& log);

@@ -6,14 +6,13 @@
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/service/network/nrpt_base_key.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 #include "windows/runner/service/network/nrpt_rule_name.h"
 
 namespace kivovpn::network {
 namespace {
 
-using platform::kErrorFileNotFound;
-using platform::kErrorPathNotFound;
 using platform::kErrorSuccess;
 using platform::RegistryHive;
 using platform::RegistryKey;
@@ -22,8 +21,6 @@ constexpr std::array<std::string_view, 2> kBaseKeyPaths = {kNrptGroupPolicyKeyPa
                                                            kNrptLocalKeyPath};
 // A rule key holds values only; a deeper tree is none of ours to walk.
 constexpr int kMaxTreeDepth = 8;
-
-bool IsMissing(uint32_t error) { return error == kErrorFileNotFound || error == kErrorPathNotFound; }
 
 // The key's values and subkeys, then the key (the store deletes only empty keys).
 uint32_t DeleteTree(const RegistryKey& parent, const std::string& name, int depth) {
@@ -35,12 +32,12 @@ uint32_t DeleteTree(const RegistryKey& parent, const std::string& name, int dept
   if ((error = key.EnumerateValues(names)) != kErrorSuccess) return error;
   for (const auto& value : names) {
     error = key.DeleteValue(value);
-    if (error != kErrorSuccess && !IsMissing(error)) return error;
+    if (error != kErrorSuccess && !IsMissingRegistryEntry(error)) return error;
   }
   if ((error = key.EnumerateSubkeys(names)) != kErrorSuccess) return error;
   for (const auto& subkey : names) {
     error = DeleteTree(key, subkey, depth + 1);
-    if (error != kErrorSuccess && !IsMissing(error)) return error;
+    if (error != kErrorSuccess && !IsMissingRegistryEntry(error)) return error;
   }
   return parent.DeleteSubkey(name);
 }
@@ -52,7 +49,7 @@ BaseKeyListing ListBaseKey(const RegistryHive& hive, std::string_view path, Regi
                            std::vector<std::string>& names) {
   names.clear();
   const uint32_t error = hive.OpenKey(path, base);
-  if (IsMissing(error)) return BaseKeyListing::kAbsent;
+  if (IsMissingRegistryEntry(error)) return BaseKeyListing::kAbsent;
   if (error != kErrorSuccess) return BaseKeyListing::kOpenFailed;
   return base.EnumerateSubkeys(names) == kErrorSuccess ? BaseKeyListing::kListed
                                                        : BaseKeyListing::kEnumerationFailed;
@@ -81,7 +78,7 @@ NrptStatus DeleteOwnedNrptRules(const platform::SystemPaths& paths, uint32_t own
       const auto parsed = ParseNrptRuleName(name);
       if (!parsed || parsed->owner != *owner) continue;
       const uint32_t error = DeleteTree(base, name, 0);
-      if (error != kErrorSuccess && !IsMissing(error)) {
+      if (error != kErrorSuccess && !IsMissingRegistryEntry(error)) {
         return NrptFailure{"cannot remove owned NRPT rule"};
       }
     }
@@ -127,7 +124,7 @@ StaleNrptRuleRemoval RemoveStaleNrptRules(const platform::SystemPaths& paths) {
       const uint32_t error = DeleteTree(base, name, 0);
       if (error == kErrorSuccess) {
         result.deleted = true;
-      } else if (!IsMissing(error)) {
+      } else if (!IsMissingRegistryEntry(error)) {
         result.complete = false;
       }
     }

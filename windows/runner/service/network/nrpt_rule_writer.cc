@@ -3,6 +3,7 @@
 #include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/service/network/nrpt_base_key.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 
 namespace kivovpn::network {
@@ -23,19 +24,15 @@ void AppendText(std::vector<uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-bool IsTrusted(const RegistryKey& key) {
-  uint32_t error = kErrorSuccess;
-  return platform::IsTrustedRegistryKey(key, false, false, &error);
-}
-
 NrptStatus OpenNrptBaseKey(const RegistryHive& hive, RegistryKey& base) {
   uint32_t error = hive.OpenKey(kNrptGroupPolicyKeyPath, base);
-  if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
+  if (IsMissingRegistryEntry(error)) {
     error = hive.CreateKey(kNrptLocalKeyPath, platform::RegistryKeyOption::kNonVolatile, base);
   } else if (error != kErrorSuccess) {
     return Failure("cannot inspect NRPT policy precedence");
   }
-  if (error != kErrorSuccess || !IsTrusted(base)) return Failure("cannot open NRPT base key");
+  if (error != kErrorSuccess || !IsTrustedNrptKey(base))
+    return Failure("cannot open NRPT base key");
   return std::nullopt;
 }
 
@@ -75,11 +72,11 @@ std::vector<uint8_t> NrptExcludeNameSpace(std::string_view domain) {
   return out;
 }
 
-std::string JoinNrptServers(std::span<const std::string> servers) {
+std::string JoinTexts(std::span<const std::string> texts, char separator) {
   std::string joined;
-  for (const auto& server : servers) {
-    if (!joined.empty()) joined.push_back(';');
-    joined += server;
+  for (const auto& text : texts) {
+    if (&text != texts.data()) joined.push_back(separator);
+    joined += text;
   }
   return joined;
 }
@@ -93,7 +90,7 @@ NrptStatus WriteNrptRule(const platform::SystemPaths& paths, std::string_view ru
   RegistryKey rule;
   if (base.CreateSubkey(rule_name, platform::RegistryKeyOption::kNonVolatile, rule) !=
           kErrorSuccess ||
-      !IsTrusted(rule)) {
+      !IsTrustedNrptKey(rule)) {
     return Failure("cannot create NRPT rule subkey");
   }
   if (auto failure = SetValue(rule, kNrptNameValueName, platform::kRegMultiSz, name_space)) {
@@ -101,8 +98,7 @@ NrptStatus WriteNrptRule(const platform::SystemPaths& paths, std::string_view ru
   }
   std::vector<uint8_t> servers_value(servers.begin(), servers.end());
   servers_value.push_back(0);
-  if (auto failure =
-          SetValue(rule, kGenericDnsServersValueName, platform::kRegSz, servers_value)) {
+  if (auto failure = SetValue(rule, kGenericDnsServersValueName, platform::kRegSz, servers_value)) {
     return failure;
   }
   const bool with_dnssec = dnssec == NrptDnssec::kRequired;

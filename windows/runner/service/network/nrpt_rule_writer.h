@@ -22,8 +22,8 @@ std::vector<uint8_t> NrptCatchAllNameSpace();
 std::vector<uint8_t> NrptSplitNameSpace(std::span<const std::string> domains);
 std::vector<uint8_t> NrptExcludeNameSpace(std::string_view domain);
 
-// The servers joined with ";".
-std::string JoinNrptServers(std::span<const std::string> servers);
+// The texts joined with the separator (";" for a rule's servers).
+std::string JoinTexts(std::span<const std::string> texts, char separator);
 
 // Creates (or opens) the rule key and sets, in this order, `Name` (REG_MULTI_SZ),
 // `GenericDNSServers` (REG_SZ with its terminating NUL), the three DNSSEC values when required,

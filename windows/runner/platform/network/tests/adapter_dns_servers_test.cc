@@ -134,7 +134,8 @@ TEST_F(AdapterDnsServersTest, TheDhcpDomainComesBeforeTheStaticOneAndOutlivesThe
   std::string domain = "stale";
   ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
   EXPECT_EQ(domain, "");
-  ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "static.example"), kErrorSuccess);
+  ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "static.example"),
+            kErrorSuccess);
   ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kDhcp, "dhcp.example"), kErrorSuccess);
   ASSERT_EQ(store_.Set(kIndex, Addresses({"10.8.0.1"})), kErrorSuccess);
   ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
@@ -144,7 +145,8 @@ TEST_F(AdapterDnsServersTest, TheDhcpDomainComesBeforeTheStaticOneAndOutlivesThe
   ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kDhcp, ""), kErrorSuccess);
   ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
   EXPECT_EQ(domain, "static.example");
-  EXPECT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "a\0b"s), kErrorInvalidParameter);
+  EXPECT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "a\0b"s),
+            kErrorInvalidParameter);
   EXPECT_EQ(store_.SetDomain(0, AdapterDomainOrigin::kStatic, "x.example"), kErrorInvalidParameter);
 }
 

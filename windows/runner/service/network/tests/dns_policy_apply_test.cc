@@ -29,14 +29,14 @@ TEST(IsNrptCatchAllNameSpace, IsTheSingleDotEntryOnly) {
     bool catch_all;
   };
   const Case kCases[] = {
-      {".\0\0"s, true},       {".\0"s, true},          {".corp.example\0\0\0\0\0"s, false},
-      {".lan\0.\0\0"s, false}, {"."s, false},           {""s, false},
+      {".\0\0"s, true},        {".\0"s, true}, {".corp.example\0\0\0\0\0"s, false},
+      {".lan\0.\0\0"s, false}, {"."s, false},  {""s, false},
       {"\0.\0\0"s, false},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(IsNrptCatchAllNameSpace(
-                  {reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}),
-              c.catch_all);
+    EXPECT_EQ(
+        IsNrptCatchAllNameSpace({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}),
+        c.catch_all);
   }
 }
 
@@ -58,7 +58,8 @@ class DnsPolicyApplyTest : public ::testing::Test {
   }
   void Write(const std::string& name, const std::vector<uint8_t>& name_space,
              const std::string& servers) {
-    ASSERT_FALSE(WriteNrptRule(root_.paths(), name, name_space, servers, NrptDnssec::kNotRequested));
+    ASSERT_FALSE(
+        WriteNrptRule(root_.paths(), name, name_space, servers, NrptDnssec::kNotRequested));
   }
 
   const std::string kOriginal = "search lan\nnameserver 192.0.2.1\n";
@@ -67,13 +68,15 @@ class DnsPolicyApplyTest : public ::testing::Test {
 
 TEST_F(DnsPolicyApplyTest, TheCatchAllRulesServersRunTheResolverUntilTheRuleGoes) {
   // Split and exclude rules leave the resolver alone: one resolver file cannot route by domain.
-  Write("KivoVPNDNSRoutingV1-1-1", NrptSplitNameSpace(std::vector<std::string>{".corp"}), "10.9.0.1");
+  Write("KivoVPNDNSRoutingV1-1-1", NrptSplitNameSpace(std::vector<std::string>{".corp"}),
+        "10.9.0.1");
   Write("KivoVPNDNSRoutingV1-1-1-X0", NrptExcludeNameSpace("corp.example"), "192.0.2.53");
   EXPECT_EQ(Apply(), "DNS::ActionApply: successful\n");
   EXPECT_EQ(Resolver(), kOriginal);
 
   std::ostringstream log;
-  const NrptCreateRequest request{platform::CurrentProcessId(), {}, {"10.8.0.1", "fd00::53"}, {}, {}};
+  const NrptCreateRequest request{
+      platform::CurrentProcessId(), {}, {"10.8.0.1", "fd00::53"}, {}, {}};
   ASSERT_FALSE(CreateNrptRules(root_.paths(), {}, request, log));
   // Another product's catch-all rule counts too (rules are taken in name order).
   Write("OtherProductCatchAll", NrptCatchAllNameSpace(), "10.8.0.2;10.8.0.1");
@@ -85,10 +88,10 @@ TEST_F(DnsPolicyApplyTest, TheCatchAllRulesServersRunTheResolverUntilTheRuleGoes
 
   // The group-policy key takes precedence and is reported.
   platform::RegistryKey policy;
-  ASSERT_EQ(platform::RegistryHive::LocalMachine(root_.paths())
-                .CreateKey(kNrptGroupPolicyKeyPath, platform::RegistryKeyOption::kNonVolatile,
-                           policy),
-            kErrorSuccess);
+  ASSERT_EQ(
+      platform::RegistryHive::LocalMachine(root_.paths())
+          .CreateKey(kNrptGroupPolicyKeyPath, platform::RegistryKeyOption::kNonVolatile, policy),
+      kErrorSuccess);
   EXPECT_EQ(Apply(), "DNS::ActionApply: successful [gpol successful]\n");
   EXPECT_EQ(Resolver(), kOriginal);
   ASSERT_EQ(platform::RegistryHive::LocalMachine(root_.paths()).DeleteKey(kNrptGroupPolicyKeyPath),

@@ -46,7 +46,8 @@ wireguard::DnsScript Answering(const std::string& address) {
 // root's resolver file over /etc/resolv.conf; removed again, also when the test fails.
 class NamespaceEtc {
  public:
-  NamespaceEtc(const std::string& name, const fs::path& etc) : link_(fs::path("/etc/netns") / name) {
+  NamespaceEtc(const std::string& name, const fs::path& etc)
+      : link_(fs::path("/etc/netns") / name) {
     std::error_code error;
     made_folder_ = fs::create_directories(link_.parent_path(), error);
     fs::create_directory_symlink(etc, link_, error);
@@ -83,9 +84,9 @@ TEST(DnsPolicyNetns, ACatchAllRuleSendsTheNamespacesNamesToTheTunnelsServerUntil
   const platform::TempRoot root;
   const fs::path etc = root.path() / "etc";
   fs::create_directories(etc);
-  const std::string original =
-      "# the network's resolver\nnameserver " + std::string(platform::NetworkLab::kInternetAddress) +
-      "\noptions timeout:2 attempts:2\n";
+  const std::string original = "# the network's resolver\nnameserver " +
+                               std::string(platform::NetworkLab::kInternetAddress) +
+                               "\noptions timeout:2 attempts:2\n";
   std::ofstream(etc / "resolv.conf", std::ios::binary) << original;
   const NamespaceEtc namespace_etc(lab->client(), etc);
   ASSERT_TRUE(namespace_etc.ok());

@@ -22,7 +22,7 @@ TEST(ParseNrptRuleName, TakesExactlyTheNamesThisSystemWrites) {
       {"KivoVPNDNSRoutingV1-1-1-X0", true, 1, 1, 0},
       {"KivoVPNDNSRoutingV1-4294967295-18446744073709551615-X4294967295", true, 4294967295u,
        18446744073709551615u, 4294967295u},
-      {"KivoVPNDNSRoutingV1-4294967296-1", false, 0, 0, {}},          // pid above 32 bits
+      {"KivoVPNDNSRoutingV1-4294967296-1", false, 0, 0, {}},            // pid above 32 bits
       {"KivoVPNDNSRoutingV1-1-18446744073709551616", false, 0, 0, {}},  // time above 64 bits
       {"KivoVPNDNSRoutingV1-1-1-X4294967296", false, 0, 0, {}},
       {"KivoVPNDNSRoutingV1-04242-1", false, 0, 0, {}},  // leading zeros

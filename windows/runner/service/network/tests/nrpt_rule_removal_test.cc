@@ -61,7 +61,8 @@ TEST_F(NrptRuleRemovalTest, TeardownRemovesOnlyThisProcessesRulesFromBothKeys) {
   const ProcessIdentity reused{self_.pid, self_.start_time + 1};
   const std::string kOthers[] = {FormatNrptRuleName(reused, std::nullopt),
                                  FormatNrptRuleName({self_.pid + 1, self_.start_time}, 0),
-                                 "OtherProductRule", "KivoVPNDNSRoutingV1-0" + std::to_string(self_.pid)};
+                                 "OtherProductRule",
+                                 "KivoVPNDNSRoutingV1-0" + std::to_string(self_.pid)};
   for (const auto base : {kNrptGroupPolicyKeyPath, kNrptLocalKeyPath}) {
     Plant(base, FormatNrptRuleName(self_, std::nullopt));
     Plant(base, FormatNrptRuleName(self_, 0));
@@ -96,8 +97,7 @@ TEST_F(NrptRuleRemovalTest, CleanupRemovesTheRulesOfGoneOwnersAndKeepsTheLiving)
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   });
   ASSERT_NE(child, nullptr);
-  const std::string prefix =
-      std::string(kNrptRuleNamePrefix) + std::to_string(child->Pid()) + "-";
+  const std::string prefix = std::string(kNrptRuleNamePrefix) + std::to_string(child->Pid()) + "-";
   std::string child_rule;
   for (int i = 0; i < 500 && child_rule.empty(); ++i) {
     for (const auto& name : Names(kNrptLocalKeyPath)) {

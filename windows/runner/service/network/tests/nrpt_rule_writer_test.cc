@@ -46,7 +46,8 @@ class NrptRuleWriterTest : public ::testing::Test {
     const platform::AdapterDnsServers store(root_.paths());
     ASSERT_EQ(store.SetDomain(index, platform::AdapterDomainOrigin::kDhcp, domain), kErrorSuccess);
     std::vector<platform::IpAddress> addresses;
-    for (const auto& server : servers) addresses.push_back(platform::ParseIpAddress(server).value());
+    for (const auto& server : servers)
+      addresses.push_back(platform::ParseIpAddress(server).value());
     ASSERT_EQ(store.Set(index, addresses), kErrorSuccess);
   }
 
@@ -91,11 +92,11 @@ Values With(Values values, const std::string& name_space, const std::string& ser
 
 TEST_F(NrptRuleWriterTest, WritesEachRuleByteForByteWithItsExcludeRules) {
   AddInterface(5, true, "corp.example", {"192.0.2.53", "2001:db8::53"});
-  AddInterface(6, true, "corp.example", {"192.0.2.54"});   // same domain: a second rule
-  AddInterface(7, false, "down.example", {"192.0.2.55"});  // not up
-  AddInterface(8, true, "lan", {"192.0.2.56"});            // single label: never excluded
-  AddInterface(9, true, "tunnel.example", {"192.0.2.57"}); // the tunnel's own search domain
-  AddInterface(10, true, "nodns.example", {});             // no servers
+  AddInterface(6, true, "corp.example", {"192.0.2.54"});    // same domain: a second rule
+  AddInterface(7, false, "down.example", {"192.0.2.55"});   // not up
+  AddInterface(8, true, "lan", {"192.0.2.56"});             // single label: never excluded
+  AddInterface(9, true, "tunnel.example", {"192.0.2.57"});  // the tunnel's own search domain
+  AddInterface(10, true, "nodns.example", {});              // no servers
   struct Case {
     const char* what;
     NrptCreateRequest request;
@@ -114,15 +115,16 @@ TEST_F(NrptRuleWriterTest, WritesEachRuleByteForByteWithItsExcludeRules) {
            " id=[" + main_ + "]\n"},
       {"split domains with DNSSEC",
        {pid, {".corp.vpn", ".lan"}, {"10.8.0.1"}, {}, NrptDnssec::kRequired},
-       {{main_,
-         With({{"ConfigOptions", "dword:10"},
-               {"Version", "dword:2"},
-               {"DNSSECValidationRequired", "dword:1"},
-               {"DNSSECQueryIPSECRequired", "dword:0"},
-               {"DNSSECQueryIPSECEncryption", "dword:0"}},
-              ".corp.vpn\0.lan\0\0"s, "10.8.0.1\0"s)}},
-       "NRPT::ActionCreate pid=[" + p + "] domains=[.corp.vpn,.lan] dns_servers=[10.8.0.1] "
-       "dnssec=[1] id=[" + main_ + "]\n"},
+       {{main_, With({{"ConfigOptions", "dword:10"},
+                      {"Version", "dword:2"},
+                      {"DNSSECValidationRequired", "dword:1"},
+                      {"DNSSECQueryIPSECRequired", "dword:0"},
+                      {"DNSSECQueryIPSECEncryption", "dword:0"}},
+                     ".corp.vpn\0.lan\0\0"s, "10.8.0.1\0"s)}},
+       "NRPT::ActionCreate pid=[" + p +
+           "] domains=[.corp.vpn,.lan] dns_servers=[10.8.0.1] "
+           "dnssec=[1] id=[" +
+           main_ + "]\n"},
   };
   for (const auto& c : kCases) {
     std::ostringstream log;
@@ -145,9 +147,9 @@ TEST_F(NrptRuleWriterTest, GoesUnderTheGroupPolicyKeyWhenItExistsAndTheProbeRead
   EXPECT_EQ(platform::FormatIpAddress((*servers)[1].address), "fd00::53");
 
   RegistryKey policy;
-  ASSERT_EQ(hklm_.CreateKey(kNrptGroupPolicyKeyPath, platform::RegistryKeyOption::kNonVolatile,
-                            policy),
-            kErrorSuccess);
+  ASSERT_EQ(
+      hklm_.CreateKey(kNrptGroupPolicyKeyPath, platform::RegistryKeyOption::kNonVolatile, policy),
+      kErrorSuccess);
   const NrptCreateRequest second{owner_.pid, {}, {"10.9.0.1"}, {}, {}};
   ASSERT_FALSE(CreateNrptRules(root_.paths(), links_, second, log));
   EXPECT_EQ(Rules(kNrptGroupPolicyKeyPath).size(), 1u);
@@ -178,8 +180,8 @@ TEST_F(NrptRuleWriterTest, RefusesAnotherOwnerAndSmuggledEntriesBeforeWritingAny
   }
   // A group-policy key that cannot be inspected stops the writer.
   std::filesystem::create_directories(root_.paths().MachineRegistry() / "SOFTWARE/Policies");
-  std::filesystem::create_symlink("/", root_.paths().MachineRegistry() /
-                                           "SOFTWARE/Policies/Microsoft");
+  std::filesystem::create_symlink("/",
+                                  root_.paths().MachineRegistry() / "SOFTWARE/Policies/Microsoft");
   std::ostringstream log;
   const auto failure =
       CreateNrptRules(root_.paths(), links_, {owner_.pid, {}, {"10.8.0.1"}, {}, {}}, log);
