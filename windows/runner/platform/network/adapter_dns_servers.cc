@@ -25,6 +25,17 @@ uint32_t CheckTrust(const RegistryKey& key) {
   return IsTrustedRegistryKey(key, false, false, &error) ? kErrorSuccess : kErrorAccessDenied;
 }
 
+// The folders above are shared with other keys of the machine and stay; only the interface's own
+// key is volatile.
+uint32_t OpenInterfaceKeyForWrite(const RegistryHive& hive, IpFamily family,
+                                  uint32_t interface_index, RegistryKey& key) {
+  RegistryKey parent;
+  const uint32_t error =
+      hive.CreateKey(InterfacesKeyPath(family), RegistryKeyOption::kNonVolatile, parent);
+  if (error != kErrorSuccess) return error;
+  return parent.CreateSubkey(std::to_string(interface_index), RegistryKeyOption::kVolatile, key);
+}
+
 uint32_t ClearFamily(const RegistryHive& hive, IpFamily family, uint32_t interface_index) {
   RegistryKey parent;
   uint32_t error = hive.OpenKey(InterfacesKeyPath(family), parent);
@@ -51,13 +62,8 @@ uint32_t WriteFamily(const RegistryHive& hive, IpFamily family, uint32_t interfa
     if (!text.empty()) text.push_back(',');
     text += FormatIpAddress(server);
   }
-  // The folders above are shared with other keys of the machine and stay; only the interface's
-  // own key is volatile.
-  RegistryKey parent;
-  uint32_t error = hive.CreateKey(InterfacesKeyPath(family), RegistryKeyOption::kNonVolatile, parent);
-  if (error != kErrorSuccess) return error;
   RegistryKey key;
-  error = parent.CreateSubkey(std::to_string(interface_index), RegistryKeyOption::kVolatile, key);
+  uint32_t error = OpenInterfaceKeyForWrite(hive, family, interface_index, key);
   if (error != kErrorSuccess) return error;
   if ((error = CheckTrust(key)) != kErrorSuccess) return error;
   return key.SetValue(kNameServerValueName, kRegSz,
@@ -107,6 +113,53 @@ uint32_t AdapterDnsServers::Get(uint32_t interface_index, std::vector<IpAddress>
       servers.clear();
       return error;
     }
+  }
+  return kErrorSuccess;
+}
+
+uint32_t AdapterDnsServers::SetDomain(uint32_t interface_index, AdapterDomainOrigin origin,
+                                      std::string_view domain) const {
+  if (interface_index == 0 || domain.find('\0') != std::string_view::npos) {
+    return kErrorInvalidParameter;
+  }
+  const std::string_view value_name =
+      origin == AdapterDomainOrigin::kDhcp ? kDhcpDomainValueName : kDomainValueName;
+  const RegistryHive hive = RegistryHive::LocalMachine(paths_);
+  RegistryKey key;
+  uint32_t error = kErrorSuccess;
+  if (domain.empty()) {
+    error = hive.OpenKey(InterfaceKeyPath(IpFamily::kIpv4, interface_index), key);
+    if (error == kErrorFileNotFound || error == kErrorPathNotFound) return kErrorSuccess;
+  } else {
+    error = OpenInterfaceKeyForWrite(hive, IpFamily::kIpv4, interface_index, key);
+  }
+  if (error != kErrorSuccess) return error;
+  if ((error = CheckTrust(key)) != kErrorSuccess) return error;
+  if (!domain.empty()) {
+    return key.SetValue(value_name, kRegSz,
+                        {reinterpret_cast<const uint8_t*>(domain.data()), domain.size()});
+  }
+  error = key.DeleteValue(value_name);
+  return error == kErrorFileNotFound ? kErrorSuccess : error;
+}
+
+uint32_t AdapterDnsServers::GetDomain(uint32_t interface_index, std::string& domain) const {
+  domain.clear();
+  if (interface_index == 0) return kErrorInvalidParameter;
+  RegistryKey key;
+  uint32_t error = RegistryHive::LocalMachine(paths_).OpenKey(
+      InterfaceKeyPath(IpFamily::kIpv4, interface_index), key);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return kErrorSuccess;
+  if (error != kErrorSuccess) return error;
+  if ((error = CheckTrust(key)) != kErrorSuccess) return error;
+  for (const std::string_view name : {kDhcpDomainValueName, kDomainValueName}) {
+    RegistryValue value;
+    error = key.QueryValue(name, value);
+    if (error == kErrorFileNotFound) continue;
+    if (error != kErrorSuccess) return error;
+    if (value.type != kRegSz) return kErrorInvalidData;
+    domain.assign(value.data.begin(), std::find(value.data.begin(), value.data.end(), 0));
+    if (!domain.empty()) return kErrorSuccess;
   }
   return kErrorSuccess;
 }

@@ -19,6 +19,11 @@ inline constexpr std::string_view kTcpipInterfacesKeyPath =
 inline constexpr std::string_view kTcpip6InterfacesKeyPath =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces";
 inline constexpr std::string_view kNameServerValueName = "NameServer";
+// The interface's DNS suffix (REG_SZ under its Tcpip key): learnt from DHCP, or set by hand.
+inline constexpr std::string_view kDhcpDomainValueName = "DhcpDomain";
+inline constexpr std::string_view kDomainValueName = "Domain";
+
+enum class AdapterDomainOrigin { kDhcp, kStatic };
 
 // The entries are kept by interface index only: a reader looks at the interfaces that exist and
 // ignores the entries of any other.
@@ -33,6 +38,13 @@ class AdapterDnsServers {
   // IPv4 servers first, then IPv6; no entry is an empty list. A damaged value gives
   // kErrorInvalidData, an untrusted key kErrorAccessDenied.
   uint32_t Get(uint32_t interface_index, std::vector<IpAddress>& servers) const;
+
+  // Sets the interface's domain of that origin; an empty text removes it, one holding a NUL is
+  // refused (kErrorInvalidParameter).
+  uint32_t SetDomain(uint32_t interface_index, AdapterDomainOrigin origin,
+                     std::string_view domain) const;
+  // The DHCP domain, else the static one, else empty (as the DNS client picks it).
+  uint32_t GetDomain(uint32_t interface_index, std::string& domain) const;
 
  private:
   SystemPaths paths_;

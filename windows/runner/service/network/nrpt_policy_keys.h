@@ -15,4 +15,13 @@ inline constexpr std::string_view kNrptLocalKeyPath =
 inline constexpr std::string_view kNrptRuleNamePrefix = "KivoVPNDNSRoutingV1-";
 inline constexpr std::string_view kGenericDnsServersValueName = "GenericDNSServers";
 
+// The other values of a rule key.
+inline constexpr std::string_view kNrptNameValueName = "Name";
+inline constexpr std::string_view kNrptDnssecRequiredValueName = "DNSSECValidationRequired";
+inline constexpr std::string_view kNrptDnssecIpsecRequiredValueName = "DNSSECQueryIPSECRequired";
+inline constexpr std::string_view kNrptDnssecIpsecEncryptionValueName =
+    "DNSSECQueryIPSECEncryption";
+inline constexpr std::string_view kNrptConfigOptionsValueName = "ConfigOptions";
+inline constexpr std::string_view kNrptVersionValueName = "Version";
+
 }  // namespace kivovpn::network

@@ -4,13 +4,12 @@
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/service/network/nrpt_base_key.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
 
 namespace kivovpn::network {
 namespace {
 
-using platform::kErrorFileNotFound;
-using platform::kErrorPathNotFound;
 using platform::kErrorSuccess;
 using platform::RegistryKey;
 
@@ -21,22 +20,7 @@ constexpr std::string_view kRuleNameCharacters = "KivoVPNDNSRoutingV1-0123456789
 constexpr size_t kMaxValueCharacters = 2048;
 constexpr size_t kMaxServers = 16;
 
-bool IsMissing(uint32_t error) { return error == kErrorFileNotFound || error == kErrorPathNotFound; }
-
-bool IsTrusted(const RegistryKey& key) {
-  uint32_t error = kErrorSuccess;
-  return platform::IsTrustedRegistryKey(key, false, false, &error);
-}
-
 using ServerList = std::optional<std::vector<ParsedAddress>>;
-
-// The rules' base key: the group-policy key when it exists, else the local key. Neither: an
-// empty key and success.
-uint32_t OpenBaseKey(const platform::RegistryHive& hive, RegistryKey& base) {
-  uint32_t error = hive.OpenKey(kNrptGroupPolicyKeyPath, base);
-  if (IsMissing(error)) error = hive.OpenKey(kNrptLocalKeyPath, base);
-  return IsMissing(error) ? kErrorSuccess : error;
-}
 
 }  // namespace
 
@@ -75,16 +59,16 @@ ServerList ReadNrptRuleServers(const platform::SystemPaths& paths, std::string_v
   if (!IsProbeableNrptRuleName(rule_name)) return std::nullopt;
   const auto hive = platform::RegistryHive::LocalMachine(paths);
   RegistryKey base;
-  if (OpenBaseKey(hive, base) != kErrorSuccess) return std::nullopt;
+  if (OpenEffectiveNrptBaseKey(hive, base) != kErrorSuccess) return std::nullopt;
   if (!base.IsValid()) return std::vector<ParsedAddress>{};
-  if (!IsTrusted(base)) return std::nullopt;
+  if (!IsTrustedNrptKey(base)) return std::nullopt;
   RegistryKey rule;
   uint32_t error = base.OpenSubkey(rule_name, rule);
-  if (IsMissing(error)) return std::vector<ParsedAddress>{};
-  if (error != kErrorSuccess || !IsTrusted(rule)) return std::nullopt;
+  if (IsMissingRegistryEntry(error)) return std::vector<ParsedAddress>{};
+  if (error != kErrorSuccess || !IsTrustedNrptKey(rule)) return std::nullopt;
   platform::RegistryValue value;
   error = rule.QueryValue(kGenericDnsServersValueName, value);
-  if (IsMissing(error)) return std::vector<ParsedAddress>{};
+  if (IsMissingRegistryEntry(error)) return std::vector<ParsedAddress>{};
   if (error != kErrorSuccess || value.type != platform::kRegSz) return std::nullopt;
   return ParseNrptServerList(value.data);
 }

@@ -130,6 +130,26 @@ TEST_F(AdapterDnsServersTest, ADamagedOrUntrustedEntryIsAnErrorNotAList) {
   EXPECT_EQ(store_.Set(kIndex, Addresses({"10.8.0.9"})), kErrorAccessDenied);
 }
 
+TEST_F(AdapterDnsServersTest, TheDhcpDomainComesBeforeTheStaticOneAndOutlivesTheServers) {
+  std::string domain = "stale";
+  ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
+  EXPECT_EQ(domain, "");
+  ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "static.example"),
+            kErrorSuccess);
+  ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kDhcp, "dhcp.example"), kErrorSuccess);
+  ASSERT_EQ(store_.Set(kIndex, Addresses({"10.8.0.1"})), kErrorSuccess);
+  ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
+  EXPECT_EQ(domain, "dhcp.example");
+  // Clearing the servers leaves the domains' key in place.
+  ASSERT_EQ(store_.Clear(kIndex), kErrorSuccess);
+  ASSERT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kDhcp, ""), kErrorSuccess);
+  ASSERT_EQ(store_.GetDomain(kIndex, domain), kErrorSuccess);
+  EXPECT_EQ(domain, "static.example");
+  EXPECT_EQ(store_.SetDomain(kIndex, AdapterDomainOrigin::kStatic, "a\0b"s),
+            kErrorInvalidParameter);
+  EXPECT_EQ(store_.SetDomain(0, AdapterDomainOrigin::kStatic, "x.example"), kErrorInvalidParameter);
+}
+
 TEST(IpAddressText, ReadsAndWritesTheStandardFormsOnly) {
   struct Case {
     const char* text;
