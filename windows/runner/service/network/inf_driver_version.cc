@@ -29,7 +29,8 @@ std::string DecodeInf(std::span<const uint8_t> inf) {
   }
   if (inf.size() >= 3 && inf[0] == 0xEF && inf[1] == 0xBB && inf[2] == 0xBF) inf = inf.subspan(3);
   text.reserve(inf.size());
-  for (const uint8_t byte : inf) text += byte != 0 && byte < 0x80 ? static_cast<char>(byte) : kForeign;
+  for (const uint8_t byte : inf)
+    text += byte != 0 && byte < 0x80 ? static_cast<char>(byte) : kForeign;
   return text;
 }
 

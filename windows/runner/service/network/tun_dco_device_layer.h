@@ -21,8 +21,7 @@ class TunDcoDeviceLayer : public DcoDeviceLayer {
   // with a problem (failed start).
   uint32_t ListNetworkDevices(NetworkDeviceList& list) const override;
   // Succeed without a restart: the driver is the kernel's, nothing is staged.
-  uint32_t InstallDriverPackage(const std::filesystem::path& inf,
-                                RestartRequest& restart) override;
+  uint32_t InstallDriverPackage(const std::filesystem::path& inf, RestartRequest& restart) override;
   uint32_t UpdateDeviceDriver(std::string_view hardware_id, const std::filesystem::path& inf,
                               RestartRequest& restart) override;
   // kErrorNotSupported: TUN support cannot be added from here.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ NetworkDevice OtherAdapter() {
   return device;
 }
 
+// The installation calls the logic made: staging the package, updating devices, creating one.
+struct Calls {
+  int installs, updates, creates;
+  bool operator==(const Calls&) const = default;
+};
+
+void PrintTo(const Calls& calls, std::ostream* out) {
+  *out << calls.installs << " installs, " << calls.updates << " updates, " << calls.creates
+       << " creates";
+}
+
 class DcoDriverTest : public ::testing::Test {
  protected:
   fs::path ModuleDirectory() const { return root_.path() / "opt/kivovpn"; }
@@ -52,10 +64,13 @@ class DcoDriverTest : public ::testing::Test {
     std::ofstream(folder / kDcoDriverFileName) << "driver";
   }
 
+  Calls CallsMade() const { return {layer_.installs, layer_.updates, layer_.creates}; }
+
   DcoDriver MakeDriver() { return DcoDriver(root_.paths(), ModuleDirectory(), layer_); }
 
   bool MarkerExists() const {
-    return fs::is_directory(root_.paths().VolatileRegistry() / "SOFTWARE/KivoVPN/PendingDcoRestart");
+    return fs::is_directory(root_.paths().VolatileRegistry() /
+                            "SOFTWARE/KivoVPN/PendingDcoRestart");
   }
 
   platform::TempRoot root_;
@@ -74,31 +89,35 @@ TEST_F(DcoDriverTest, InstallsOrUpdatesOnlyWhenThePackageIsNewer) {
     std::string package;
     std::vector<NetworkDevice> devices;
     bool ensured;
-    int installs, updates, creates;
+    Calls calls;
     uint32_t end_error = platform::kErrorNoMoreItems;
   };
+  constexpr Calls kNone{0, 0, 0};
+  constexpr Calls kUpdated{1, 1, 0};  // staged, then put on the device there
+  constexpr Calls kCreated{1, 1, 1};  // staged, a root device made and given the driver
+  const NetworkDevice with_problem = Device("2.5.3.0", kStarted | kDeviceNodeHasProblem, 10);
+  const NetworkDevice with_problem_number = Device("2.5.3.0", kStarted, 28);
+  const NetworkDevice upper_case_id = Device("2.5.3.0", kStarted, 0, "ROOT\\OVPN-DCO");
   const std::vector<Case> cases = {
-      {"no device: one is created and gets the driver", "2.6.0.0", {}, true, 1, 1, 1},
-      {"only other adapters", "2.6.0.0", {OtherAdapter()}, true, 1, 1, 1},
-      {"older device: updated", "2.6.0.0", {Device("2.5.3.0")}, true, 1, 1, 0},
-      {"newer device, same first part", "2.5.2.0", {Device("2.5.3.0")}, true, 0, 0, 0},
-      {"equal device", "2.5.3.0", {Device("2.5.3.0")}, true, 0, 0, 0},
-      {"id in another case", "2.5.3.0", {Device("2.5.3.0", kStarted, 0, "ROOT\\OVPN-DCO")}, true,
-       0, 0, 0},
-      {"newer first part: refused, nothing installed", "2.6.0.0", {Device("3.0.0.0")}, false, 0,
-       0, 0},
-      {"started device of unreadable version: refused", "2.6.0.0", {Device(std::nullopt)}, false,
-       0, 0, 0},
-      {"device with a problem flag is not started", "2.5.3.0",
-       {Device("2.5.3.0", kStarted | kDeviceNodeHasProblem, 10)}, true, 1, 1, 0},
-      {"device with a problem number is not started", "2.5.3.0",
-       {Device("2.5.3.0", kStarted, 28)}, true, 1, 1, 0},
-      {"stopped device", "2.5.3.0", {Device("2.5.3.0", 0)}, true, 1, 1, 0},
-      {"one of two devices older", "2.6.0.0", {Device("2.6.0.0"), Device("2.5.0.0")}, true, 1, 1,
-       0},
-      {"broken enumeration: refused", "2.5.3.0", {Device("2.5.3.0")}, false, 0, 0, 0,
+      {"no device", "2.6.0.0", {}, true, kCreated},
+      {"only other adapters", "2.6.0.0", {OtherAdapter()}, true, kCreated},
+      {"older device", "2.6.0.0", {Device("2.5.3.0")}, true, kUpdated},
+      {"newer device, same first part", "2.5.2.0", {Device("2.5.3.0")}, true, kNone},
+      {"equal device", "2.5.3.0", {Device("2.5.3.0")}, true, kNone},
+      {"id in another case", "2.5.3.0", {upper_case_id}, true, kNone},
+      {"newer first part: refused", "2.6.0.0", {Device("3.0.0.0")}, false, kNone},
+      {"unreadable version: refused", "2.6.0.0", {Device(std::nullopt)}, false, kNone},
+      {"a problem flag is not started", "2.5.3.0", {with_problem}, true, kUpdated},
+      {"a problem number is not started", "2.5.3.0", {with_problem_number}, true, kUpdated},
+      {"stopped device", "2.5.3.0", {Device("2.5.3.0", 0)}, true, kUpdated},
+      {"one of two older", "2.6.0.0", {Device("2.6.0.0"), Device("2.5.0.0")}, true, kUpdated},
+      {"broken enumeration: refused",
+       "2.5.3.0",
+       {Device("2.5.3.0")},
+       false,
+       kNone,
        platform::kErrorGenFailure},
-      {"no readable package version", "2.5.3", {Device("2.5.3.0")}, false, 0, 0, 0},
+      {"no readable package version", "2.5.3", {Device("2.5.3.0")}, false, kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,9 +127,7 @@ TEST_F(DcoDriverTest, InstallsOrUpdatesOnlyWhenThePackageIsNewer) {
     layer_.list.end_error = c.end_error;
     DcoDriver driver = MakeDriver();
     EXPECT_EQ(driver.EnsureDcoDriver(), c.ensured);
-    EXPECT_EQ(layer_.installs, c.installs);
-    EXPECT_EQ(layer_.updates, c.updates);
-    EXPECT_EQ(layer_.creates, c.creates);
+    EXPECT_EQ(CallsMade(), c.calls);
     EXPECT_FALSE(driver.IsDcoRestartPending());
   }
 }
@@ -123,7 +140,7 @@ TEST_F(DcoDriverTest, RefusesWithoutACompletePackage) {
   EXPECT_FALSE(driver.EnsureDcoDriver());
   fs::create_directory(ModuleDirectory() / "openvpn-dco/win11" / kDcoCatalogName);
   EXPECT_FALSE(driver.EnsureDcoDriver());  // a folder is not the file
-  EXPECT_EQ(layer_.installs + layer_.updates + layer_.creates, 0);
+  EXPECT_EQ(CallsMade(), (Calls{0, 0, 0}));
 
   // On a build before Windows 11 only the win10 package counts.
   layer_.windows_build = 21999;
@@ -163,16 +180,16 @@ TEST_F(DcoDriverTest, ARestartRequestRefusesEveryAttemptUntilTheMachineRestarts)
     EXPECT_TRUE(MarkerExists());
     EXPECT_TRUE(driver.IsDcoRestartPending());
     EXPECT_EQ(driver.QueryDcoDriverStatus().state, CheckResult::kFailed);
-    const int calls = layer_.installs + layer_.updates + layer_.creates;
+    const Calls calls = CallsMade();
     EXPECT_FALSE(driver.EnsureDcoDriver());
     EXPECT_FALSE(driver.InstallDcoDriver());
-    EXPECT_EQ(layer_.installs + layer_.updates + layer_.creates, calls);
+    EXPECT_EQ(CallsMade(), calls);
 
     // Another process of the same machine run sees the marker.
     layer_.install_restart = layer_.update_restart = RestartRequest::kNone;
     DcoDriver next_process = MakeDriver();
     EXPECT_FALSE(next_process.EnsureDcoDriver());
-    EXPECT_EQ(layer_.installs + layer_.updates + layer_.creates, calls);
+    EXPECT_EQ(CallsMade(), calls);
 
     // The marker is volatile: after a restart it is gone and installing goes on; a process that
     // saw the request itself keeps refusing.
@@ -208,7 +225,7 @@ TEST_F(DcoDriverTest, AnInstallationInThisProcessIsNotRepeated) {
   // Without the cache the installer would refuse the now incomplete package.
   fs::remove(ModuleDirectory() / "openvpn-dco/win11" / kDcoDriverFileName);
   EXPECT_TRUE(driver.EnsureDcoDriver());
-  EXPECT_EQ(layer_.installs + layer_.updates + layer_.creates, 3);
+  EXPECT_EQ(CallsMade(), (Calls{1, 1, 1}));
   DcoDriver other_process = MakeDriver();
   EXPECT_FALSE(other_process.EnsureDcoDriver());
 
@@ -233,27 +250,29 @@ TEST_F(DcoDriverTest, StatusReportsStateAndOneCommonVersion) {
   wrong_id_type.hardware_ids_error = platform::kErrorInvalidData;
   NetworkDevice no_node_status = Device("2.5.3.0");
   no_node_status.node_status_error = platform::kErrorGenFailure;
+  const NetworkDevice started = Device("2.5.3.0");
+  const NetworkDevice stopped = Device("2.5.3.0", 0);
+  const NetworkDevice newer = Device("2.6.0.0");
+  const NetworkDevice unversioned = Device(std::nullopt);
+  const NetworkDevice failed_start = Device("2.5.3.0", kStarted, 10);
+  const std::vector<NetworkDevice> many(4096, OtherAdapter());
+  const std::vector<NetworkDevice> all_scanned(4095, OtherAdapter());
+  constexpr uint32_t kBroken = platform::kErrorGenFailure;
+  using enum CheckResult;
   const std::vector<Case> cases = {
-      {"one started device", {OtherAdapter(), Device("2.5.3.0")}, CheckResult::kPassed, "2.5.3.0"},
-      {"two devices, one version", {Device("2.5.3.0"), Device("2.5.3.0", 0)},
-       CheckResult::kPassed, "2.5.3.0"},
-      {"mixed versions", {Device("2.5.3.0"), Device("2.6.0.0")}, CheckResult::kPassed, ""},
-      {"one version unreadable", {Device("2.5.3.0"), Device(std::nullopt)}, CheckResult::kPassed,
-       ""},
-      {"no driver device", {OtherAdapter()}, CheckResult::kFailed, ""},
-      {"only a device with a problem", {Device("2.5.3.0", kStarted, 10)}, CheckResult::kFailed,
-       "2.5.3.0"},
-      {"ids unreadable", {unreadable_ids}, CheckResult::kUnknown, ""},
-      {"ids of the wrong type are no device", {wrong_id_type}, CheckResult::kFailed, ""},
-      {"node status unreadable", {no_node_status}, CheckResult::kUnknown, ""},
-      {"broken enumeration", {Device("2.5.3.0", 0)}, CheckResult::kUnknown, "2.5.3.0",
-       platform::kErrorGenFailure},
-      {"broken enumeration after a started device", {Device("2.5.3.0")}, CheckResult::kPassed,
-       "2.5.3.0", platform::kErrorGenFailure},
-      {"4096 devices are more than are scanned",
-       std::vector<NetworkDevice>(4096, OtherAdapter()), CheckResult::kUnknown, ""},
-      {"4095 devices are scanned", std::vector<NetworkDevice>(4095, OtherAdapter()),
-       CheckResult::kFailed, ""},
+      {"one started device", {OtherAdapter(), started}, kPassed, "2.5.3.0"},
+      {"two devices, one version", {started, stopped}, kPassed, "2.5.3.0"},
+      {"mixed versions", {started, newer}, kPassed, ""},
+      {"one version unreadable", {started, unversioned}, kPassed, ""},
+      {"no driver device", {OtherAdapter()}, kFailed, ""},
+      {"only a device with a problem", {failed_start}, kFailed, "2.5.3.0"},
+      {"ids unreadable", {unreadable_ids}, kUnknown, ""},
+      {"ids of the wrong type are no device", {wrong_id_type}, kFailed, ""},
+      {"node status unreadable", {no_node_status}, kUnknown, ""},
+      {"broken enumeration", {stopped}, kUnknown, "2.5.3.0", kBroken},
+      {"broken enumeration after a started device", {started}, kPassed, "2.5.3.0", kBroken},
+      {"4096 devices are more than are scanned", many, kUnknown, ""},
+      {"4095 devices are scanned", all_scanned, kFailed, ""},
   };
   DcoDriver driver = MakeDriver();
   for (const auto& c : cases) {

@@ -73,8 +73,8 @@ TEST(ParseInfDriverVersion, ReadsTheFirstDriverVerOfTheVersionSection) {
   };
   const uint64_t v2530 = PackDriverVersion(2, 5, 3, 0);
   const Case kCases[] = {
-      {"plain", Bytes("[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nDriverVer=04/12/2024,2.5.3.0\r\n"),
-       v2530},
+      {"plain",
+       Bytes("[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nDriverVer=04/12/2024,2.5.3.0\r\n"), v2530},
       {"blanks, case and a comment",
        Bytes("; header\n [ version ] \n  driverver = 04/12/2024 , 2.5.3.0 ; built\n"), v2530},
       {"quoted field", Bytes("[Version]\nDriverVer=04/12/2024,\"2.5.3.0\"\n"), v2530},
@@ -82,10 +82,11 @@ TEST(ParseInfDriverVersion, ReadsTheFirstDriverVerOfTheVersionSection) {
       {"UTF-16LE", Utf16Le("[Version]\r\nDriverVer=04/12/2024,2.5.3.0\r\n"), v2530},
       {"UTF-16 without its mark is not read",
        WithoutMark(Utf16Le("[Version]\nDriverVer=1/1/2024,2.5.3.0")), 0},
-      {"first line counts", Bytes("[Version]\nDriverVer=1/1/2024,bad\nDriverVer=1/1/2024,2.5.3.0\n"),
-       0},
-      {"a later Version section", Bytes("[Strings]\nDriverVer=1/1/2024,9.9.9.9\n[Version]\n"
-                                        "DriverVer=1/1/2024,2.5.3.0\n"),
+      {"first line counts",
+       Bytes("[Version]\nDriverVer=1/1/2024,bad\nDriverVer=1/1/2024,2.5.3.0\n"), 0},
+      {"a later Version section",
+       Bytes("[Strings]\nDriverVer=1/1/2024,9.9.9.9\n[Version]\n"
+             "DriverVer=1/1/2024,2.5.3.0\n"),
        v2530},
       {"other section only", Bytes("[Manufacturer]\nDriverVer=1/1/2024,2.5.3.0\n"), 0},
       {"section never closed", Bytes("[Version\nDriverVer=1/1/2024,2.5.3.0\n"), 0},
