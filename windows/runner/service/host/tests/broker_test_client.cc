@@ -128,8 +128,9 @@ int Relay(const platform::SystemPaths& paths, const std::filesystem::path& reque
     if (!Exchange(paths, request, reply)) return Fail("no reply");
     if (times == ExchangeTimes::kPrinted) {
       const auto took = std::chrono::steady_clock::now() - start;
-      std::printf("%lld\n", static_cast<long long>(
-                                 std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+      std::printf("%lld\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     }
     std::vector<uint8_t> size;
     platform::AppendLe32(size, static_cast<uint32_t>(reply.size()));

@@ -32,6 +32,7 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
+#include "windows/runner/service/wireguard/testing/lab_connect_request.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
 namespace kivovpn::wireguard {
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using codec::DecodedEnvelope;
 using codec::EnvelopeKind;
-using codec::TypedValueList;
 using codec::TypedValueMap;
 using platform::kErrorSuccess;
 using platform::NetworkLab;
@@ -76,22 +76,9 @@ bool AllSucceeded(const std::vector<DecodedEnvelope>& replies, size_t expected,
   return true;
 }
 
-std::string Endpoint() {
-  return std::string(NetworkLab::kServerAddress) + ":" + std::to_string(testing::kPeerPort);
-}
-
-// The application's connect: the whole internet through the tunnel, every protection on.
 std::vector<host::testing::RelayedCall> ConnectCalls(const std::string& server_key) {
-  const TypedValueMap request = {
-      {"address", std::string(testing::kClientTunnelAddress) + "/32"},
-      {"serverPublicKey", server_key},
-      {"endpoint", Endpoint()},
-      {"dns", TypedValueList{testing::kPeerTunnelAddress}},
-      {"allowedIps", TypedValueList{"0.0.0.0/0"}},
-      {"killSwitch", true},
-      {"dnsProtection", true},
-      {"webRtcProtection", true}};
-  return {{"wireguard.prepareConnection", TypedValueMap{}}, {"wireguard.connect", request}};
+  return {{"wireguard.prepareConnection", TypedValueMap{}},
+          {"wireguard.connect", testing::LabConnectRequest(server_key, testing::PeerEndpoint())}};
 }
 
 bool Run(const std::vector<std::string>& argv, const std::string& what) {
@@ -120,8 +107,8 @@ class HandMadeTunnel {
 
   bool Start(const NetworkLab& lab, const std::string& name, const fs::path& key_file,
              const std::string& peer_key) {
-    process_ =
-        platform::StartLabCommand({"ip", "netns", "exec", lab.client(), "wireguard-go", "-f", name});
+    process_ = platform::StartLabCommand(
+        {"ip", "netns", "exec", lab.client(), "wireguard-go", "-f", name});
     if (!process_) return Failed("wireguard-go did not start");
     const fs::path socket = fs::path("/var/run/wireguard") / (name + ".sock");
     std::error_code error;
@@ -129,8 +116,8 @@ class HandMadeTunnel {
       std::this_thread::sleep_for(kPollInterval);
     }
     return Run({"ip", "netns", "exec", lab.client(), "wg", "set", name, "private-key",
-                key_file.string(), "peer", peer_key, "endpoint", Endpoint(), "allowed-ips",
-                std::string(testing::kPeerTunnelAddress) + "/32"},
+                key_file.string(), "peer", peer_key, "endpoint", testing::PeerEndpoint(),
+                "allowed-ips", std::string(testing::kPeerTunnelAddress) + "/32"},
                "wg set") &&
            Run({"ip", "-n", lab.client(), "address", "add",
                 std::string(testing::kClientTunnelAddress) + "/32", "dev", name},
@@ -154,9 +141,9 @@ std::optional<double> Throughput(const NetworkLab& lab, const fs::path& folder) 
   if (!server) return Failed("iperf3 server"), std::nullopt;
   bool listening = false;
   for (int poll = 0; poll < kSocketPolls && !listening; ++poll) {
-    listening = !testing::InNamespace(lab.server(),
-                                      {"ss", "-Hltn", std::string("sport = :") + kIperfPort})
-                     .empty();
+    listening =
+        !testing::InNamespace(lab.server(), {"ss", "-Hltn", std::string("sport = :") + kIperfPort})
+             .empty();
     if (!listening) std::this_thread::sleep_for(kPollInterval);
   }
   if (!listening) return Failed("iperf3 server does not listen"), std::nullopt;
@@ -322,8 +309,8 @@ int Benchmark(int rounds) {
 
 int main(int argc, char** argv) {
   const int asked = argc == 2 ? std::atoi(argv[1]) : 0;
-  const int code = kivovpn::wireguard::Benchmark(
-      asked > 0 ? asked : kivovpn::wireguard::kDefaultRounds);
+  const int code =
+      kivovpn::wireguard::Benchmark(asked > 0 ? asked : kivovpn::wireguard::kDefaultRounds);
   std::fflush(stdout);
   return code;
 }
