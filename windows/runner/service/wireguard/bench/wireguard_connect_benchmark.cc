@@ -53,8 +53,9 @@ constexpr const char* kIperfPort = "5201";
 constexpr const char* kAccount = "bench-account";
 constexpr const char* kAdapter = "KivoVPN";
 constexpr auto kPingBound = std::chrono::seconds(10);
-constexpr int kSocketPolls = 500;
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Fine polls: the wait for a device's control socket is part of the hand-made tunnel's time.
+constexpr int kSocketPolls = 5000;
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 // A step that failed: what it was, printed before the benchmark unwinds and cleans up.
 bool Failed(const std::string& what) {
@@ -138,7 +139,10 @@ std::optional<double> Throughput(const NetworkLab& lab, const fs::path& folder) 
   const std::unique_ptr<platform::TestChild> server = platform::StartLabCommand(
       {"ip", "netns", "exec", lab.server(), "iperf3", "-s", "-1", "-B", testing::kPeerTunnelAddress,
        "-p", kIperfPort, "--logfile", (folder / "iperf3-server.log").string()});
-  if (!server) return Failed("iperf3 server"), std::nullopt;
+  if (!server) {
+    Failed("iperf3 server");
+    return std::nullopt;
+  }
   bool listening = false;
   for (int poll = 0; poll < kSocketPolls && !listening; ++poll) {
     listening =
@@ -146,7 +150,10 @@ std::optional<double> Throughput(const NetworkLab& lab, const fs::path& folder) 
              .empty();
     if (!listening) std::this_thread::sleep_for(kPollInterval);
   }
-  if (!listening) return Failed("iperf3 server does not listen"), std::nullopt;
+  if (!listening) {
+    Failed("iperf3 server does not listen");
+    return std::nullopt;
+  }
   std::string output;
   const uint32_t result = platform::RunLabCommand(
       {"ip", "netns", "exec", lab.client(), "iperf3", "-c", testing::kPeerTunnelAddress, "-p",
@@ -158,7 +165,8 @@ std::optional<double> Throughput(const NetworkLab& lab, const fs::path& folder) 
   const nlohmann::json::json_pointer received("/end/sum_received/bits_per_second");
   if (result != kErrorSuccess || report.is_discarded() || !report.contains(received) ||
       !report.at(received).is_number()) {
-    return Failed("iperf3: " + output), std::nullopt;
+    Failed("iperf3: " + output);
+    return std::nullopt;
   }
   return report.at(received).get<double>() / 1e6;
 }
