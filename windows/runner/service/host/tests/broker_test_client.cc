@@ -8,6 +8,9 @@
 //   relay <requests> <replies>
 //            sends each encoded request of the first file on a fresh connection and writes the
 //            encoded replies to the second
+//   time <requests> <replies>
+//            as relay, and prints the microseconds of each exchange, from opening its connection to
+//            the reply's acknowledgement
 //   silent   connects, prints "connected", sends nothing; prints how the wait for a reply ended
 //   launch   forks its program launcher first; a request; starts `sleep` through the launcher and
 //            prints the launcher's and the program's pids; broker.shutdown once <root>/go exists
@@ -104,10 +107,12 @@ bool Ask(const platform::SystemPaths& paths, std::string_view method) {
   return true;
 }
 
+enum class ExchangeTimes { kQuiet, kPrinted };
+
 // Sends each request of `requests` (records of a 4-byte little-endian length and the encoded
 // request) on a fresh connection and writes the replies to `replies` in the same form.
 int Relay(const platform::SystemPaths& paths, const std::filesystem::path& requests,
-          const std::filesystem::path& replies) {
+          const std::filesystem::path& replies, ExchangeTimes times) {
   std::ifstream in(requests, std::ios::binary);
   std::ofstream out(replies, std::ios::binary | std::ios::trunc);
   if (!in || !out) return Fail("relay files");
@@ -119,7 +124,14 @@ int Relay(const platform::SystemPaths& paths, const std::filesystem::path& reque
       return Fail("relay request");
     }
     platform::SecretBytes reply;
+    const auto start = std::chrono::steady_clock::now();
     if (!Exchange(paths, request, reply)) return Fail("no reply");
+    if (times == ExchangeTimes::kPrinted) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::printf("%lld\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
     std::vector<uint8_t> size;
     platform::AppendLe32(size, static_cast<uint32_t>(reply.size()));
     out.write(reinterpret_cast<const char*>(size.data()),
@@ -198,7 +210,10 @@ int Run(std::string_view part, const std::vector<std::string>& arguments) {
   if (part == "serve") return Serve(paths);
   if (part == "launch") return Launch(paths, *launcher);
   if (part == "ask") return Ask(paths, "wireguard.isConnected") ? 0 : Fail("wireguard.isConnected");
-  if (part == "relay" && arguments.size() == 2) return Relay(paths, arguments[0], arguments[1]);
+  if ((part == "relay" || part == "time") && arguments.size() == 2) {
+    return Relay(paths, arguments[0], arguments[1],
+                 part == "time" ? ExchangeTimes::kPrinted : ExchangeTimes::kQuiet);
+  }
   if (part == "leave") return OpenBroker(paths) ? 0 : Fail("no broker");
   if (part == "silent") {
     const auto pipe = OpenBroker(paths);

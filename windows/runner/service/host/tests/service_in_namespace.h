@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,36 +105,26 @@ class ServiceInNamespace {
   // Each request on its own connection through the desktop client; the replies in order (fewer
   // when the client stopped early, which fails the test).
   std::vector<codec::DecodedEnvelope> Relay(const std::vector<RelayedCall>& calls) const {
-    const std::filesystem::path requests = root_.path() / "requests";
-    const std::filesystem::path replies = root_.path() / "replies";
-    {
-      std::ofstream out(requests, std::ios::binary | std::ios::trunc);
-      for (const RelayedCall& call : calls) {
-        std::vector<uint8_t> record;
-        const std::vector<uint8_t> body =
-            codec::MethodCallCodec().EncodeMethodCall(call.method, call.arguments);
-        platform::AppendLe32(record, static_cast<uint32_t>(body.size()));
-        record.insert(record.end(), body.begin(), body.end());
-        out.write(reinterpret_cast<const char*>(record.data()),
-                  static_cast<std::streamsize>(record.size()));
-      }
-    }
-    const ProgramRun client =
-        Execute(client_, "relay '" + requests.string() + "' '" + replies.string() + "'");
-    EXPECT_EQ(client.code, platform::kErrorSuccess) << ::testing::PrintToString(client.lines);
+    std::vector<std::string> lines;
+    return RelayAs("relay", calls, lines);
+  }
 
-    std::ifstream in(replies, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    std::vector<codec::DecodedEnvelope> decoded;
-    for (size_t offset = 0; offset + 4 <= bytes.size();) {
-      const uint32_t size = platform::LoadLe32(bytes, offset);
-      offset += 4;
-      if (size > bytes.size() - offset) break;
-      decoded.push_back(codec::MethodCallCodec().DecodeEnvelope(
-          std::span<const uint8_t>(bytes).subspan(offset, size)));
-      offset += size;
+  // As Relay, with the microseconds of each exchange as the client measured them, from opening
+  // its connection to the reply's acknowledgement.
+  struct TimedReplies {
+    std::vector<codec::DecodedEnvelope> replies;
+    std::vector<int64_t> micros;
+  };
+  TimedReplies TimedRelay(const std::vector<RelayedCall>& calls) const {
+    std::vector<std::string> lines;
+    TimedReplies timed{RelayAs("time", calls, lines), {}};
+    // The client's first line is its pid; a line that is no number is its failure.
+    for (size_t i = 1; i < lines.size(); ++i) {
+      int64_t micros = 0;
+      const char* end = lines[i].data() + lines[i].size();
+      if (std::from_chars(lines[i].data(), end, micros).ptr == end) timed.micros.push_back(micros);
     }
-    return decoded;
+    return timed;
   }
 
   // One request; its reply (kInvalid when none came).
@@ -193,6 +184,43 @@ class ServiceInNamespace {
   }
 
  private:
+  // The client in the given part relays the calls; its output lines in `lines`.
+  std::vector<codec::DecodedEnvelope> RelayAs(const char* part,
+                                              const std::vector<RelayedCall>& calls,
+                                              std::vector<std::string>& lines) const {
+    const std::filesystem::path requests = root_.path() / "requests";
+    const std::filesystem::path replies = root_.path() / "replies";
+    {
+      std::ofstream out(requests, std::ios::binary | std::ios::trunc);
+      for (const RelayedCall& call : calls) {
+        std::vector<uint8_t> record;
+        const std::vector<uint8_t> body =
+            codec::MethodCallCodec().EncodeMethodCall(call.method, call.arguments);
+        platform::AppendLe32(record, static_cast<uint32_t>(body.size()));
+        record.insert(record.end(), body.begin(), body.end());
+        out.write(reinterpret_cast<const char*>(record.data()),
+                  static_cast<std::streamsize>(record.size()));
+      }
+    }
+    const ProgramRun client = Execute(
+        client_, std::string(part) + " '" + requests.string() + "' '" + replies.string() + "'");
+    EXPECT_EQ(client.code, platform::kErrorSuccess) << ::testing::PrintToString(client.lines);
+    lines = client.lines;
+
+    std::ifstream in(replies, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<codec::DecodedEnvelope> decoded;
+    for (size_t offset = 0; offset + 4 <= bytes.size();) {
+      const uint32_t size = platform::LoadLe32(bytes, offset);
+      offset += 4;
+      if (size > bytes.size() - offset) break;
+      decoded.push_back(codec::MethodCallCodec().DecodeEnvelope(
+          std::span<const uint8_t>(bytes).subspan(offset, size)));
+      offset += size;
+    }
+    return decoded;
+  }
+
   ::testing::AssertionResult Start(const std::string& mode) {
     if (const ProgramRun run = Execute(service_program_, mode);
         run.code != platform::kErrorSuccess) {

@@ -36,6 +36,7 @@
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/dns_query.h"
 #include "windows/runner/service/wireguard/testing/dns_message_builder.h"
+#include "windows/runner/service/wireguard/testing/lab_connect_request.h"
 #include "windows/runner/service/wireguard/testing/scripted_dns_server.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
@@ -46,7 +47,6 @@ namespace fs = std::filesystem;
 using codec::DecodedEnvelope;
 using codec::EnvelopeKind;
 using codec::TypedValue;
-using codec::TypedValueList;
 using codec::TypedValueMap;
 using platform::kErrorSuccess;
 using platform::LabProtocol;
@@ -61,17 +61,6 @@ constexpr const char* kAdapter = "KivoVPN";
 std::string Outcome(const DecodedEnvelope& reply) {
   if (reply.kind == EnvelopeKind::kInvalid) return "no reply";
   return reply.kind == EnvelopeKind::kError ? reply.error.code + ": " + reply.error.message : "ok";
-}
-
-TypedValueMap ConnectRequest(const std::string& server_key, const std::string& endpoint) {
-  return {{"address", std::string(testing::kClientTunnelAddress) + "/32"},
-          {"serverPublicKey", server_key},
-          {"endpoint", endpoint},
-          {"dns", TypedValueList{testing::kPeerTunnelAddress}},
-          {"allowedIps", TypedValueList{"0.0.0.0/0"}},
-          {"killSwitch", true},
-          {"dnsProtection", true},
-          {"webRtcProtection", true}};
 }
 
 class WireGuardConnectServiceTest : public ::testing::Test {
@@ -116,7 +105,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
 
   void Connect(const std::string& endpoint) {
     Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
-             {"wireguard.connect", ConnectRequest(server_keys_.public_key, endpoint)}});
+             {"wireguard.connect", testing::LabConnectRequest(server_keys_.public_key, endpoint)}});
   }
 
   TypedValue Ask(const std::string& method) {
@@ -182,10 +171,6 @@ class WireGuardConnectServiceTest : public ::testing::Test {
     return result;
   }
 
-  std::string Endpoint() const {
-    return std::string(NetworkLab::kServerAddress) + ":" + std::to_string(testing::kPeerPort);
-  }
-
   std::vector<std::string> AttemptLines() const {
     std::vector<std::string> lines;
     std::error_code error;
@@ -242,7 +227,7 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
     }
   }
 
-  Connect(Endpoint());
+  Connect(testing::PeerEndpoint());
   EXPECT_EQ(PingPeer(), kErrorSuccess);
   EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
   const TypedValue status = Ask("wireguard.networkProtectionStatus");
@@ -269,7 +254,7 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
       << reason;
   // The record of the last connect went with the process: the application connects anew.
   EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(false));
-  Connect(Endpoint());
+  Connect(testing::PeerEndpoint());
   EXPECT_EQ(PingPeer(), kErrorSuccess);
   EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
   ExpectNoLeak("reconnected");
@@ -280,7 +265,7 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(false));
   ExpectNoLeak("suspended");
 
-  Connect(Endpoint());
+  Connect(testing::PeerEndpoint());
   EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(true));
   EXPECT_EQ(PingPeer(), kErrorSuccess);
   Succeed({{"wireguard.disconnect", std::nullopt}});
