@@ -30,6 +30,7 @@
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/testing/lab_connect_request.h"
@@ -273,11 +274,9 @@ bool WriteKeyFile(const fs::path& file, const std::string& key) {
 }
 
 int Benchmark(int rounds) {
-  // Another run's tunnel would share the adapter's control socket.
-  if (testing::DeviceProcessRuns(kAdapter)) {
-    std::printf("a %s device runs already (a tunnel test?); try again after it\n", kAdapter);
-    return 2;
-  }
+  // Another run's tunnel would share the adapter's control socket: wait for the tests that use it.
+  const auto adapter_lock = platform::MachineNameLock::Acquire(kAdapter);
+  if (!adapter_lock) return std::printf("cannot lock the adapter name\n"), 2;
   std::string reason;
   const std::unique_ptr<NetworkLab> lab = NetworkLab::Create({.ipv6 = true}, reason);
   if (!lab) return std::printf("no lab (run as root): %s\n", reason.c_str()), 2;
