@@ -7,6 +7,7 @@
 #include "windows/runner/service/network/adapter_dns_actions.h"
 #include "windows/runner/service/network/adapter_dns_server_list.h"
 #include "windows/runner/service/network/best_gateway.h"
+#include "windows/runner/service/network/canonical_prefix.h"
 #include "windows/runner/service/network/network_command_action.h"
 #include "windows/runner/service/network/nrpt_dns_actions.h"
 #include "windows/runner/service/network/owned_route.h"
@@ -40,16 +41,10 @@ std::optional<uint32_t> CommandMetric(int64_t metric) {
   return static_cast<uint32_t>(metric);
 }
 
-std::optional<platform::IpAddress> ParseInFamily(std::string_view text, IpFamily family) {
-  auto address = platform::ParseIpAddress(text);
-  if (!address || address->family != family) return std::nullopt;
-  return address;
-}
-
 std::optional<platform::IpPrefix> ParsePrefix(std::string_view text, uint32_t length,
                                               IpFamily family) {
-  const auto address = ParseInFamily(text, family);
-  if (!address || length > (family == IpFamily::kIpv6 ? 128u : 32u)) return std::nullopt;
+  const auto address = ParseAddressInFamily(text, family);
+  if (!address || length > MaxPrefixLength(family)) return std::nullopt;
   return platform::IpPrefix{*address, static_cast<uint8_t>(length)};
 }
 
@@ -72,7 +67,7 @@ ActionResult AddRoute(ActionList& create, ActionList& remove, std::string_view d
         destination.find(':') != std::string_view::npos ? IpFamily::kIpv6 : IpFamily::kIpv4;
     const auto prefix = ParsePrefix(destination, prefix_length, family);
     std::optional<platform::IpAddress> hop;
-    if (!next_hop.empty()) hop = ParseInFamily(next_hop, family);
+    if (!next_hop.empty()) hop = ParseAddressInFamily(next_hop, family);
     if (!prefix || (!next_hop.empty() && !hop)) return ActionFailure{kInvalidRouteTuple};
     command = NetworkCommand::IpRoute(CommandStep::kAdd, *prefix, interface, hop,
                                       CommandMetric(metric));
@@ -134,7 +129,7 @@ ActionResult Setup::ConfigureAdapter(platform::NetworkInterfaces& interfaces,
   if (failure) return failure;
   std::string ipv4_gateway;
   if (ipv4) {
-    const auto gateway = ParseInFamily(ipv4->pushed->gateway, IpFamily::kIpv4);
+    const auto gateway = ParseAddressInFamily(ipv4->pushed->gateway, IpFamily::kIpv4);
     if (!gateway) return ActionFailure{kInvalidTunnelAddress};
     ipv4_gateway = platform::FormatIpAddress(*gateway);
     // Linux has no interface metric (every route carries its own); the step that would set it
@@ -218,7 +213,7 @@ ActionResult Setup::ConfigureAdapter(platform::NetworkInterfaces& interfaces,
   if (pull.reroute_gw.ipv4) {
     if (!ipv4) return ActionFailure{"IPv4 routes pushed without IPv4 ifconfig"};
     const IpFamily remote_family = FamilyOf(pull.remote_address.ipv6);
-    const auto remote = ParseInFamily(pull.remote_address.address, remote_family);
+    const auto remote = ParseAddressInFamily(pull.remote_address.address, remote_family);
     const BestGateway gateway =
         remote ? LookupBestGateway(interfaces, *remote, vpn_interface_index_) : BestGateway{};
     if (!gateway.local) {

@@ -94,6 +94,7 @@ class SetupInNamespace : public ::testing::Test {
     setup_ = network::Setup::Create(root_.paths(), timer_);
   }
   void TearDown() override {
+    timer_->Cancel();  // as the teardown does: the armed step holds the setup
     if (!namespace_) return;
     Inside([&] {
       interfaces_.reset();
@@ -180,57 +181,83 @@ TEST_F(SetupInNamespace, BuildsTheListsInOrder) {
   const std::string pid = std::to_string(platform::CurrentProcessId());
   const std::string route = "Create owned VPN route";
   const std::string unroute = "Remove owned VPN route";
+  auto blocked = Capture(Redirect::kNone);
+  blocked.block_ipv6 = true;
+  // DNS options: the TLS server comes first by priority but cannot be used.
+  auto options = Capture(Redirect::kNone);
+  options.dns_options.from_dhcp_options = false;
+  options.dns_options.servers.clear();
+  options.dns_options.servers[5] = {{{"10.8.0.53", 0}}, {}, {}, ovpn::DnsTransport::kTls};
+  options.dns_options.servers[10] = {{{"10.8.0.1", 53}}, {"corp.example"}, ovpn::DnsSecurity::kYes,
+                                     ovpn::DnsTransport::kPlain};
+  const std::string link_up = "/bin/ip link set dev " + tun + " up";
+  const std::string add4 = "/bin/ip -4 address add 10.8.0.2/24 dev " + tun;
+  const std::string add6 = "/bin/ip -6 address add fd00:8::2/64 dev " + tun;
+  const std::string delete4 = "/bin/ip -4 address delete 10.8.0.2/24 dev " + tun;
+  const std::string delete6 = "/bin/ip -6 address delete fd00:8::2/64 dev " + tun;
+  const std::string nrpt_delete = "NRPT::ActionDelete pid=[" + pid + "]";
+  const std::string suffix = "Set adapter domain suffix iface_index=[" + index + "] suffix=[corp.example]";
+  const std::string no_suffix = "Set adapter domain suffix iface_index=[" + index + "] suffix=[]";
+  const std::string flush = "/usr/bin/resolvectl flush-caches";
+  const std::string split_rule = "NRPT::ActionCreate pid=[" + pid +
+                                 "] domains=[.corp.example,.lan] dns_servers=[10.8.0.1] dnssec=[0]";
   struct Case {
-    Redirect redirect;
+    const char* what;
+    ovpn::TunBuilderCapture capture;
     Texts create, remove;
     bool adapter_dns;
   };
   const Case cases[] = {
-      {Redirect::kAll,
-       {"/bin/ip link set dev " + tun + " up", "/bin/ip -4 address add 10.8.0.2/24 dev " + tun,
-        "/bin/ip -6 address add fd00:8::2/64 dev " + tun,
-        route,  // fd00:8::/64 via fe80::8
+      {"full tunnel",
+       Capture(Redirect::kAll),
+       {link_up, add4, add6,
+        route,         // fd00:8::/64 via fe80::8
         route, route,  // the pushed routes
         route,         // the IPv4 exclude route; the IPv6 one is skipped
         route,         // the bypass route to the server
         route, route,  // 0.0.0.0/1 and 128.0.0.0/1
         "Set adapter DNS servers iface_index=[" + index + "] dns_servers=[10.8.0.1]",
         "NRPT::ActionCreate pid=[" + pid + "] domains=[] dns_servers=[10.8.0.1] dnssec=[0]",
-        "DNS::ActionApply", "Set adapter domain suffix iface_index=[" + index + "] suffix=[corp.example]",
-        "/usr/bin/resolvectl flush-caches"},
-       {"/bin/ip -4 address delete 10.8.0.2/24 dev " + tun,
-        "/bin/ip -6 address delete fd00:8::2/64 dev " + tun, unroute, unroute, unroute, unroute,
-        unroute, unroute, unroute, "Clear adapter DNS servers iface_index=[" + index + "]",
-        "NRPT::ActionDelete pid=[" + pid + "]", "DNS::ActionApply",
-        "Set adapter domain suffix iface_index=[" + index + "] suffix=[]",
-        "/usr/bin/resolvectl flush-caches"},
+        "DNS::ActionApply", suffix, flush},
+       {delete4, delete6, unroute, unroute, unroute, unroute, unroute, unroute, unroute,
+        "Clear adapter DNS servers iface_index=[" + index + "]", nrpt_delete, "DNS::ActionApply",
+        no_suffix, flush},
        true},
-      {Redirect::kNone,
-       {"/bin/ip link set dev " + tun + " up", "/bin/ip -4 address add 10.8.0.2/24 dev " + tun,
-        "/bin/ip -6 address add fd00:8::2/64 dev " + tun, route, route, route,
+      {"split tunnel",
+       Capture(Redirect::kNone),
+       {link_up, add4, add6, route, route, route, split_rule, "DNS::ActionApply", suffix, flush},
+       {delete4, delete6, unroute, unroute, unroute, nrpt_delete, "DNS::ActionApply", no_suffix,
+        flush},
+       false},
+      {"IPv6 blocked: three loopback routes, no IPv6 address or route",
+       blocked,
+       {link_up, add4, route, route, route, route, split_rule, "DNS::ActionApply", suffix, flush},
+       {delete4, unroute, unroute, unroute, unroute, nrpt_delete, "DNS::ActionApply", no_suffix,
+        flush},
+       false},
+      {"DNS options",
+       options,
+       {link_up, add4, add6, route, route, route,
         "NRPT::ActionCreate pid=[" + pid +
-            "] domains=[.corp.example,.lan] dns_servers=[10.8.0.1] dnssec=[0]",
-        "DNS::ActionApply", "Set adapter domain suffix iface_index=[" + index + "] suffix=[corp.example]",
-        "/usr/bin/resolvectl flush-caches"},
-       {"/bin/ip -4 address delete 10.8.0.2/24 dev " + tun,
-        "/bin/ip -6 address delete fd00:8::2/64 dev " + tun, unroute, unroute, unroute,
-        "NRPT::ActionDelete pid=[" + pid + "]", "DNS::ActionApply",
-        "Set adapter domain suffix iface_index=[" + index + "] suffix=[]",
-        "/usr/bin/resolvectl flush-caches"},
+            "] domains=[.corp.example] dns_servers=[10.8.0.1] dnssec=[1]",
+        suffix, "DNS::ActionApply", flush},
+       {delete4, delete6, unroute, unroute, unroute, nrpt_delete, no_suffix, "DNS::ActionApply",
+        flush},
        false},
   };
   for (const auto& c : cases) {
     create_ = ActionList();
     remove_ = ActionList();
     log_.str("");
-    Configure(Capture(c.redirect));
-    EXPECT_EQ(ToStrings(create_), c.create);
-    EXPECT_EQ(ToStrings(remove_), c.remove);
-    EXPECT_EQ(setup_->adapter_dns_added(), c.adapter_dns);
-    EXPECT_TRUE(setup_->nrpt_rule_added());
+    Configure(c.capture);
+    EXPECT_EQ(ToStrings(create_), c.create) << c.what;
+    EXPECT_EQ(ToStrings(remove_), c.remove) << c.what;
+    EXPECT_EQ(setup_->adapter_dns_added(), c.adapter_dns) << c.what;
+    EXPECT_TRUE(setup_->nrpt_rule_added()) << c.what;
     EXPECT_EQ(log_.str().find("NOTE: exclude IPv6 routes not currently supported\n") !=
                   std::string::npos,
-              c.redirect == Redirect::kAll);
+              !c.capture.exclude_routes.empty())
+        << c.what;
   }
 }
 
@@ -306,6 +333,22 @@ TEST_F(SetupInNamespace, TheListsApplyTheTunnelAndUndoItButNotWhatWasThereBefore
   EXPECT_EQ(domain, "");
   EXPECT_EQ(Resolver(), kOriginalResolver);
   EXPECT_EQ(control_.last_cleanup_failure_kind.load(), 0u);
+}
+
+TEST_F(SetupInNamespace, BlockedIpv6RangesGoToTheLoopbackInterfaceUntilTeardown) {
+  auto blocked = Capture(Redirect::kNone);
+  blocked.block_ipv6 = true;
+  Configure(blocked);
+  ASSERT_EQ(Run(create_), Texts{});
+  const char* ranges[] = {"2000::/4 other", "3000::/4 other", "fc00::/7 other"};
+  Inside([&] {
+    EXPECT_EQ(TunAddresses(), Texts{"10.8.0.2/24"});
+    for (const char* range : ranges) EXPECT_TRUE(HasRoute(range)) << range;
+  });
+  ASSERT_EQ(Run(remove_), Texts{});
+  Inside([&] {
+    for (const char* range : ranges) EXPECT_FALSE(HasRoute(range)) << range;
+  });
 }
 
 TEST_F(SetupInNamespace, TheDelayedRouteStepRunsAfterFiveSecondsUnlessCancelled) {
