@@ -377,12 +377,15 @@ void Setup::AddDnsFlush(ActionList& create, ActionList& remove) {
   remove.Add(std::make_shared<DnsCacheFlushAction>(paths_));
 }
 
-// The step runs on the engine's loop, so it must not throw: it is an action list, whose failures
-// are values, and its log goes nowhere.
+// The step runs on the engine's loop, so nothing may escape it: it is an action list, whose
+// failures are values, its log goes nowhere, and only running out of memory is left to catch.
 void Setup::ArmDelayedRouteStep(std::shared_ptr<ActionList> step) {
-  timer_->Arm(kDelayedRouteStepMs, [self = shared_from_this(), step = std::move(step)] {
-    std::ostringstream discarded;
-    step->Execute(discarded);
+  timer_->Arm(kDelayedRouteStepMs, [self = shared_from_this(), step = std::move(step)]() noexcept {
+    try {
+      std::ostringstream discarded;
+      step->Execute(discarded);
+    } catch (...) {
+    }
   });
 }
 
