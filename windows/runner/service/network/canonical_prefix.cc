@@ -4,6 +4,13 @@
 
 namespace kivovpn::network {
 
+std::optional<platform::IpAddress> ParseAddressInFamily(std::string_view text,
+                                                        platform::IpFamily family) {
+  auto address = platform::ParseIpAddress(text);
+  if (!address || address->family != family) return std::nullopt;
+  return address;
+}
+
 uint8_t MaxPrefixLength(platform::IpFamily family) {
   return family == platform::IpFamily::kIpv6 ? 128 : 32;
 }
@@ -22,8 +29,8 @@ bool CanonicalizePrefix(std::string_view text, platform::IpFamily family, std::s
     length = length * 10 + static_cast<uint32_t>(c - '0');
     if (length > maximum) return false;  // checked at every digit, so it never overflows
   }
-  const auto parsed = platform::ParseIpAddress(text.substr(0, slash));
-  if (!parsed || parsed->family != family) return false;
+  const auto parsed = ParseAddressInFamily(text.substr(0, slash), family);
+  if (!parsed) return false;
   address = platform::FormatIpAddress(*parsed);
   prefix_length = length;
   return true;

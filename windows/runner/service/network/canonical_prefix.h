@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool CanonicalizePrefix(std::string_view text, platform::IpFamily family, std::s
 
 // The prefix's destination with every bit from the length on cleared.
 platform::IpPrefix ClearHostBits(const platform::IpPrefix& prefix);
+
+// The address `text` names when it is one of that family (no NUL), else nothing.
+std::optional<platform::IpAddress> ParseAddressInFamily(std::string_view text,
+                                                        platform::IpFamily family);
 
 // 32 or 128.
 uint8_t MaxPrefixLength(platform::IpFamily family);

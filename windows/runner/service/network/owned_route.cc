@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/service/network/canonical_prefix.h"
 #include "windows/runner/service/network/command_control.h"
 #include "windows/runner/service/network/run_network_command.h"
@@ -28,12 +27,6 @@ uint32_t OnInterfaces(Call call) {
 // 0 when the route is there, 1168 when not, else the error.
 uint32_t Inspect(const platform::NetworkRoute& row) {
   return OnInterfaces([&](platform::NetworkInterfaces& i) { return i.InspectRoute(row); });
-}
-
-std::optional<platform::IpAddress> ParseInFamily(std::string_view text, platform::IpFamily family) {
-  auto address = platform::ParseIpAddress(text);
-  if (!address || address->family != family) return std::nullopt;
-  return address;
 }
 
 }  // namespace
@@ -124,12 +117,12 @@ ActionResult AddOwnedRoute(ActionList& create, ActionList& remove, std::string_v
                                         ? platform::IpFamily::kIpv6
                                         : platform::IpFamily::kIpv4;
   if (prefix_length > MaxPrefixLength(family)) return invalid;
-  const auto address = ParseInFamily(destination, family);
+  const auto address = ParseAddressInFamily(destination, family);
   if (!address) return invalid;
   platform::NetworkRoute row;
   row.next_hop.family = family;
   if (!next_hop.empty()) {
-    const auto hop = ParseInFamily(next_hop, family);
+    const auto hop = ParseAddressInFamily(next_hop, family);
     if (!hop) return invalid;
     row.next_hop = *hop;
   }

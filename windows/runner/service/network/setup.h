@@ -1,0 +1,89 @@
+// The OpenVPN engine's tunnel setup: turns the server's pushed settings into the list of steps
+// that configure the tunnel adapter, its routes and DNS, and the list that undoes them.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "windows/runner/ovpn/client/tun_builder_capture.h"
+#include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/service/network/action.h"
+#include "windows/runner/service/network/network_command.h"
+#include "windows/runner/service/network/nrpt_rule_writer.h"
+#include "windows/runner/service/network/setup_timer.h"
+
+namespace kivovpn::network {
+
+inline constexpr uint32_t kNoVpnInterface = std::numeric_limits<uint32_t>::max();
+// How long after the configuration the leftover default route through the tunnel gateway goes.
+inline constexpr uint64_t kDelayedRouteStepMs = 5000;
+
+enum class LocalDnsResolvers : uint8_t { kBlocked, kAllowed };
+
+// Lives in a shared_ptr: the delayed route step keeps it alive until it has run.
+class Setup : public std::enable_shared_from_this<Setup> {
+ public:
+  static std::shared_ptr<Setup> Create(platform::SystemPaths paths,
+                                       std::shared_ptr<SetupTimer> timer) {
+    return std::shared_ptr<Setup>(new Setup(std::move(paths), std::move(timer)));
+  }
+
+  // Appends the adapter's configuration to `create` and its undoing to `remove`, and arms the
+  // delayed route step. `interfaces` answers the gateway lookups and names the loopback
+  // interface. A failure ("IPv4 routes pushed without IPv4 ifconfig", "redirect-gateway error:
+  // cannot find gateway for bypass route", "no applicable DNS server config found", "invalid
+  // Windows route tuple", ...) leaves the lists partly filled, to be discarded.
+  ActionResult ConfigureAdapter(platform::NetworkInterfaces& interfaces,
+                                const ovpn::TunBuilderCapture& pull,
+                                const CommandInterface& adapter, ActionList& create,
+                                ActionList& remove, std::ostream& log);
+
+  // The teardown's part: the delayed step does not run once this returns.
+  void CancelDelayedRouteStep() { timer_->Cancel(); }
+
+  void set_local_dns_resolvers(LocalDnsResolvers allowed) { local_dns_resolvers_ = allowed; }
+  // 0: the current process.
+  void set_rule_owner_pid(uint32_t pid) { rule_owner_pid_ = pid; }
+  bool adapter_dns_added() const { return adapter_dns_added_; }
+  bool nrpt_rule_added() const { return nrpt_rule_added_; }
+
+ private:
+  Setup(platform::SystemPaths paths, std::shared_ptr<SetupTimer> timer)
+      : paths_(std::move(paths)), timer_(std::move(timer)) {}
+
+  ActionResult ConfigureDnsFromDhcpOptions(const ovpn::TunBuilderCapture& pull,
+                                           ActionList& create, ActionList& remove);
+  ActionResult ConfigureDnsFromDnsOptions(const ovpn::TunBuilderCapture& pull, ActionList& create,
+                                          ActionList& remove);
+  ActionResult AddAdapterDnsServers(const std::vector<std::string>& servers,
+                                    const ovpn::TunBuilderCapture& pull, ActionList& create,
+                                    ActionList& remove);
+  void AddNrptRule(std::vector<std::string> domains, std::vector<std::string> servers,
+                   const ovpn::TunBuilderCapture& pull, NrptDnssec dnssec, ActionList& create,
+                   ActionList& remove);
+  void AddSearchDomain(const ovpn::TunBuilderCapture& pull, ActionList& create,
+                       ActionList& remove);
+  void AddDnsApply(ActionList& create, ActionList& remove);
+  void AddDnsFlush(ActionList& create, ActionList& remove);
+  void ArmDelayedRouteStep(std::shared_ptr<ActionList> step);
+  uint32_t RuleOwner() const;
+
+  platform::SystemPaths paths_;
+  // The tunnel's device is the kernel's TUN interface standing for the ovpn-dco adapter: a
+  // layer-3 device that starts with no routes of an earlier session, so there is neither a
+  // layer-2 state nor a stale-route clearing step.
+  uint32_t vpn_interface_index_ = kNoVpnInterface;
+  std::shared_ptr<SetupTimer> timer_;
+  CommandInterface adapter_;
+  LocalDnsResolvers local_dns_resolvers_ = LocalDnsResolvers::kBlocked;
+  bool adapter_dns_added_ = false;
+  bool nrpt_rule_added_ = false;
+  uint32_t rule_owner_pid_ = 0;
+};
+
+}  // namespace kivovpn::network
