@@ -46,11 +46,29 @@ class Setup : public std::enable_shared_from_this<Setup> {
   // The teardown's part: the delayed step does not run once this returns.
   void CancelDelayedRouteStep() { timer_->Cancel(); }
 
+  // Brings the tunnel up on `adapter`, the kernel's TUN interface standing for the ovpn-dco
+  // adapter (so the engine opens no device here and the contract and postcondition checks always
+  // apply): tears down what an earlier call left, checks the pushed settings against the bound
+  // control's contract ("activation network contract mismatch", nothing changed), runs the
+  // configuration with every step tried ("Windows network configuration failed") and checks the
+  // result on the live system ("Windows network configuration postconditions failed"); both
+  // failures undo the configuration first. "layer undefined" for anything but a layer-3 tunnel,
+  // "invalid expected tunnel address", or ConfigureAdapter's own failure.
+  ActionResult Establish(platform::NetworkInterfaces& interfaces, const ovpn::TunBuilderCapture& pull,
+                         const CommandInterface& adapter, std::ostream& log);
+  // Undoes the configuration in cleanup mode, within the cleanup deadline; removals that fail go
+  // to a deferred step of the bound control (dropped without one). Safe with nothing set up.
+  void Destroy(std::ostream& log);
+
   void set_local_dns_resolvers(LocalDnsResolvers allowed) { local_dns_resolvers_ = allowed; }
   // 0: the current process.
   void set_rule_owner_pid(uint32_t pid) { rule_owner_pid_ = pid; }
   bool adapter_dns_added() const { return adapter_dns_added_; }
   bool nrpt_rule_added() const { return nrpt_rule_added_; }
+  uint32_t vpn_interface_index() const { return vpn_interface_index_; }
+  // The process the NRPT rule is named after.
+  uint32_t rule_owner() const { return RuleOwner(); }
+  const platform::SystemPaths& paths() const { return paths_; }
 
  private:
   Setup(platform::SystemPaths paths, std::shared_ptr<SetupTimer> timer)
@@ -84,6 +102,8 @@ class Setup : public std::enable_shared_from_this<Setup> {
   bool adapter_dns_added_ = false;
   bool nrpt_rule_added_ = false;
   uint32_t rule_owner_pid_ = 0;
+  // Armed before the configuration runs, so a half-done one is undone too.
+  std::shared_ptr<ActionList> remove_;
 };
 
 }  // namespace kivovpn::network

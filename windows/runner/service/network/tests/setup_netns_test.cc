@@ -25,7 +25,9 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/network/tun_device.h"
+#include "windows/runner/service/network/active_expectation_slot.h"
 #include "windows/runner/service/network/command_control.h"
+#include "windows/runner/service/network/network_contract.h"
 #include "windows/runner/service/network/setup.h"
 #include "windows/runner/service/network/testing/manual_setup_timer.h"
 
@@ -388,6 +390,158 @@ TEST_F(SetupInNamespace, TheDelayedRouteStepRunsAfterFiveSecondsUnlessCancelled)
     EXPECT_FALSE(timer_->Poll());
     EXPECT_TRUE(HasRoute("0.0.0.0/0 tun"));
   });
+}
+
+}  // namespace
+}  // namespace kivovpn::network
+
+namespace kivovpn::network {
+namespace {
+
+// Establish and Destroy as the engine drives them: under the session's control, with the
+// contract the connect request fixed and the session's expectation slot bound.
+class EstablishInNamespace : public SetupInNamespace {
+ protected:
+  void SetUp() override {
+    SetupInNamespace::SetUp();
+    pull_ = Capture(Redirect::kAll);
+    pull_.reroute_gw.ipv6 = true;
+  }
+  void Contract(const std::string& ipv4) {
+    ASSERT_TRUE(BuildNetworkContract({ipv4, "fd00:8::2/64"}, Ipv6Tunnel::kEnabled, {"10.8.0.1"},
+                                     &control_));
+  }
+  ActionResult Establish() {
+    ActionResult result;
+    Inside([&] {
+      const ScopedCommandControl bound(&control_);
+      const ScopedExpectationSlot published(&slot_);
+      result = setup_->Establish(*interfaces_, pull_, adapter_, log_);
+    });
+    return result;
+  }
+  void Destroy() {
+    Inside([&] {
+      const ScopedCommandControl bound(&control_);
+      setup_->Destroy(log_);
+    });
+  }
+  Texts TunRoutes() {
+    Texts found;
+    Inside([&] {
+      for (const auto& route : Routes()) {
+        if (route.ends_with(" tun")) found.push_back(route);
+      }
+    });
+    return found;
+  }
+
+  ovpn::TunBuilderCapture pull_;
+  TunnelExpectationSlot slot_;
+};
+
+TEST_F(EstablishInNamespace, AppliesThePushedSettingsAndTheLiveSystemShowsThem) {
+  // A route to the excluded network that the machine had already.
+  Ip({"-4", "route", "add", "203.0.113.0/24", "via", "192.0.2.1", "dev", uplink_});
+  Contract("10.8.0.2/24");
+  ASSERT_FALSE(Establish()) << Establish()->text << "\n" << log_.str();
+  EXPECT_EQ(control_.first_failure_kind.load(), 0u);
+  EXPECT_EQ(control_.network_check_mask.load(), 0u);
+  EXPECT_EQ(control_.addresses_expected.load(), 2u);
+  EXPECT_EQ(control_.addresses_present.load(), 2u);
+  EXPECT_EQ(control_.addresses_duplicate.load(), 0u);
+  Inside([&] {
+    EXPECT_EQ(TunAddresses(), (Texts{"10.8.0.2/24", "fd00:8::2/64"}));
+    for (const char* route : {"0.0.0.0/1 tun", "128.0.0.0/1 tun", "::/1 tun", "8000::/1 tun"}) {
+      EXPECT_TRUE(HasRoute(route)) << route;
+    }
+  });
+  EXPECT_NE(Resolver().find("nameserver 10.8.0.1"), std::string::npos) << Resolver();
+
+  const TunnelNetworkExpectation published = slot_.Snapshot();
+  EXPECT_EQ(published.interface_index, adapter_.index);
+  EXPECT_EQ(published.addresses, (Texts{"10.8.0.2", "fd00:8::2"}));
+  EXPECT_EQ(published.routes, (Texts{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
+  EXPECT_EQ(published.dns_servers, Texts{"10.8.0.1"});
+  EXPECT_EQ(published.dns_check_mode, static_cast<uint32_t>(DnsCheckMode::kBoth));
+  EXPECT_FALSE(published.nrpt_rule_name.empty());
+
+  Destroy();
+  EXPECT_EQ(setup_->vpn_interface_index(), kNoVpnInterface);
+  EXPECT_EQ(TunRoutes(), Texts{});
+  Inside([&] {
+    EXPECT_EQ(TunAddresses(), Texts{});
+    EXPECT_TRUE(HasRoute("203.0.113.0/24 other"));
+    EXPECT_TRUE(HasRoute("0.0.0.0/0 other"));
+  });
+  EXPECT_EQ(Resolver(), kOriginalResolver);
+  EXPECT_EQ(control_.last_cleanup_failure_kind.load(), 0u);
+  EXPECT_TRUE(control_.deferred_cleanup.empty());
+  // Nothing left to undo, and nothing set up at all: both are no-ops.
+  Destroy();
+  auto fresh = network::Setup::Create(root_.paths(), timer_);
+  Inside([&] { fresh->Destroy(log_); });
+  EXPECT_EQ(fresh->vpn_interface_index(), kNoVpnInterface);
+  EXPECT_TRUE(control_.deferred_cleanup.empty());
+}
+
+TEST_F(EstablishInNamespace, APushedAddressOffTheContractChangesNothing) {
+  Contract("10.8.0.3/24");
+  const ActionResult result = Establish();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "activation network contract mismatch");
+  EXPECT_EQ(control_.first_failure_kind.load(),
+            static_cast<uint32_t>(NetworkCommandKind::kPostconditionAddress));
+  EXPECT_EQ(control_.first_failure_code.load(), kNetworkMismatchCode);
+  EXPECT_EQ(control_.network_check_mask.load(), kNetworkCheckAddresses);
+  Inside([&] { EXPECT_EQ(TunAddresses(), Texts{}); });
+  EXPECT_EQ(TunRoutes(), Texts{});
+  EXPECT_EQ(Resolver(), kOriginalResolver);
+  EXPECT_EQ(slot_.Snapshot().generation, 0u);
+}
+
+TEST_F(EstablishInNamespace, AFailureAfterChangesBeganUndoesThemAndKeepsTheFirstKind) {
+  // The first DNS server by priority (a TLS one) is what the contract and the check expect, but
+  // the rule can only hold the plain one after it: the live system does not show the contract.
+  auto tls_first = pull_;
+  tls_first.dns_options.from_dhcp_options = false;
+  tls_first.dns_options.servers.clear();
+  tls_first.dns_options.servers[5] = {{{"10.8.0.53", 853}}, {}, {}, ovpn::DnsTransport::kTls};
+  tls_first.dns_options.servers[10] = {{{"10.8.0.1", 53}}, {}, {}, ovpn::DnsTransport::kPlain};
+  struct Case {
+    const char* what;
+    ovpn::TunBuilderCapture pull;
+    const char* dns_server;
+    uint32_t rule_owner;  // a process other than this one: the rule cannot be made or removed
+    const char* failure;
+    NetworkCommandKind kind;
+    uint32_t code;
+    size_t deferred;  // teardown steps left for later
+  };
+  const Case cases[] = {
+      {"postcondition", tls_first, "10.8.0.53", 0,
+       "Windows network configuration postconditions failed",
+       NetworkCommandKind::kPostconditionDns, kNetworkMismatchCode, 0},
+      {"create action", pull_, "10.8.0.1", 1, "Windows network configuration failed",
+       NetworkCommandKind::kSetupActions, 1, 1},
+  };
+  for (const auto& c : cases) {
+    control_.first_failure_kind = 0;
+    control_.first_failure_code = 0;
+    pull_ = c.pull;
+    ASSERT_TRUE(BuildNetworkContract({"10.8.0.2/24", "fd00:8::2/64"}, Ipv6Tunnel::kEnabled,
+                                     {c.dns_server}, &control_));
+    setup_->set_rule_owner_pid(c.rule_owner);
+    const ActionResult result = Establish();
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(result->text, c.failure) << c.what;
+    EXPECT_EQ(control_.first_failure_kind.load(), static_cast<uint32_t>(c.kind)) << c.what;
+    EXPECT_EQ(control_.first_failure_code.load(), c.code) << c.what;
+    EXPECT_EQ(TunRoutes(), Texts{}) << c.what;
+    Inside([&] { EXPECT_EQ(TunAddresses(), Texts{}) << c.what; });
+    EXPECT_EQ(Resolver(), kOriginalResolver) << c.what;
+    EXPECT_EQ(control_.deferred_cleanup.size(), c.deferred) << c.what;
+  }
 }
 
 }  // namespace

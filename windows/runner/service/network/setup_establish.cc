@@ -1,0 +1,73 @@
+// The tunnel setup's establish and teardown around the lists ConfigureAdapter builds.
+#include <memory>
+
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/service/network/command_control.h"
+#include "windows/runner/service/network/deferred_teardown.h"
+#include "windows/runner/service/network/network_contract.h"
+#include "windows/runner/service/network/setup.h"
+#include "windows/runner/service/network/setup_postconditions.h"
+
+namespace kivovpn::network {
+namespace {
+
+constexpr int kLayer3 = 3;
+
+void AddElapsed(std::atomic<uint64_t> CommandControl::*field, uint64_t started) {
+  if (CommandControl* control = ActiveCommandControl()) {
+    (control->*field).fetch_add(platform::SystemClock().NowMs() - started);
+  }
+}
+
+}  // namespace
+
+ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
+                              const ovpn::TunBuilderCapture& pull,
+                              const CommandInterface& adapter, std::ostream& log) {
+  Destroy(log);
+  vpn_interface_index_ = adapter.index;
+  if (!CheckPulledNetworkContract(pull)) {
+    return ActionFailure{"activation network contract mismatch"};
+  }
+  ActionList create;
+  remove_ = std::make_shared<ActionList>();
+  if (pull.layer != kLayer3) return ActionFailure{"layer undefined"};
+  if (auto failure = ConfigureAdapter(interfaces, pull, adapter, create, *remove_, log)) {
+    return failure;
+  }
+  remove_->set_enable_destroy(true);
+
+  uint64_t started = platform::SystemClock().NowMs();
+  const auto failed_marks = create.Execute(log);
+  AddElapsed(&CommandControl::setup_actions_ms, started);
+  if (!failed_marks.empty()) {
+    RecordNetworkFailure(NetworkCommandKind::kSetupActions,
+                         static_cast<uint32_t>(failed_marks.size()));
+    Destroy(log);
+    return ActionFailure{"Windows network configuration failed"};
+  }
+
+  started = platform::SystemClock().NowMs();
+  const PostconditionOutcome outcome = CheckSetupPostconditions(*this, interfaces, pull);
+  AddElapsed(&CommandControl::postcondition_ms, started);
+  if (outcome == PostconditionOutcome::kInvalidExpectedAddress) {
+    return ActionFailure{std::string(kInvalidExpectedTunnelAddress)};
+  }
+  if (outcome == PostconditionOutcome::kFailed) {
+    Destroy(log);
+    return ActionFailure{"Windows network configuration postconditions failed"};
+  }
+  return std::nullopt;
+}
+
+void Setup::Destroy(std::ostream& log) {
+  const ScopedCleanupMode cleanup;
+  if (remove_) {
+    RunTeardownList(*remove_, paths_, log);
+    remove_.reset();
+  }
+  CancelDelayedRouteStep();
+  vpn_interface_index_ = kNoVpnInterface;
+}
+
+}  // namespace kivovpn::network
