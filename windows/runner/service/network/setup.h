@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "windows/runner/ovpn/client/tun_builder_capture.h"
+#include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/service/network/action.h"
@@ -28,9 +29,11 @@ enum class LocalDnsResolvers : uint8_t { kBlocked, kAllowed };
 // Lives in a shared_ptr: the delayed route step keeps it alive until it has run.
 class Setup : public std::enable_shared_from_this<Setup> {
  public:
+  // `clock` times the configuration and the check, and sets the teardown's deadline.
   static std::shared_ptr<Setup> Create(platform::SystemPaths paths,
-                                       std::shared_ptr<SetupTimer> timer) {
-    return std::shared_ptr<Setup>(new Setup(std::move(paths), std::move(timer)));
+                                       std::shared_ptr<SetupTimer> timer,
+                                       const platform::Clock& clock = platform::SystemClock()) {
+    return std::shared_ptr<Setup>(new Setup(std::move(paths), std::move(timer), clock));
   }
 
   // Appends the adapter's configuration to `create` and its undoing to `remove`, and arms the
@@ -71,8 +74,9 @@ class Setup : public std::enable_shared_from_this<Setup> {
   const platform::SystemPaths& paths() const { return paths_; }
 
  private:
-  Setup(platform::SystemPaths paths, std::shared_ptr<SetupTimer> timer)
-      : paths_(std::move(paths)), timer_(std::move(timer)) {}
+  Setup(platform::SystemPaths paths, std::shared_ptr<SetupTimer> timer,
+        const platform::Clock& clock)
+      : paths_(std::move(paths)), timer_(std::move(timer)), clock_(&clock) {}
 
   ActionResult ConfigureDnsFromDhcpOptions(const ovpn::TunBuilderCapture& pull,
                                            ActionList& create, ActionList& remove);
@@ -97,6 +101,7 @@ class Setup : public std::enable_shared_from_this<Setup> {
   // layer-2 state nor a stale-route clearing step.
   uint32_t vpn_interface_index_ = kNoVpnInterface;
   std::shared_ptr<SetupTimer> timer_;
+  const platform::Clock* clock_;
   CommandInterface adapter_;
   LocalDnsResolvers local_dns_resolvers_ = LocalDnsResolvers::kBlocked;
   bool adapter_dns_added_ = false;

@@ -13,9 +13,10 @@ namespace {
 
 constexpr int kLayer3 = 3;
 
-void AddElapsed(std::atomic<uint64_t> CommandControl::*field, uint64_t started) {
+void AddElapsed(std::atomic<uint64_t> CommandControl::*field, const platform::Clock& clock,
+                uint64_t started) {
   if (CommandControl* control = ActiveCommandControl()) {
-    (control->*field).fetch_add(platform::SystemClock().NowMs() - started);
+    (control->*field).fetch_add(clock.NowMs() - started);
   }
 }
 
@@ -37,9 +38,9 @@ ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
   }
   remove_->set_enable_destroy(true);
 
-  uint64_t started = platform::SystemClock().NowMs();
+  uint64_t started = clock_->NowMs();
   const auto failed_marks = create.Execute(log);
-  AddElapsed(&CommandControl::setup_actions_ms, started);
+  AddElapsed(&CommandControl::setup_actions_ms, *clock_, started);
   if (!failed_marks.empty()) {
     RecordNetworkFailure(NetworkCommandKind::kSetupActions,
                          static_cast<uint32_t>(failed_marks.size()));
@@ -47,9 +48,9 @@ ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
     return ActionFailure{"Windows network configuration failed"};
   }
 
-  started = platform::SystemClock().NowMs();
+  started = clock_->NowMs();
   const PostconditionOutcome outcome = CheckSetupPostconditions(*this, interfaces, pull);
-  AddElapsed(&CommandControl::postcondition_ms, started);
+  AddElapsed(&CommandControl::postcondition_ms, *clock_, started);
   if (outcome == PostconditionOutcome::kInvalidExpectedAddress) {
     return ActionFailure{std::string(kInvalidExpectedTunnelAddress)};
   }
@@ -61,7 +62,7 @@ ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
 }
 
 void Setup::Destroy(std::ostream& log) {
-  const ScopedCleanupMode cleanup;
+  const ScopedCleanupMode cleanup(*clock_);
   if (remove_) {
     RunTeardownList(*remove_, paths_, log);
     remove_.reset();
