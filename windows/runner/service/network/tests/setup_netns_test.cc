@@ -27,6 +27,7 @@
 #include "windows/runner/platform/network/tun_device.h"
 #include "windows/runner/service/network/active_expectation_slot.h"
 #include "windows/runner/service/network/command_control.h"
+#include "windows/runner/service/network/dco_adapter_free.h"
 #include "windows/runner/service/network/network_contract.h"
 #include "windows/runner/service/network/setup.h"
 #include "windows/runner/service/network/testing/manual_setup_timer.h"
@@ -439,6 +440,30 @@ class EstablishInNamespace : public SetupInNamespace {
   ovpn::TunBuilderCapture pull_;
   TunnelExpectationSlot slot_;
 };
+
+// The adapter the engine may take: only one with nothing on it but what the system adds itself.
+TEST_F(SetupInNamespace, AnAdapterIsFreeOnlyWithTheSystemsOwnAddressesAndRoutes) {
+  const auto is_free = [&] {
+    bool result = false;
+    Inside([&] { result = IsDcoAdapterFree(*interfaces_, adapter_.index); });
+    return result;
+  };
+  EXPECT_TRUE(is_free());
+  Inside([&] {
+    EXPECT_FALSE(IsDcoAdapterFree(*interfaces_, 0));
+    EXPECT_FALSE(IsDcoAdapterFree(*interfaces_, kNoVpnInterface));
+  });
+  // A link-local address with its on-link route is the system's own kind.
+  Ip({"-4", "address", "add", "169.254.7.7/16", "dev", adapter_.name});
+  EXPECT_TRUE(is_free());
+  Ip({"-4", "route", "add", "169.254.9.0/24", "via", "169.254.7.1", "dev", adapter_.name});
+  EXPECT_FALSE(is_free());
+  Ip({"-4", "route", "delete", "169.254.9.0/24", "dev", adapter_.name});
+  EXPECT_TRUE(is_free());
+  // What an earlier session left: a tunnel address.
+  Ip({"-4", "address", "add", "10.8.0.2/24", "dev", adapter_.name});
+  EXPECT_FALSE(is_free());
+}
 
 TEST_F(EstablishInNamespace, AppliesThePushedSettingsAndTheLiveSystemShowsThem) {
   // A route to the excluded network that the machine had already.
