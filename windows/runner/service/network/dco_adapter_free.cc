@@ -20,8 +20,8 @@ struct Range {
 
 // The routes the system puts on every interface by itself.
 constexpr Range kSystemRoutes[] = {
-    {"224.0.0.0", 4, 4, 4},        {"255.255.255.255", 32, 32, 32}, {"169.254.0.0", 16, 16, 32},
-    {"ff00::", 8, 8, 128},         {"fe80::", 10, 64, 128},
+    {"224.0.0.0", 4, 4, 4}, {"255.255.255.255", 32, 32, 32}, {"169.254.0.0", 16, 16, 32},
+    {"ff00::", 8, 8, 128},  {"fe80::", 10, 64, 128},
 };
 constexpr Range kLinkLocalAddresses[] = {{"169.254.0.0", 16, 0, 32}, {"fe80::", 10, 0, 128}};
 
@@ -60,7 +60,8 @@ bool IsDcoAdapterFree(platform::NetworkInterfaces& interfaces, uint32_t interfac
   }
   for (const auto& route : routes) {
     if (route.interface_index != interface_index) continue;
-    const bool on_link = route.next_hop == platform::IpAddress{route.destination.address.family, {}};
+    const bool on_link =
+        route.next_hop == platform::IpAddress{route.destination.address.family, {}};
     if (!on_link || !InAnyRange(route.destination, kSystemRoutes)) return false;
   }
   return true;

@@ -20,9 +20,8 @@ const ovpn::TunAddress* PushedIpv6Address(const ovpn::TunBuilderCapture& pull) {
   return pull.block_ipv6 ? nullptr : PushedAddress(pull, pull.tunnel_address_index_ipv6);
 }
 
-// The canonical text of an address, or the text itself when it is none (it then matches nothing
-// canonical).
-std::string CanonicalAddress(const std::string& text, const char* otherwise) {
+// The canonical text of an address, else `otherwise`.
+std::string CanonicalAddress(const std::string& text, const std::string& otherwise) {
   if (text.find('\0') != std::string::npos) return otherwise;
   const auto parsed = platform::ParseIpAddress(text);
   return parsed ? platform::FormatIpAddress(*parsed) : otherwise;
@@ -72,19 +71,19 @@ std::vector<uint32_t> CollectTunnelPrefixLengths(const ovpn::TunBuilderCapture& 
 
 NetworkLists DescribePulledNetwork(const ovpn::TunBuilderCapture& pull) {
   NetworkLists lists;
-  // An address that does not parse stays as pushed: it can match no canonical expectation.
+  // An address that does not parse stays as pushed, whole: it can match no canonical
+  // expectation.
   if (const auto* ipv4 = PushedAddress(pull, pull.tunnel_address_index_ipv4)) {
-    lists.addresses.push_back(CanonicalAddress(ipv4->address, ipv4->address.c_str()));
+    lists.addresses.push_back(CanonicalAddress(ipv4->address, ipv4->address));
   }
   if (const auto* ipv6 = PushedIpv6Address(pull)) {
-    lists.addresses.push_back(CanonicalAddress(ipv6->address, ipv6->address.c_str()));
+    lists.addresses.push_back(CanonicalAddress(ipv6->address, ipv6->address));
   }
   if (pull.reroute_gw.ipv4) {
     lists.routes.assign(std::begin(kIpv4HalfRoutes), std::end(kIpv4HalfRoutes));
   }
   if (pull.reroute_gw.ipv6 && !pull.block_ipv6) {
-    lists.routes.insert(lists.routes.end(), std::begin(kIpv6HalfRoutes),
-                        std::end(kIpv6HalfRoutes));
+    lists.routes.insert(lists.routes.end(), std::begin(kIpv6HalfRoutes), std::end(kIpv6HalfRoutes));
   }
   if (!pull.dns_options.servers.empty()) {
     for (const auto& server : pull.dns_options.servers.begin()->second.addresses) {

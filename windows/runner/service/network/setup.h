@@ -57,8 +57,9 @@ class Setup : public std::enable_shared_from_this<Setup> {
   // result on the live system ("Windows network configuration postconditions failed"); both
   // failures undo the configuration first. "layer undefined" for anything but a layer-3 tunnel,
   // "invalid expected tunnel address", or ConfigureAdapter's own failure.
-  ActionResult Establish(platform::NetworkInterfaces& interfaces, const ovpn::TunBuilderCapture& pull,
-                         const CommandInterface& adapter, std::ostream& log);
+  ActionResult Establish(platform::NetworkInterfaces& interfaces,
+                         const ovpn::TunBuilderCapture& pull, const CommandInterface& adapter,
+                         std::ostream& log);
   // Undoes the configuration in cleanup mode, within the cleanup deadline; removals that fail go
   // to a deferred step of the bound control (dropped without one). Safe with nothing set up.
   void Destroy(std::ostream& log);

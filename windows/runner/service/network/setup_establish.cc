@@ -23,8 +23,8 @@ void AddElapsed(std::atomic<uint64_t> CommandControl::*field, const platform::Cl
 }  // namespace
 
 ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
-                              const ovpn::TunBuilderCapture& pull,
-                              const CommandInterface& adapter, std::ostream& log) {
+                              const ovpn::TunBuilderCapture& pull, const CommandInterface& adapter,
+                              std::ostream& log) {
   Destroy(log);
   vpn_interface_index_ = adapter.index;
   if (!CheckPulledNetworkContract(pull)) {

@@ -24,8 +24,7 @@ std::optional<std::vector<platform::IpAddress>> ParseExpected(
     const std::vector<std::string>& texts) {
   std::vector<platform::IpAddress> addresses;
   for (const auto& text : texts) {
-    const IpFamily family =
-        text.find(':') != std::string::npos ? IpFamily::kIpv6 : IpFamily::kIpv4;
+    const IpFamily family = text.find(':') != std::string::npos ? IpFamily::kIpv6 : IpFamily::kIpv4;
     const auto address = ParseAddressInFamily(text, family);
     if (!address) return std::nullopt;
     addresses.push_back(*address);

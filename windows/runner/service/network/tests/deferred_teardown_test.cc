@@ -10,9 +10,9 @@
 #include <string>
 
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/network/command_control.h"
 #include "windows/runner/service/network/deferred_teardown.h"
-#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/network/nrpt_dns_actions.h"
 
 namespace kivovpn::network {
@@ -66,14 +66,13 @@ TEST_F(DeferredTeardown, AFailedRemovalIsRetriedUntilItSucceeds) {
   EXPECT_EQ(good->runs, 1);
   EXPECT_EQ(flaky->runs, 1);
   ASSERT_EQ(control_.deferred_cleanup.size(), 1u);
-  EXPECT_NE(log_.str().find("action exception: Windows route action failed: 5"),
-            std::string::npos);
+  EXPECT_NE(log_.str().find("action exception: Windows route action failed: 5"), std::string::npos);
 
   const ScopedCommandControl bound(&control_);
   // A rule the DNS policy applies once it is reapplied: the resolver shows when that happened.
-  ASSERT_FALSE(NrptActionCreate(root_.paths(),
-                                {platform::CurrentProcessId(), {}, {"10.8.0.1"}, {}, {}})
-                   .Execute(log_));
+  ASSERT_FALSE(
+      NrptActionCreate(root_.paths(), {platform::CurrentProcessId(), {}, {"10.8.0.1"}, {}, {}})
+          .Execute(log_));
   const ScopedCleanupMode cleanup;
   // Only the failed removal is retried; it fails once more, then succeeds.
   EXPECT_FALSE(control_.deferred_cleanup[0]());

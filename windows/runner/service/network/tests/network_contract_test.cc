@@ -37,7 +37,9 @@ TEST(NetworkContract, BuildsOnlyFromOneAddressPerFamilyAndIpv4Servers) {
   };
   const Case refused[] = {
       {"IPv6 with one address", {"10.8.0.2/24"}, Ipv6Tunnel::kEnabled, {"10.8.0.1"}},
-      {"two addresses without IPv6", {"10.8.0.2/24", "fd00:8::2/64"}, Ipv6Tunnel::kDisabled,
+      {"two addresses without IPv6",
+       {"10.8.0.2/24", "fd00:8::2/64"},
+       Ipv6Tunnel::kDisabled,
        {"10.8.0.1"}},
       {"no DNS server", {"10.8.0.2/24"}, Ipv6Tunnel::kDisabled, {}},
       {"IPv6 DNS server", {"10.8.0.2/24"}, Ipv6Tunnel::kDisabled, {"fd00:8::1"}},
@@ -95,10 +97,15 @@ TEST(NetworkContract, PushedSettingsAreCheckedAgainstIt) {
   const Case mismatches[] = {
       {"address", [](ovpn::TunBuilderCapture& p) { p.tunnel_addresses[0].address = "10.8.0.3"; },
        kNetworkCheckAddresses, NetworkCommandKind::kPostconditionAddress},
-      {"route", [](ovpn::TunBuilderCapture& p) { p.reroute_gw.ipv4 = false; },
-       kNetworkCheckRoutes, NetworkCommandKind::kPostconditionRoute},
-      {"DNS", [](ovpn::TunBuilderCapture& p) { p.dns_options.servers.erase(3); },
-       kNetworkCheckDns, NetworkCommandKind::kPostconditionDns},
+      {"address with a NUL",
+       [](ovpn::TunBuilderCapture& p) {
+         p.tunnel_addresses[0].address = std::string("10.8.0.2\0x", 10);
+       },
+       kNetworkCheckAddresses, NetworkCommandKind::kPostconditionAddress},
+      {"route", [](ovpn::TunBuilderCapture& p) { p.reroute_gw.ipv4 = false; }, kNetworkCheckRoutes,
+       NetworkCommandKind::kPostconditionRoute},
+      {"DNS", [](ovpn::TunBuilderCapture& p) { p.dns_options.servers.erase(3); }, kNetworkCheckDns,
+       NetworkCommandKind::kPostconditionDns},
   };
   for (const auto& c : mismatches) {
     control.first_failure_kind = 0;
