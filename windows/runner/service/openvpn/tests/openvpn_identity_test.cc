@@ -10,6 +10,7 @@
 
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/openvpn/testing/test_certificate_authority.h"
 
@@ -136,6 +137,26 @@ TEST_F(OpenVpnIdentityTest, UnusableSlotIsNeitherReplacedNorReportedAbsent) {
   EXPECT_TRUE(identity_.DeleteOpenVpnIdentity(Slot::kCurrent));
   EXPECT_FALSE(identity_.LoadOpenVpnIdentity(Slot::kCurrent, stored, &absent));
   EXPECT_TRUE(absent);
+}
+
+TEST_F(OpenVpnIdentityTest, AFailedSaveGivesNoRequestAndDeleteStillTriesEveryEntry) {
+  const std::string csr = GetOrCreate(Slot::kCurrent);
+  ASSERT_TRUE(store_.Write("openvpn_device_id", Bytes(kDevice)));
+  const secure_store::SecureStore failing(
+      root_.paths(), clock_, sleeper_,
+      platform::FileReplace([](platform::FileOperation, const std::filesystem::path& path) {
+        return path.filename() == "openvpn_identity_v1.bin" ? platform::kErrorDiskFull
+                                                            : platform::kErrorSuccess;
+      }));
+  const OpenVpnIdentityStore identity(failing);
+  SecretBytes out(Bytes("untouched"));
+  EXPECT_FALSE(identity.GetOrCreateOpenVpnCsr(kAccount, "device_2", Slot::kCurrent, nullptr, out));
+  EXPECT_EQ(Str(out), "untouched");
+
+  // The slot's entry cannot go, but the older entry after it still does.
+  EXPECT_FALSE(identity.DeleteOpenVpnIdentity(Slot::kCurrent));
+  EXPECT_FALSE(Entry("openvpn_device_id"));
+  EXPECT_EQ(GetOrCreate(Slot::kCurrent), csr);
 }
 
 TEST_F(OpenVpnIdentityTest, OlderEntriesAreConvertedOnceAndPartialOnesRefused) {
