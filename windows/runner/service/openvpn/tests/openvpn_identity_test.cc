@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "windows/runner/platform/core/fakes/clock_fake.h"
-#include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/openvpn/testing/test_certificate_authority.h"
+#include "windows/runner/service/openvpn/testing/test_user_store.h"
 
 namespace kivovpn::openvpn {
 namespace {
@@ -56,11 +54,9 @@ class OpenVpnIdentityTest : public ::testing::Test {
     return slot;
   }
 
-  platform::TempRoot root_;
-  platform::FakeClock clock_;
-  platform::FakeSleeper sleeper_{clock_};
-  const platform::CallerTokenScope caller_{platform::CallerToken::FromUid(kTestUid)};
-  secure_store::SecureStore store_{root_.paths(), clock_, sleeper_};
+  testing::TestUserStore user_{kTestUid};
+  platform::TempRoot& root_ = user_.root;
+  secure_store::SecureStore& store_ = user_.store;
   OpenVpnIdentityStore identity_{store_};
   int saved_request_wipes_ = 0;
 };
@@ -143,7 +139,7 @@ TEST_F(OpenVpnIdentityTest, AFailedSaveGivesNoRequestAndDeleteStillTriesEveryEnt
   const std::string csr = GetOrCreate(Slot::kCurrent);
   ASSERT_TRUE(store_.Write("openvpn_device_id", Bytes(kDevice)));
   const secure_store::SecureStore failing(
-      root_.paths(), clock_, sleeper_,
+      root_.paths(), user_.clock, user_.sleeper,
       platform::FileReplace([](platform::FileOperation, const std::filesystem::path& path) {
         return path.filename() == "openvpn_identity_v1.bin" ? platform::kErrorDiskFull
                                                             : platform::kErrorSuccess;

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/testing/freed_memory_probe.h"
-#include "windows/runner/platform/core/testing/temp_root.h"
-#include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/openvpn/openvpn_identity.h"
 #include "windows/runner/service/openvpn/pem_blocks.h"
 #include "windows/runner/service/openvpn/pem_normalize.h"
 #include "windows/runner/service/openvpn/testing/test_certificate_authority.h"
+#include "windows/runner/service/openvpn/testing/test_user_store.h"
 
 namespace kivovpn::openvpn {
 namespace {
@@ -38,11 +36,9 @@ class OpenVpnIdentityWipeTest : public ::testing::Test {
     certificate_ = ca_.IssueForKey(key);
   }
 
-  platform::TempRoot root_;
-  platform::FakeClock clock_;
-  platform::FakeSleeper sleeper_{clock_};
-  const platform::CallerTokenScope caller_{platform::CallerToken::FromUid(kTestUid)};
-  secure_store::SecureStore store_{root_.paths(), clock_, sleeper_};
+  testing::TestUserStore user_{kTestUid};
+  platform::TempRoot& root_ = user_.root;
+  secure_store::SecureStore& store_ = user_.store;
   OpenVpnIdentityStore identities_{store_};
   testing::TestCertificateAuthority ca_;
   SecretBytes key_;
