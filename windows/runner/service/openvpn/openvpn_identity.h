@@ -4,7 +4,9 @@
 // Every operation answers true or false only; none of them logs a key, a request or an id.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "windows/runner/common/secure_store/secure_store.h"
