@@ -62,6 +62,7 @@ inline constexpr uint32_t kErrorCancelled = 1223;
 inline constexpr uint32_t kErrorConnectionRefused = 1225;
 inline constexpr uint32_t kErrorNetworkUnreachable = 1231;
 inline constexpr uint32_t kErrorRevisionMismatch = 1306;
+inline constexpr uint32_t kErrorRetry = 1237;
 inline constexpr uint32_t kErrorTimeout = 1460;
 inline constexpr uint32_t kErrorBadConfiguration = 1610;
 inline constexpr uint32_t kErrorInstallAlreadyRunning = 1618;

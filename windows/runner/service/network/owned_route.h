@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/service/network/action.h"
 #include "windows/runner/service/network/network_command.h"
@@ -19,8 +20,9 @@ inline constexpr uint32_t kDefaultIpv4RouteMetric = 0;
 inline constexpr uint32_t kDefaultIpv6RouteMetric = 1024;
 // What a caller passes for a route with no metric of its own.
 inline constexpr int64_t kSystemDefaultMetric = -1;
-// ERROR_RETRY: a route whose creation ended uncertainly is still there, and may not be ours.
-inline constexpr uint32_t kErrorRetry = 1237;
+// A route whose creation ended uncertainly and is still there, so may not be ours, is answered
+// with platform::kErrorRetry.
+using platform::kErrorRetry;
 
 // Shared by the create and the remove action of one route.
 struct OwnedRoute {
@@ -51,9 +53,9 @@ class OwnedRouteAction : public Action {
 
 // Appends the create action to `create` and the remove action to `remove`, sharing one route.
 // The family is IPv6 when the destination has a ':'; an empty next hop means on-link; a negative
-// metric (and 0 for IPv6, as the kernel reads it) means the system's default. "invalid Windows route tuple" when the interface index is 0
-// or 4294967295, a text has a NUL, the length does not fit the family, an address does not parse
-// in it, or the metric exceeds 32 bits.
+// metric (and 0 for IPv6, as the kernel reads it) means the system's default. "invalid Windows
+// route tuple" when the interface index is 0 or 4294967295, a text has a NUL, the length does not
+// fit the family, an address does not parse in it, or the metric exceeds 32 bits.
 ActionResult AddOwnedRoute(ActionList& create, ActionList& remove, std::string_view destination,
                            uint32_t prefix_length, uint32_t interface_index,
                            std::string_view next_hop, int64_t metric,
