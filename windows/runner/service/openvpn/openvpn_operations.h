@@ -1,0 +1,36 @@
+// The "openvpn." operations of the broker: each reads its arguments, calls the engine, the network
+// protection or the identity, and answers once. One operation at a time, a connect included.
+#pragma once
+
+#include <mutex>
+
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/method_reply.h"
+#include "windows/runner/service/dispatch/dispatch_environment.h"
+#include "windows/runner/service/openvpn/openvpn_engine.h"
+#include "windows/runner/service/protection/network_protection.h"
+
+namespace kivovpn::openvpn {
+
+inline constexpr char kOpenVpnOperationFailed[] = "OpenVPN operation failed.";
+inline constexpr char kOpenVpnShutdownUnconfirmed[] = "OpenVPN could not confirm tunnel shutdown.";
+
+class OpenVpnOperations final : public dispatch::OpenVpnModule {
+ public:
+  OpenVpnOperations(OpenVpnEngine& engine, protection::NetworkProtection& protection)
+      : engine_(engine), protection_(protection) {}
+
+  // `call.method` is the name after the "openvpn." prefix.
+  void HandleOpenVpnRequest(const codec::MethodCall& call, codec::MethodReply& reply) override;
+  bool IsOpenVpnIdle() override;
+
+  // The disconnect of a runtime brought idle: the protection, back in its prepared phase, stays.
+  bool DisconnectKeepingProtection();
+
+ private:
+  OpenVpnEngine& engine_;
+  protection::NetworkProtection& protection_;
+  std::mutex mutex_;  // the OpenVPN operations mutex
+};
+
+}  // namespace kivovpn::openvpn
