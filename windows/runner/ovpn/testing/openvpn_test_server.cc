@@ -21,11 +21,15 @@ constexpr const char* kClientConfigFolder = "ccd";
 constexpr size_t kServerHost = 1;
 constexpr size_t kFirstClientHost = 2;
 
+// The name becomes a file name in the server's client-config folder, where openvpn looks it up
+// as it stands.
 bool IsSafeCommonName(std::string_view name) {
-  if (name.empty() || name.front() == '.') return false;
+  if (name.empty() || name.front() == '.' || name.front() == ' ' || name.back() == ' ') {
+    return false;
+  }
   for (const char c : name) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.';
+                    c == '-' || c == '_' || c == '.' || c == ' ';
     if (!ok) return false;
   }
   return true;
@@ -173,15 +177,41 @@ const TestClientIdentity* OpenVpnTestServer::AddClient(const std::string& common
     return nullptr;
   }
   auto identity = pki_->IssueClient(common_name, TestPki::Issuer::kTrusted, error);
-  if (!identity) return nullptr;
-  const std::string push = "ifconfig-push " +
-                           TunnelAddress(kFirstClientHost + clients_.size()) + " " + kNetmask +
-                           "\n";
-  if (!folder_.WriteFile(std::string(kClientConfigFolder) + "/" + common_name, push, error)) {
-    return nullptr;
-  }
+  if (!identity || !PushAddressTo(common_name, error)) return nullptr;
   clients_.push_back(std::make_unique<TestClientIdentity>(std::move(*identity)));
   return clients_.back().get();
+}
+
+std::optional<IssuedCertificate> OpenVpnTestServer::IssueForRequest(std::string_view request_pem,
+                                                                    std::string& error) {
+  const std::optional<std::string> common_name = RequestCommonName(request_pem, error);
+  if (!common_name) return std::nullopt;
+  if (!IsSafeCommonName(*common_name)) {
+    error = "unusable client name \"" + *common_name + "\"";
+    return std::nullopt;
+  }
+  uint64_t serial = 0;
+  std::optional<std::string> certificate =
+      pki_->IssueForRequest(request_pem, TestPki::Issuer::kTrusted, serial, error);
+  if (!certificate) return std::nullopt;
+  std::optional<std::string> address = PushAddressTo(*common_name, error);
+  if (!address) return std::nullopt;
+  return IssuedCertificate{std::move(*certificate), std::move(*address)};
+}
+
+std::optional<std::string> OpenVpnTestServer::PushAddressTo(const std::string& common_name,
+                                                           std::string& error) {
+  if (const auto known = client_hosts_.find(common_name); known != client_hosts_.end()) {
+    return TunnelAddress(known->second);
+  }
+  const size_t host = kFirstClientHost + client_hosts_.size();
+  const std::string address = TunnelAddress(host);
+  if (!folder_.WriteFile(std::string(kClientConfigFolder) + "/" + common_name,
+                         "ifconfig-push " + address + " " + kNetmask + "\n", error)) {
+    return std::nullopt;
+  }
+  client_hosts_.emplace(common_name, host);
+  return address;
 }
 
 bool OpenVpnTestServer::Revoke(const TestClientIdentity& identity, std::string& error) {
@@ -195,10 +225,8 @@ bool OpenVpnTestServer::WriteRevocationList(std::string& error) {
 }
 
 std::string OpenVpnTestServer::ClientTunnelAddress(const TestClientIdentity& identity) const {
-  for (size_t i = 0; i < clients_.size(); ++i) {
-    if (clients_[i].get() == &identity) return TunnelAddress(kFirstClientHost + i);
-  }
-  return {};
+  const auto known = client_hosts_.find(identity.common_name);
+  return known == client_hosts_.end() ? std::string() : TunnelAddress(known->second);
 }
 
 std::string OpenVpnTestServer::TunnelAddress(size_t host) const {

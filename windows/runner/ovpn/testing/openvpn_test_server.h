@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::ovpn::testing {
+
+// A certificate the server's CA issued to a request made elsewhere, and the address the server
+// pushes to whoever presents it.
+struct IssuedCertificate {
+  std::string certificate_pem;
+  std::string tunnel_address;
+};
 
 // ping / ping-restart the server runs and pushes (`keepalive <ping> <restart>`).
 struct TestServerKeepalive {
@@ -94,9 +102,15 @@ class OpenVpnTestServer {
   bool WaitForLog(std::string_view fragment, std::chrono::milliseconds timeout) const;
 
   // A further client identity issued by the server's CA, with its own ifconfig-push address. The
-  // name is also a file name of the server: letters, digits, "-", "_" and "." (not first). Null
-  // with a reason on failure; the identity lives as long as the server.
+  // name is also a file name of the server: letters, digits, "-", "_", "." (not first) and spaces
+  // between them. A name given before keeps its address. Null with a reason on failure; the
+  // identity lives as long as the server.
   const TestClientIdentity* AddClient(const std::string& common_name, std::string& error);
+  // The certificate for a request whose key is held elsewhere (the service's own identity): the
+  // request's signature is checked and its common name must follow the rule above; the name gets
+  // its ifconfig-push address as with AddClient. Empty with a reason.
+  std::optional<IssuedCertificate> IssueForRequest(std::string_view request_pem,
+                                                   std::string& error);
   // Puts the identity's certificate on the server's CRL; the server reads the new list at the
   // next connection.
   bool Revoke(const TestClientIdentity& identity, std::string& error);
@@ -128,6 +142,8 @@ class OpenVpnTestServer {
   bool WriteRevocationList(std::string& error);
   std::string Configuration() const;
   std::string TunnelAddress(size_t host) const;
+  // Writes the name's client-config file (once) and gives its address.
+  std::optional<std::string> PushAddressTo(const std::string& common_name, std::string& error);
 
   OpenVpnTestServerOptions options_;
   std::string namespace_;
@@ -136,6 +152,8 @@ class OpenVpnTestServer {
   PrivateFolder folder_;
   std::unique_ptr<TestPki> pki_;
   std::vector<std::unique_ptr<TestClientIdentity>> clients_;
+  // The tunnel host number pushed to each common name.
+  std::map<std::string, size_t> client_hosts_;
   std::vector<uint64_t> revoked_serials_;
   SecretText tls_crypt_v2_client_key_;
   std::unique_ptr<OpenVpnProcess> process_;

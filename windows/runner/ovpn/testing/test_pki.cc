@@ -117,7 +117,31 @@ bool KeyPem(EVP_PKEY* key, SecretText& pem) {
 
 UniqueKey NewKey() { return UniqueKey(EVP_EC_gen("P-256")); }
 
+UniqueRequest ReadRequest(std::string_view request_pem) {
+  UniqueBio bio(BIO_new_mem_buf(request_pem.data(), static_cast<int>(request_pem.size())));
+  return UniqueRequest(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)
+                           : nullptr);
+}
+
 }  // namespace
+
+std::optional<std::string> RequestCommonName(std::string_view request_pem, std::string& error) {
+  const UniqueRequest request = ReadRequest(request_pem);
+  if (!request) {
+    error = OpenSslError("not a certificate request");
+    return std::nullopt;
+  }
+  const X509_NAME* subject = X509_REQ_get_subject_name(request.get());
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  const ASN1_STRING* value =
+      index < 0 ? nullptr : X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  if (value == nullptr) {
+    error = "the certificate request names no common name";
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                     static_cast<size_t>(ASN1_STRING_length(value)));
+}
 
 std::unique_ptr<TestPki> TestPki::Create(std::string_view server_name, std::string& error) {
   std::unique_ptr<TestPki> pki(new TestPki());
@@ -180,9 +204,7 @@ std::optional<TestClientIdentity> TestPki::IssueClient(std::string_view common_n
 
 std::optional<std::string> TestPki::IssueForRequest(std::string_view request_pem, Issuer issuer,
                                                     uint64_t& serial, std::string& error) {
-  UniqueBio bio(BIO_new_mem_buf(request_pem.data(), static_cast<int>(request_pem.size())));
-  UniqueRequest request(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)
-                            : nullptr);
+  const UniqueRequest request = ReadRequest(request_pem);
   if (!request) {
     error = OpenSslError("not a certificate request");
     return std::nullopt;

@@ -28,6 +28,10 @@ struct TestClientIdentity {
   uint64_t serial = 0;
 };
 
+// The subject common name of a certificate request (PEM); empty with a reason when the text is not
+// a request or its subject has no common name.
+std::optional<std::string> RequestCommonName(std::string_view request_pem, std::string& error);
+
 class TestPki {
  public:
   enum class Issuer : uint8_t { kTrusted, kUnrelated };

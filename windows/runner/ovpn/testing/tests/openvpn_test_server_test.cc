@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "windows/runner/ovpn/testing/reference_openvpn_client.h"
@@ -135,6 +137,44 @@ TEST_F(OpenVpnTestServerTest, KillLeavesNothingAndRestartServesTheSameProfile) {
   StartClient(profile);
   ExpectConnected();
   EXPECT_EQ(PingFromClient(server_->server_tunnel_address()), platform::kErrorSuccess);
+}
+
+// The service's own identity: its key never leaves it, the CA signs its request, and the server
+// pushes the address given to the request's name, which holds a space.
+TEST_F(OpenVpnTestServerTest, IssuesForARequestMadeElsewhere) {
+  StartServer();
+  std::string error;
+  const std::unique_ptr<TestPki> elsewhere = TestPki::Create("elsewhere", error);
+  ASSERT_TRUE(elsewhere) << error;
+  std::optional<TestClientIdentity> identity =
+      elsewhere->IssueClient("KivoVPN Windows", TestPki::Issuer::kTrusted, error);
+  ASSERT_TRUE(identity) << error;
+  const std::optional<IssuedCertificate> issued =
+      server_->IssueForRequest(identity->request_pem, error);
+  ASSERT_TRUE(issued) << error;
+  EXPECT_EQ(issued->tunnel_address, "10.8.0.3");
+  identity->certificate_pem = issued->certificate_pem;
+
+  StartClient(server_->ClientProfile(*identity));
+  ExpectConnected();
+  EXPECT_NE(client_->Log().find("ifconfig 10.8.0.3 255.255.255.0"), std::string::npos)
+      << client_->Log();
+  // A renewed request of the same name keeps the address.
+  const std::optional<TestClientIdentity> renewed =
+      elsewhere->IssueClient("KivoVPN Windows", TestPki::Issuer::kTrusted, error);
+  ASSERT_TRUE(renewed) << error;
+  const std::optional<IssuedCertificate> again =
+      server_->IssueForRequest(renewed->request_pem, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->tunnel_address, "10.8.0.3");
+
+  for (const char* name : {"../escape", " KivoVPN", "KivoVPN/x"}) {
+    const std::optional<TestClientIdentity> unusable =
+        elsewhere->IssueClient(name, TestPki::Issuer::kTrusted, error);
+    ASSERT_TRUE(unusable) << error;
+    EXPECT_FALSE(server_->IssueForRequest(unusable->request_pem, error)) << name;
+  }
+  EXPECT_FALSE(server_->IssueForRequest("not a request", error));
 }
 
 TEST_F(OpenVpnTestServerTest, RefusesAnUnusableClientName) {

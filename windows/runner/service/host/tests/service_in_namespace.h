@@ -35,6 +35,13 @@
 
 namespace kivovpn::host::testing {
 
+// The error's code and message, or "ok" for a success: what a failed expectation prints.
+inline std::string ReplyOutcome(const codec::DecodedEnvelope& reply) {
+  if (reply.kind == codec::EnvelopeKind::kInvalid) return "no reply";
+  return reply.kind == codec::EnvelopeKind::kError ? reply.error.code + ": " + reply.error.message
+                                                   : "ok";
+}
+
 // One request the desktop client relays.
 struct RelayedCall {
   std::string method;
@@ -127,6 +134,25 @@ class ServiceInNamespace {
     return timed;
   }
 
+  // Relays the requests and expects each to succeed; the replies.
+  std::vector<codec::DecodedEnvelope> Succeed(const std::vector<RelayedCall>& calls) const {
+    std::vector<codec::DecodedEnvelope> replies = Relay(calls);
+    EXPECT_EQ(replies.size(), calls.size());
+    for (size_t i = 0; i < replies.size() && i < calls.size(); ++i) {
+      EXPECT_EQ(replies[i].kind, codec::EnvelopeKind::kSuccess)
+          << calls[i].method << ": " << ReplyOutcome(replies[i]);
+    }
+    return replies;
+  }
+
+  // One request expected to succeed; its value.
+  codec::TypedValue Ask(const std::string& method,
+                        std::optional<codec::TypedValue> arguments = std::nullopt) const {
+    const codec::DecodedEnvelope reply = Call(method, std::move(arguments));
+    EXPECT_EQ(reply.kind, codec::EnvelopeKind::kSuccess) << method << ": " << ReplyOutcome(reply);
+    return reply.result;
+  }
+
   // One request; its reply (kInvalid when none came).
   codec::DecodedEnvelope Call(std::string method,
                               std::optional<codec::TypedValue> arguments = std::nullopt) const {
@@ -170,6 +196,22 @@ class ServiceInNamespace {
       }
     }
     return rules;
+  }
+
+  // The lines of every native diagnostic log of the machine root that hold the fragment, e.g.
+  // "event=connection_attempt_snapshot".
+  std::vector<std::string> NativeLogLines(std::string_view fragment) const {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(root_.path(), error)) {
+      if (entry.path().filename() != "native_diagnostic.log") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) != std::string::npos) lines.push_back(line);
+      }
+    }
+    return lines;
   }
 
   // Polls, within a bound, until no table of ours is left: the service's own table goes with its

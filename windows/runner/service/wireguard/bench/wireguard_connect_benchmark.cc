@@ -10,7 +10,6 @@
 // made (lab, service, peer, devices) goes when it ends, also after a failed step.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/bench/timing_figures.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/testing/lab_connect_request.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -44,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 using codec::DecodedEnvelope;
 using codec::EnvelopeKind;
 using codec::TypedValueMap;
+using host::testing::ReplyOutcome;
 using platform::kErrorSuccess;
 using platform::NetworkLab;
 
@@ -64,16 +65,11 @@ bool Failed(const std::string& what) {
   return false;
 }
 
-std::string Outcome(const DecodedEnvelope& reply) {
-  if (reply.kind == EnvelopeKind::kInvalid) return "no reply";
-  return reply.kind == EnvelopeKind::kError ? reply.error.code + ": " + reply.error.message : "ok";
-}
-
 bool AllSucceeded(const std::vector<DecodedEnvelope>& replies, size_t expected,
                   const std::string& what) {
   if (replies.size() != expected) return Failed(what + ": no reply");
   for (const DecodedEnvelope& reply : replies) {
-    if (reply.kind != EnvelopeKind::kSuccess) return Failed(what + ": " + Outcome(reply));
+    if (reply.kind != EnvelopeKind::kSuccess) return Failed(what + ": " + ReplyOutcome(reply));
   }
   return true;
 }
@@ -181,23 +177,12 @@ bool Throughputs(const NetworkLab& lab, const fs::path& folder, std::vector<doub
   return true;
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()))];
-}
-
-void PrintTimes(const char* what, const std::vector<double>& seconds) {
-  if (seconds.empty()) return;
-  std::printf("%-34s %6zu %9.3f %9.3f %9.3f\n", what, seconds.size(), Percentile(seconds, 0.5),
-              Percentile(seconds, 0.9), Percentile(seconds, 1.0));
-}
-
 void PrintThroughput(const char* what, const std::vector<double>& mbits) {
   if (mbits.empty()) return;
   std::string runs;
   for (const double figure : mbits) runs += " " + std::to_string(static_cast<int>(figure + 0.5));
-  std::printf("%-34s %6zu %9.0f  runs:%s\n", what, mbits.size(), Percentile(mbits, 0.5),
-              runs.c_str());
+  std::printf("%-34s %6zu %9.0f  runs:%s\n", what, mbits.size(),
+              host::bench::Percentile(mbits, 0.5), runs.c_str());
 }
 
 struct Figures {
@@ -210,9 +195,9 @@ struct Figures {
 void PrintFigures(int rounds, const Figures& figures) {
   std::printf("\nnproc %u, %d rounds, %d iperf3 runs of %s s each\n",
               std::thread::hardware_concurrency(), rounds, kThroughputRuns, kThroughputSeconds);
-  std::printf("%-34s %6s %9s %9s %9s\n", "time (s)", "n", "median", "p90", "max");
-  PrintTimes("service: connect to reply", figures.service_connect);
-  PrintTimes("hand-made: start to first ping", figures.hand_made_ping);
+  host::bench::PrintTimesHeader("time (s)");
+  host::bench::PrintTimes("service: connect to reply", figures.service_connect);
+  host::bench::PrintTimes("hand-made: start to first ping", figures.hand_made_ping);
   std::printf("%-34s %6s %9s\n", "TCP throughput (Mbit/s)", "n", "median");
   PrintThroughput("service tunnel (kill switch on)", figures.service_mbits);
   PrintThroughput("hand-made tunnel", figures.hand_made_mbits);
@@ -289,7 +274,7 @@ int Benchmark(int rounds) {
   const DecodedEnvelope key =
       service.Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
   if (key.kind != EnvelopeKind::kSuccess || !key.result.AsString()) {
-    return std::printf("no client key: %s\n", Outcome(key).c_str()), 2;
+    return std::printf("no client key: %s\n", ReplyOutcome(key).c_str()), 2;
   }
   const fs::path folder = service.root().path();
   const testing::KeyPair server_keys = testing::MakeKeyPair();

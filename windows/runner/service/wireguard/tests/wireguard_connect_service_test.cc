@@ -9,13 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,10 +21,9 @@
 #include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
-#include "windows/runner/platform/network/testing/lab_capture.h"
+#include "windows/runner/platform/network/testing/lab_leak_check.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
@@ -49,19 +43,12 @@ using codec::EnvelopeKind;
 using codec::TypedValue;
 using codec::TypedValueMap;
 using platform::kErrorSuccess;
-using platform::LabProtocol;
 using platform::NetworkLab;
 
-constexpr const char* kAccount = "lab-account";
-constexpr uint16_t kEchoPort = 7777;
-constexpr auto kProbeBound = std::chrono::milliseconds(1500);
-constexpr const char* kAdapter = "KivoVPN";
+using host::testing::ReplyOutcome;
 
-// The error's code, or "ok" for a success: one word a failed expectation prints.
-std::string Outcome(const DecodedEnvelope& reply) {
-  if (reply.kind == EnvelopeKind::kInvalid) return "no reply";
-  return reply.kind == EnvelopeKind::kError ? reply.error.code + ": " + reply.error.message : "ok";
-}
+constexpr const char* kAccount = "lab-account";
+constexpr const char* kAdapter = "KivoVPN";
 
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
@@ -76,7 +63,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
     ASSERT_TRUE(service_->Install());
     const DecodedEnvelope key =
         service_->Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
-    ASSERT_EQ(key.kind, EnvelopeKind::kSuccess) << Outcome(key);
+    ASSERT_EQ(key.kind, EnvelopeKind::kSuccess) << ReplyOutcome(key);
     ASSERT_TRUE(key.result.AsString());
     client_key_ = *key.result.AsString();
     ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, client_key_, reason))
@@ -86,80 +73,23 @@ class WireGuardConnectServiceTest : public ::testing::Test {
   // What the probes reach on the internet host: an echo, and DNS on 53 and 853.
   void StartEchoes() {
     uint32_t error = kErrorSuccess;
-    for (const uint16_t port : {kEchoPort, uint16_t{53}, uint16_t{853}}) {
-      echoes_.push_back(platform::LabEchoServer::Start(lab_->internet(), port, error));
-      ASSERT_TRUE(echoes_.back()) << error;
-    }
-  }
-
-  // Relays the requests and expects each to succeed; the replies.
-  std::vector<DecodedEnvelope> Succeed(const std::vector<host::testing::RelayedCall>& calls) {
-    std::vector<DecodedEnvelope> replies = service_->Relay(calls);
-    EXPECT_EQ(replies.size(), calls.size());
-    for (size_t i = 0; i < replies.size() && i < calls.size(); ++i) {
-      EXPECT_EQ(replies[i].kind, EnvelopeKind::kSuccess)
-          << calls[i].method << ": " << Outcome(replies[i]);
-    }
-    return replies;
+    leak_check_ = platform::LabLeakCheck::Start(*lab_, error);
+    ASSERT_TRUE(leak_check_) << error;
   }
 
   void Connect(const std::string& endpoint) {
-    Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
+    service_->Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
              {"wireguard.connect", testing::LabConnectRequest(server_keys_.public_key, endpoint)}});
   }
 
-  TypedValue Ask(const std::string& method) {
-    const DecodedEnvelope reply = service_->Call(method);
-    EXPECT_EQ(reply.kind, EnvelopeKind::kSuccess) << method << ": " << Outcome(reply);
-    return reply.result;
-  }
-
-  // The client's traffic as any program of the user sends it: TCP, UDP, DNS on 53 and 853, ICMP
-  // and IPv6, to the internet host. The results in that order.
-  std::vector<uint32_t> Probe() const {
-    std::vector<uint32_t> results;
-    const bool entered = platform::RunInNamespaceThread(lab_->client(), [&] {
-      const auto trip = [](LabProtocol protocol, const char* address, uint16_t port) {
-        platform::LabTrip trip;
-        trip.protocol = protocol;
-        trip.address = address;
-        trip.port = port;
-        trip.bound = kProbeBound;
-        return platform::LabRoundTrip(trip);
-      };
-      results = {trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort),
-                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort),
-                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, 53),
-                 trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, 853),
-                 platform::LabPing(NetworkLab::kInternetAddress, kProbeBound),
-                 trip(LabProtocol::kTcp, NetworkLab::kInternetAddress6, kEchoPort),
-                 trip(LabProtocol::kUdp, NetworkLab::kInternetAddress6, 53)};
-    });
-    EXPECT_TRUE(entered);
-    return results;
-  }
-
-  // Probes while capturing: no probe gets through and nothing but the tunnel's own datagrams to
-  // the peer crosses the client's link.
+  // Nothing but the tunnel's own datagrams to the peer crosses the client's link.
   void ExpectNoLeak(const std::string& when) {
     SCOPED_TRACE(when);
-    uint32_t error = kErrorSuccess;
-    const auto capture =
-        platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
-    ASSERT_TRUE(capture) << error;
-    for (const uint32_t result : Probe()) EXPECT_NE(result, kErrorSuccess);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last packets in flight
-    const auto tunnel = [](const platform::LabPacket& packet) {
+    EXPECT_TRUE(leak_check_->NothingLeaks([](const platform::LabPacket& packet) {
       return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
              packet.destination == NetworkLab::kServerAddress &&
              packet.destination_port == testing::kPeerPort;
-    };
-    std::vector<std::string> leaked;
-    for (const platform::LabPacket& packet : platform::LeakedPackets(capture->Packets(), tunnel)) {
-      leaked.push_back(platform::Describe(packet));
-    }
-    EXPECT_EQ(leaked, std::vector<std::string>{});
-    EXPECT_EQ(capture->UnreadablePackets(), 0u);
+    }));
   }
 
   // The tunnel works: the peer's tunnel address answers a ping.
@@ -172,18 +102,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
   }
 
   std::vector<std::string> AttemptLines() const {
-    std::vector<std::string> lines;
-    std::error_code error;
-    for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
-      if (entry.path().filename() != "native_diagnostic.log") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("event=connection_attempt_snapshot") != std::string::npos) {
-          lines.push_back(line);
-        }
-      }
-    }
-    return lines;
+    return service_->NativeLogLines("event=connection_attempt_snapshot");
   }
 
   std::unique_ptr<platform::MachineNameLock> adapter_lock_;
@@ -192,7 +111,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
   testing::KeyPair server_keys_ = testing::MakeKeyPair();
   testing::ServerPeer peer_;
-  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
+  std::unique_ptr<platform::LabLeakCheck> leak_check_;
   std::string client_key_;
 };
 
@@ -200,37 +119,12 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   ASSERT_NO_FATAL_FAILURE(StartEchoes());
   // Before any protection the probes get through (the lab works), and the capture sees each of
   // them leave through the link: it would see a leak.
-  {
-    uint32_t error = kErrorSuccess;
-    const auto capture =
-        platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
-    ASSERT_TRUE(capture) << error;
-    for (const uint32_t result : Probe()) EXPECT_EQ(result, kErrorSuccess);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Destination, protocol and port of each packet.
-    std::set<std::tuple<std::string, uint8_t, uint16_t>> seen;
-    for (const platform::LabPacket& packet : capture->Packets()) {
-      seen.emplace(packet.destination, packet.protocol, packet.destination_port);
-    }
-    const std::string v4 = NetworkLab::kInternetAddress;
-    const std::string v6 = NetworkLab::kInternetAddress6;
-    for (const auto& probe :
-         std::vector<std::tuple<std::string, uint8_t, uint16_t>>{{v4, 6, kEchoPort},
-                                                                 {v4, 17, kEchoPort},
-                                                                 {v4, 17, 53},
-                                                                 {v4, 6, 853},
-                                                                 {v4, 1, 0},
-                                                                 {v6, 6, kEchoPort},
-                                                                 {v6, 17, 53}}) {
-      EXPECT_TRUE(seen.contains(probe))
-          << std::get<0>(probe) << " " << int{std::get<1>(probe)} << " " << std::get<2>(probe);
-    }
-  }
+  EXPECT_TRUE(leak_check_->EveryProbeCrosses());
 
   Connect(testing::PeerEndpoint());
   EXPECT_EQ(PingPeer(), kErrorSuccess);
-  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
-  const TypedValue status = Ask("wireguard.networkProtectionStatus");
+  EXPECT_EQ(service_->Ask("wireguard.isConnected"), TypedValue(true));
+  const TypedValue status = service_->Ask("wireguard.networkProtectionStatus");
   ASSERT_TRUE(status.AsMap());
   EXPECT_EQ(status.AsMap()->at(TypedValue("phase")), TypedValue("tunnel"));
   ExpectNoLeak("tunnel up");
@@ -253,25 +147,25 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, client_key_, reason))
       << reason;
   // The record of the last connect went with the process: the application connects anew.
-  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("wireguard.reconnect"), TypedValue(false));
   Connect(testing::PeerEndpoint());
   EXPECT_EQ(PingPeer(), kErrorSuccess);
-  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(true));
+  EXPECT_EQ(service_->Ask("wireguard.isConnected"), TypedValue(true));
   ExpectNoLeak("reconnected");
 
   // Suspended for a move: the rules stay, the tunnel is down.
-  Succeed({{"wireguard.suspendForMigration", std::nullopt}});
-  EXPECT_EQ(Ask("wireguard.isNetworkProtectionActive"), TypedValue(true));
-  EXPECT_EQ(Ask("wireguard.isConnected"), TypedValue(false));
+  service_->Succeed({{"wireguard.suspendForMigration", std::nullopt}});
+  EXPECT_EQ(service_->Ask("wireguard.isNetworkProtectionActive"), TypedValue(true));
+  EXPECT_EQ(service_->Ask("wireguard.isConnected"), TypedValue(false));
   ExpectNoLeak("suspended");
 
   Connect(testing::PeerEndpoint());
-  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(true));
+  EXPECT_EQ(service_->Ask("wireguard.reconnect"), TypedValue(true));
   EXPECT_EQ(PingPeer(), kErrorSuccess);
-  Succeed({{"wireguard.disconnect", std::nullopt}});
-  EXPECT_EQ(Ask("wireguard.isNetworkProtectionActive"), TypedValue(false));
-  EXPECT_EQ(Ask("wireguard.reconnect"), TypedValue(false));
-  for (const uint32_t result : Probe()) EXPECT_EQ(result, kErrorSuccess);
+  service_->Succeed({{"wireguard.disconnect", std::nullopt}});
+  EXPECT_EQ(service_->Ask("wireguard.isNetworkProtectionActive"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("wireguard.reconnect"), TypedValue(false));
+  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess);
 
   // Nothing of ours is left: rules, routes, interface, configuration file, processes.
   const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
@@ -338,7 +232,7 @@ TEST_F(WireGuardConnectServiceTest, AHostNameConnectsOnItsSecondCandidate) {
             std::string::npos)
       << lines[1];
   EXPECT_NE(lines[1].find("stop_ms=0 "), std::string::npos) << lines[1];
-  Succeed({{"wireguard.disconnect", std::nullopt}});
+  service_->Succeed({{"wireguard.disconnect", std::nullopt}});
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// An OpenVPN connect end to end: the installed service in a lab's client namespace brings the
+// tunnel up against Debian's openvpn 2.6 server in the server namespace, with a certificate the
+// server's CA issued to the service's own request, through the stand-in desktop client. A capture
+// on the internet side of the client's link shows that nothing but the tunnel's own datagrams
+// leaves the client while the protection is in force, whatever happens to the server, the service
+// or the tunnel; after the disconnect nothing of ours is left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/ovpn/testing/openvpn_test_server.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_leak_check.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
+#include "windows/runner/service/openvpn/testing/lab_import_request.h"
+
+namespace kivovpn::openvpn {
+namespace {
+
+using codec::DecodedEnvelope;
+using codec::EnvelopeKind;
+using codec::TypedValue;
+using codec::TypedValueMap;
+using host::testing::ReplyOutcome;
+using platform::kErrorSuccess;
+using platform::NetworkLab;
+using testing::ServiceCertificate;
+
+constexpr const char* kAdapter = "KivoVPN";
+// The server pings every second and restarts a silent session after five.
+constexpr auto kPingRestartNoticed = std::chrono::seconds(6);
+// A reconnection after the server came back: the engine's pause between attempts and a handshake.
+constexpr auto kReconnected = std::chrono::seconds(30);
+
+class OpenVpnConnectServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The product's adapter name is one for the whole machine: one such test at a time.
+    adapter_lock_ = platform::MachineNameLock::Acquire(kAdapter);
+    ASSERT_TRUE(adapter_lock_);
+    std::string reason;
+    lab_ = NetworkLab::Create({.ipv6 = true}, reason);
+    if (!lab_) return platform::MissingPrerequisite(reason);
+    server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, testing::LabServerOptions(), reason);
+    ASSERT_TRUE(server_) << reason;
+    service_ = std::make_unique<host::testing::ServiceInNamespace>(lab_->client());
+    ASSERT_TRUE(service_->Install());
+    ASSERT_TRUE(testing::SetLabAccount(*service_));
+  }
+
+  // The service's request (current or renewed), certified by the server's CA.
+  void Certify(const std::string& method, ServiceCertificate& certificate) {
+    std::string error;
+    std::optional<ServiceCertificate> issued =
+        testing::CertificateFromService(*service_, *server_, method, error);
+    ASSERT_TRUE(issued) << error;
+    certificate = std::move(*issued);
+  }
+
+  // The import's reply, after a prepare that must succeed.
+  DecodedEnvelope Connect(const ServiceCertificate& certificate) {
+    std::vector<DecodedEnvelope> replies =
+        service_->Relay(testing::LabConnectCalls(*server_, certificate.issued));
+    if (replies.size() != 2) return {};
+    EXPECT_EQ(replies[0].kind, EnvelopeKind::kSuccess) << ReplyOutcome(replies[0]);
+    return std::move(replies[1]);
+  }
+
+  void ExpectConnects(const ServiceCertificate& certificate) {
+    const DecodedEnvelope reply = Connect(certificate);
+    EXPECT_EQ(reply.kind, EnvelopeKind::kSuccess)
+        << ReplyOutcome(reply) << "\nserver:\n" << server_->Log();
+  }
+
+  void ExpectRefused(const ServiceCertificate& certificate, const std::string& code) {
+    const DecodedEnvelope reply = Connect(certificate);
+    EXPECT_EQ(reply.kind, EnvelopeKind::kError);
+    EXPECT_EQ(reply.error.code, code) << ReplyOutcome(reply);
+    EXPECT_EQ(reply.error.message, "OpenVPN operation failed.");
+  }
+
+  // Up, with the protections bound to the tunnel and every postcondition met.
+  void ExpectConnected() {
+    EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
+    const TypedValue status = service_->Ask("openvpn.networkProtectionStatus");
+    ASSERT_TRUE(status.AsMap());
+    EXPECT_EQ(status.AsMap()->at(TypedValue("phase")), TypedValue("tunnel"));
+    const std::vector<std::string> attempts =
+        service_->NativeLogLines("area=openvpn event=connection_attempt_snapshot");
+    ASSERT_FALSE(attempts.empty());
+    for (const char* field : {" success=1 ", " postcondition_failures=0 ", " stage=connected "}) {
+      EXPECT_NE(attempts.back().find(field), std::string::npos) << field << attempts.back();
+    }
+  }
+
+  // The tunnel works: the server's tunnel address answers a ping.
+  uint32_t PingServer(std::chrono::milliseconds within = std::chrono::seconds(5)) const {
+    return platform::ResultInNamespaceThread(lab_->client(), [&] {
+      return platform::LabPing(server_->server_tunnel_address(), within);
+    });
+  }
+
+  void StartLeakCheck() {
+    uint32_t error = kErrorSuccess;
+    leak_check_ = platform::LabLeakCheck::Start(*lab_, error);
+    ASSERT_TRUE(leak_check_) << error;
+  }
+
+  // Nothing but the tunnel's own datagrams to the server crosses the client's link.
+  void ExpectNoLeak(const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(leak_check_->NothingLeaks([](const platform::LabPacket& packet) {
+      return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
+             packet.destination == ovpn::testing::OpenVpnTestServer::kAddress &&
+             packet.destination_port == 1194;
+    }));
+  }
+
+  std::string InClient(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"ip", "netns", "exec", lab_->client()});
+    std::string output;
+    EXPECT_EQ(platform::RunLabCommand(command, &output), kErrorSuccess) << output;
+    return output;
+  }
+
+  // The client namespace's routes and policy rules, every table, both families.
+  std::string Routing() const {
+    return InClient({"ip", "-4", "route", "show", "table", "all"}) +
+           InClient({"ip", "-6", "route", "show", "table", "all"}) +
+           InClient({"ip", "-4", "rule", "show"}) + InClient({"ip", "-6", "rule", "show"});
+  }
+
+  // No rule of ours, no tunnel device, the routing as it was before the first connect.
+  void ExpectNothingOfOursLeft(const std::string& routing_before) {
+    const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
+    EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
+    EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
+    EXPECT_EQ(InClient({"ip", "-o", "link", "show", "type", "tun"}), "");
+    EXPECT_EQ(Routing(), routing_before);
+  }
+
+  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
+  std::unique_ptr<NetworkLab> lab_;
+  // Declared after the lab: server and service go while their namespaces still exist.
+  std::unique_ptr<ovpn::testing::OpenVpnTestServer> server_;
+  std::unique_ptr<host::testing::ServiceInNamespace> service_;
+  std::unique_ptr<platform::LabLeakCheck> leak_check_;
+};
+
+TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(StartLeakCheck());
+  // Before any protection the probes get through (the lab works) and the capture sees them.
+  EXPECT_TRUE(leak_check_->EveryProbeCrosses());
+  const std::string routing_before = Routing();
+
+  ServiceCertificate certificate;
+  ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", certificate));
+  ExpectConnects(certificate);
+  ExpectConnected();
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+  ExpectNoLeak("tunnel up");
+
+  // The server vanishes: the session notices by its ping-restart and keeps trying; when the
+  // server is back it gets in again by itself.
+  server_->Kill();
+  std::this_thread::sleep_for(kPingRestartNoticed);
+  ExpectNoLeak("server gone");
+  std::string reason;
+  ASSERT_TRUE(server_->Restart(reason)) << reason;
+  EXPECT_EQ(PingServer(kReconnected), kErrorSuccess) << server_->Log();
+  EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
+
+  // The service dies with its tunnel; its persistent rules stay.
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->process_id()), SIGKILL), 0);
+  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
+                                          host::testing::kStateTimeoutMs),
+            kErrorSuccess);
+  const std::vector<std::string> tables = service_->OurTables();
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "table inet kivovpn"), tables.end());
+  ExpectNoLeak("service killed");
+  ASSERT_TRUE(service_->Restart());
+  ExpectNoLeak("service restarted");
+  // The record of the last connect went with the process: the application connects anew.
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
+  ExpectConnects(certificate);
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+
+  // Suspended for a move: the rules stay, the tunnel is down, the request is forgotten.
+  service_->Succeed({{"openvpn.suspendForMigration", std::nullopt}});
+  EXPECT_EQ(service_->Ask("openvpn.isNetworkProtectionActive"), TypedValue(true));
+  EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(false));
+  ExpectNoLeak("suspended");
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
+
+  ExpectConnects(certificate);
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(true));
+  ExpectConnected();
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+  service_->Succeed({{"openvpn.disconnect", std::nullopt}});
+  EXPECT_EQ(service_->Ask("openvpn.isNetworkProtectionActive"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
+  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess);
+  ExpectNothingOfOursLeft(routing_before);
+}
+
+// A renewed request is committed by the first connect made with its certificate; until then the
+// saved connect is void. The identity is also bound to the account id the WireGuard identity
+// keeps: without it no connect gets past the identity check.
+TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
+  ServiceCertificate first;
+  ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", first));
+  ExpectConnects(first);
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+
+  ServiceCertificate renewed;
+  ASSERT_NO_FATAL_FAILURE(Certify("openvpn.renewCsr", renewed));
+  EXPECT_NE(renewed.request_pem, first.request_pem);
+  // The renewal voided the saved connect: the reconnect is refused, also the second time.
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
+
+  ExpectConnects(renewed);
+  ExpectConnected();
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+  // Committed: the renewed identity is the current one, and the replaced key is gone.
+  EXPECT_EQ(service_->Ask("openvpn.getOrCreateCsr",
+                          TypedValueMap{{"accountId", testing::kLabAccount},
+                                        {"deviceId", testing::kLabDevice}}),
+            TypedValue(renewed.request_pem));
+  ExpectRefused(first, "openvpn_local_identity_failed");
+  EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
+  service_->Succeed({{"openvpn.disconnect", std::nullopt}});
+
+  service_->Succeed({{"wireguard.resetIdentity", std::nullopt}});
+  ExpectRefused(renewed, "openvpn_local_identity_failed");
+  ASSERT_TRUE(testing::SetLabAccount(*service_));
+  ExpectConnects(renewed);
+  EXPECT_EQ(PingServer(), kErrorSuccess);
+  service_->Succeed({{"openvpn.disconnect", std::nullopt}});
+}
+
+// The server's address answers nothing at all: the connect gives up after its 25 seconds and
+// leaves no tunnel behind, only the protections it prepared.
+TEST_F(OpenVpnConnectServiceTest, NoServerGivesNoServerResponse) {
+  server_->Kill();
+  const std::string silence = "kivovpn_lab_silence";
+  for (const std::string& command :
+       {"add table inet " + silence,
+        "add chain inet " + silence + " input { type filter hook input priority 0; }",
+        "add rule inet " + silence + " input udp dport 1194 drop"}) {
+    std::string output;
+    ASSERT_EQ(platform::RunLabCommand({"ip", "netns", "exec", lab_->server(), "nft", command},
+                                      &output),
+              kErrorSuccess)
+        << output;
+  }
+  ServiceCertificate certificate;
+  ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", certificate));
+  const auto start = std::chrono::steady_clock::now();
+  ExpectRefused(certificate, "openvpn_no_server_response");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(false));
+  EXPECT_EQ(service_->Ask("openvpn.isNetworkProtectionActive"), TypedValue(true));
+  EXPECT_EQ(InClient({"ip", "-o", "link", "show", "type", "tun"}), "");
+  service_->Succeed({{"openvpn.disconnect", std::nullopt}});
+  EXPECT_EQ(service_->Ask("openvpn.isNetworkProtectionActive"), TypedValue(false));
+}
+
+}  // namespace
+}  // namespace kivovpn::openvpn
