@@ -34,7 +34,8 @@ struct OpenVpnImportRequest {
   bool ipv6_enabled = false;
   protection::NetworkProtectionSettings settings;  // kill switch, DNS, WebRTC: true by default
 
-  // Zero-fills every text and every list element, then empties them.
+  // Zero-fills every text and every list element, then empties them; the lists keep their emptied
+  // elements (zeroed buffers) until the record is released.
   void Wipe();
 };
 
