@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/network/command_control.h"
 #include "windows/runner/service/network/tunnel_network_expectation.h"
+#include "windows/runner/service/openvpn/openvpn_attempt_log.h"
 #include "windows/runner/service/openvpn/openvpn_identity.h"
 #include "windows/runner/service/openvpn/openvpn_import_request.h"
 #include "windows/runner/service/openvpn/openvpn_session.h"
@@ -60,6 +62,10 @@ struct OpenVpnEngineEnvironment {
 // Whether the diagnostics probe also compares the published expectation with the system.
 enum class OpenVpnProbeDepth : uint8_t { kShallow, kDeep };
 
+namespace testing {
+class OpenVpnEngineTesting;
+}  // namespace testing
+
 class OpenVpnEngine {
  public:
   explicit OpenVpnEngine(OpenVpnEngineEnvironment environment);
@@ -89,16 +95,22 @@ class OpenVpnEngine {
   bool IsOpenVpnProbeCurrent(std::string_view caller_sid, const snapshot::TunnelDiagnostics& record);
 
  private:
+  friend class testing::OpenVpnEngineTesting;
+
   // Under the engine mutex.
   bool ConnectLocked(const OpenVpnImportRequest& request);
   bool Stop();
   bool RunDeferredCleanup(const std::shared_ptr<network::CommandControl>& control);
   void RunWorker(Client& session, ovpn::ClientConfig config);
+  // The connect's end when the wait was reached (openvpn_connect.cc).
+  bool FinishConnected(const OpenVpnImportRequest& request, const std::string& caller_sid,
+                       const OpenVpnIdentity& identity, OpenVpnIdentitySlot slot,
+                       uint64_t connect_ms);
+  bool FinishFailed(uint64_t connect_ms, bool worker_exception);
   void WriteAttemptSnapshot(const network::EngineProgressSnapshot& progress,
-                            const network::CommandControl& control, std::string_view code,
-                            uint64_t connect_ms, bool success, bool worker_exception);
-  void WriteCleanupSnapshot(const network::CommandControl* control, uint64_t elapsed_ms,
-                            bool complete);
+                            const network::CommandControl& control, const AttemptOutcome& outcome);
+  void WriteCleanupSnapshot(const network::CommandControl& control, uint64_t elapsed_ms,
+                            CleanupCompletion completion);
   bool IsSessionConnected() const;
   void ForgetSavedRequest();
 

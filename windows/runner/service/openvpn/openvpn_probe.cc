@@ -1,0 +1,93 @@
+// The diagnostics' view of the engine. It runs on the diagnostics worker and never waits for the
+// engine mutex (a connect may hold it for 25 s): a busy engine, a caller other than the session's
+// owner, or any change between the copy and the second look gives the unavailable record.
+#include <mutex>
+
+#include "windows/runner/service/openvpn/openvpn_engine.h"
+
+namespace kivovpn::openvpn {
+namespace {
+
+using snapshot::TunnelDiagnostics;
+
+// Seven days: an older time is left out rather than capped.
+constexpr uint64_t kMaxReportedAgeMs = 604800000;
+
+std::optional<uint64_t> AgeSince(uint64_t tick, uint64_t now) {
+  if (tick == 0 || tick > now || now - tick > kMaxReportedAgeMs) return std::nullopt;
+  return now - tick;
+}
+
+}  // namespace
+
+void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::string_view caller_sid,
+                                               OpenVpnProbeDepth depth) {
+  out = TunnelDiagnostics::Init();
+  const bool deep = depth == OpenVpnProbeDepth::kDeep;
+  TunnelDiagnostics record;
+  const Client* session = nullptr;
+  bool connected = false;
+  network::TunnelNetworkExpectation expectation;
+  {
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || caller_sid.empty() || caller_sid != session_owner_) return;
+    const uint64_t now = env_.clock.NowMs();
+    record = diagnostics_;
+    record.activity_tick = last_attempt_time_;
+    record.generation = operation_counter_;
+    record.active = session_ || pending_cleanup_ || record.active;
+    connected = session_ && IsSessionConnected();
+    record.connected = connected;
+    record.cleanup_failed =
+        cleanup_failed_ && (session_ || worker_.joinable() || pending_cleanup_);
+    if (record.cleanup_failed) record.cleanup_state = snapshot::kStateFailed;
+    record.freshness_ms = AgeSince(last_attempt_time_, now);
+    if (session_) {
+      const network::EngineProgressSnapshot progress = network::CopyEngineProgress(session_->progress());
+      record.reconnect_count = progress.reconnects;
+      record.dco_failures = progress.sends_failed;
+      record.first_error = progress.first_error;
+      record.last_error = progress.last_error;
+      record.dco_enabled = true;
+      if (connected) {
+        record.phase = snapshot::kStateCompleted;
+        record.connection_duration_ms = AgeSince(session_->connected_time(), now);
+        if (deep) {
+          expectation = session_->expectation_slot().Snapshot();
+          record.session_marker = expectation.generation;
+        }
+        record.freshness_ms = 0;
+      }
+    }
+    session = session_.get();
+  }
+
+  if (deep && connected && env_.probe_network) {
+    record.SetNetworkChecks(env_.probe_network(expectation));
+  }
+
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || operation_counter_ != record.generation || session_.get() != session ||
+      (session_ && IsSessionConnected()) != connected) {
+    return;
+  }
+  if (deep && connected &&
+      session_->expectation_slot().Snapshot().generation != record.session_marker) {
+    return;
+  }
+  out = std::move(record);
+}
+
+bool OpenVpnEngine::IsOpenVpnProbeCurrent(std::string_view caller_sid,
+                                          const TunnelDiagnostics& record) {
+  if (!record.active) return true;
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const bool connected = session_ && IsSessionConnected();
+  return caller_sid == session_owner_ && record.generation == operation_counter_ &&
+         record.connected == connected &&
+         (record.session_marker == 0 ||
+          (session_ && session_->expectation_slot().Snapshot().generation == record.session_marker));
+}
+
+}  // namespace kivovpn::openvpn
