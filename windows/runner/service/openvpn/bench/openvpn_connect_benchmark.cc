@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +25,7 @@
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/service/host/bench/timing_figures.h"
+#include "windows/runner/service/host/bench/connect_benchmark_support.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/openvpn/testing/lab_import_request.h"
 
@@ -34,9 +33,8 @@ namespace kivovpn::openvpn {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using codec::DecodedEnvelope;
-using codec::EnvelopeKind;
-using host::testing::ReplyOutcome;
+using host::bench::AllSucceeded;
+using host::bench::Failed;
 using platform::kErrorSuccess;
 using platform::NetworkLab;
 
@@ -44,20 +42,6 @@ constexpr int kDefaultRounds = 20;
 constexpr const char* kAdapter = "KivoVPN";
 constexpr auto kPingBound = std::chrono::seconds(10);
 constexpr auto kReferenceBound = std::chrono::seconds(20);
-
-bool Failed(const std::string& what) {
-  std::printf("failed: %s\n", what.c_str());
-  return false;
-}
-
-bool AllSucceeded(const std::vector<DecodedEnvelope>& replies, size_t expected,
-                  const std::string& what) {
-  if (replies.size() != expected) return Failed(what + ": no reply");
-  for (const DecodedEnvelope& reply : replies) {
-    if (reply.kind != EnvelopeKind::kSuccess) return Failed(what + ": " + ReplyOutcome(reply));
-  }
-  return true;
-}
 
 uint32_t PingServer(const NetworkLab& lab, const ovpn::testing::OpenVpnTestServer& server) {
   return platform::ResultInNamespaceThread(lab.client(), [&] {
@@ -154,9 +138,8 @@ int Benchmark(int rounds) {
 }  // namespace kivovpn::openvpn
 
 int main(int argc, char** argv) {
-  const int asked = argc == 2 ? std::atoi(argv[1]) : 0;
-  const int code =
-      kivovpn::openvpn::Benchmark(asked > 0 ? asked : kivovpn::openvpn::kDefaultRounds);
+  const int code = kivovpn::openvpn::Benchmark(kivovpn::host::bench::RoundsFromCommandLine(
+      argc, argv, kivovpn::openvpn::kDefaultRounds));
   std::fflush(stdout);
   return code;
 }

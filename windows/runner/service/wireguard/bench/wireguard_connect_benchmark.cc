@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,7 +30,7 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/service/host/bench/timing_figures.h"
+#include "windows/runner/service/host/bench/connect_benchmark_support.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/testing/lab_connect_request.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -44,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 using codec::DecodedEnvelope;
 using codec::EnvelopeKind;
 using codec::TypedValueMap;
+using host::bench::AllSucceeded;
+using host::bench::Failed;
 using host::testing::ReplyOutcome;
 using platform::kErrorSuccess;
 using platform::NetworkLab;
@@ -58,21 +59,6 @@ constexpr auto kPingBound = std::chrono::seconds(10);
 // Fine polls: the wait for a device's control socket is part of the hand-made tunnel's time.
 constexpr int kSocketPolls = 5000;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
-
-// A step that failed: what it was, printed before the benchmark unwinds and cleans up.
-bool Failed(const std::string& what) {
-  std::printf("failed: %s\n", what.c_str());
-  return false;
-}
-
-bool AllSucceeded(const std::vector<DecodedEnvelope>& replies, size_t expected,
-                  const std::string& what) {
-  if (replies.size() != expected) return Failed(what + ": no reply");
-  for (const DecodedEnvelope& reply : replies) {
-    if (reply.kind != EnvelopeKind::kSuccess) return Failed(what + ": " + ReplyOutcome(reply));
-  }
-  return true;
-}
 
 std::vector<host::testing::RelayedCall> ConnectCalls(const std::string& server_key) {
   return {{"wireguard.prepareConnection", TypedValueMap{}},
@@ -300,9 +286,8 @@ int Benchmark(int rounds) {
 }  // namespace kivovpn::wireguard
 
 int main(int argc, char** argv) {
-  const int asked = argc == 2 ? std::atoi(argv[1]) : 0;
-  const int code =
-      kivovpn::wireguard::Benchmark(asked > 0 ? asked : kivovpn::wireguard::kDefaultRounds);
+  const int code = kivovpn::wireguard::Benchmark(kivovpn::host::bench::RoundsFromCommandLine(
+      argc, argv, kivovpn::wireguard::kDefaultRounds));
   std::fflush(stdout);
   return code;
 }
