@@ -42,10 +42,9 @@ using codec::DecodedEnvelope;
 using codec::EnvelopeKind;
 using codec::TypedValue;
 using codec::TypedValueMap;
+using host::testing::ReplyOutcome;
 using platform::kErrorSuccess;
 using platform::NetworkLab;
-
-using host::testing::ReplyOutcome;
 
 constexpr const char* kAccount = "lab-account";
 constexpr const char* kAdapter = "KivoVPN";
@@ -70,7 +69,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
         << reason;
   }
 
-  // What the probes reach on the internet host: an echo, and DNS on 53 and 853.
+  // What the leak check's probes reach on the internet host: an echo, and DNS on 53 and 853.
   void StartEchoes() {
     uint32_t error = kErrorSuccess;
     leak_check_ = platform::LabLeakCheck::Start(*lab_, error);
@@ -78,8 +77,9 @@ class WireGuardConnectServiceTest : public ::testing::Test {
   }
 
   void Connect(const std::string& endpoint) {
-    service_->Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
-             {"wireguard.connect", testing::LabConnectRequest(server_keys_.public_key, endpoint)}});
+    service_->Succeed(
+        {{"wireguard.prepareConnection", TypedValueMap{}},
+         {"wireguard.connect", testing::LabConnectRequest(server_keys_.public_key, endpoint)}});
   }
 
   // Nothing but the tunnel's own datagrams to the peer crosses the client's link.
