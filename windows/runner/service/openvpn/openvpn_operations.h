@@ -2,6 +2,7 @@
 // protection or the identity, and answers once. One operation at a time, a connect included.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "windows/runner/common/codec/method_call_codec.h"
@@ -28,6 +29,16 @@ class OpenVpnOperations final : public dispatch::OpenVpnModule {
   bool DisconnectKeepingProtection();
 
  private:
+  enum class CsrRenewal : uint8_t { kKeepCurrent, kRenew };
+
+  void PrepareConnection(const codec::TypedValue& arguments, codec::MethodReply& reply);
+  void GetOrCreateCsr(const codec::TypedValue& arguments, CsrRenewal renewal,
+                      codec::MethodReply& reply);
+  void ImportAndConnect(const codec::TypedValue& arguments, codec::MethodReply& reply);
+  // A refused or failed connect: the engine's last status, with the protection's failure details
+  // when that is what failed.
+  void ReplyConnectFailure(codec::MethodReply& reply);
+
   OpenVpnEngine& engine_;
   protection::NetworkProtection& protection_;
   std::mutex mutex_;  // the OpenVPN operations mutex

@@ -1,0 +1,38 @@
+#include "windows/runner/service/openvpn/system_openvpn_module.h"
+
+#include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/service/network/tunnel_network_probe.h"
+
+namespace kivovpn::openvpn {
+
+SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
+                                         protection::NetworkProtection& protection,
+                                         native_diagnostics::CallerPolicy policy)
+    : paths_(paths),
+      store_(paths_, platform::SystemClock(), platform::SystemSleeper()),
+      diagnostics_(paths_, native_diagnostics::SystemUtcClock(), policy),
+      dco_devices_(network::GetModuleDirectory()),
+      dco_driver_(paths_, network::GetModuleDirectory(), dco_devices_),
+      engine_(OpenVpnEngineEnvironment{
+          .clock = platform::SystemClock(),
+          .protection = protection,
+          .store = store_,
+          .diagnostics = diagnostics_,
+          .utc_clock = native_diagnostics::SystemUtcClock(),
+          .caller = caller_,
+          .ensure_dco_driver = [this] { return dco_driver_.EnsureDcoDriver(); },
+          .is_dco_restart_pending = [this] { return dco_driver_.IsDcoRestartPending(); },
+          // PLACEHOLDER until the network layer's adapter configuration for sessions is merged:
+          // without one the engine's session has no adapter setup.
+          .new_tun_setup = [] { return std::unique_ptr<ovpn::TunSetup>(); },
+          .socket_mark = platform::kFilterPermitMark,
+          .probe_network =
+              [this](const network::TunnelNetworkExpectation& expectation) {
+                return network::ProbeTunnelNetworkState(expectation, paths_);
+              },
+      }),
+      operations_(engine_, protection) {}
+
+}  // namespace kivovpn::openvpn
