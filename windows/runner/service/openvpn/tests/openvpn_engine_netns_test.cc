@@ -7,13 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
@@ -23,6 +29,8 @@
 
 namespace kivovpn::openvpn {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr uint32_t kTestUid = 4246;
 constexpr char kCallerSid[] = "S-1-22-1-4246";
@@ -34,56 +42,96 @@ struct FixedCaller final : dispatch::CallerAccountSource {
 
 platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
-  std::string reason;
-  const std::unique_ptr<platform::NetworkLab> lab = platform::NetworkLab::Create(reason);
-  if (!lab) {
-    platform::MissingPrerequisite(reason);
-    return;
+// The value of " key=" in a log line, empty when absent.
+std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size() + 2;
+  return line.substr(begin, line.find_first_of(" \r", begin) - begin);
+}
+
+class OpenVpnEngineNetnsTest : public ::testing::Test {
+ protected:
+  // False when the test cannot go on (it has been failed or its prerequisite reported).
+  [[nodiscard]] bool Start() {
+    std::string reason;
+    lab_ = platform::NetworkLab::Create(reason);
+    if (!lab_) {
+      platform::MissingPrerequisite(reason);
+      return false;
+    }
+    server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, {}, reason);
+    EXPECT_TRUE(server_) << reason;
+    if (!server_) return false;
+
+    EXPECT_TRUE(user_.root.MakeUserHome(kTestUid));
+    const ovpn::testing::TestClientIdentity& client = server_->client();
+    const OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
+                                   Secret(client.request_pem), Secret(kAccount),
+                                   Secret("device_1")};
+    EXPECT_TRUE(OpenVpnIdentityStore(user_.store)
+                    .SaveOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, identity));
+    EXPECT_TRUE(user_.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
+
+    request_.certificate_pem = client.certificate_pem;
+    request_.ca_certificate_pem = server_->pki().ca_pem();
+    request_.tls_crypt_v2_client_key.assign(server_->tls_crypt_v2_client_key().begin(),
+                                            server_->tls_crypt_v2_client_key().end());
+    request_.endpoint = ovpn::testing::OpenVpnTestServer::kAddress;
+    request_.address = server_->ClientTunnelAddress(client) + "/24";
+    request_.addresses = {request_.address};
+    request_.server_name = "server";
+    request_.dns = {server_->server_tunnel_address()};
+    request_.ciphers = {"AES-256-GCM"};
+    request_.remote_cert_tls_server = true;
+    request_.settings.kill_switch = false;
+    return !::testing::Test::HasFailure();
   }
-  const std::unique_ptr<ovpn::testing::OpenVpnTestServer> server =
-      ovpn::testing::OpenVpnTestServer::Start(*lab, {}, reason);
-  ASSERT_TRUE(server) << reason;
 
-  testing::TestUserStore user(kTestUid);
-  ASSERT_TRUE(user.root.MakeUserHome(kTestUid));
-  const ovpn::testing::TestClientIdentity& client = server->client();
-  OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
-                           Secret(client.request_pem), Secret(kAccount), Secret("device_1")};
-  ASSERT_TRUE(OpenVpnIdentityStore(user.store).SaveOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent,
-                                                                  identity));
-  ASSERT_TRUE(user.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
+  // Runs the body with an engine on a thread inside the client namespace, as the test user.
+  void InClient(const platform::Clock& clock, const std::function<void(OpenVpnEngine&)>& body) {
+    ASSERT_TRUE(platform::RunInNamespaceThread(lab_->client(), [&] {
+      const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
+      protection::NetworkProtection protection(
+          protection::LabEnvironment(service::ProcessMode::kBroker));
+      ASSERT_TRUE(protection.BindOwner(kCallerSid));
+      OpenVpnEngine engine(OpenVpnEngineEnvironment{
+          clock, protection, user_.store, diagnostics_, native_diagnostics::SystemUtcClock(),
+          caller_, [] { return true; }, [] { return false; },
+          [this] { return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client()); },
+          platform::kFilterPermitMark, {}});
+      body(engine);
+    }));
+  }
 
-  OpenVpnImportRequest request;
-  request.certificate_pem = client.certificate_pem;
-  request.ca_certificate_pem = server->pki().ca_pem();
-  request.tls_crypt_v2_client_key.assign(server->tls_crypt_v2_client_key().begin(),
-                                         server->tls_crypt_v2_client_key().end());
-  request.endpoint = ovpn::testing::OpenVpnTestServer::kAddress;
-  request.address = server->ClientTunnelAddress(client) + "/24";
-  request.addresses = {request.address};
-  request.server_name = "server";
-  request.dns = {server->server_tunnel_address()};
-  request.ciphers = {"AES-256-GCM"};
-  request.remote_cert_tls_server = true;
-  request.settings.kill_switch = false;
+  // The connection-attempt lines of the log.
+  std::vector<std::string> AttemptLines() const {
+    std::ifstream log(
+        diagnostics_.NativeDiagnosticFilePath(native_diagnostics::kNativeDiagnosticLog));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find(" event=connection_attempt_snapshot ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
 
-  const native_diagnostics::NativeDiagnostics diagnostics(
-      user.root.paths(), native_diagnostics::SystemUtcClock(),
-      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
-  FixedCaller caller;
-  ASSERT_TRUE(platform::RunInNamespaceThread(lab->client(), [&] {
-    const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
-    protection::NetworkProtection protection(
-        protection::LabEnvironment(service::ProcessMode::kBroker));
-    ASSERT_TRUE(protection.BindOwner(kCallerSid));
-    OpenVpnEngine engine(OpenVpnEngineEnvironment{
-        platform::SystemClock(), protection, user.store, diagnostics,
-        native_diagnostics::SystemUtcClock(), caller, [] { return true; }, [] { return false; },
-        [&lab] { return std::make_unique<ovpn::testing::LabTunSetup>(lab->client()); },
-        platform::kFilterPermitMark, {}});
+  std::unique_ptr<platform::NetworkLab> lab_;
+  std::unique_ptr<ovpn::testing::OpenVpnTestServer> server_;
+  testing::TestUserStore user_{kTestUid};
+  const native_diagnostics::NativeDiagnostics diagnostics_{
+      user_.root.paths(), native_diagnostics::SystemUtcClock(),
+      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller};
+  FixedCaller caller_;
+  OpenVpnImportRequest request_;
+};
 
-    ASSERT_TRUE(engine.Connect(request)) << engine.LastStatus();
+TEST_F(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
+  if (!Start()) return;
+  InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
+    ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
     EXPECT_TRUE(engine.IsConnected());
     EXPECT_FALSE(engine.IsIdle());
 
@@ -98,18 +146,45 @@ TEST(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
     EXPECT_TRUE(engine.IsIdle());
     EXPECT_FALSE(engine.Reconnect(attempted));  // the disconnect forgot the request
     EXPECT_FALSE(attempted);
-  }));
-
-  std::ifstream log(diagnostics.NativeDiagnosticFilePath(native_diagnostics::kNativeDiagnosticLog));
-  std::string line;
-  int connected = 0;
-  while (std::getline(log, line)) {
-    if (line.find(" event=connection_attempt_snapshot ") == std::string::npos) continue;
-    EXPECT_NE(line.find(" success=1 "), std::string::npos) << line;
-    EXPECT_NE(line.find(" stage=connected "), std::string::npos) << line;
-    ++connected;
+  });
+  const std::vector<std::string> lines = AttemptLines();
+  EXPECT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Field(line, "success"), "1") << line;
+    EXPECT_EQ(Field(line, "stage"), "connected") << line;
   }
-  EXPECT_EQ(connected, 2);
+}
+
+// The server's namespace drops the client's packets; the engine's clock is a fake one that the
+// test moves on while the connect waits, so the 25 seconds pass at once.
+TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoServerResponse) {
+  if (!Start()) return;
+  const std::string& ns = lab_->server();
+  ASSERT_EQ(protection::Nft(ns, {"add", "table", "inet", "kvtest"}), platform::kErrorSuccess);
+  ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
+                                 "hook", "input", "priority", "0", ";", "}"}),
+            platform::kErrorSuccess);
+  ASSERT_EQ(protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194",
+                                 "drop"}),
+            platform::kErrorSuccess);
+
+  InClient(user_.clock, [&](OpenVpnEngine& engine) {
+    // Another thread of the same namespace, and of the same caller.
+    std::future<bool> connect = std::async(std::launch::async, [&] {
+      const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
+      return engine.Connect(request_);
+    });
+    while (connect.wait_for(20ms) != std::future_status::ready) user_.clock.Advance(500);
+    EXPECT_FALSE(connect.get());
+    EXPECT_EQ(engine.LastStatus(), kNoServerResponse);
+    EXPECT_TRUE(engine.IsIdle());  // stopped before the answer
+  });
+  const std::vector<std::string> lines = AttemptLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(lines[0], "success"), "0") << lines[0];
+  EXPECT_EQ(Field(lines[0], "received"), "0") << lines[0];
+  EXPECT_EQ(Field(lines[0], "failure_before_stop"), kTransportStarted) << lines[0];
+  EXPECT_GE(std::stoull(Field(lines[0], "engine_connect_ms")), kConnectWaitMs) << lines[0];
 }
 
 }  // namespace
