@@ -47,6 +47,9 @@ ControlSessionConfig MakeControlSessionConfig(const Profile& profile) {
   config.data_ciphers = UsableCiphers(profile);
   config.peer_info.version = "kivovpn-engine";
   config.pull_filters = profile.pull_filters;
+  if (profile.hand_window_seconds) {
+    config.hand_window_ms = uint64_t{*profile.hand_window_seconds} * 1000;
+  }
   return config;
 }
 

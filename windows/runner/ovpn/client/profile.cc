@@ -16,7 +16,7 @@ const std::set<std::string_view> kIgnored = {
     "resolv-retry",  "verb",       "mute",           "pull",        "tls-client",
     "reneg-sec",     "setenv",     "push-peer-info", "mute-replay-warnings",
     "explicit-exit-notify", "remote-random", "float", "connect-retry", "connect-retry-max",
-    "server-poll-timeout", "hand-window", "ping", "ping-restart", "keepalive",
+    "server-poll-timeout", "ping", "ping-restart", "keepalive",
     "tun-mtu",       "mssfix",     "route-delay",    "sndbuf",      "rcvbuf",
 };
 
@@ -31,6 +31,19 @@ bool ParsePort(std::string_view text, uint16_t& port) {
     return false;
   }
   port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// A key negotiation needs seconds; a day is far past any a server would wait for.
+constexpr uint32_t kMaxHandWindowSeconds = 86400;
+
+bool ParseSeconds(std::string_view text, uint32_t max, uint32_t& seconds) {
+  uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
+    return false;
+  }
+  seconds = value;
   return true;
 }
 
@@ -184,6 +197,14 @@ bool ProfileReader::Directive(const std::vector<std::string>& words, Profile& pr
     return true;
   }
   if (name == "port") return args == 1 && ParsePort(words[1], profile.remote_port) ? true : bad("invalid port");
+  if (name == "hand-window") {
+    uint32_t seconds = 0;
+    if (args != 1 || !ParseSeconds(words[1], kMaxHandWindowSeconds, seconds)) {
+      return bad("expects a number of seconds from 1 to " + std::to_string(kMaxHandWindowSeconds));
+    }
+    profile.hand_window_seconds = seconds;
+    return true;
+  }
   if (name == "remote-cert-tls") {
     if (args != 1 || words[1] != "server") return bad("only server is supported");
     profile.remote_cert_tls_server = true;

@@ -38,6 +38,9 @@ struct Profile {
   bool block_outside_dns = false;
   bool block_ipv6 = false;
   std::vector<std::string> dns_servers;  // dhcp-option DNS
+  // hand-window: how long a key negotiation may take, in seconds (the control session's own
+  // default when absent).
+  std::optional<uint32_t> hand_window_seconds;
 };
 
 // Reads the profile. On failure the result is empty and `error` says why, naming the line but

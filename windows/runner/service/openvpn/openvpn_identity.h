@@ -21,8 +21,6 @@ inline constexpr std::string_view kCurrentIdentityEntry = "openvpn_identity_v1";
 inline constexpr std::string_view kPendingIdentityEntry = "openvpn_pending_identity_v1";
 // The subject of every certificate request.
 inline constexpr std::string_view kRequestCommonName = "KivoVPN Windows";
-// What a connect reports when committing the pending identity fails.
-inline constexpr std::string_view kLocalIdentityFailedStatus = "openvpn_local_identity_failed";
 
 // Drops the last accepted connect request, so that no reconnect can use a certificate issued for a
 // key that is being replaced.
@@ -65,7 +63,7 @@ class OpenVpnIdentityStore {
 
   // After a connection made with the pending identity: it becomes the current one and the pending
   // slot is emptied. False when either step fails (the connect then reports
-  // kLocalIdentityFailedStatus).
+  // kLocalIdentityFailed).
   bool CommitPendingOpenVpnIdentity(const OpenVpnIdentity& identity) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "windows/runner/ovpn/client/profile.h"
 
+#include "windows/runner/ovpn/client/client_evaluation.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +70,12 @@ TEST(ParseProfile, RefusesWhatItCannotRead) {
       {"up /bin/sh\n", "not supported"},
       {"remote \"10.0.0.1\n", "unterminated quote"},
       {std::string("client\0\n", 8), "NUL"},
+      {"client\nhand-window\n", "line 2: hand-window: expects a number of seconds"},
+      {"hand-window 0\n", "line 1: hand-window"},
+      {"hand-window 86401\n", "line 1: hand-window"},
+      {"hand-window 5s\n", "line 1: hand-window"},
+      {"hand-window -5\n", "line 1: hand-window"},
+      {"hand-window 5 6\n", "line 1: hand-window"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -75,6 +83,23 @@ TEST(ParseProfile, RefusesWhatItCannotRead) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << " -> " << error;
     EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
   }
+}
+
+// A server that refuses the client lets the negotiation run out; the profile says how soon.
+TEST(ParseProfile, TheHandWindowBoundsTheControlSessionsNegotiation) {
+  std::string error;
+  const std::optional<Profile> absent = Parse("client\n", error);
+  ASSERT_TRUE(absent) << error;
+  EXPECT_FALSE(absent->hand_window_seconds);
+  EXPECT_EQ(MakeControlSessionConfig(*absent).hand_window_ms, ControlSessionConfig{}.hand_window_ms);
+
+  const std::optional<Profile> given = Parse("client\nhand-window 5\n", error);
+  ASSERT_TRUE(given) << error;
+  EXPECT_EQ(given->hand_window_seconds, 5u);
+  EXPECT_EQ(MakeControlSessionConfig(*given).hand_window_ms, 5000u);
+  const std::optional<Profile> longest = Parse("hand-window 86400\n", error);
+  ASSERT_TRUE(longest) << error;
+  EXPECT_EQ(MakeControlSessionConfig(*longest).hand_window_ms, 86'400'000u);
 }
 
 TEST(ParseProfile, RefusesAnOversizedProfileBeforeReadingIt) {
