@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,8 +89,10 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
         << ReplyOutcome(reply) << "\nserver:\n" << server_->Log();
   }
 
+  // The import alone: a refusal before its own prepare leaves a running session as it was.
   void ExpectRefused(const ServiceCertificate& certificate, const std::string& code) {
-    const DecodedEnvelope reply = Connect(certificate);
+    const DecodedEnvelope reply = service_->Call(
+        "openvpn.importAndConnect", testing::LabImportRequest(*server_, certificate.issued));
     EXPECT_EQ(reply.kind, EnvelopeKind::kError);
     EXPECT_EQ(reply.error.code, code) << ReplyOutcome(reply);
     EXPECT_EQ(reply.error.message, "OpenVPN operation failed.");
@@ -116,6 +119,17 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
     });
   }
 
+  // The tunnel comes back by itself: short pings, each from a fresh socket, as one made while the
+  // tunnel was down keeps the source address it was given then.
+  uint32_t PingServerOnceBack() const {
+    const auto deadline = std::chrono::steady_clock::now() + kReconnected;
+    uint32_t result = PingServer(std::chrono::seconds(1));
+    while (result != kErrorSuccess && std::chrono::steady_clock::now() < deadline) {
+      result = PingServer(std::chrono::seconds(1));
+    }
+    return result;
+  }
+
   void StartLeakCheck() {
     uint32_t error = kErrorSuccess;
     leak_check_ = platform::LabLeakCheck::Start(*lab_, error);
@@ -139,11 +153,26 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
     return output;
   }
 
-  // The client namespace's routes and policy rules, every table, both families.
+  // The client namespace's routes and policy rules, every table, both families; without the
+  // link-local lines, which come and go with the links' own address configuration.
   std::string Routing() const {
-    return InClient({"ip", "-4", "route", "show", "table", "all"}) +
-           InClient({"ip", "-6", "route", "show", "table", "all"}) +
-           InClient({"ip", "-4", "rule", "show"}) + InClient({"ip", "-6", "rule", "show"});
+    const std::string all = InClient({"ip", "-4", "route", "show", "table", "all"}) +
+                            InClient({"ip", "-6", "route", "show", "table", "all"}) +
+                            InClient({"ip", "-4", "rule", "show"}) +
+                            InClient({"ip", "-6", "rule", "show"});
+    std::string kept;
+    for (size_t start = 0; start < all.size();) {
+      const size_t end = std::min(all.find('\n', start), all.size());
+      const std::string_view line(all.data() + start, end - start);
+      if (line.find("fe80:") == std::string_view::npos) kept.append(line).append("\n");
+      start = end + 1;
+    }
+    return kept;
+  }
+
+  // The client's addresses and routes, for the message of a failed ping.
+  std::string ClientNetwork() const {
+    return InClient({"ip", "address", "show"}) + InClient({"ip", "route", "show"});
   }
 
   // No rule of ours, no tunnel device, the routing as it was before the first connect.
@@ -183,7 +212,7 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   ExpectNoLeak("server gone");
   std::string reason;
   ASSERT_TRUE(server_->Restart(reason)) << reason;
-  EXPECT_EQ(PingServer(kReconnected), kErrorSuccess) << server_->Log();
+  EXPECT_EQ(PingServerOnceBack(), kErrorSuccess) << ClientNetwork();
   EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
 
   // The service dies with its tunnel; its persistent rules stay.
@@ -224,6 +253,7 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
 // saved connect is void. The identity is also bound to the account id the WireGuard identity
 // keeps: without it no connect gets past the identity check.
 TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
+  const std::string routing_before = Routing();
   ServiceCertificate first;
   ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", first));
   ExpectConnects(first);
@@ -254,6 +284,7 @@ TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
   ExpectConnects(renewed);
   EXPECT_EQ(PingServer(), kErrorSuccess);
   service_->Succeed({{"openvpn.disconnect", std::nullopt}});
+  ExpectNothingOfOursLeft(routing_before);
 }
 
 // The server's address answers nothing at all: the connect gives up after its 25 seconds and
