@@ -96,10 +96,17 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
           protection::LabEnvironment(service::ProcessMode::kBroker));
       ASSERT_TRUE(protection.BindOwner(kCallerSid));
       OpenVpnEngine engine(OpenVpnEngineEnvironment{
-          clock, protection, user_.store, diagnostics_, native_diagnostics::SystemUtcClock(),
-          caller_, [] { return true; }, [] { return false; },
+          clock,
+          protection,
+          user_.store,
+          diagnostics_,
+          native_diagnostics::SystemUtcClock(),
+          caller_,
+          [] { return true; },
+          [] { return false; },
           [this] { return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client()); },
-          platform::kFilterPermitMark, {}});
+          platform::kFilterPermitMark,
+          {}});
       body(engine);
     }));
   }
@@ -164,9 +171,9 @@ TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoSe
   ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
                                  "hook", "input", "priority", "0", ";", "}"}),
             platform::kErrorSuccess);
-  ASSERT_EQ(protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194",
-                                 "drop"}),
-            platform::kErrorSuccess);
+  ASSERT_EQ(
+      protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194", "drop"}),
+      platform::kErrorSuccess);
 
   InClient(user_.clock, [&](OpenVpnEngine& engine) {
     // Another thread of the same namespace, and of the same caller.
