@@ -52,8 +52,9 @@ std::string Field(const std::string& line, const std::string& key) {
 
 class OpenVpnEngineNetnsTest : public ::testing::Test {
  protected:
-  // False when the test cannot go on (it has been failed or its prerequisite reported).
-  [[nodiscard]] bool Start() {
+  // The lab, the server, and the server's client identity stored in `slot`. False when the test
+  // cannot go on (it has been failed or its prerequisite reported).
+  [[nodiscard]] bool Start(OpenVpnIdentitySlot slot = OpenVpnIdentitySlot::kCurrent) {
     std::string reason;
     lab_ = platform::NetworkLab::Create(reason);
     if (!lab_) {
@@ -69,8 +70,7 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
     const OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
                                    Secret(client.request_pem), Secret(kAccount),
                                    Secret("device_1")};
-    EXPECT_TRUE(OpenVpnIdentityStore(user_.store)
-                    .SaveOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, identity));
+    EXPECT_TRUE(OpenVpnIdentityStore(user_.store).SaveOpenVpnIdentity(slot, identity));
     EXPECT_TRUE(user_.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
 
     request_.certificate_pem = client.certificate_pem;
@@ -135,12 +135,20 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
   OpenVpnImportRequest request_;
 };
 
-TEST_F(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
-  if (!Start()) return;
+// The identity waits in the pending slot, as after a renewal: the first connection commits it.
+TEST_F(OpenVpnEngineNetnsTest, ConnectsCommitsThePendingIdentityReconnectsAndDisconnectsToIdle) {
+  if (!Start(OpenVpnIdentitySlot::kPending)) return;
   InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
     ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
     EXPECT_TRUE(engine.IsConnected());
     EXPECT_FALSE(engine.IsIdle());
+    const OpenVpnIdentityStore identities(user_.store);
+    OpenVpnIdentity current;
+    ASSERT_TRUE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, current));
+    EXPECT_EQ(AsText(current.csr_pem), server_->client().request_pem);
+    bool absent = false;
+    EXPECT_FALSE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kPending, current, &absent));
+    EXPECT_TRUE(absent);
 
     // The saved request takes the same identity up again, after stopping the first session.
     bool attempted = false;
