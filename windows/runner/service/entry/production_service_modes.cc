@@ -18,6 +18,7 @@
 #include "windows/runner/service/host/service_main.h"
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
+#include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
 #include "windows/runner/service/wireguard/tunnel_service_host.h"
 
@@ -49,7 +50,9 @@ uint32_t ProductionServiceModes::RunService() {
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
   wireguard::SystemWireGuardModule wireguard(paths, protection, ServiceProgram(),
                                              native_diagnostics::CallerPolicy::kCallerRequired);
-  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(),
+  openvpn::SystemOpenVpnModule openvpn(paths, protection,
+                                       native_diagnostics::CallerPolicy::kCallerRequired);
+  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(),
                                         paths.ClientProgramGroup());
   const host::ServiceHost service{paths, platform::SystemClock(), platform::SystemSleeper(),
                                   runtime, host::GetServiceControlState()};
@@ -76,7 +79,9 @@ uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
   wireguard::SystemWireGuardModule wireguard(
       paths, protection, ServiceProgram(), native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
-  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(),
+  openvpn::SystemOpenVpnModule openvpn(paths, protection,
+                                       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
+  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(),
                                         paths.ClientProgramGroup());
   const host::BrokerHost broker{paths, platform::SystemClock(), platform::SystemSleeper(), runtime};
   return host::RunBroker(client_pid, portable, broker);

@@ -13,7 +13,7 @@ bool ProtectedServingRuntime::BringRuntimeIdle() {
   // take it away, so they keep the filters.
   if (!protection_.RevertToPrepared()) return false;
   const bool wireguard_down = wireguard_.DisconnectKeepingProtection();
-  const bool openvpn_down = modules_.DisconnectTunnels(protection::RemoveMode::kKeepFilters);
+  const bool openvpn_down = openvpn_.DisconnectKeepingProtection();
   // The tunnel service goes only once the tunnel it ran was taken down in order.
   if (wireguard_down) wireguard_.ResetWireGuardRuntime();
   return wireguard_down && openvpn_down;

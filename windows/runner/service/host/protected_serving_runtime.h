@@ -1,5 +1,5 @@
-// The runtime the serving modes use: real network protection and the WireGuard module, while the
-// OpenVPN module and the diagnostics snapshot are still the idle stand-ins that answer "not
+// The runtime the serving modes use: real network protection and the WireGuard and OpenVPN
+// modules, while the diagnostics snapshot is still the idle stand-in that answers "not
 // implemented".
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/serving_runtime.h"
+#include "windows/runner/service/openvpn/openvpn_operations.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
@@ -24,9 +25,11 @@ class ProtectedServingRuntime final : public ServingRuntime,
   // into (SystemPaths::ClientProgramGroup); the group is made at the first admission and removed
   // with the runtime.
   ProtectedServingRuntime(protection::NetworkProtection& protection,
-                          wireguard::WireGuardRuntime& wireguard, std::string client_group)
+                          wireguard::WireGuardRuntime& wireguard,
+                          openvpn::OpenVpnOperations& openvpn, std::string client_group)
       : protection_(protection),
         wireguard_(wireguard),
+        openvpn_(openvpn),
         client_group_name_(std::move(client_group)) {}
   ~ProtectedServingRuntime() override;
 
@@ -42,7 +45,7 @@ class ProtectedServingRuntime final : public ServingRuntime,
   dispatch::SnapshotService& snapshot() override { return modules_.snapshot(); }
   dispatch::NetworkProtectionControl& protection() override { return *this; }
   dispatch::WireGuardModule& wireguard() override { return wireguard_; }
-  dispatch::OpenVpnModule& openvpn() override { return modules_.openvpn(); }
+  dispatch::OpenVpnModule& openvpn() override { return openvpn_; }
 
   bool IsPolicyVerified() override { return protection_.IsPolicyVerified(); }
   bool BindOwner(std::string_view owner) override { return protection_.BindOwner(owner); }
@@ -51,6 +54,7 @@ class ProtectedServingRuntime final : public ServingRuntime,
  private:
   protection::NetworkProtection& protection_;
   wireguard::WireGuardRuntime& wireguard_;
+  openvpn::OpenVpnOperations& openvpn_;
   const std::string client_group_name_;
   std::unique_ptr<platform::ProgramGroup> client_group_;
   std::optional<platform::ProcessIdentity> client_member_;

@@ -4,6 +4,7 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/network/tunnel_network_probe.h"
+#include "windows/runner/service/openvpn/network_tun_setup.h"
 
 namespace kivovpn::openvpn {
 
@@ -24,9 +25,7 @@ SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
           .caller = caller_,
           .ensure_dco_driver = [this] { return dco_driver_.EnsureDcoDriver(); },
           .is_dco_restart_pending = [this] { return dco_driver_.IsDcoRestartPending(); },
-          // PLACEHOLDER until the network layer's adapter configuration for sessions is merged:
-          // without one the engine's session has no adapter setup.
-          .new_tun_setup = [] { return std::unique_ptr<ovpn::TunSetup>(); },
+          .new_tun_setup = MakeNetworkTunSetupFactory(paths_, platform::SystemClock()),
           .socket_mark = platform::kFilterPermitMark,
           .probe_network =
               [this](const network::TunnelNetworkExpectation& expectation) {

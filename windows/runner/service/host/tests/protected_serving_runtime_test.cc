@@ -15,6 +15,7 @@
 #include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
 
@@ -37,10 +38,14 @@ TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelea
   wireguard::SystemWireGuardModule wireguard(
       root.paths(), protection, "/bin/false",
       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
+  openvpn::SystemOpenVpnModule openvpn(root.paths(), protection,
+                                       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
   std::vector<uint32_t> members;
   std::filesystem::path folder;
   {
-    ProtectedServingRuntime runtime(protection, wireguard.runtime(), name);
+    ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(), name);
+    EXPECT_EQ(&runtime.openvpn(), &openvpn.operations());
+    EXPECT_TRUE(runtime.openvpn().IsOpenVpnIdle());
     ASSERT_TRUE(runtime.AdmitClientProcess(*a));
     EXPECT_TRUE(runtime.AdmitClientProcess(*a));  // already the client
     const auto group = platform::ProgramGroup::Open(name, error);

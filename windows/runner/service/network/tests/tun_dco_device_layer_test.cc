@@ -59,5 +59,27 @@ TEST(TunDcoDeviceLayer, ShowsTheKernelsTunSupportAsTheStartedDriver) {
   EXPECT_EQ(device, nullptr);
 }
 
+// The package the build puts beside the service is one the driver logic accepts, and only whole.
+TEST(TunDcoDeviceLayer, AcceptsTheShippedPackageOnlyWithAllItsFiles) {
+  if (platform::CheckTunSupport() != platform::kErrorSuccess) {
+    return platform::MissingPrerequisite("/dev/net/tun does not open");
+  }
+  for (const std::string_view missing :
+       {std::string_view(), kDcoInfName, kDcoCatalogName, kDcoDriverFileName}) {
+    platform::TempRoot root;
+    const fs::path module_directory = root.path() / "opt/kivovpn";
+    const fs::path package = module_directory / "openvpn-dco/win11";
+    fs::create_directories(package);
+    fs::copy(KIVOVPN_DCO_PACKAGE_DIR, package, fs::copy_options::recursive);
+    if (!missing.empty()) fs::remove(package / missing);
+    TunDcoDeviceLayer layer(module_directory);
+    DcoDriver driver(root.paths(), module_directory, layer);
+    EXPECT_EQ(driver.EnsureDcoDriver(), missing.empty()) << missing;
+    if (missing.empty()) {
+      EXPECT_EQ(driver.QueryDcoDriverStatus().version_text, "2.6.0.0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::network
