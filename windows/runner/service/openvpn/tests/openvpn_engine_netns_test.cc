@@ -136,7 +136,8 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
 };
 
 // The identity waits in the pending slot, as after a renewal: the first connection commits it.
-TEST_F(OpenVpnEngineNetnsTest, ConnectsCommitsThePendingIdentityReconnectsAndDisconnectsToIdle) {
+TEST_F(OpenVpnEngineNetnsTest,
+       ConnectsCommitsThePendingIdentityReconnectsUntilANewKeyAndDisconnects) {
   if (!Start(OpenVpnIdentitySlot::kPending)) return;
   InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
     ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
@@ -156,11 +157,17 @@ TEST_F(OpenVpnEngineNetnsTest, ConnectsCommitsThePendingIdentityReconnectsAndDis
     EXPECT_TRUE(attempted);
     EXPECT_TRUE(engine.IsConnected());
 
+    // A new key for another device drops the saved request: no reconnect with the old
+    // certificate; the running session is left alone.
+    platform::SecretBytes csr;
+    ASSERT_TRUE(engine.GetOrCreateCsr(kAccount, "device_2", false, csr));
+    EXPECT_FALSE(engine.Reconnect(attempted));
+    EXPECT_FALSE(attempted);
+    EXPECT_TRUE(engine.IsConnected());
+
     EXPECT_TRUE(engine.Disconnect()) << engine.LastStatus();
     EXPECT_FALSE(engine.IsConnected());
     EXPECT_TRUE(engine.IsIdle());
-    EXPECT_FALSE(engine.Reconnect(attempted));  // the disconnect forgot the request
-    EXPECT_FALSE(attempted);
   });
   const std::vector<std::string> lines = AttemptLines();
   EXPECT_EQ(lines.size(), 2u);
