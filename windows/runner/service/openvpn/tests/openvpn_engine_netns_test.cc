@@ -1,0 +1,213 @@
+// The engine against Debian's openvpn 2.6 server in the network lab: the connect runs on a thread
+// inside the client namespace, so its worker, socket, tunnel device and protection filters are
+// made there. The kill switch is off, so nothing is filtered before the tunnel is bound; the
+// transport socket carries the permit mark as the service's does, so the tunnel's own filters let
+// the next session's transport pass.
+#include "windows/runner/service/openvpn/openvpn_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "windows/runner/ovpn/testing/lab_tun_setup.h"
+#include "windows/runner/ovpn/testing/openvpn_test_server.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/openvpn/testing/test_user_store.h"
+#include "windows/runner/service/protection/testing/network_protection_lab.h"
+#include "windows/runner/service/wireguard/wireguard_identity.h"
+
+namespace kivovpn::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kTestUid = 4246;
+constexpr char kCallerSid[] = "S-1-22-1-4246";
+constexpr std::string_view kAccount = "acct-1";
+
+struct FixedCaller final : dispatch::CallerAccountSource {
+  std::string GetCallerAccount() override { return kCallerSid; }
+};
+
+platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The value of " key=" in a log line, empty when absent.
+std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t begin = at + key.size() + 2;
+  return line.substr(begin, line.find_first_of(" \r", begin) - begin);
+}
+
+class OpenVpnEngineNetnsTest : public ::testing::Test {
+ protected:
+  // The lab, the server, and the server's client identity stored in `slot`. False when the test
+  // cannot go on (it has been failed or its prerequisite reported).
+  [[nodiscard]] bool Start(OpenVpnIdentitySlot slot = OpenVpnIdentitySlot::kCurrent) {
+    std::string reason;
+    lab_ = platform::NetworkLab::Create(reason);
+    if (!lab_) {
+      platform::MissingPrerequisite(reason);
+      return false;
+    }
+    server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, {}, reason);
+    EXPECT_TRUE(server_) << reason;
+    if (!server_) return false;
+
+    EXPECT_TRUE(user_.root.MakeUserHome(kTestUid));
+    const ovpn::testing::TestClientIdentity& client = server_->client();
+    const OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
+                                   Secret(client.request_pem), Secret(kAccount),
+                                   Secret("device_1")};
+    EXPECT_TRUE(OpenVpnIdentityStore(user_.store).SaveOpenVpnIdentity(slot, identity));
+    EXPECT_TRUE(user_.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
+
+    request_.certificate_pem = client.certificate_pem;
+    request_.ca_certificate_pem = server_->pki().ca_pem();
+    request_.tls_crypt_v2_client_key.assign(server_->tls_crypt_v2_client_key().begin(),
+                                            server_->tls_crypt_v2_client_key().end());
+    request_.endpoint = ovpn::testing::OpenVpnTestServer::kAddress;
+    request_.address = server_->ClientTunnelAddress(client) + "/24";
+    request_.addresses = {request_.address};
+    request_.server_name = "server";
+    request_.dns = {server_->server_tunnel_address()};
+    request_.ciphers = {"AES-256-GCM"};
+    request_.remote_cert_tls_server = true;
+    request_.settings.kill_switch = false;
+    return !::testing::Test::HasFailure();
+  }
+
+  // Runs the body with an engine on a thread inside the client namespace, as the test user.
+  void InClient(const platform::Clock& clock, const std::function<void(OpenVpnEngine&)>& body) {
+    ASSERT_TRUE(platform::RunInNamespaceThread(lab_->client(), [&] {
+      const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
+      protection::NetworkProtection protection(
+          protection::LabEnvironment(service::ProcessMode::kBroker));
+      ASSERT_TRUE(protection.BindOwner(kCallerSid));
+      OpenVpnEngine engine(OpenVpnEngineEnvironment{
+          clock,
+          protection,
+          user_.store,
+          diagnostics_,
+          native_diagnostics::SystemUtcClock(),
+          caller_,
+          [] { return true; },
+          [] { return false; },
+          [this] { return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client()); },
+          platform::kFilterPermitMark,
+          {}});
+      body(engine);
+    }));
+  }
+
+  // The connection-attempt lines of the log.
+  std::vector<std::string> AttemptLines() const {
+    std::ifstream log(
+        diagnostics_.NativeDiagnosticFilePath(native_diagnostics::kNativeDiagnosticLog));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find(" event=connection_attempt_snapshot ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  std::unique_ptr<platform::NetworkLab> lab_;
+  std::unique_ptr<ovpn::testing::OpenVpnTestServer> server_;
+  testing::TestUserStore user_{kTestUid};
+  const native_diagnostics::NativeDiagnostics diagnostics_{
+      user_.root.paths(), native_diagnostics::SystemUtcClock(),
+      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller};
+  FixedCaller caller_;
+  OpenVpnImportRequest request_;
+};
+
+// The identity waits in the pending slot, as after a renewal: the first connection commits it.
+TEST_F(OpenVpnEngineNetnsTest,
+       ConnectsCommitsThePendingIdentityReconnectsUntilANewKeyAndDisconnects) {
+  if (!Start(OpenVpnIdentitySlot::kPending)) return;
+  InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
+    ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
+    EXPECT_TRUE(engine.IsConnected());
+    EXPECT_FALSE(engine.IsIdle());
+    const OpenVpnIdentityStore identities(user_.store);
+    OpenVpnIdentity current;
+    ASSERT_TRUE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, current));
+    EXPECT_EQ(AsText(current.csr_pem), server_->client().request_pem);
+    bool absent = false;
+    EXPECT_FALSE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kPending, current, &absent));
+    EXPECT_TRUE(absent);
+
+    // The saved request takes the same identity up again, after stopping the first session.
+    bool attempted = false;
+    EXPECT_TRUE(engine.Reconnect(attempted)) << engine.LastStatus();
+    EXPECT_TRUE(attempted);
+    EXPECT_TRUE(engine.IsConnected());
+
+    // A new key for another device drops the saved request: no reconnect with the old
+    // certificate; the running session is left alone.
+    platform::SecretBytes csr;
+    ASSERT_TRUE(engine.GetOrCreateCsr(kAccount, "device_2", false, csr));
+    EXPECT_FALSE(engine.Reconnect(attempted));
+    EXPECT_FALSE(attempted);
+    EXPECT_TRUE(engine.IsConnected());
+
+    EXPECT_TRUE(engine.Disconnect()) << engine.LastStatus();
+    EXPECT_FALSE(engine.IsConnected());
+    EXPECT_TRUE(engine.IsIdle());
+  });
+  const std::vector<std::string> lines = AttemptLines();
+  EXPECT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Field(line, "success"), "1") << line;
+    EXPECT_EQ(Field(line, "stage"), "connected") << line;
+  }
+}
+
+// The server's namespace drops the client's packets; the engine's clock is a fake one that the
+// test moves on while the connect waits, so the 25 seconds pass at once.
+TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoServerResponse) {
+  if (!Start()) return;
+  const std::string& ns = lab_->server();
+  ASSERT_EQ(protection::Nft(ns, {"add", "table", "inet", "kvtest"}), platform::kErrorSuccess);
+  ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
+                                 "hook", "input", "priority", "0", ";", "}"}),
+            platform::kErrorSuccess);
+  ASSERT_EQ(
+      protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194", "drop"}),
+      platform::kErrorSuccess);
+
+  InClient(user_.clock, [&](OpenVpnEngine& engine) {
+    // Another thread of the same namespace, and of the same caller.
+    std::future<bool> connect = std::async(std::launch::async, [&] {
+      const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
+      return engine.Connect(request_);
+    });
+    while (connect.wait_for(20ms) != std::future_status::ready) user_.clock.Advance(500);
+    EXPECT_FALSE(connect.get());
+    EXPECT_EQ(engine.LastStatus(), kNoServerResponse);
+    EXPECT_TRUE(engine.IsIdle());  // stopped before the answer
+  });
+  const std::vector<std::string> lines = AttemptLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(lines[0], "success"), "0") << lines[0];
+  EXPECT_EQ(Field(lines[0], "received"), "0") << lines[0];
+  EXPECT_EQ(Field(lines[0], "failure_before_stop"), kTransportStarted) << lines[0];
+  EXPECT_GE(std::stoull(Field(lines[0], "engine_connect_ms")), kConnectWaitMs) << lines[0];
+}
+
+}  // namespace
+}  // namespace kivovpn::openvpn
