@@ -10,8 +10,8 @@ namespace kivovpn::openvpn {
 namespace {
 
 constexpr std::array<std::string_view, 8> kStageWords = {
-    "starting", "adapter_open", "peer_ready",  "packet_received",
-    "tls_active", "assign_ip",  "add_routes", "connected"};
+    "starting",   "adapter_open", "peer_ready", "packet_received",
+    "tls_active", "assign_ip",    "add_routes", "connected"};
 constexpr std::array<std::string_view, 8> kPhaseWords = {
     "tunnel_start", "adapter_create",  "handshake",    "handshake",
     "handshake",    "addresses_apply", "routes_apply", "completed"};

@@ -117,15 +117,14 @@ bool OpenVpnEngine::ConnectLocked(const OpenVpnImportRequest& request) {
     RunWorker(*session, std::move(config));
   });
 
-  const SessionFlags flags =
-      WaitForSession(*session_, env_.clock, kConnectWaitMs, [](const SessionFlags& f) {
-        return f.connected || f.finished || f.worker_exception;
-      });
+  const SessionFlags flags = WaitForSession(
+      *session_, env_.clock, kConnectWaitMs,
+      [](const SessionFlags& f) { return f.connected || f.finished || f.worker_exception; });
   const uint64_t connect_ms = env_.clock.NowMs() - start;
   if (flags.connected && !flags.worker_exception) {
     return FinishConnected(request, caller_sid, secrets.identity, slot, connect_ms);
   }
-  return FinishFailed(connect_ms, flags.worker_exception);
+  return FinishFailed(connect_ms, flags);
 }
 
 bool OpenVpnEngine::FinishConnected(const OpenVpnImportRequest& request,
@@ -154,15 +153,17 @@ bool OpenVpnEngine::FinishConnected(const OpenVpnImportRequest& request,
   return true;
 }
 
-bool OpenVpnEngine::FinishFailed(uint64_t connect_ms, bool worker_exception) {
+bool OpenVpnEngine::FinishFailed(uint64_t connect_ms, const SessionFlags& end) {
+  const bool worker_exception = end.worker_exception;
   if (worker_exception) status_.Set(kConnectionFailed);
   const std::string code = status_.Last();
   const std::shared_ptr<network::CommandControl> control = session_->command_control();
   const FailedWaitRecord record{control->first_failure_kind.load(),
                                 control->command_failure_seen.load(),
                                 control->network_check_mask.load()};
-  WriteAttemptSnapshot(network::CopyEngineProgress(session_->progress()), *control,
-                       {.code = code, .connect_ms = connect_ms, .worker_exception = worker_exception});
+  WriteAttemptSnapshot(
+      network::CopyEngineProgress(session_->progress()), *control,
+      {.code = code, .connect_ms = connect_ms, .worker_exception = worker_exception});
   if (!Stop()) return false;
   status_.Set(worker_exception ? kConnectionFailed : FinalStatusOfFailedWait(code, record));
   return false;
@@ -178,7 +179,8 @@ void OpenVpnEngine::RunWorker(Client& session, ovpn::ClientConfig config) {
       const ovpn::ConnectStatus status = session.Connect();
       const std::lock_guard lock(session.session_mutex());
       SessionFlags& flags = session.flags();
-      if (!flags.finished && status.error) status_.Set(MapEngineError(status.status, status.message));
+      if (!flags.finished && status.error)
+        status_.Set(MapEngineError(status.status, status.message));
       flags.connected = false;
       flags.finished = true;
       session.session_changed().notify_all();

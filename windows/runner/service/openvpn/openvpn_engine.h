@@ -106,7 +106,7 @@ class OpenVpnEngine {
   bool FinishConnected(const OpenVpnImportRequest& request, const std::string& caller_sid,
                        const OpenVpnIdentity& identity, OpenVpnIdentitySlot slot,
                        uint64_t connect_ms);
-  bool FinishFailed(uint64_t connect_ms, bool worker_exception);
+  bool FinishFailed(uint64_t connect_ms, const SessionFlags& end);
   void WriteAttemptSnapshot(const network::EngineProgressSnapshot& progress,
                             const network::CommandControl& control, const AttemptOutcome& outcome);
   void WriteCleanupSnapshot(const network::CommandControl& control, uint64_t elapsed_ms,

@@ -61,6 +61,14 @@ bool GetBoolArgument(const TypedValueMap& arguments, std::string_view key, bool 
   return value->AsBool().value_or(fallback);
 }
 
+protection::NetworkProtectionSettings GetProtectionSettings(const TypedValueMap& arguments) {
+  return {
+      .kill_switch = GetBoolArgument(arguments, "killSwitch", true),
+      .dns_protection = GetBoolArgument(arguments, "dnsProtection", true),
+      .web_rtc_protection = GetBoolArgument(arguments, "webRtcProtection", true),
+  };
+}
+
 bool GetStringListArgument(const TypedValueMap& arguments, std::string_view key,
                            std::vector<std::string>& out, Requirement requirement) {
   const TypedValue* value = codec::Find(arguments, key);
@@ -102,9 +110,7 @@ bool ParseOpenVpnImportRequest(const TypedValueMap& arguments, OpenVpnImportRequ
   }
   if (out.addresses.empty()) out.addresses.push_back(out.address);
   out.ipv6_enabled = GetBoolArgument(arguments, "ipv6Enabled", false);
-  out.settings.kill_switch = GetBoolArgument(arguments, "killSwitch", true);
-  out.settings.dns_protection = GetBoolArgument(arguments, "dnsProtection", true);
-  out.settings.web_rtc_protection = GetBoolArgument(arguments, "webRtcProtection", true);
+  out.settings = GetProtectionSettings(arguments);
   return AppendStrings(*ciphers, out.ciphers) && AppendStrings(*dns, out.dns);
 }
 

@@ -44,6 +44,8 @@ std::optional<std::string> GetStringArgument(const codec::TypedValueMap& argumen
                                              std::string_view key);
 // The key's boolean when it holds one, else `fallback`.
 bool GetBoolArgument(const codec::TypedValueMap& arguments, std::string_view key, bool fallback);
+// killSwitch, dnsProtection and webRtcProtection, each true unless it is the boolean false.
+protection::NetworkProtectionSettings GetProtectionSettings(const codec::TypedValueMap& arguments);
 // Absent: true when not required, `out` unchanged. Present: a list of strings only; `out` is
 // cleared and filled in order.
 enum class Requirement : uint8_t { kOptional, kRequired };

@@ -57,10 +57,9 @@ bool OpenVpnEngine::Stop() {
     session_->Stop();
   }
   if (worker_.joinable()) {
-    const bool done = session_ && WaitForSession(*session_, env_.clock, kStopWaitMs,
-                                                 [](const SessionFlags& f) { return f.worker_done; })
-                                      .worker_done;
-    if (!done) {
+    const auto worker_done = [](const SessionFlags& f) { return f.worker_done; };
+    // A worker without a session cannot be told to stop.
+    if (!session_ || !WaitForSession(*session_, env_.clock, kStopWaitMs, worker_done).worker_done) {
       cleanup_failed_ = true;
       status_.Set(kStopTimeout);
       return false;
@@ -151,13 +150,13 @@ bool OpenVpnEngine::Reconnect(bool& attempted) {
   const std::string caller_sid = env_.caller.GetCallerAccount();
   OpenVpnIdentity identity;
   platform::SecretBytes stored_account_id;
-  const bool allowed =
-      saved_.present() && identities_.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, identity) &&
-      env_.store.ReadValue(wireguard::kAccountIdEntry, stored_account_id) &&
-      stored_account_id == identity.account_id && !saved_.caller_sid.empty() &&
-      !saved_.account_id.empty() && !saved_.csr_pem.empty() && saved_.caller_sid == caller_sid &&
-      saved_.account_id == stored_account_id && saved_.csr_pem == identity.csr_pem &&
-      saved_.device_id == identity.device_id;
+  const bool allowed = saved_.present() &&
+                       identities_.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, identity) &&
+                       env_.store.ReadValue(wireguard::kAccountIdEntry, stored_account_id) &&
+                       stored_account_id == identity.account_id && !saved_.caller_sid.empty() &&
+                       !saved_.account_id.empty() && !saved_.csr_pem.empty() &&
+                       saved_.caller_sid == caller_sid && saved_.account_id == stored_account_id &&
+                       saved_.csr_pem == identity.csr_pem && saved_.device_id == identity.device_id;
   identity.Wipe();
   if (!allowed) {
     ForgetSavedRequest();

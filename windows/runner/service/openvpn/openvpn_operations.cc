@@ -86,12 +86,7 @@ void OpenVpnOperations::PrepareConnection(const TypedValue& arguments, codec::Me
     reply.Error(kInvalidConfiguration, kOpenVpnOperationFailed);
     return;
   }
-  const protection::NetworkProtectionSettings settings{
-      .kill_switch = GetBoolArgument(*map, "killSwitch", true),
-      .dns_protection = GetBoolArgument(*map, "dnsProtection", true),
-      .web_rtc_protection = GetBoolArgument(*map, "webRtcProtection", true),
-  };
-  if (!protection_.Prepare(protection::VpnProtocol::kOpenVpn, settings)) {
+  if (!protection_.Prepare(protection::VpnProtocol::kOpenVpn, GetProtectionSettings(*map))) {
     reply.Error(kNetworkProtectionFailed, kOpenVpnOperationFailed,
                 TypedValue(protection::FilteringFailureDetails(protection_)));
     return;

@@ -38,12 +38,12 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
     record.active = session_ || pending_cleanup_ || record.active;
     connected = session_ && IsSessionConnected();
     record.connected = connected;
-    record.cleanup_failed =
-        cleanup_failed_ && (session_ || worker_.joinable() || pending_cleanup_);
+    record.cleanup_failed = cleanup_failed_ && (session_ || worker_.joinable() || pending_cleanup_);
     if (record.cleanup_failed) record.cleanup_state = snapshot::kStateFailed;
     record.freshness_ms = AgeSince(last_attempt_time_, now);
     if (session_) {
-      const network::EngineProgressSnapshot progress = network::CopyEngineProgress(session_->progress());
+      const network::EngineProgressSnapshot progress =
+          network::CopyEngineProgress(session_->progress());
       record.reconnect_count = progress.reconnects;
       record.dco_failures = progress.sends_failed;
       record.first_error = progress.first_error;
@@ -87,7 +87,8 @@ bool OpenVpnEngine::IsOpenVpnProbeCurrent(std::string_view caller_sid,
   return caller_sid == session_owner_ && record.generation == operation_counter_ &&
          record.connected == connected &&
          (record.session_marker == 0 ||
-          (session_ && session_->expectation_slot().Snapshot().generation == record.session_marker));
+          (session_ &&
+           session_->expectation_slot().Snapshot().generation == record.session_marker));
 }
 
 }  // namespace kivovpn::openvpn

@@ -7,7 +7,7 @@
 namespace kivovpn::openvpn {
 
 SessionFlags WaitForSession(Client& session, const platform::Clock& clock, uint64_t wait_ms,
-                    const std::function<bool(const SessionFlags&)>& done) {
+                            const std::function<bool(const SessionFlags&)>& done) {
   const uint64_t deadline = clock.NowMs() + wait_ms;
   std::unique_lock lock(session.session_mutex());
   while (!done(session.flags())) {

@@ -14,9 +14,9 @@ namespace kivovpn::openvpn {
 inline constexpr uint64_t kSessionWaitSliceMs = 100;
 
 // Waits under the session lock until `done` holds for the session's flags or `wait_ms` of `clock`
-// have passed; the flags as they were at the end of the wait. The lock is released while waiting, so the worker and the
-// session's callbacks can change the flags.
+// have passed; the flags as they were at the end of the wait. The lock is released while waiting,
+// so the worker and the session's callbacks can change the flags.
 SessionFlags WaitForSession(Client& session, const platform::Clock& clock, uint64_t wait_ms,
-                    const std::function<bool(const SessionFlags&)>& done);
+                            const std::function<bool(const SessionFlags&)>& done);
 
 }  // namespace kivovpn::openvpn

@@ -25,9 +25,6 @@ class SystemOpenVpnModule {
   SystemOpenVpnModule& operator=(const SystemOpenVpnModule&) = delete;
 
   OpenVpnOperations& operations() { return operations_; }
-  OpenVpnEngine& engine() { return engine_; }
-  // For the diagnostics snapshot's driver state.
-  const network::DcoDriver& dco_driver() const { return dco_driver_; }
 
  private:
   const platform::SystemPaths paths_;  // the driver keeps a reference

@@ -1,10 +1,10 @@
 #include "windows/runner/ovpn/client/profile.h"
 
-#include "windows/runner/ovpn/client/client_evaluation.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "windows/runner/ovpn/client/client_evaluation.h"
 
 namespace kivovpn::ovpn {
 namespace {

@@ -56,21 +56,23 @@ TEST(OpenVpnAttemptLogTest, AttemptLineCarriesEveryFieldInOrder) {
             "first_failed_code=5 postcondition_failures=8 address_expected=2 address_matched=1 "
             "address_tentative=1 address_duplicate=0\r\n");
 
-  EXPECT_EQ(FormatOpenVpnAttemptLine(
-                LineTime(), {}, network::CommandControl{},
-                {.code = kStatusNone, .connect_ms = 812, .success = true, .worker_exception = true}),
-            "2026-12-15T03:04:05.678Z area=openvpn event=connection_attempt_snapshot peer_ready=0 "
-            "send_attempts=0 send_ok=0 send_failed=0 received=0 reconnects=0 stage=starting "
-            "last_event=none first_error=none last_error=none failure_before_stop=none "
-            "command_failed=0 success=1 worker_exception=1 engine_connect_ms=812 "
-            "setup_commands_ms=0 setup_validation_ms=0 first_failed_action=none "
-            "first_failed_code=0 postcondition_failures=0 address_expected=0 address_matched=0 "
-            "address_tentative=0 address_duplicate=0\r\n");
+  EXPECT_EQ(
+      FormatOpenVpnAttemptLine(
+          LineTime(), {}, network::CommandControl{},
+          {.code = kStatusNone, .connect_ms = 812, .success = true, .worker_exception = true}),
+      "2026-12-15T03:04:05.678Z area=openvpn event=connection_attempt_snapshot peer_ready=0 "
+      "send_attempts=0 send_ok=0 send_failed=0 received=0 reconnects=0 stage=starting "
+      "last_event=none first_error=none last_error=none failure_before_stop=none "
+      "command_failed=0 success=1 worker_exception=1 engine_connect_ms=812 "
+      "setup_commands_ms=0 setup_validation_ms=0 first_failed_action=none "
+      "first_failed_code=0 postcondition_failures=0 address_expected=0 address_matched=0 "
+      "address_tentative=0 address_duplicate=0\r\n");
 }
 
 TEST(OpenVpnAttemptLogTest, CleanupLineCarriesEveryFieldInOrder) {
   network::CommandControl control;
-  control.last_cleanup_failure_kind = static_cast<uint32_t>(NetworkCommandKind::kCommandRouteDelete);
+  control.last_cleanup_failure_kind =
+      static_cast<uint32_t>(NetworkCommandKind::kCommandRouteDelete);
   control.last_cleanup_failure_code = 1168;
   control.cleanup_failure_count = 2;
   control.deferred_cleanup.push_back([] { return false; });
@@ -91,11 +93,11 @@ TEST(OpenVpnAttemptLogTest, StageAndPhaseWords) {
     const char* stage_word;
     const char* phase_word;
   } cases[] = {
-      {0, "starting", "tunnel_start"},      {1, "adapter_open", "adapter_create"},
-      {2, "peer_ready", "handshake"},       {3, "packet_received", "handshake"},
-      {4, "tls_active", "handshake"},       {5, "assign_ip", "addresses_apply"},
-      {6, "add_routes", "routes_apply"},    {7, "connected", "completed"},
-      {8, "starting", "tunnel_start"},      {0xFFFFFFFF, "starting", "tunnel_start"},
+      {0, "starting", "tunnel_start"},   {1, "adapter_open", "adapter_create"},
+      {2, "peer_ready", "handshake"},    {3, "packet_received", "handshake"},
+      {4, "tls_active", "handshake"},    {5, "assign_ip", "addresses_apply"},
+      {6, "add_routes", "routes_apply"}, {7, "connected", "completed"},
+      {8, "starting", "tunnel_start"},   {0xFFFFFFFF, "starting", "tunnel_start"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EngineStageWord(c.stage), c.stage_word) << c.stage;
@@ -120,15 +122,25 @@ TEST(OpenVpnFailedWaitTest, FinalStatusTable) {
     FailedWaitRecord record;
     std::string_view expected;
   } cases[] = {
-      {"dns command", kConnectionFailed, {kind(NetworkCommandKind::kCommandDnsFlush), true, 0},
+      {"dns command",
+       kConnectionFailed,
+       {kind(NetworkCommandKind::kCommandDnsFlush), true, 0},
        kDnsConfigurationFailed},
-      {"nrpt read", kTransportStarted, {kind(NetworkCommandKind::kPostconditionReadNrpt), false, 0},
+      {"nrpt read",
+       kTransportStarted,
+       {kind(NetworkCommandKind::kPostconditionReadNrpt), false, 0},
        kDnsConfigurationFailed},
-      {"gpo notify", kConnectionFailed, {kind(NetworkCommandKind::kDnsGpoNotify), false, 0},
+      {"gpo notify",
+       kConnectionFailed,
+       {kind(NetworkCommandKind::kDnsGpoNotify), false, 0},
        kDnsConfigurationFailed},
-      {"route command", kConnectionFailed, {kind(NetworkCommandKind::kCommandRouteAdd), true, 8},
+      {"route command",
+       kConnectionFailed,
+       {kind(NetworkCommandKind::kCommandRouteAdd), true, 8},
        kNetworkConfigurationFailed},
-      {"adapter read", kAdapterOpened, {kind(NetworkCommandKind::kPostconditionReadAdapter), false, 0},
+      {"adapter read",
+       kAdapterOpened,
+       {kind(NetworkCommandKind::kPostconditionReadAdapter), false, 0},
        kNetworkConfigurationFailed},
       {"dns check bit", kConnectionFailed, {0, true, 8}, kDnsConfigurationFailed},
       {"dns unreadable bit", kConnectionFailed, {0, false, 16 | 2}, kDnsConfigurationFailed},

@@ -52,8 +52,9 @@ std::string Field(const std::string& line, const std::string& key) {
 
 class OpenVpnEngineNetnsTest : public ::testing::Test {
  protected:
-  // False when the test cannot go on (it has been failed or its prerequisite reported).
-  [[nodiscard]] bool Start() {
+  // The lab, the server, and the server's client identity stored in `slot`. False when the test
+  // cannot go on (it has been failed or its prerequisite reported).
+  [[nodiscard]] bool Start(OpenVpnIdentitySlot slot = OpenVpnIdentitySlot::kCurrent) {
     std::string reason;
     lab_ = platform::NetworkLab::Create(reason);
     if (!lab_) {
@@ -69,8 +70,7 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
     const OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
                                    Secret(client.request_pem), Secret(kAccount),
                                    Secret("device_1")};
-    EXPECT_TRUE(OpenVpnIdentityStore(user_.store)
-                    .SaveOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, identity));
+    EXPECT_TRUE(OpenVpnIdentityStore(user_.store).SaveOpenVpnIdentity(slot, identity));
     EXPECT_TRUE(user_.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
 
     request_.certificate_pem = client.certificate_pem;
@@ -96,10 +96,17 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
           protection::LabEnvironment(service::ProcessMode::kBroker));
       ASSERT_TRUE(protection.BindOwner(kCallerSid));
       OpenVpnEngine engine(OpenVpnEngineEnvironment{
-          clock, protection, user_.store, diagnostics_, native_diagnostics::SystemUtcClock(),
-          caller_, [] { return true; }, [] { return false; },
+          clock,
+          protection,
+          user_.store,
+          diagnostics_,
+          native_diagnostics::SystemUtcClock(),
+          caller_,
+          [] { return true; },
+          [] { return false; },
           [this] { return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client()); },
-          platform::kFilterPermitMark, {}});
+          platform::kFilterPermitMark,
+          {}});
       body(engine);
     }));
   }
@@ -128,12 +135,21 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
   OpenVpnImportRequest request_;
 };
 
-TEST_F(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
-  if (!Start()) return;
+// The identity waits in the pending slot, as after a renewal: the first connection commits it.
+TEST_F(OpenVpnEngineNetnsTest,
+       ConnectsCommitsThePendingIdentityReconnectsUntilANewKeyAndDisconnects) {
+  if (!Start(OpenVpnIdentitySlot::kPending)) return;
   InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
     ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
     EXPECT_TRUE(engine.IsConnected());
     EXPECT_FALSE(engine.IsIdle());
+    const OpenVpnIdentityStore identities(user_.store);
+    OpenVpnIdentity current;
+    ASSERT_TRUE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent, current));
+    EXPECT_EQ(AsText(current.csr_pem), server_->client().request_pem);
+    bool absent = false;
+    EXPECT_FALSE(identities.LoadOpenVpnIdentity(OpenVpnIdentitySlot::kPending, current, &absent));
+    EXPECT_TRUE(absent);
 
     // The saved request takes the same identity up again, after stopping the first session.
     bool attempted = false;
@@ -141,11 +157,17 @@ TEST_F(OpenVpnEngineNetnsTest, ConnectsReconnectsAndDisconnectsToIdle) {
     EXPECT_TRUE(attempted);
     EXPECT_TRUE(engine.IsConnected());
 
+    // A new key for another device drops the saved request: no reconnect with the old
+    // certificate; the running session is left alone.
+    platform::SecretBytes csr;
+    ASSERT_TRUE(engine.GetOrCreateCsr(kAccount, "device_2", false, csr));
+    EXPECT_FALSE(engine.Reconnect(attempted));
+    EXPECT_FALSE(attempted);
+    EXPECT_TRUE(engine.IsConnected());
+
     EXPECT_TRUE(engine.Disconnect()) << engine.LastStatus();
     EXPECT_FALSE(engine.IsConnected());
     EXPECT_TRUE(engine.IsIdle());
-    EXPECT_FALSE(engine.Reconnect(attempted));  // the disconnect forgot the request
-    EXPECT_FALSE(attempted);
   });
   const std::vector<std::string> lines = AttemptLines();
   EXPECT_EQ(lines.size(), 2u);
@@ -164,9 +186,9 @@ TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoSe
   ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
                                  "hook", "input", "priority", "0", ";", "}"}),
             platform::kErrorSuccess);
-  ASSERT_EQ(protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194",
-                                 "drop"}),
-            platform::kErrorSuccess);
+  ASSERT_EQ(
+      protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194", "drop"}),
+      platform::kErrorSuccess);
 
   InClient(user_.clock, [&](OpenVpnEngine& engine) {
     // Another thread of the same namespace, and of the same caller.

@@ -98,7 +98,8 @@ class OpenVpnEngineTest : public ::testing::Test {
     return record;
   }
 
-  std::shared_ptr<network::CommandControl> PlantCleanup(std::vector<network::DeferredCleanupStep> steps) {
+  std::shared_ptr<network::CommandControl> PlantCleanup(
+      std::vector<network::DeferredCleanupStep> steps) {
     auto control = std::make_shared<network::CommandControl>();
     control->deferred_cleanup = std::move(steps);
     OpenVpnEngineTesting::PlantPendingCleanup(engine_, control);
@@ -114,13 +115,20 @@ class OpenVpnEngineTest : public ::testing::Test {
   ScriptedCaller caller_;
   int driver_checks_ = 0;
   bool restart_pending_ = false;
-  OpenVpnEngine engine_{OpenVpnEngineEnvironment{
-      user_.clock, protection_, user_.store, diagnostics_, utc_, caller_,
-      [this] {
-        ++driver_checks_;
-        return false;
-      },
-      [this] { return restart_pending_; }, {}, std::nullopt, {}}};
+  OpenVpnEngine engine_{OpenVpnEngineEnvironment{user_.clock,
+                                                 protection_,
+                                                 user_.store,
+                                                 diagnostics_,
+                                                 utc_,
+                                                 caller_,
+                                                 [this] {
+                                                   ++driver_checks_;
+                                                   return false;
+                                                 },
+                                                 [this] { return restart_pending_; },
+                                                 {},
+                                                 std::nullopt,
+                                                 {}}};
 };
 
 TEST_F(OpenVpnEngineTest, StopWithNothingRunningOnlyMovesTheCounter) {
@@ -151,7 +159,8 @@ TEST_F(OpenVpnEngineTest, StopWithNothingRunningOnlyMovesTheCounter) {
 TEST_F(OpenVpnEngineTest, LeftoverCleanupIsRetriedByTheNextDisconnectUntilIdle) {
   int returns_false = 0;
   int throws = 0;
-  const auto control = PlantCleanup({FailingStep(1, returns_false), FailingStep(1, throws, StepFailure::kThrows)});
+  const auto control =
+      PlantCleanup({FailingStep(1, returns_false), FailingStep(1, throws, StepFailure::kThrows)});
   control->cleanup_failure_count = 1;  // the tear-down that left the steps recorded a failure
   OpenVpnEngineTesting::SetSessionOwner(engine_, kOwner);
   EXPECT_FALSE(engine_.IsIdle());
@@ -228,8 +237,10 @@ TEST_F(OpenVpnEngineTest, ProbeAnswersOnlyTheOwnerAndNeverWaits) {
 
 TEST_F(OpenVpnEngineTest, CertificateRequestNeedsPlainIds) {
   SecretBytes pem(Bytes("untouched"));
-  for (const auto& [account, device] : {std::pair{"acct.1", "device_1"}, {"acct-1", "device.1"},
-                                        {"", "device_1"}, {"acct-1", ""}}) {
+  for (const auto& [account, device] : {std::pair{"acct.1", "device_1"},
+                                        {"acct-1", "device.1"},
+                                        {"", "device_1"},
+                                        {"acct-1", ""}}) {
     EXPECT_FALSE(engine_.GetOrCreateCsr(account, device, false, pem)) << account << "/" << device;
     EXPECT_FALSE(engine_.GetOrCreateCsr(account, device, true, pem)) << account << "/" << device;
   }
@@ -291,7 +302,8 @@ TEST_F(OpenVpnEngineTest, ConnectRefusalsBeforeTheTunnel) {
        kProfileRejected},
       {"no identity for the certificate", foreign_certificate, kAccount, kOwner, false, true,
        kLocalIdentityFailed},
-      {"no account entry", own_certificate, std::nullopt, kOwner, false, true, kLocalIdentityFailed},
+      {"no account entry", own_certificate, std::nullopt, kOwner, false, true,
+       kLocalIdentityFailed},
       {"another account", own_certificate, "acct-2", kOwner, false, true, kLocalIdentityFailed},
       {"account differs in case", own_certificate, "ACCT-1", kOwner, false, true,
        kLocalIdentityFailed},

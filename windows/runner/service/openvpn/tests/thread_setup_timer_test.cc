@@ -17,15 +17,16 @@ using namespace std::chrono_literals;
 TEST(ThreadSetupTimer, RunsTheCallOnceUnderTheControlBoundWhenItWasArmed) {
   network::CommandControl control;
   std::promise<network::CommandControl*> seen;
-  ThreadSetupTimer timer(platform::SystemClock());  // goes first, with any call it still holds
-  const auto armed_at = std::chrono::steady_clock::now();
+  const platform::Clock& clock = platform::SystemClock();
+  ThreadSetupTimer timer(clock);  // goes first, with any call it still holds
+  const uint64_t armed_at = clock.NowMs();
   {
     const network::ScopedCommandControl bound(&control);
     timer.Arm(50, [&] { seen.set_value(network::ActiveCommandControl()); });
   }
   std::future<network::CommandControl*> fired = seen.get_future();
   ASSERT_EQ(fired.wait_for(5s), std::future_status::ready);
-  EXPECT_GE(std::chrono::steady_clock::now() - armed_at, 50ms);
+  EXPECT_GE(clock.NowMs(), armed_at + 50);
   EXPECT_EQ(fired.get(), &control);
 }
 
