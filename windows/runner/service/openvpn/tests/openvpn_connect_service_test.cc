@@ -245,7 +245,11 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   EXPECT_EQ(service_->Ask("openvpn.isNetworkProtectionActive"), TypedValue(false));
   EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(false));
   EXPECT_EQ(service_->Ask("openvpn.reconnect"), TypedValue(false));
-  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess);
+  const std::vector<uint32_t> results = leak_check_->Probe();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], kErrorSuccess) << "to " << platform::kLabProbes[i].address << " protocol "
+                                         << int{platform::kLabProbes[i].protocol};
+  }
   ExpectNothingOfOursLeft(routing_before);
 }
 
