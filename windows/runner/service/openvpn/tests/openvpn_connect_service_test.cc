@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/resolver_configuration.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
@@ -170,13 +173,24 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
     return kept;
   }
 
+  // The machine root's resolver file, which the DNS policy of a session replaces; empty when there
+  // is none.
+  std::optional<std::string> Resolver() const {
+    std::ifstream in(platform::ResolverConfiguration(service_->root().paths()).FilePath());
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   // The client's addresses and routes, for the message of a failed ping.
   std::string ClientNetwork() const {
     return InClient({"ip", "address", "show"}) + InClient({"ip", "route", "show"});
   }
 
-  // No rule of ours, no tunnel device, the routing as it was before the first connect.
-  void ExpectNothingOfOursLeft(const std::string& routing_before) {
+  // No rule of ours, no tunnel device, the routing and the resolver as they were before the first
+  // connect.
+  void ExpectNothingOfOursLeft(const std::string& routing_before,
+                               const std::optional<std::string>& resolver_before) {
+    EXPECT_EQ(Resolver(), resolver_before);
     const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
     EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
     EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
@@ -197,12 +211,14 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   // Before any protection the probes get through (the lab works) and the capture sees them.
   EXPECT_TRUE(leak_check_->EveryProbeCrosses());
   const std::string routing_before = Routing();
+  const std::optional<std::string> resolver_before = Resolver();
 
   ServiceCertificate certificate;
   ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", certificate));
   ExpectConnects(certificate);
   ExpectConnected();
   EXPECT_EQ(PingServer(), kErrorSuccess);
+  EXPECT_NE(Resolver().value_or("").find(server_->server_tunnel_address()), std::string::npos);
   ExpectNoLeak("tunnel up");
 
   // The server vanishes: the session notices by its ping-restart and keeps trying; when the
@@ -250,7 +266,7 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
     EXPECT_EQ(results[i], kErrorSuccess) << "to " << platform::kLabProbes[i].address << " protocol "
                                          << int{platform::kLabProbes[i].protocol};
   }
-  ExpectNothingOfOursLeft(routing_before);
+  ExpectNothingOfOursLeft(routing_before, resolver_before);
 }
 
 // A renewed request is committed by the first connect made with its certificate; until then the
@@ -258,6 +274,7 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
 // keeps: without it no connect gets past the identity check.
 TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
   const std::string routing_before = Routing();
+  const std::optional<std::string> resolver_before = Resolver();
   ServiceCertificate first;
   ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", first));
   ExpectConnects(first);
@@ -288,7 +305,7 @@ TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
   ExpectConnects(renewed);
   EXPECT_EQ(PingServer(), kErrorSuccess);
   service_->Succeed({{"openvpn.disconnect", std::nullopt}});
-  ExpectNothingOfOursLeft(routing_before);
+  ExpectNothingOfOursLeft(routing_before, resolver_before);
 }
 
 // The server's address answers nothing at all: the connect gives up after its 25 seconds and
