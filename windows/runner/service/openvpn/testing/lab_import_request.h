@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
