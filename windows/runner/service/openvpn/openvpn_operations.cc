@@ -7,6 +7,7 @@
 
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/openvpn/openvpn_import_request.h"
+#include "windows/runner/service/openvpn/openvpn_status.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 
 namespace kivovpn::openvpn {
@@ -114,17 +115,21 @@ void OpenVpnOperations::GetOrCreateCsr(const TypedValue& arguments, CsrRenewal r
 }
 
 void OpenVpnOperations::ImportAndConnect(const TypedValue& arguments, codec::MethodReply& reply) {
+  bool parsed = false;
   bool connected = false;
   {
     // Its destructor wipes every text, whether the parse got half-way or the connect ran.
     OpenVpnImportRequest request;
     const TypedValueMap* map = arguments.AsMap();
-    if (map != nullptr && ParseOpenVpnImportRequest(*map, request)) {
-      connected = engine_.Connect(request);
-    }
+    parsed = map != nullptr && ParseOpenVpnImportRequest(*map, request);
+    if (parsed) connected = engine_.Connect(request);
   }
   if (connected) {
     reply.Success();
+  } else if (!parsed) {
+    // The engine never saw this request: its status still tells of an earlier operation, which
+    // could even be a success's progress code. A malformed request is a rejected profile.
+    reply.Error(kProfileRejected, kOpenVpnOperationFailed);
   } else {
     ReplyConnectFailure(reply);
   }

@@ -67,6 +67,8 @@ TEST(OpenVpnOperationsTest, RepliesWithoutATunnel) {
 
   TypedValueMap only_account;
   only_account.emplace(TypedValue("accountId"), TypedValue("acct-1"));
+  TypedValueMap without_dns = ConnectArguments();
+  without_dns.erase(TypedValue("dns"));
   TypedValueMap host_name_endpoint = ConnectArguments();
   host_name_endpoint.insert_or_assign(TypedValue("remoteCertTlsServer"), TypedValue(true));
   host_name_endpoint.insert_or_assign(TypedValue("endpoint"), TypedValue("vpn.example.com"));
@@ -85,6 +87,9 @@ TEST(OpenVpnOperationsTest, RepliesWithoutATunnel) {
       {"prepareConnection", TypedValue(TypedValueList{}), "invalid_configuration" + failed},
       {"getOrCreateCsr", TypedValue(only_account), "openvpn_signer_unavailable" + failed},
       {"renewCsr", TypedValue(), "openvpn_signer_unavailable" + failed},
+      // Not even read (the engine's status still holds its start value): a rejected profile.
+      {"importAndConnect", TypedValue(), "openvpn_profile_rejected" + failed},
+      {"importAndConnect", TypedValue(without_dns), "openvpn_profile_rejected" + failed},
       // Parsed, then refused by the checks: the certificate flag defaults to false.
       {"importAndConnect", TypedValue(ConnectArguments()), "openvpn_profile_rejected" + failed},
       {"importAndConnect", TypedValue(host_name_endpoint), "openvpn_profile_rejected" + failed},
