@@ -55,6 +55,10 @@ struct NetworkRoute {
 // The main routing table, where the routes of the calls without a table go.
 inline constexpr uint32_t kMainRouteTable = 254;
 
+// The originator every route of ours carries (a route's protocol field), so that routes left by a
+// process that ended without its teardown can be told from everyone else's and removed.
+inline constexpr uint8_t kOwnRouteProtocol = 75;
+
 // A policy routing rule of one family, found again for deletion by all of its fields. It sends the
 // packets it matches to `table`: all of them, or (with `unless_mark`) those that do not carry
 // that firewall mark; with `suppress_prefix_length` the table's answer is refused when its route
@@ -101,7 +105,8 @@ class NetworkInterfaces {
   // kErrorSuccess when a route with exactly these fields exists, kErrorNotFound when none does.
   uint32_t InspectRoute(const NetworkRoute& route);
   // Exclusive: kErrorObjectAlreadyExists when the kernel already holds a route for this
-  // destination and metric (Linux keys IPv4 routes without the next hop).
+  // destination and metric (Linux keys IPv4 routes without the next hop). Made with
+  // kOwnRouteProtocol, as in every table.
   uint32_t CreateRoute(const NetworkRoute& route);
   // kErrorNotFound when the route is not there.
   uint32_t DeleteRoute(const NetworkRoute& route);
@@ -110,6 +115,9 @@ class NetworkInterfaces {
   uint32_t DeleteRouteInTable(const NetworkRoute& route, uint32_t table);
   // The next-hop rows of one table's unicast routes.
   uint32_t ListRoutesInTable(uint32_t table, std::vector<NetworkRoute>& routes);
+  // Deletes every route that carries kOwnRouteProtocol, in any table and family; `deleted` counts
+  // them. A route that went meanwhile is not an error.
+  uint32_t DeleteOwnRoutes(uint32_t& deleted);
 
   // Exclusive (kErrorObjectAlreadyExists for an equal rule); deletion finds the rule by all its
   // fields (kErrorNotFound when it is not there).

@@ -324,8 +324,31 @@ uint32_t NetworkInterfaces::CreateRouteInTable(const NetworkRoute& route, uint32
   uint32_t error = kErrorSuccess;
   NetlinkRoute built = BuildRoute(route, table, error);
   if (!built) return error;
-  rtnl_route_set_protocol(built.get(), RTPROT_STATIC);
+  rtnl_route_set_protocol(built.get(), kOwnRouteProtocol);
   return Win32FromNetlink(rtnl_route_add(connection_->socket.get(), built.get(), NLM_F_EXCL));
+}
+
+uint32_t NetworkInterfaces::DeleteOwnRoutes(uint32_t& deleted) {
+  deleted = 0;
+  nl_cache* raw = nullptr;
+  if (const int result = rtnl_route_alloc_cache(connection_->socket.get(), AF_UNSPEC, 0, &raw);
+      result < 0) {
+    return Win32FromNetlink(result);
+  }
+  NetlinkCache cache(raw);
+  uint32_t first_error = kErrorSuccess;
+  for (nl_object* o = nl_cache_get_first(cache.get()); o != nullptr; o = nl_cache_get_next(o)) {
+    auto* route = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_protocol(route) != kOwnRouteProtocol) continue;
+    const uint32_t error =
+        Win32FromNetlink(rtnl_route_delete(connection_->socket.get(), route, 0));
+    if (error == kErrorSuccess) {
+      ++deleted;
+    } else if (error != kErrorNotFound && first_error == kErrorSuccess) {
+      first_error = error;
+    }
+  }
+  return first_error;
 }
 
 uint32_t NetworkInterfaces::DeleteRoute(const NetworkRoute& route) {

@@ -35,7 +35,9 @@ class ProtectedServingRuntime final : public ServingRuntime,
 
   bool RecoverPersisted(std::string& owner) override;
   bool BringRuntimeIdle() override;
-  bool CleanupStaleDnsPolicy() override { return modules_.CleanupStaleDnsPolicy(); }
+  // The DNS rules of dead owners, and with them the routes of ours that sessions of ended
+  // processes left.
+  bool CleanupStaleDnsPolicy() override { return openvpn_.CleanupStaleNetworkState(); }
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { protection_.ClearClientApplication(); }
   bool AdmitClientProcess(const platform::ProcessRef& client) override;

@@ -65,6 +65,11 @@ std::optional<NetworkCommand> NetworkCommand::IpRoute(
     arguments.push_back("metric");
     arguments.push_back(std::to_string(*metric));
   }
+  if (step == CommandStep::kAdd) {
+    // Marked as ours, so the start-up clean-up finds it when its process ended without teardown.
+    arguments.push_back("proto");
+    arguments.push_back(std::to_string(platform::kOwnRouteProtocol));
+  }
   NetworkCommand command(CommandProgram::kIp, std::move(arguments));
   if (step == CommandStep::kDelete) {
     command.delete_target_ = CommandDeleteTarget{CommandDeleteTarget::Kind::kRoute, interface.index,

@@ -57,6 +57,8 @@ struct OpenVpnEngineEnvironment {
   // The system's network state against a published expectation, read from the machine's stores.
   std::function<network::TunnelNetworkObservation(const network::TunnelNetworkExpectation&)>
       probe_network;
+  // What sessions of processes that ended without their teardown left (network layer).
+  std::function<bool()> cleanup_stale_network_state = nullptr;
 };
 
 // Whether the diagnostics probe also compares the published expectation with the system.
@@ -78,6 +80,9 @@ class OpenVpnEngine {
   bool Connect(const OpenVpnImportRequest& request);
   bool IsConnected();
   bool IsIdle();
+  // At the serving start: runs the stale-state clean-up under the engine mutex, so no setup or
+  // teardown overlaps it; false, touching nothing, while a session or its clean-up exists.
+  bool CleanupStaleNetworkState();
   bool Disconnect(protection::RemoveMode mode = protection::RemoveMode::kRemoveFilters);
   bool Suspend();
   bool DeleteProfile();

@@ -44,6 +44,13 @@ bool OpenVpnEngine::IsIdle() {
   return !session_ && !worker_.joinable() && !pending_cleanup_;
 }
 
+bool OpenVpnEngine::CleanupStaleNetworkState() {
+  const std::lock_guard lock(mutex_);
+  // A live session's routes and rules carry the same marks as stale ones.
+  if (session_ || worker_.joinable() || pending_cleanup_) return false;
+  return !env_.cleanup_stale_network_state || env_.cleanup_stale_network_state();
+}
+
 void OpenVpnEngine::ForgetSavedRequest() {
   if (saved_.present()) WipeSavedOpenVpnRequest(saved_);
 }

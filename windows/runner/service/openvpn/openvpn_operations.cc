@@ -81,6 +81,11 @@ bool OpenVpnOperations::DisconnectKeepingProtection() {
   return engine_.Disconnect(protection::RemoveMode::kKeepFilters);
 }
 
+bool OpenVpnOperations::CleanupStaleNetworkState() {
+  const std::lock_guard lock(mutex_);
+  return engine_.CleanupStaleNetworkState();
+}
+
 void OpenVpnOperations::PrepareConnection(const TypedValue& arguments, codec::MethodReply& reply) {
   const TypedValueMap* map = arguments.AsMap();
   if (map == nullptr) {

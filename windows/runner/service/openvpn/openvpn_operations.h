@@ -27,6 +27,8 @@ class OpenVpnOperations final : public dispatch::OpenVpnModule {
 
   // The disconnect of a runtime brought idle: the protection, back in its prepared phase, stays.
   bool DisconnectKeepingProtection();
+  // The serving start's clean-up of what sessions of ended processes left behind.
+  bool CleanupStaleNetworkState();
 
  private:
   enum class CsrRenewal : uint8_t { kKeepCurrent, kRenew };

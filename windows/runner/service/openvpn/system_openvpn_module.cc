@@ -3,6 +3,7 @@
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/service/network/stale_network_cleanup.h"
 #include "windows/runner/service/network/tunnel_network_probe.h"
 #include "windows/runner/service/openvpn/network_tun_setup.h"
 
@@ -31,6 +32,8 @@ SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
               [this](const network::TunnelNetworkExpectation& expectation) {
                 return network::ProbeTunnelNetworkState(expectation, paths_);
               },
+          .cleanup_stale_network_state =
+              [this] { return network::CleanupStaleNetworkState(paths_); },
       }),
       operations_(engine_, protection) {}
 

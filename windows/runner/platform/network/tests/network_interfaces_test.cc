@@ -190,6 +190,39 @@ TEST_F(NetworkInterfacesLab, CreatesInspectsAndDeletesRoutesExclusively) {
   }
 }
 
+// Routes left by a process that ended without its teardown: ours in any table and family go,
+// whoever made them (netlink or `ip ... proto`), and everyone else's stay.
+TEST_F(NetworkInterfacesLab, DeletesOnlyOwnRoutes) {
+  const std::string own = std::to_string(kOwnRouteProtocol);
+  IpInClient({"route", "add", "203.0.113.0/24", "via", "198.18.1.1", "proto", own});
+  IpInClient({"route", "add", "blackhole", "203.0.113.64/26", "table", "77", "proto", own});
+  IpInClient({"-6", "route", "add", "2000::/4", "dev", "lo", "proto", own});
+  IpInClient({"route", "add", "192.0.2.0/24", "via", "198.18.1.1"});
+  IpInClient({"route", "add", "198.51.100.0/24", "via", "198.18.1.1", "proto", "static"});
+  const uint32_t result = InClient([](NetworkInterfaces& interfaces) -> uint32_t {
+    const uint32_t index = IndexHolding(interfaces, kClient);
+    if (index == 0) return kStepRead | 1;
+    const NetworkRoute made{{V4({203, 0, 113, 128}), 25}, kGateway, index, 0};
+    if (interfaces.CreateRoute(made) != kErrorSuccess) return kStepCheck | 1;
+    uint32_t deleted = 0;
+    if (interfaces.DeleteOwnRoutes(deleted) != kErrorSuccess) return kStepCheck | 2;
+    if (deleted != 4) return kStepCheck | 3;
+    if (interfaces.InspectRoute(made) != kErrorNotFound) return kStepCheck | 4;
+    if (interfaces.DeleteOwnRoutes(deleted) != kErrorSuccess || deleted != 0) {
+      return kStepCheck | 5;
+    }
+    return kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+  std::string routes;
+  EXPECT_EQ(RunLabCommand({"ip", "-n", lab_->client(), "route", "show", "table", "all"}, &routes),
+            kErrorSuccess);
+  EXPECT_EQ(routes.find("203.0.113."), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("2000::/4"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("192.0.2.0/24"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.51.100.0/24"), std::string::npos) << routes;
+}
+
 TEST_F(NetworkInterfacesLab, FindsTheBestRouteForADestination) {
   const uint32_t result = InClient([](NetworkInterfaces& interfaces) -> uint32_t {
     const uint32_t index = IndexHolding(interfaces, kClient);

@@ -81,7 +81,9 @@ TEST(NetworkCommand, BuildsFixedArgumentListsFromCheckedValues) {
   const auto add = NetworkCommand::IpRoute(CommandStep::kAdd, Prefix("10.1.2.3", 8), kTun,
                                            *platform::ParseIpAddress("10.8.0.1"), 5);
   ASSERT_TRUE(add);
-  EXPECT_EQ(add->ToString(), "/bin/ip -4 route add 10.0.0.0/8 via 10.8.0.1 dev tun7 metric 5");
+  // Made as ours, so that a start after a crash finds it; a delete matches any originator.
+  EXPECT_EQ(add->ToString(),
+            "/bin/ip -4 route add 10.0.0.0/8 via 10.8.0.1 dev tun7 metric 5 proto 75");
   EXPECT_EQ(ClassifyNetworkCommand(*add), NetworkCommandKind::kCommandRouteAdd);
   EXPECT_FALSE(add->delete_target());
 
