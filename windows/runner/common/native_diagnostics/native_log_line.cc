@@ -42,4 +42,15 @@ std::string FormatNativeLogLine(UtcTime time, std::string_view area, std::string
   return line;
 }
 
+void AppendNativeLogField(std::string& line, std::string_view key, std::string_view value) {
+  line += ' ';
+  line += key;
+  line += '=';
+  line += value;
+}
+
+void AppendNativeLogField(std::string& line, std::string_view key, uint64_t value) {
+  AppendNativeLogField(line, key, std::to_string(value));
+}
+
 }  // namespace kivovpn::native_diagnostics

@@ -2,6 +2,7 @@
 // " code=", further fields, CR LF. Other writers of the log build their lines with these helpers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ std::string FormatNativeLogTime(UtcTime time);
 // Empty when the area, the event or a non-empty code is not a valid field.
 std::string FormatNativeLogLine(UtcTime time, std::string_view area, std::string_view event,
                                 std::string_view code);
+
+// Appends " key=value": the fields the snapshot lines carry after their head. The values are the
+// writers' own fixed words and numbers, never outside text.
+void AppendNativeLogField(std::string& line, std::string_view key, std::string_view value);
+void AppendNativeLogField(std::string& line, std::string_view key, uint64_t value);
 
 }  // namespace kivovpn::native_diagnostics

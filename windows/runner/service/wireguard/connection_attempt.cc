@@ -7,6 +7,8 @@
 namespace kivovpn::wireguard {
 namespace {
 
+using native_diagnostics::AppendNativeLogField;
+
 std::string_view StageName(AttemptStage stage) {
   switch (stage) {
     case AttemptStage::kAdapterOpen:
@@ -20,30 +22,23 @@ std::string_view StageName(AttemptStage stage) {
   }
 }
 
-void AppendField(std::string& out, std::string_view name, uint64_t value) {
-  out += ' ';
-  out += name;
-  out += '=';
-  out += std::to_string(value);
-}
-
 }  // namespace
 
 std::string FormatConnectionAttempt(const ConnectionAttemptSnapshot& snapshot) {
   std::string out = "candidates=" + std::to_string(snapshot.candidates);
-  AppendField(out, "candidate_index", snapshot.candidate_index);
+  AppendNativeLogField(out, "candidate_index", snapshot.candidate_index);
   out += " stage=";
   out += StageName(snapshot.stage);
-  AppendField(out, "handshake", snapshot.handshake ? 1 : 0);
-  AppendField(out, "success", snapshot.success ? 1 : 0);
-  AppendField(out, "elapsed_ms", snapshot.elapsed_ms);
-  AppendField(out, "budget_ms", snapshot.budget_ms);
-  AppendField(out, "service_start_ms", snapshot.service_start_ms);
-  AppendField(out, "handshake_wait_ms", snapshot.handshake_wait_ms);
-  AppendField(out, "stop_ms", snapshot.stop_ms);
-  AppendField(out, "tx_bytes", snapshot.tx_bytes);
-  AppendField(out, "rx_bytes", snapshot.rx_bytes);
-  AppendField(out, "stats_reads", snapshot.stats_reads);
+  AppendNativeLogField(out, "handshake", snapshot.handshake ? 1 : 0);
+  AppendNativeLogField(out, "success", snapshot.success ? 1 : 0);
+  AppendNativeLogField(out, "elapsed_ms", snapshot.elapsed_ms);
+  AppendNativeLogField(out, "budget_ms", snapshot.budget_ms);
+  AppendNativeLogField(out, "service_start_ms", snapshot.service_start_ms);
+  AppendNativeLogField(out, "handshake_wait_ms", snapshot.handshake_wait_ms);
+  AppendNativeLogField(out, "stop_ms", snapshot.stop_ms);
+  AppendNativeLogField(out, "tx_bytes", snapshot.tx_bytes);
+  AppendNativeLogField(out, "rx_bytes", snapshot.rx_bytes);
+  AppendNativeLogField(out, "stats_reads", snapshot.stats_reads);
   return out;
 }
 
