@@ -205,8 +205,15 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
       const platform::CallerTokenScope connect_as_user{platform::CallerToken::FromUid(kTestUid)};
       return engine.Connect(request);
     });
-    // Once another entry of the engine waits, the connect holds the engine mutex.
-    std::future<bool> idle = std::async(std::launch::async, [&] { return engine.IsIdle(); });
+    // Once another entry of the engine waits, the connect holds the engine mutex (an entry that
+    // came first answers at once, and is asked again).
+    std::future<bool> idle;
+    bool held = false;
+    for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+      if (connect.wait_for(0s) == std::future_status::ready) break;
+      idle = std::async(std::launch::async, [&] { return engine.IsIdle(); });
+      held = idle.wait_for(200ms) == std::future_status::timeout;
+    }
 
     // Two rounds of ask, collect, ask, each while the connect still holds the engine. Nothing
     // here may leave early: the connect only ends once the clock below moves on.
@@ -223,7 +230,7 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
       }
       EXPECT_GE(sources.probes(), 2);
     };
-    if (idle.wait_for(500ms) == std::future_status::timeout) {
+    if (held) {
       rounds();
     } else {
       ADD_FAILURE() << "the connect did not hold the engine";
