@@ -199,8 +199,10 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(IsPending(*reply));
         ASSERT_TRUE(worker.WaitUntilSettled(10s)) << "the collection waited for the engine";
+        // Taken while the engine was held: no OpenVPN part, which is current, so it is served.
         reply = snapshot.CollectSnapshotRequest(kCallerSid, true, false);
         ASSERT_TRUE(reply);
+        EXPECT_FALSE(IsPending(*reply));
         EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout);
       }
       EXPECT_GE(sources.probes(), 2);
