@@ -52,8 +52,8 @@ uint32_t ProductionServiceModes::RunService() {
                                              native_diagnostics::CallerPolicy::kCallerRequired);
   openvpn::SystemOpenVpnModule openvpn(paths, protection,
                                        native_diagnostics::CallerPolicy::kCallerRequired);
-  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(),
-                                        paths.ClientProgramGroup());
+  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn,
+                                        paths.ClientProgramGroup(), platform::SystemClock());
   const host::ServiceHost service{paths, platform::SystemClock(), platform::SystemSleeper(),
                                   runtime, host::GetServiceControlState()};
   if (!platform::StartServiceDispatcher(host::kServiceName,
@@ -81,8 +81,8 @@ uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
       paths, protection, ServiceProgram(), native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
   openvpn::SystemOpenVpnModule openvpn(paths, protection,
                                        native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
-  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(),
-                                        paths.ClientProgramGroup());
+  host::ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn,
+                                        paths.ClientProgramGroup(), platform::SystemClock());
   const host::BrokerHost broker{paths, platform::SystemClock(), platform::SystemSleeper(), runtime};
   return host::RunBroker(client_pid, portable, broker);
 }

@@ -1,6 +1,5 @@
-// The runtime the serving modes use: real network protection and the WireGuard and OpenVPN
-// modules, while the diagnostics snapshot is still the idle stand-in that answers "not
-// implemented".
+// The runtime the serving modes use: real network protection, the WireGuard and OpenVPN modules,
+// and the diagnostics snapshot over them.
 #pragma once
 
 #include <filesystem>
@@ -9,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/ipc/program_group.h"
-#include "windows/runner/service/host/idle_serving_runtime.h"
 #include "windows/runner/service/host/serving_runtime.h"
 #include "windows/runner/service/openvpn/openvpn_operations.h"
+#include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/protection/network_protection.h"
+#include "windows/runner/service/snapshot/snapshot_service.h"
+#include "windows/runner/service/snapshot/system_snapshot_sources.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
 namespace kivovpn::host {
@@ -23,14 +25,17 @@ class ProtectedServingRuntime final : public ServingRuntime,
  public:
   // `client_group` names the program group below the cgroup v2 mount that the client is moved
   // into (SystemPaths::ClientProgramGroup); the group is made at the first admission and removed
-  // with the runtime.
+  // with the runtime. The snapshot's times come from `clock`.
   ProtectedServingRuntime(protection::NetworkProtection& protection,
                           wireguard::WireGuardRuntime& wireguard,
-                          openvpn::OpenVpnOperations& openvpn, std::string client_group)
+                          openvpn::SystemOpenVpnModule& openvpn, std::string client_group,
+                          const platform::Clock& clock)
       : protection_(protection),
         wireguard_(wireguard),
-        openvpn_(openvpn),
-        client_group_name_(std::move(client_group)) {}
+        openvpn_(openvpn.operations()),
+        client_group_name_(std::move(client_group)),
+        snapshot_sources_(protection, wireguard, openvpn.engine(), openvpn.dco_driver()),
+        snapshot_(snapshot_sources_, clock) {}
   ~ProtectedServingRuntime() override;
 
   bool RecoverPersisted(std::string& owner) override;
@@ -42,9 +47,9 @@ class ProtectedServingRuntime final : public ServingRuntime,
   void ClearClientApplication() override { protection_.ClearClientApplication(); }
   bool AdmitClientProcess(const platform::ProcessRef& client) override;
   void ReleaseClientProcess() override;
-  void StopSnapshotService() override { modules_.StopSnapshotService(); }
+  void StopSnapshotService() override { snapshot_.StopSnapshotService(); }
 
-  dispatch::SnapshotService& snapshot() override { return modules_.snapshot(); }
+  dispatch::SnapshotService& snapshot() override { return snapshot_; }
   dispatch::NetworkProtectionControl& protection() override { return *this; }
   dispatch::WireGuardModule& wireguard() override { return wireguard_; }
   dispatch::OpenVpnModule& openvpn() override { return openvpn_; }
@@ -60,7 +65,9 @@ class ProtectedServingRuntime final : public ServingRuntime,
   const std::string client_group_name_;
   std::unique_ptr<platform::ProgramGroup> client_group_;
   std::optional<platform::ProcessIdentity> client_member_;
-  IdleServingRuntime modules_;
+  snapshot::SystemSnapshotSources snapshot_sources_;
+  // After its sources: its worker stops before they go.
+  snapshot::SnapshotService snapshot_;
 };
 
 }  // namespace kivovpn::host

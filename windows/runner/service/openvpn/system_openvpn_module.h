@@ -25,6 +25,9 @@ class SystemOpenVpnModule {
   SystemOpenVpnModule& operator=(const SystemOpenVpnModule&) = delete;
 
   OpenVpnOperations& operations() { return operations_; }
+  // What the diagnostics snapshot reads: the engine's probes and the driver's status.
+  OpenVpnEngine& engine() { return engine_; }
+  const network::DcoDriver& dco_driver() const { return dco_driver_; }
 
  private:
   const platform::SystemPaths paths_;  // the driver keeps a reference

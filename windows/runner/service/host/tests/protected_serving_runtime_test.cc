@@ -43,7 +43,8 @@ TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelea
   std::vector<uint32_t> members;
   std::filesystem::path folder;
   {
-    ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn.operations(), name);
+    ProtectedServingRuntime runtime(protection, wireguard.runtime(), openvpn, name,
+                                    platform::SystemClock());
     EXPECT_EQ(&runtime.openvpn(), &openvpn.operations());
     EXPECT_TRUE(runtime.openvpn().IsOpenVpnIdle());
     ASSERT_TRUE(runtime.AdmitClientProcess(*a));

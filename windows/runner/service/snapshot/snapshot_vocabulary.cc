@@ -1,0 +1,98 @@
+#include "windows/runner/service/snapshot/snapshot_vocabulary.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kivovpn::snapshot {
+namespace {
+
+constexpr std::string_view kUnknown = "unknown";
+
+constexpr std::array<std::string_view, 4> kCleanupStates = {"not_requested", "pending",
+                                                            "completed", "failed"};
+
+constexpr std::array<std::string_view, 7> kAttemptPhases = {
+    "tunnel_start", "adapter_create", "handshake", "addresses_apply",
+    "routes_apply", "completed",      "cleanup"};
+
+constexpr std::array<std::string_view, 4> kOpenVpnNoError = {
+    "", "none", "openvpn_transport_started", "openvpn_adapter_opened"};
+
+constexpr std::array<std::string_view, 15> kOpenVpnErrors = {
+    "openvpn_connection_failed",
+    "openvpn_adapter_failed",
+    "openvpn_transport_failed",
+    "openvpn_profile_crypto_failed",
+    "openvpn_local_identity_mismatch",
+    "openvpn_local_identity_failed",
+    "openvpn_certificate_validation_failed",
+    "openvpn_tls_handshake_failed",
+    "openvpn_client_config_failed",
+    "openvpn_dns_configuration_failed",
+    "openvpn_network_configuration_failed",
+    "openvpn_dco_profile_incompatible",
+    "network_protection_failed",
+    "openvpn_stop_timeout",
+    "openvpn_cleanup_failed",
+};
+
+constexpr size_t kMaxVersionLength = 23;
+constexpr size_t kMaxVersionGroups = 4;
+constexpr size_t kMaxGroupDigits = 5;
+
+// The vocabulary's own word (static storage), or none when `text` is not one of them.
+template <size_t N>
+std::optional<std::string_view> FindWord(const std::array<std::string_view, N>& words,
+                                         std::string_view text) {
+  const auto it = std::find(words.begin(), words.end(), text);
+  if (it == words.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+std::string_view CanonicalCleanupState(std::string_view state) {
+  return FindWord(kCleanupStates, state).value_or(kUnknown);
+}
+
+std::string_view CanonicalAttemptPhase(std::string_view phase) {
+  return FindWord(kAttemptPhases, phase).value_or(kUnknown);
+}
+
+std::optional<std::string_view> CanonicalOpenVpnError(std::string_view code) {
+  if (FindWord(kOpenVpnNoError, code)) return std::nullopt;
+  return FindWord(kOpenVpnErrors, code).value_or("unknown_error");
+}
+
+bool IsDriverVersionText(std::string_view text) {
+  if (text.empty() || text.size() > kMaxVersionLength) return false;
+  size_t groups = 1;
+  size_t digits = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      if (digits == 0 || ++groups > kMaxVersionGroups) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > kMaxGroupDigits) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits != 0;
+}
+
+std::string_view CheckResultWord(network::CheckResult result) {
+  switch (result) {
+    case network::CheckResult::kUnknown:
+      return kUnknown;
+    case network::CheckResult::kSkipped:
+      return "skipped";
+    case network::CheckResult::kPassed:
+      return "passed";
+    case network::CheckResult::kFailed:
+      return "failed";
+  }
+  return kUnknown;
+}
+
+}  // namespace kivovpn::snapshot
