@@ -105,7 +105,8 @@ class ServiceSmokeTest : public ::testing::Test {
     SCOPED_TRACE(protocol + " snapshot");
     const TypedValue snapshot = PolledSnapshot();
     EXPECT_EQ(TextAt(At(snapshot, "runtime"), "protocol"), protocol);
-    const codec::TypedValueList* checks = At(snapshot, "checks").AsList();
+    const TypedValue check_list = At(snapshot, "checks");
+    const codec::TypedValueList* checks = check_list.AsList();
     ASSERT_TRUE(checks) << "no checks";
     std::string tunnel_connection = "(no check)";
     for (const TypedValue& check : *checks) {
