@@ -68,7 +68,8 @@ bool IsPending(const TypedValue& reply) {
 class ServiceSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
   }
 
   uint32_t PingFromClient(const std::string& address) const {

@@ -17,26 +17,18 @@ namespace kivovpn::host::testing {
 
 inline constexpr const char* kAdapterName = "KivoVPN";
 
-// False, with the test failed or skipped, when any of the three is not there. The caller declares
-// the service after the lab, so that it is uninstalled while its namespace still exists.
-inline bool InstallServiceInLab(std::unique_ptr<platform::MachineNameLock>& adapter_lock,
+// Call through ASSERT_NO_FATAL_FAILURE, then stop as well when the test was skipped. The caller
+// declares the service after the lab, so that it is uninstalled while its namespace still exists.
+inline void InstallServiceInLab(std::unique_ptr<platform::MachineNameLock>& adapter_lock,
                                 std::unique_ptr<platform::NetworkLab>& lab,
                                 std::unique_ptr<ServiceInNamespace>& service) {
   adapter_lock = platform::MachineNameLock::Acquire(kAdapterName);
-  if (!adapter_lock) {
-    ADD_FAILURE() << "the adapter's name cannot be held";
-    return false;
-  }
+  ASSERT_TRUE(adapter_lock);
   std::string reason;
   lab = platform::NetworkLab::Create({.ipv6 = true}, reason);
-  if (!lab) {
-    platform::MissingPrerequisite(reason);
-    return false;
-  }
+  if (!lab) return platform::MissingPrerequisite(reason);
   service = std::make_unique<ServiceInNamespace>(lab->client());
-  const ::testing::AssertionResult installed = service->Install();
-  EXPECT_TRUE(installed);
-  return static_cast<bool>(installed);
+  ASSERT_TRUE(service->Install());
 }
 
 }  // namespace kivovpn::host::testing

@@ -50,7 +50,8 @@ constexpr auto kReconnected = std::chrono::seconds(30);
 class OpenVpnConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!host::testing::InstallServiceInLab(adapter_lock_, lab_, service_)) return;
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
     std::string reason;
     server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, testing::LabServerOptions(), reason);
     ASSERT_TRUE(server_) << reason;

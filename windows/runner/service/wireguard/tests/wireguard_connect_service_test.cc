@@ -52,7 +52,8 @@ constexpr const char* kAdapter = "KivoVPN";
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!host::testing::InstallServiceInLab(adapter_lock_, lab_, service_)) return;
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
     const DecodedEnvelope key =
         service_->Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
     ASSERT_EQ(key.kind, EnvelopeKind::kSuccess) << ReplyOutcome(key);
