@@ -9,6 +9,8 @@ bool ProtectedServingRuntime::RecoverPersisted(std::string& owner) {
 }
 
 bool ProtectedServingRuntime::BringRuntimeIdle() {
+  // No snapshot of the runtime before, or during, the teardown is served after it.
+  snapshot_.InvalidateSnapshot();
   // The protection goes back to its prepared phase first: the tunnels' own disconnects must not
   // take it away, so they keep the filters.
   if (!protection_.RevertToPrepared()) return false;
@@ -16,6 +18,7 @@ bool ProtectedServingRuntime::BringRuntimeIdle() {
   const bool openvpn_down = openvpn_.DisconnectKeepingProtection();
   // The tunnel service goes only once the tunnel it ran was taken down in order.
   if (wireguard_down) wireguard_.ResetWireGuardRuntime();
+  snapshot_.InvalidateSnapshot();
   return wireguard_down && openvpn_down;
 }
 

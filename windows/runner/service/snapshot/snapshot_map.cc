@@ -56,7 +56,8 @@ CheckResult KillSwitchResult(const CollectedSnapshot& snapshot, const ProtocolPr
   return in_force->kill_switch_verified ? CheckResult::kPassed : CheckResult::kSkipped;
 }
 
-CheckResult TunnelConnectionResult(const CollectedSnapshot& snapshot, const TunnelDiagnostics& tunnel,
+CheckResult TunnelConnectionResult(const CollectedSnapshot& snapshot,
+                                   const TunnelDiagnostics& tunnel,
                                    const ProtocolProtection* in_force) {
   if (!snapshot.protection_consistent) return CheckResult::kUnknown;
   if (in_force != nullptr && IsPhase(*in_force, ProtectionPhase::kTunnel)) {
@@ -93,8 +94,8 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
     return;
   }
   const bool consistent = snapshot.protection_consistent;
-  reply.runtime.insert_or_assign(
-      "protocol", protocol == VpnProtocol::kWireGuard ? "wireguard" : "openvpn");
+  reply.runtime.insert_or_assign("protocol",
+                                 protocol == VpnProtocol::kWireGuard ? "wireguard" : "openvpn");
 
   // A clean-up is worth offering to the owner when one failed, or when a failed attempt left the
   // kill switch prepared with no tunnel.
@@ -106,13 +107,13 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
   reply.runtime.insert_or_assign("cleanup_eligible", cleanup_eligible);
 
   const std::string_view reported_state = CanonicalCleanupState(tunnel.cleanup_state);
-  const bool verified_clean = reported_state == "completed" && consistent &&
+  const bool verified_clean = reported_state == kStateCompleted && consistent &&
                               !snapshot.wireguard_protection.active &&
                               !snapshot.openvpn_protection.active;
   std::string_view cleanup_state = reported_state;
-  if (reported_state == "completed" && !verified_clean) {
+  if (reported_state == kStateCompleted && !verified_clean) {
     // Protections still in force mean the clean-up has not finished, whatever the module says.
-    cleanup_state = consistent ? "pending" : "unknown";
+    cleanup_state = consistent ? "pending" : kStateUnknown;
   }
   reply.snapshot.insert_or_assign("phase", CanonicalAttemptPhase(tunnel.phase));
   reply.snapshot.insert_or_assign("cleanup_state", cleanup_state);
@@ -133,7 +134,7 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
     cleanup = CheckResult::kPassed;
   } else if (cleanup_eligible) {
     cleanup = CheckResult::kFailed;
-  } else if (cleanup_state == "unknown") {
+  } else if (cleanup_state == kStateUnknown) {
     cleanup = CheckResult::kUnknown;
   }
   AddSnapshotCheck(reply.checks, "cleanup", cleanup);
@@ -219,8 +220,7 @@ codec::TypedValueMap PendingSnapshotMap(bool caller_owns_runtime, bool owned_by_
 
 void AddSnapshotCheck(codec::TypedValueList& checks, std::string_view identifier,
                       network::CheckResult result) {
-  checks.emplace_back(
-      TypedValueMap{{"id", identifier}, {"result", CheckResultWord(result)}});
+  checks.emplace_back(TypedValueMap{{"id", identifier}, {"result", CheckResultWord(result)}});
 }
 
 void AddBoundedInteger(codec::TypedValueMap& map, std::string_view key,
@@ -231,8 +231,7 @@ void AddBoundedInteger(codec::TypedValueMap& map, std::string_view key,
 }
 
 network::CheckResult TunnelConfigurationResult(network::CheckResult adapter,
-                                               network::CheckResult ipv4,
-                                               network::CheckResult ipv6,
+                                               network::CheckResult ipv4, network::CheckResult ipv6,
                                                network::CheckResult routing,
                                                network::CheckResult dns) {
   // A number outside the enum counts as unknown, as its word says.

@@ -32,8 +32,7 @@ void AddBoundedInteger(codec::TypedValueMap& map, std::string_view key,
 
 // The aggregate of a tunnel's five network checks.
 network::CheckResult TunnelConfigurationResult(network::CheckResult adapter,
-                                               network::CheckResult ipv4,
-                                               network::CheckResult ipv6,
+                                               network::CheckResult ipv4, network::CheckResult ipv6,
                                                network::CheckResult routing,
                                                network::CheckResult dns);
 

@@ -3,38 +3,20 @@
 #include <algorithm>
 #include <array>
 
+#include "windows/runner/service/openvpn/openvpn_status.h"
+#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
+
 namespace kivovpn::snapshot {
 namespace {
 
-constexpr std::string_view kUnknown = "unknown";
+constexpr std::string_view kUnknown = kStateUnknown;
 
-constexpr std::array<std::string_view, 4> kCleanupStates = {"not_requested", "pending",
-                                                            "completed", "failed"};
+constexpr std::array<std::string_view, 4> kCleanupStates = {kStateNotRequested, "pending",
+                                                            kStateCompleted, kStateFailed};
 
 constexpr std::array<std::string_view, 7> kAttemptPhases = {
     "tunnel_start", "adapter_create", "handshake", "addresses_apply",
     "routes_apply", "completed",      "cleanup"};
-
-constexpr std::array<std::string_view, 4> kOpenVpnNoError = {
-    "", "none", "openvpn_transport_started", "openvpn_adapter_opened"};
-
-constexpr std::array<std::string_view, 15> kOpenVpnErrors = {
-    "openvpn_connection_failed",
-    "openvpn_adapter_failed",
-    "openvpn_transport_failed",
-    "openvpn_profile_crypto_failed",
-    "openvpn_local_identity_mismatch",
-    "openvpn_local_identity_failed",
-    "openvpn_certificate_validation_failed",
-    "openvpn_tls_handshake_failed",
-    "openvpn_client_config_failed",
-    "openvpn_dns_configuration_failed",
-    "openvpn_network_configuration_failed",
-    "openvpn_dco_profile_incompatible",
-    "network_protection_failed",
-    "openvpn_stop_timeout",
-    "openvpn_cleanup_failed",
-};
 
 constexpr size_t kMaxVersionLength = 23;
 constexpr size_t kMaxVersionGroups = 4;
@@ -60,8 +42,15 @@ std::string_view CanonicalAttemptPhase(std::string_view phase) {
 }
 
 std::optional<std::string_view> CanonicalOpenVpnError(std::string_view code) {
-  if (FindWord(kOpenVpnNoError, code)) return std::nullopt;
-  return FindWord(kOpenVpnErrors, code).value_or("unknown_error");
+  if (code.empty()) return std::nullopt;
+  const std::string_view name = openvpn::ClassifyOpenVpnStatus(code);
+  // Progress codes say how far a connect came, not what went wrong.
+  if (name == openvpn::kStatusNone || name == openvpn::kTransportStarted ||
+      name == openvpn::kAdapterOpened) {
+    return std::nullopt;
+  }
+  if (name == openvpn::kStatusOther) return "unknown_error";
+  return name;
 }
 
 bool IsDriverVersionText(std::string_view text) {

@@ -23,9 +23,9 @@
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/openvpn/testing/lab_engine_connect.h"
 #include "windows/runner/service/openvpn/testing/test_user_store.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::openvpn {
 namespace {
@@ -39,8 +39,6 @@ constexpr std::string_view kAccount = "acct-1";
 struct FixedCaller final : dispatch::CallerAccountSource {
   std::string GetCallerAccount() override { return kCallerSid; }
 };
-
-platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The value of " key=" in a log line, empty when absent.
 std::string Field(const std::string& line, const std::string& key) {
@@ -66,25 +64,8 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
     if (!server_) return false;
 
     EXPECT_TRUE(user_.root.MakeUserHome(kTestUid));
-    const ovpn::testing::TestClientIdentity& client = server_->client();
-    const OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
-                                   Secret(client.request_pem), Secret(kAccount),
-                                   Secret("device_1")};
-    EXPECT_TRUE(OpenVpnIdentityStore(user_.store).SaveOpenVpnIdentity(slot, identity));
-    EXPECT_TRUE(user_.store.Write(wireguard::kAccountIdEntry, Secret(kAccount)));
-
-    request_.certificate_pem = client.certificate_pem;
-    request_.ca_certificate_pem = server_->pki().ca_pem();
-    request_.tls_crypt_v2_client_key.assign(server_->tls_crypt_v2_client_key().begin(),
-                                            server_->tls_crypt_v2_client_key().end());
-    request_.endpoint = ovpn::testing::OpenVpnTestServer::kAddress;
-    request_.address = server_->ClientTunnelAddress(client) + "/24";
-    request_.addresses = {request_.address};
-    request_.server_name = "server";
-    request_.dns = {server_->server_tunnel_address()};
-    request_.ciphers = {"AES-256-GCM"};
-    request_.remote_cert_tls_server = true;
-    request_.settings.kill_switch = false;
+    EXPECT_TRUE(testing::SaveLabEngineIdentity(user_.store, *server_, slot, kAccount));
+    testing::FillLabEngineRequest(*server_, request_);
     return !::testing::Test::HasFailure();
   }
 
@@ -181,14 +162,7 @@ TEST_F(OpenVpnEngineNetnsTest,
 // test moves on while the connect waits, so the 25 seconds pass at once.
 TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoServerResponse) {
   if (!Start()) return;
-  const std::string& ns = lab_->server();
-  ASSERT_EQ(protection::Nft(ns, {"add", "table", "inet", "kvtest"}), platform::kErrorSuccess);
-  ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
-                                 "hook", "input", "priority", "0", ";", "}"}),
-            platform::kErrorSuccess);
-  ASSERT_EQ(
-      protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194", "drop"}),
-      platform::kErrorSuccess);
+  ASSERT_TRUE(testing::SilenceLabServer(lab_->server()));
 
   InClient(user_.clock, [&](OpenVpnEngine& engine) {
     // Another thread of the same namespace, and of the same caller.

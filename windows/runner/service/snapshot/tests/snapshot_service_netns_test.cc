@@ -24,12 +24,11 @@
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
-#include "windows/runner/service/openvpn/openvpn_identity.h"
+#include "windows/runner/service/openvpn/testing/lab_engine_connect.h"
 #include "windows/runner/service/openvpn/testing/test_user_store.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
 #include "windows/runner/service/snapshot/snapshot_service.h"
 #include "windows/runner/service/snapshot/testing/snapshot_service_testing.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::snapshot {
 namespace {
@@ -95,8 +94,6 @@ struct FixedCaller final : dispatch::CallerAccountSource {
   std::string GetCallerAccount() override { return kCallerSid; }
 };
 
-platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text.end()}; }
-
 // The real protection and OpenVPN engine; no WireGuard module and no driver in this run.
 class EngineSources final : public SnapshotSources {
  public:
@@ -144,37 +141,15 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
   const std::unique_ptr<ovpn::testing::OpenVpnTestServer> server =
       ovpn::testing::OpenVpnTestServer::Start(*lab, {}, reason);
   ASSERT_TRUE(server) << reason;
-  const std::string& ns = lab->server();
-  ASSERT_EQ(protection::Nft(ns, {"add", "table", "inet", "kvtest"}), platform::kErrorSuccess);
-  ASSERT_EQ(protection::Nft(ns, {"add", "chain", "inet", "kvtest", "in", "{", "type", "filter",
-                                 "hook", "input", "priority", "0", ";", "}"}),
-            platform::kErrorSuccess);
-  ASSERT_EQ(
-      protection::Nft(ns, {"add", "rule", "inet", "kvtest", "in", "udp", "dport", "1194", "drop"}),
-      platform::kErrorSuccess);
+  ASSERT_TRUE(openvpn::testing::SilenceLabServer(lab->server()));
 
   openvpn::testing::TestUserStore user(kTestUid);
   ASSERT_TRUE(user.root.MakeUserHome(kTestUid));
-  const ovpn::testing::TestClientIdentity& client = server->client();
-  const openvpn::OpenVpnIdentity identity{Secret({client.key_pem.data(), client.key_pem.size()}),
-                                          Secret(client.request_pem), Secret("acct-1"),
-                                          Secret("device_1")};
-  ASSERT_TRUE(openvpn::OpenVpnIdentityStore(user.store)
-                  .SaveOpenVpnIdentity(openvpn::OpenVpnIdentitySlot::kCurrent, identity));
-  ASSERT_TRUE(user.store.Write(wireguard::kAccountIdEntry, Secret("acct-1")));
+  ASSERT_TRUE(openvpn::testing::SaveLabEngineIdentity(user.store, *server,
+                                                      openvpn::OpenVpnIdentitySlot::kCurrent,
+                                                      "acct-1"));
   openvpn::OpenVpnImportRequest request;
-  request.certificate_pem = client.certificate_pem;
-  request.ca_certificate_pem = server->pki().ca_pem();
-  request.tls_crypt_v2_client_key.assign(server->tls_crypt_v2_client_key().begin(),
-                                         server->tls_crypt_v2_client_key().end());
-  request.endpoint = ovpn::testing::OpenVpnTestServer::kAddress;
-  request.address = server->ClientTunnelAddress(client) + "/24";
-  request.addresses = {request.address};
-  request.server_name = "server";
-  request.dns = {server->server_tunnel_address()};
-  request.ciphers = {"AES-256-GCM"};
-  request.remote_cert_tls_server = true;
-  request.settings.kill_switch = false;
+  openvpn::testing::FillLabEngineRequest(*server, request);
   const native_diagnostics::NativeDiagnostics diagnostics{
       user.root.paths(), native_diagnostics::SystemUtcClock(),
       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller};
@@ -224,8 +199,10 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(IsPending(*reply));
         ASSERT_TRUE(worker.WaitUntilSettled(10s)) << "the collection waited for the engine";
+        // Taken while the engine was held: no OpenVPN part, which is current, so it is served.
         reply = snapshot.CollectSnapshotRequest(kCallerSid, true, false);
         ASSERT_TRUE(reply);
+        EXPECT_FALSE(IsPending(*reply));
         EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout);
       }
       EXPECT_GE(sources.probes(), 2);
