@@ -47,6 +47,8 @@ constexpr const char* kCollectSnapshot = "diagnostics.collectSnapshot";
 // The desktop client's poll: a short pause between asks, and a bound far above a collection's time.
 constexpr auto kSnapshotPoll = std::chrono::milliseconds(50);
 constexpr auto kSnapshotWithin = std::chrono::seconds(10);
+// Far above the time a stopped program takes to end, also under the sanitizers.
+constexpr auto kProcessesEndWithin = std::chrono::seconds(30);
 
 // The value under `key` of a map value; null when there is none.
 TypedValue At(const TypedValue& map, std::string_view key) {
@@ -140,6 +142,18 @@ class ServiceSmokeTest : public ::testing::Test {
     return found;
   }
 
+  // The processes left in the client's namespace, once there are none or the bound is reached:
+  // each ends a moment after the service manager reported its service stopped.
+  std::vector<std::string> ProcessesLeftInClient() const {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessesEndWithin;
+    std::vector<std::string> left = ProcessesInClient();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kSnapshotPoll);
+      left = ProcessesInClient();
+    }
+    return left;
+  }
+
   // The socket files anywhere in the machine root (the broker's among them while it serves).
   std::vector<fs::path> SocketFiles() const {
     std::vector<fs::path> found;
@@ -208,7 +222,7 @@ TEST_F(ServiceSmokeTest, ServesBothProtocolsAndStopsWithNothingLeft) {
   // Nothing is left. The process's own table goes with it, a moment after the stopped state.
   EXPECT_TRUE(service_->WaitUntilNoTableOfOurs())
       << ::testing::PrintToString(service_->OurTables());
-  EXPECT_EQ(ProcessesInClient(), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesLeftInClient(), std::vector<std::string>{});
   EXPECT_FALSE(wireguard_lab::DeviceProcessRuns(host::testing::kAdapterName));
   EXPECT_EQ(InClient("ss -H -l -n -A inet,unix"), std::vector<std::string>{});
   EXPECT_EQ(SocketFiles(), std::vector<fs::path>{});
