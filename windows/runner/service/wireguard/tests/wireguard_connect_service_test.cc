@@ -47,7 +47,7 @@ using platform::kErrorSuccess;
 using platform::NetworkLab;
 
 constexpr const char* kAccount = "lab-account";
-constexpr const char* kAdapter = "KivoVPN";
+constexpr const char* kAdapter = host::testing::kAdapterName;
 
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
