@@ -27,6 +27,7 @@
 #include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/resolver_configuration.h"
 #include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/tests/install_folder.h"
@@ -91,6 +92,27 @@ class ServiceInNamespace {
     const ProgramRun run = Execute(service_program_, "--kivovpn-uninstall-service");
     if (run.code != platform::kErrorSuccess) {
       return ::testing::AssertionFailure() << "uninstall: " << run.code.value_or(~0u);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Stops the service through the service manager and waits until it reports itself stopped, with
+  // both exit codes zero.
+  ::testing::AssertionResult Stop() const {
+    if (const uint32_t sent = service_->Control(platform::kServiceControlStop);
+        sent != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "stop: " << sent;
+    }
+    platform::ServiceStatus stopped;
+    if (const uint32_t waited = platform::WaitForServiceState(*service_, platform::kServiceStopped,
+                                                              kStateTimeoutMs, &stopped);
+        waited != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "not stopped: " << waited;
+    }
+    if (stopped.win32_exit_code != platform::kErrorSuccess ||
+        stopped.service_specific_exit_code != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "exit codes " << stopped.win32_exit_code << ", "
+                                           << stopped.service_specific_exit_code;
     }
     return ::testing::AssertionSuccess();
   }
@@ -196,6 +218,29 @@ class ServiceInNamespace {
       }
     }
     return rules;
+  }
+
+  // The namespace's routes and policy rules, every table, both families; without the link-local
+  // lines, which come and go with the links' own address configuration.
+  std::string Routing() const {
+    std::string kept;
+    for (const char* command : {"ip -4 route show table all", "ip -6 route show table all",
+                                "ip -4 rule show", "ip -6 rule show"}) {
+      const ProgramRun run = RunCommand(InNamespace(command));
+      EXPECT_EQ(run.code, platform::kErrorSuccess) << command;
+      for (const std::string& line : run.lines) {
+        if (line.find("fe80:") == std::string::npos) kept.append(line).append("\n");
+      }
+    }
+    return kept;
+  }
+
+  // The machine root's resolver file, which the DNS policy of a session replaces; none when there
+  // is none.
+  std::optional<std::string> Resolver() const {
+    std::ifstream in(platform::ResolverConfiguration(root_.paths()).FilePath());
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The lines of every native diagnostic log of the machine root that hold the fragment, e.g.

@@ -9,21 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/network/resolver_configuration.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
@@ -31,6 +26,7 @@
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/openvpn/testing/lab_import_request.h"
 
@@ -46,7 +42,6 @@ using platform::kErrorSuccess;
 using platform::NetworkLab;
 using testing::ServiceCertificate;
 
-constexpr const char* kAdapter = "KivoVPN";
 // The server pings every second and restarts a silent session after five.
 constexpr auto kPingRestartNoticed = std::chrono::seconds(6);
 // A reconnection after the server came back: the engine's pause between attempts and a handshake.
@@ -55,16 +50,11 @@ constexpr auto kReconnected = std::chrono::seconds(30);
 class OpenVpnConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The product's adapter name is one for the whole machine: one such test at a time.
-    adapter_lock_ = platform::MachineNameLock::Acquire(kAdapter);
-    ASSERT_TRUE(adapter_lock_);
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
     std::string reason;
-    lab_ = NetworkLab::Create({.ipv6 = true}, reason);
-    if (!lab_) return platform::MissingPrerequisite(reason);
     server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, testing::LabServerOptions(), reason);
     ASSERT_TRUE(server_) << reason;
-    service_ = std::make_unique<host::testing::ServiceInNamespace>(lab_->client());
-    ASSERT_TRUE(service_->Install());
     ASSERT_TRUE(testing::SetLabAccount(*service_));
   }
 
@@ -156,31 +146,6 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
     return output;
   }
 
-  // The client namespace's routes and policy rules, every table, both families; without the
-  // link-local lines, which come and go with the links' own address configuration.
-  std::string Routing() const {
-    const std::string all = InClient({"ip", "-4", "route", "show", "table", "all"}) +
-                            InClient({"ip", "-6", "route", "show", "table", "all"}) +
-                            InClient({"ip", "-4", "rule", "show"}) +
-                            InClient({"ip", "-6", "rule", "show"});
-    std::string kept;
-    for (size_t start = 0; start < all.size();) {
-      const size_t end = std::min(all.find('\n', start), all.size());
-      const std::string_view line(all.data() + start, end - start);
-      if (line.find("fe80:") == std::string_view::npos) kept.append(line).append("\n");
-      start = end + 1;
-    }
-    return kept;
-  }
-
-  // The machine root's resolver file, which the DNS policy of a session replaces; empty when there
-  // is none.
-  std::optional<std::string> Resolver() const {
-    std::ifstream in(platform::ResolverConfiguration(service_->root().paths()).FilePath());
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   // The client's addresses and routes, for the message of a failed ping.
   std::string ClientNetwork() const {
     return InClient({"ip", "address", "show"}) + InClient({"ip", "route", "show"});
@@ -190,12 +155,12 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
   // connect.
   void ExpectNothingOfOursLeft(const std::string& routing_before,
                                const std::optional<std::string>& resolver_before) {
-    EXPECT_EQ(Resolver(), resolver_before);
+    EXPECT_EQ(service_->Resolver(), resolver_before);
     const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
     EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
     EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
     EXPECT_EQ(InClient({"ip", "-o", "link", "show", "type", "tun"}), "");
-    EXPECT_EQ(Routing(), routing_before);
+    EXPECT_EQ(service_->Routing(), routing_before);
   }
 
   std::unique_ptr<platform::MachineNameLock> adapter_lock_;
@@ -210,15 +175,16 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   ASSERT_NO_FATAL_FAILURE(StartLeakCheck());
   // Before any protection the probes get through (the lab works) and the capture sees them.
   EXPECT_TRUE(leak_check_->EveryProbeCrosses());
-  const std::string routing_before = Routing();
-  const std::optional<std::string> resolver_before = Resolver();
+  const std::string routing_before = service_->Routing();
+  const std::optional<std::string> resolver_before = service_->Resolver();
 
   ServiceCertificate certificate;
   ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", certificate));
   ExpectConnects(certificate);
   ExpectConnected();
   EXPECT_EQ(PingServer(), kErrorSuccess);
-  EXPECT_NE(Resolver().value_or("").find(server_->server_tunnel_address()), std::string::npos);
+  EXPECT_NE(service_->Resolver().value_or("").find(server_->server_tunnel_address()),
+            std::string::npos);
   ExpectNoLeak("tunnel up");
 
   // The server vanishes: the session notices by its ping-restart and keeps trying; when the
@@ -273,8 +239,8 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
 // saved connect is void. The identity is also bound to the account id the WireGuard identity
 // keeps: without it no connect gets past the identity check.
 TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
-  const std::string routing_before = Routing();
-  const std::optional<std::string> resolver_before = Resolver();
+  const std::string routing_before = service_->Routing();
+  const std::optional<std::string> resolver_before = service_->Resolver();
   ServiceCertificate first;
   ASSERT_NO_FATAL_FAILURE(Certify("openvpn.getOrCreateCsr", first));
   ExpectConnects(first);
@@ -291,10 +257,10 @@ TEST_F(OpenVpnConnectServiceTest, TheIdentityFollowsRenewalAndTheAccount) {
   ExpectConnected();
   EXPECT_EQ(PingServer(), kErrorSuccess);
   // Committed: the renewed identity is the current one, and the replaced key is gone.
-  EXPECT_EQ(service_->Ask("openvpn.getOrCreateCsr",
-                          TypedValueMap{{"accountId", testing::kLabAccount},
-                                        {"deviceId", testing::kLabDevice}}),
-            TypedValue(renewed.request_pem));
+  EXPECT_EQ(
+      service_->Ask("openvpn.getOrCreateCsr", TypedValueMap{{"accountId", testing::kLabAccount},
+                                                            {"deviceId", testing::kLabDevice}}),
+      TypedValue(renewed.request_pem));
   ExpectRefused(first, "openvpn_local_identity_failed");
   EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
   service_->Succeed({{"openvpn.disconnect", std::nullopt}});
@@ -318,9 +284,9 @@ TEST_F(OpenVpnConnectServiceTest, NoServerGivesNoServerResponse) {
         "add chain inet " + silence + " input { type filter hook input priority 0; }",
         "add rule inet " + silence + " input udp dport 1194 drop"}) {
     std::string output;
-    ASSERT_EQ(platform::RunLabCommand({"ip", "netns", "exec", lab_->server(), "nft", command},
-                                      &output),
-              kErrorSuccess)
+    ASSERT_EQ(
+        platform::RunLabCommand({"ip", "netns", "exec", lab_->server(), "nft", command}, &output),
+        kErrorSuccess)
         << output;
   }
   ServiceCertificate certificate;

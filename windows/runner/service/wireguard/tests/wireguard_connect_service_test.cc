@@ -16,7 +16,6 @@
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/adapter_dns_servers.h"
 #include "windows/runner/platform/network/ip_address_text.h"
@@ -27,6 +26,7 @@
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/dns_query.h"
 #include "windows/runner/service/wireguard/testing/dns_message_builder.h"
@@ -47,24 +47,19 @@ using platform::kErrorSuccess;
 using platform::NetworkLab;
 
 constexpr const char* kAccount = "lab-account";
-constexpr const char* kAdapter = "KivoVPN";
+constexpr const char* kAdapter = host::testing::kAdapterName;
 
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The product's adapter name is one for the whole machine: one such test at a time.
-    adapter_lock_ = platform::MachineNameLock::Acquire(kAdapter);
-    ASSERT_TRUE(adapter_lock_);
-    std::string reason;
-    lab_ = NetworkLab::Create({.ipv6 = true}, reason);
-    if (!lab_) return platform::MissingPrerequisite(reason);
-    service_ = std::make_unique<host::testing::ServiceInNamespace>(lab_->client());
-    ASSERT_TRUE(service_->Install());
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
     const DecodedEnvelope key =
         service_->Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
     ASSERT_EQ(key.kind, EnvelopeKind::kSuccess) << ReplyOutcome(key);
     ASSERT_TRUE(key.result.AsString());
     client_key_ = *key.result.AsString();
+    std::string reason;
     ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, client_key_, reason))
         << reason;
   }

@@ -15,9 +15,7 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/typed_value.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
-#include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 
 namespace kivovpn::wireguard {
@@ -29,7 +27,6 @@ using codec::EnvelopeKind;
 using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
-using platform::kErrorSuccess;
 
 constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kInvalidRequestText = "Invalid broker request.";
@@ -258,13 +255,7 @@ TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation)
 
   // The service served all of it without a fault, and once uninstalled nothing of ours is left
   // in the namespace.
-  EXPECT_EQ(service_->service()->Control(platform::kServiceControlStop), kErrorSuccess);
-  platform::ServiceStatus stopped;
-  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
-                                          host::testing::kStateTimeoutMs, &stopped),
-            kErrorSuccess);
-  EXPECT_EQ(stopped.win32_exit_code, kErrorSuccess);
-  EXPECT_EQ(stopped.service_specific_exit_code, kErrorSuccess);
+  ASSERT_TRUE(service_->Stop());
   EXPECT_TRUE(service_->Uninstall());
   EXPECT_TRUE(service_->WaitUntilNoTableOfOurs())
       << ::testing::PrintToString(service_->OurTables());
