@@ -9,10 +9,6 @@ thread_local CommandControl* active_control = nullptr;
 thread_local uint64_t cleanup_deadline = 0;
 thread_local EngineProgress* active_progress = nullptr;
 
-void RaiseCapped(uint32_t& counter) {
-  if (counter < kEngineCounterCap) ++counter;
-}
-
 }  // namespace
 
 CommandControl* ActiveCommandControl() { return active_control; }
@@ -68,21 +64,19 @@ void CountTransportEvent(uint32_t event) {
   switch (event) {
     case kTransportPeerReady:
       progress->peer_ready = true;
-      if (progress->highest_stage < kEngineStagePeerReady) {
-        progress->highest_stage = kEngineStagePeerReady;
-      }
+      progress->RaiseStageLocked(kEngineStagePeerReady);
       break;
     case kTransportSendAttempt:
-      RaiseCapped(progress->send_attempts);
+      EngineProgress::CountCapped(progress->send_attempts);
       break;
     case kTransportSendCompleted:
-      RaiseCapped(progress->sends_completed);
+      EngineProgress::CountCapped(progress->sends_completed);
       break;
     case kTransportSendFailed:
-      RaiseCapped(progress->sends_failed);
+      EngineProgress::CountCapped(progress->sends_failed);
       break;
     case kTransportPacketReceived:
-      RaiseCapped(progress->packets_received);
+      EngineProgress::CountCapped(progress->packets_received);
       break;
     default:
       break;

@@ -35,10 +35,6 @@ constexpr std::array<KnownEvent, 21> kKnownEvents = {{
     {"CLIENT_SETUP", kEngineStageStarting},
 }};
 
-void RaiseLocked(EngineProgress& progress, uint32_t stage) {
-  if (progress.highest_stage < stage) progress.highest_stage = stage;
-}
-
 }  // namespace
 
 EngineProgressSnapshot CopyEngineProgress(EngineProgress& progress) {
@@ -52,17 +48,15 @@ void RecordEngineEvent(EngineProgress& progress, std::string_view name) {
     std::lock_guard lock(progress.mutex);
     // The table's text, not the caller's: the record outlives the event.
     progress.last_event = known.name;
-    RaiseLocked(progress, known.stage);
-    if (known.name == "RECONNECTING" && progress.reconnects < kEngineCounterCap) {
-      ++progress.reconnects;
-    }
+    progress.RaiseStageLocked(known.stage);
+    if (known.name == "RECONNECTING") EngineProgress::CountCapped(progress.reconnects);
     return;
   }
 }
 
 void RaiseEngineStage(EngineProgress& progress, uint32_t stage) {
   std::lock_guard lock(progress.mutex);
-  RaiseLocked(progress, stage);
+  progress.RaiseStageLocked(stage);
 }
 
 }  // namespace kivovpn::network

@@ -39,6 +39,14 @@ struct EngineProgressSnapshot {
 
 struct EngineProgress : EngineProgressSnapshot {
   std::mutex mutex;  // guards every field
+
+  // Both with the mutex held.
+  void RaiseStageLocked(uint32_t stage) {
+    if (highest_stage < stage) highest_stage = stage;
+  }
+  static void CountCapped(uint32_t& counter) {
+    if (counter < kEngineCounterCap) ++counter;
+  }
 };
 
 // All fields at once, under the record's mutex.

@@ -35,7 +35,6 @@ namespace kivovpn::openvpn {
 inline constexpr uint64_t kConnectWaitMs = 25000;
 inline constexpr uint64_t kStopWaitMs = 20000;
 inline constexpr uint64_t kCleanupSnapshotIntervalMs = 5000;
-inline constexpr uint16_t kOpenVpnPort = 1194;
 
 // What the engine works with; everything outlives it.
 struct OpenVpnEngineEnvironment {

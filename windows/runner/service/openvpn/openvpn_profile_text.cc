@@ -39,7 +39,7 @@ platform::SecretBytes BuildOpenVpnProfile(const OpenVpnImportRequest& request,
   AppendLine(profile, "proto udp4");
   Append(profile, "remote ");
   Append(profile, request.endpoint);
-  AppendLine(profile, " 1194");  // every server listens on the one port, over UDP and IPv4
+  AppendLine(profile, " " + std::to_string(kOpenVpnPort));
   AppendLine(profile, "nobind");
   AppendLine(profile, "remote-cert-tls server");
   Append(profile, "verify-x509-name ");

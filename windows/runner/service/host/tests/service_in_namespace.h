@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,23 @@ class ServiceInNamespace {
     const ProgramRun run = RunCommand(InNamespace("nft " + arguments));
     EXPECT_EQ(run.code, platform::kErrorSuccess) << arguments;
     return run.lines;
+  }
+
+  // kill -9 of the service process: the manager sees it stopped, and the persistent table of its
+  // rules outlives it.
+  ::testing::AssertionResult KillKeepingRules() const {
+    if (::kill(static_cast<pid_t>(running_.process_id), SIGKILL) != 0) {
+      return ::testing::AssertionFailure() << "cannot kill the service";
+    }
+    if (platform::WaitForServiceState(*service(), platform::kServiceStopped, kStateTimeoutMs) !=
+        platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "the killed service is not reported stopped";
+    }
+    const std::vector<std::string> tables = OurTables();
+    if (std::find(tables.begin(), tables.end(), "table inet kivovpn") == tables.end()) {
+      return ::testing::AssertionFailure() << "the persistent rules went with the process";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::vector<std::string> OurTables() const {

@@ -6,9 +6,7 @@
 // or the tunnel; after the disconnect nothing of ours is left.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,12 +196,7 @@ TEST_F(OpenVpnConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   EXPECT_EQ(service_->Ask("openvpn.isConnected"), TypedValue(true));
 
   // The service dies with its tunnel; its persistent rules stay.
-  ASSERT_EQ(::kill(static_cast<pid_t>(service_->process_id()), SIGKILL), 0);
-  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
-                                          host::testing::kStateTimeoutMs),
-            kErrorSuccess);
-  const std::vector<std::string> tables = service_->OurTables();
-  EXPECT_NE(std::find(tables.begin(), tables.end(), "table inet kivovpn"), tables.end());
+  ASSERT_TRUE(service_->KillKeepingRules());
   ExpectNoLeak("service killed");
   ASSERT_TRUE(service_->Restart());
   ExpectNoLeak("service restarted");

@@ -5,9 +5,7 @@
 // the service or the tunnel; after the disconnect nothing of ours is left.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -128,13 +126,7 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   ExpectNoLeak("peer gone");
 
   // The service dies; its persistent rules stay, and so does the tunnel service it started.
-  const uint32_t killed = service_->process_id();
-  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
-  ASSERT_EQ(platform::WaitForServiceState(*service_->service(), platform::kServiceStopped,
-                                          host::testing::kStateTimeoutMs),
-            kErrorSuccess);
-  const std::vector<std::string> tables = service_->OurTables();
-  EXPECT_NE(std::find(tables.begin(), tables.end(), "table inet kivovpn"), tables.end());
+  ASSERT_TRUE(service_->KillKeepingRules());
   ExpectNoLeak("service killed");
   ASSERT_TRUE(service_->Restart());
   ExpectNoLeak("service restarted");
