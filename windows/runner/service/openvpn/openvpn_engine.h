@@ -90,8 +90,6 @@ class OpenVpnEngine {
   bool GetOrCreateCsr(std::string_view account_id, std::string_view device_id, bool renew,
                       platform::SecretBytes& pem);
   std::string LastStatus() const { return status_.Last(); }
-  // The protection's failure record for a network_protection_failed reply.
-  const protection::NetworkProtection& protection() const { return env_.protection; }
 
   // On the diagnostics worker: never wait for the engine mutex.
   void ProbeOpenVpnForDiagnostics(snapshot::TunnelDiagnostics& out, std::string_view caller_sid,
