@@ -27,7 +27,7 @@ uint32_t InterfaceRequest(unsigned long request, ifreq& ifr) {
 }  // namespace
 
 std::unique_ptr<TunDevice> TunDevice::Open(const std::string& name, uint32_t mtu,
-                                           uint32_t& error) {
+                                           uint32_t& error, TunOffload /*offload*/) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos ||
       name.find('/') != std::string::npos) {
     error = kErrorInvalidName;
@@ -76,6 +76,32 @@ uint32_t TunDevice::Write(std::span<const uint8_t> packet) {
     if (errno == EINTR) continue;
     return errno == EAGAIN ? kErrorNoData : Win32FromErrno(errno);
   }
+}
+
+uint32_t TunDevice::ReadPackets(PacketSlots& packets) {
+  packets.SetCount(0);
+  size_t count = 0;
+  while (count < packets.capacity()) {
+    size_t size = 0;
+    const uint32_t error = Read(packets.Room(count), size);
+    if (error == kErrorNoData) break;
+    if (error != kErrorSuccess) return count > 0 ? kErrorSuccess : error;
+    packets.SetSize(count, size);
+    ++count;
+  }
+  packets.SetCount(count);
+  return count > 0 ? kErrorSuccess : kErrorNoData;
+}
+
+uint32_t TunDevice::WritePackets(std::span<const std::span<const uint8_t>> packets,
+                                 size_t& written) {
+  written = 0;
+  for (const std::span<const uint8_t> packet : packets) {
+    const uint32_t error = Write(packet);
+    if (error != kErrorSuccess) return error;
+    ++written;
+  }
+  return kErrorSuccess;
 }
 
 uint32_t TunDevice::SetMtu(uint32_t mtu) {
