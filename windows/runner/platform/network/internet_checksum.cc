@@ -72,9 +72,14 @@ uint64_t PseudoHeaderSum(std::span<const uint8_t> ip_header, uint8_t protocol, u
                                          static_cast<uint8_t>(length)};
     return ChecksumAdd(ChecksumAdd(0, ip_header.subspan(12, 8)), tail);
   }
-  const std::array<uint8_t, 8> tail = {
-      static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-      static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length), 0, 0, 0, protocol};
+  const std::array<uint8_t, 8> tail = {static_cast<uint8_t>(length >> 24),
+                                       static_cast<uint8_t>(length >> 16),
+                                       static_cast<uint8_t>(length >> 8),
+                                       static_cast<uint8_t>(length),
+                                       0,
+                                       0,
+                                       0,
+                                       protocol};
   return ChecksumAdd(ChecksumAdd(0, ip_header.subspan(8, 32)), tail);
 }
 

@@ -1,4 +1,5 @@
-// Numbers and offsets of the IPv4, IPv6, TCP and UDP headers that cutting and joining packets share.
+// Numbers and offsets of the IPv4, IPv6, TCP and UDP headers that cutting and joining packets
+// share.
 #pragma once
 
 #include <cstddef>

@@ -20,7 +20,8 @@ struct Flow {
 };
 
 // IPv4 without options or fragments, or IPv6 without extension headers, carrying TCP without
-// SYN, FIN, RST or URG, or UDP, with lengths that agree and some payload.
+// SYN, FIN, RST, URG or CWR (a segment the kernel would not join either), or UDP, with lengths
+// that agree and some payload.
 std::optional<Flow> ReadFlow(std::span<const uint8_t> p) {
   Flow flow;
   uint8_t protocol = 0;
@@ -41,7 +42,7 @@ std::optional<Flow> ReadFlow(std::span<const uint8_t> p) {
     if (p.size() < ip + kTcpMinHeaderSize) return std::nullopt;
     const size_t tcp_size = (p[ip + 12] >> 4) * 4u;
     if (tcp_size < kTcpMinHeaderSize ||
-        (p[ip + kTcpFlagsOffset] & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg)) != 0) {
+        (p[ip + kTcpFlagsOffset] & (kTcpSyn | kTcpFin | kTcpRst | kTcpUrg | kTcpCwr)) != 0) {
       return std::nullopt;
     }
     flow.tcp = true;
@@ -67,8 +68,7 @@ bool ChecksumsValid(std::span<const uint8_t> p, const Flow& flow) {
   if (!flow.tcp && flow.ipv4 && LoadBe16(p, flow.ip_header_size + kUdpChecksumOffset) == 0) {
     return true;
   }
-  return TransportChecksumValid(p, flow.ip_header_size,
-                                flow.tcp ? kIpProtocolTcp : kIpProtocolUdp);
+  return TransportChecksumValid(p, flow.ip_header_size, flow.tcp ? kIpProtocolTcp : kIpProtocolUdp);
 }
 
 bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t from, size_t to) {
@@ -80,8 +80,7 @@ bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b, size_t fr
 bool SameHeaders(std::span<const uint8_t> first, std::span<const uint8_t> p, const Flow& flow) {
   if (flow.ipv4) {
     // Version, header length, type of service; flags; time to live, protocol; addresses.
-    if (!SameBytes(first, p, 0, 2) || !SameBytes(first, p, 6, 10) ||
-        !SameBytes(first, p, 12, 20)) {
+    if (!SameBytes(first, p, 0, 2) || !SameBytes(first, p, 6, 10) || !SameBytes(first, p, 12, 20)) {
       return false;
     }
   } else if (!SameBytes(first, p, 0, 4) || !SameBytes(first, p, 6, kIpv6HeaderSize)) {
@@ -161,8 +160,8 @@ CoalescedRun CoalesceRun(std::span<const std::span<const uint8_t>> packets, UdpC
   }
   run.header_size = header_size;
   run.header.flags = kVirtioNeedsChecksum;
-  run.header.gso_type = flow->tcp ? (flow->ipv4 ? VirtioGso::kTcpV4 : VirtioGso::kTcpV6)
-                                  : VirtioGso::kUdpL4;
+  run.header.gso_type =
+      flow->tcp ? (flow->ipv4 ? VirtioGso::kTcpV4 : VirtioGso::kTcpV6) : VirtioGso::kUdpL4;
   run.header.header_length = static_cast<uint16_t>(header_size);
   run.header.gso_size = static_cast<uint16_t>(segment);
   run.header.checksum_start = static_cast<uint16_t>(ip);

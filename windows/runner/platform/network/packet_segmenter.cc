@@ -45,8 +45,7 @@ bool PacketSegmenter::Start(const VirtioNetHeader& header, std::span<const uint8
   } else if ((packet[0] >> 4) == 6) {
     if (header.gso_type != VirtioGso::kTcpV6 && header.gso_type != VirtioGso::kUdpL4) return false;
     // Extension headers are not followed: the transport header must come right after.
-    if (packet.size() < kIpv6HeaderSize ||
-        LoadBe16(packet, 4) != packet.size() - kIpv6HeaderSize) {
+    if (packet.size() < kIpv6HeaderSize || LoadBe16(packet, 4) != packet.size() - kIpv6HeaderSize) {
       return false;
     }
     ip_header_size_ = kIpv6HeaderSize;
@@ -96,7 +95,8 @@ size_t PacketSegmenter::Next(std::span<uint8_t> out) {
     StoreBe16(segment, 2, static_cast<uint16_t>(size));
     StoreBe16(segment, 4, static_cast<uint16_t>(first_id_ + index_));
     StoreBe16(segment, 10, 0);
-    StoreBe16(segment, 10, Complement(ChecksumFold(ChecksumAdd(0, segment.first(ip_header_size_)))));
+    StoreBe16(segment, 10,
+              Complement(ChecksumFold(ChecksumAdd(0, segment.first(ip_header_size_)))));
   } else {
     StoreBe16(segment, 4, static_cast<uint16_t>(size - kIpv6HeaderSize));
   }

@@ -2,8 +2,8 @@
 // read and written through one non-blocking descriptor; the interface goes when the owner goes.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

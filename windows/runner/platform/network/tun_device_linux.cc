@@ -107,8 +107,8 @@ TunDevice::TunDevice(UniqueHandle handle, std::string name, uint32_t index)
 
 TunDevice::~TunDevice() = default;
 
-std::unique_ptr<TunDevice> TunDevice::Open(const std::string& name, uint32_t mtu,
-                                           uint32_t& error, TunOffload offload) {
+std::unique_ptr<TunDevice> TunDevice::Open(const std::string& name, uint32_t mtu, uint32_t& error,
+                                           TunOffload offload) {
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos ||
       name.find('/') != std::string::npos) {
     error = kErrorInvalidName;

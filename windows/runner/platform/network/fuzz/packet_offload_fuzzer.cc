@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload.insert(payload.end(), p.begin(), p.end());
   }
   Require(payload.size() < packet.size());
-  Require(std::equal(payload.begin(), payload.end(), packet.end() - static_cast<long>(payload.size())));
+  Require(
+      std::equal(payload.begin(), payload.end(), packet.end() - static_cast<long>(payload.size())));
 
   // Join them again: each run, cut, is the segments it was made of.
   std::vector<std::span<const uint8_t>> views(segments.begin(), segments.end());
@@ -76,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CoalescedRun run = CoalesceRun(rest, UdpCoalescing::kOn, headers);
     Require(run.count >= 1 && run.count <= rest.size());
     if (run.count > 1) {
-      std::vector<uint8_t> joined(headers.begin(), headers.begin() + static_cast<long>(run.header_size));
+      std::vector<uint8_t> joined(headers.begin(),
+                                  headers.begin() + static_cast<long>(run.header_size));
       for (size_t i = 0; i < run.count; ++i) {
-        joined.insert(joined.end(), rest[i].begin() + static_cast<long>(run.header_size), rest[i].end());
+        joined.insert(joined.end(), rest[i].begin() + static_cast<long>(run.header_size),
+                      rest[i].end());
       }
       PacketSegmenter again;
       Require(again.Start(run.header, joined));

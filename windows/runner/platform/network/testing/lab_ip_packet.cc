@@ -77,7 +77,8 @@ std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketSpec& spec) {
     p[t + 12] = static_cast<uint8_t>(transport_size / 4 << 4);
     p[t + 13] = spec.tcp_flags;
     Put16(p, t + 14, spec.window);
-    std::copy(spec.tcp_options.begin(), spec.tcp_options.end(), p.begin() + static_cast<long>(t) + 20);
+    std::copy(spec.tcp_options.begin(), spec.tcp_options.end(),
+              p.begin() + static_cast<long>(t) + 20);
   } else {
     Put16(p, t + 4, static_cast<uint32_t>(p.size() - t));
   }

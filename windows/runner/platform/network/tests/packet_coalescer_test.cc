@@ -46,7 +46,8 @@ Built Build(const std::vector<LabIpPacketSpec>& specs) {
 // The large packet a run makes, as the kernel receives it.
 std::vector<uint8_t> Join(const CoalescedRun& run, std::span<const uint8_t> headers,
                           std::span<const std::span<const uint8_t>> packets) {
-  std::vector<uint8_t> joined(headers.begin(), headers.begin() + static_cast<long>(run.header_size));
+  std::vector<uint8_t> joined(headers.begin(),
+                              headers.begin() + static_cast<long>(run.header_size));
   for (size_t i = 0; i < run.count; ++i) {
     joined.insert(joined.end(), packets[i].begin() + static_cast<long>(run.header_size),
                   packets[i].end());
@@ -124,6 +125,7 @@ TEST(CoalesceRun, StopsWhereThePacketsNoLongerBelongTogether) {
       {"a RST", [](auto& s) { s[1].tcp_flags = 0x04; }, 1},
       {"an URG", [](auto& s) { s[1].tcp_flags |= 0x20; }, 1},
       {"a CWR after the first", [](auto& s) { s[1].tcp_flags |= 0x80; }, 1},
+      {"a CWR first", [](auto& s) { s[0].tcp_flags |= 0x80; }, 1},
       {"a push in the middle ends it", [](auto& s) { s[2].tcp_flags |= 0x08; }, 3},
       {"a push first", [](auto& s) { s[0].tcp_flags |= 0x08; }, 1},
       {"a larger packet", [](auto& s) { s[3].payload.push_back(1); }, 3},
@@ -149,8 +151,11 @@ TEST(CoalesceRun, JoinsNothingItCannotVouchFor) {
     size_t at;  // byte of the third packet that is flipped
   };
   constexpr Case kCases[] = {
-      {"bad IPv4 header checksum", 10}, {"bad TCP checksum", 36}, {"bad payload", 100},
-      {"a fragment", 6}, {"total length", 3},
+      {"bad IPv4 header checksum", 10},
+      {"bad TCP checksum", 36},
+      {"bad payload", 100},
+      {"a fragment", 6},
+      {"total length", 3},
   };
   for (const Case& c : kCases) {
     Built built = Build(Flow(false, 6, 5, 1000, 1000));

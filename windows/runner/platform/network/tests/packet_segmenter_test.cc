@@ -134,13 +134,15 @@ TEST(PacketSegmenter, RefusesPacketsItCannotCutRightly) {
       {"a fragment", [](auto&, auto& p) { p[6] |= 0x20; }},
       {"header length below 20", [](auto&, auto& p) { p[0] = 0x44; }},
       {"TCP data offset below 20", [](auto&, auto& p) { p[32] = 0x40; }},
-      {"TCP header past the end", [](auto&, auto& p) {
+      {"TCP header past the end",
+       [](auto&, auto& p) {
          p[32] = 0xf0;
          p.resize(70);
          p[2] = 0;
          p[3] = 70;
        }},
-      {"headers only", [](auto&, auto& p) {
+      {"headers only",
+       [](auto&, auto& p) {
          p.resize(40);
          p[2] = 0;
          p[3] = 40;
@@ -225,7 +227,7 @@ TEST(VirtioNetHeader, ReadsWhatItWritesAndRefusesWhatWasNotAskedFor) {
     uint8_t value;
   };
   constexpr Case kRefused[] = {
-      {"TCP with ECN", 1, 0x81}, {"UDP fragmentation", 1, 3}, {"unknown type", 1, 6},
+      {"TCP with ECN", 1, 0x81},         {"UDP fragmentation", 1, 3}, {"unknown type", 1, 6},
       {"receive-coalescing flag", 0, 4}, {"unknown flag", 0, 0x80},
   };
   for (const Case& c : kRefused) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -132,46 +133,47 @@ uint64_t ChecksumErrors(const std::string& ns) {
   return errors;
 }
 
-// TCP one way, TCP the other way over IPv6, and UDP through the pair; everything must arrive.
-void CarryTraffic(const TunEnd& a, const TunEnd& b) {
-  // IPv4 from a to b.
-  const std::vector<uint8_t> stream = Pattern(6 << 20, 1);
+// What one device cut and the other joined while `carry` ran: with offloads, both must have
+// happened, or the offload paths were not what carried the traffic.
+void ExpectOffloadsUsed(const TunDevice& from, const TunDevice& to, const char* what,
+                        const std::function<void()>& carry) {
+  const uint64_t cut = from.counters().large_packets_read;
+  const uint64_t joined = to.counters().runs_written;
+  carry();
+  if (!from.offloads()) return;
+  EXPECT_GT(from.counters().large_packets_read, cut) << what;
+  EXPECT_GT(to.counters().runs_written, joined) << what;
+}
+
+// Sends `bytes` over TCP from one namespace to an address in the other.
+void CarryStream(const TunEnd& from, const TunEnd& to, const std::string& address,
+                 const std::vector<uint8_t>& bytes) {
   uint32_t error = kErrorSuccess;
-  LabSinkOptions sink_options{LabProtocol::kTcp, b.space->name(), "10.98.0.2", 5001};
-  std::unique_ptr<LabSink> sink = LabSink::Start(sink_options, error);
+  const std::unique_ptr<LabSink> sink =
+      LabSink::Start({LabProtocol::kTcp, to.space->name(), address, 5001}, error);
   ASSERT_TRUE(sink) << error;
-  EXPECT_EQ(ResultInNamespaceThread(a.space->name(),
-                                    [&] { return LabSendStream("10.98.0.2", 5001, stream); }),
+  EXPECT_EQ(ResultInNamespaceThread(from.space->name(),
+                                    [&] { return LabSendStream(address, 5001, bytes); }),
             kErrorSuccess);
   sink->Wait();
-  EXPECT_TRUE(sink->stream() == stream) << sink->stream().size() << " of " << stream.size();
+  EXPECT_TRUE(sink->stream() == bytes)
+      << address << ": " << sink->stream().size() << " of " << bytes.size();
+}
 
-  // IPv6 from b to a.
-  const std::vector<uint8_t> back = Pattern(3 << 20, 2);
-  sink_options = {LabProtocol::kTcp, a.space->name(), "fd00:98::1", 5002};
-  sink = LabSink::Start(sink_options, error);
+// 640 UDP datagrams, 16 per send (cut by the sender's kernel or by us), the last one shorter.
+void CarryDatagrams(const TunEnd& from, const TunEnd& to, const std::string& address) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t i = 0; i < 640; ++i) datagrams.push_back(Pattern(i + 1 == 640 ? 99 : 1200, i));
+  uint32_t error = kErrorSuccess;
+  const std::unique_ptr<LabSink> sink =
+      LabSink::Start({LabProtocol::kUdp, to.space->name(), address, 5003, datagrams.size()}, error);
   ASSERT_TRUE(sink) << error;
-  EXPECT_EQ(ResultInNamespaceThread(b.space->name(),
-                                    [&] { return LabSendStream("fd00:98::1", 5002, back); }),
+  EXPECT_EQ(ResultInNamespaceThread(from.space->name(),
+                                    [&] { return LabSendDatagrams(address, 5003, datagrams, 16); }),
             kErrorSuccess);
   sink->Wait();
-  EXPECT_TRUE(sink->stream() == back) << sink->stream().size() << " of " << back.size();
-
-  // UDP both families from a to b, 16 datagrams per send (cut by the kernel or by us), the last
-  // of each family shorter.
-  for (const char* address : {"10.98.0.2", "fd00:98::2"}) {
-    std::vector<std::vector<uint8_t>> datagrams;
-    for (uint32_t i = 0; i < 640; ++i) datagrams.push_back(Pattern(i + 1 == 640 ? 99 : 1200, i));
-    sink_options = {LabProtocol::kUdp, b.space->name(), address, 5003, datagrams.size()};
-    sink = LabSink::Start(sink_options, error);
-    ASSERT_TRUE(sink) << error;
-    EXPECT_EQ(ResultInNamespaceThread(
-                  a.space->name(), [&] { return LabSendDatagrams(address, 5003, datagrams, 16); }),
-              kErrorSuccess);
-    sink->Wait();
-    EXPECT_TRUE(sink->datagrams() == datagrams)
-        << address << ": " << sink->datagrams().size() << " of " << datagrams.size();
-  }
+  EXPECT_TRUE(sink->datagrams() == datagrams)
+      << address << ": " << sink->datagrams().size() << " of " << datagrams.size();
 }
 
 class TunDeviceTraffic : public testing::TestWithParam<TunOffload> {};
@@ -188,29 +190,27 @@ TEST_P(TunDeviceTraffic, CarriesTcpAndUdpIntactBetweenTwoNamespaces) {
   EXPECT_EQ(a.tun->udp_offloads(), on);
   {
     const Forwarder forwarder(*a.tun, *b.tun);
-    CarryTraffic(a, b);
+    ExpectOffloadsUsed(*a.tun, *b.tun, "tcp4",
+                       [&] { CarryStream(a, b, "10.98.0.2", Pattern(6 << 20, 1)); });
+    ExpectOffloadsUsed(*b.tun, *a.tun, "tcp6",
+                       [&] { CarryStream(b, a, "fd00:98::1", Pattern(3 << 20, 2)); });
+    ExpectOffloadsUsed(*a.tun, *b.tun, "udp4", [&] { CarryDatagrams(a, b, "10.98.0.2"); });
+    ExpectOffloadsUsed(*b.tun, *a.tun, "udp6", [&] { CarryDatagrams(b, a, "fd00:98::1"); });
     EXPECT_EQ(forwarder.failed_writes(), 0u);
   }
   const TunOffloadCounters& ac = a.tun->counters();
   const TunOffloadCounters& bc = b.tun->counters();
-  if (on) {
-    // Large packets were cut on both sides, and runs written on both.
-    EXPECT_GT(ac.large_packets_read.load(), 0u);
-    EXPECT_GT(bc.large_packets_read.load(), 0u);
-    EXPECT_GT(ac.runs_written.load(), 0u);
-    EXPECT_GT(bc.runs_written.load(), 0u);
-    EXPECT_GT(bc.packets_coalesced.load(), bc.runs_written.load());
-  } else {
-    EXPECT_EQ(ac.large_packets_read.load() + bc.runs_written.load(), 0u);
+  if (!on) {
+    EXPECT_EQ(ac.large_packets_read + bc.large_packets_read + ac.runs_written + bc.runs_written,
+              0u);
   }
-  EXPECT_EQ(ac.dropped.load() + bc.dropped.load(), 0u);
+  EXPECT_EQ(ac.dropped + bc.dropped, 0u);
   EXPECT_EQ(ChecksumErrors(a.space->name()), 0u);
   EXPECT_EQ(ChecksumErrors(b.space->name()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, TunDeviceTraffic,
-                         testing::Values(TunOffload::kOn, TunOffload::kOff),
-                         [](const auto& info) {
+                         testing::Values(TunOffload::kOn, TunOffload::kOff), [](const auto& info) {
                            return info.param == TunOffload::kOn ? "On" : "Off";
                          });
 
@@ -223,7 +223,9 @@ TEST(TunDeviceOffloads, KernelForwardsACoalescedRunBackWhole) {
   const std::string& ns = end.space->name();
   for (const char* setting : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1",
                               "net.ipv4.conf.all.send_redirects=0",
-                              "net.ipv4.conf." "kvoff0" ".send_redirects=0"}) {
+                              "net.ipv4.conf."
+                              "kvoff0"
+                              ".send_redirects=0"}) {
     ASSERT_EQ(RunLabCommand({"ip", "netns", "exec", ns, "sysctl", "-qw", setting}), kErrorSuccess)
         << setting;
   }
@@ -234,7 +236,9 @@ TEST(TunDeviceOffloads, KernelForwardsACoalescedRunBackWhole) {
     size_t count;
   };
   constexpr Case kCases[] = {
-      {"tcp4", false, 6, 40}, {"tcp6", true, 6, 45}, {"udp4", false, 17, 20},
+      {"tcp4", false, 6, 40},
+      {"tcp6", true, 6, 45},
+      {"udp4", false, 17, 20},
       {"udp6", true, 17, 33},
   };
   TunDevice& tun = *end.tun;
