@@ -50,7 +50,7 @@ TunEnd OpenEnd(TunOffload offload, const std::string& ipv4, const std::string& i
   return end;
 }
 
-// The packets of `from` as views for writing.
+// The packets read into the slots, as views for writing.
 std::vector<std::span<const uint8_t>> Views(PacketSlots& slots) {
   std::vector<std::span<const uint8_t>> views;
   for (size_t i = 0; i < slots.count(); ++i) views.emplace_back(slots.Packet(i));
