@@ -38,15 +38,15 @@ uint16_t LabChecksumSum(std::span<const uint8_t> bytes, uint32_t initial) {
   return static_cast<uint16_t>(sum);
 }
 
-std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketSpec& spec) {
-  const size_t ip_size = spec.ipv6 ? 40 : 20;
-  const size_t transport_size = spec.protocol == 6 ? 20 + spec.tcp_options.size() : 8;
-  std::vector<uint8_t> p(ip_size + transport_size + spec.payload.size());
-  if (spec.ipv6) {
+std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketFields& fields) {
+  const size_t ip_size = fields.ipv6 ? 40 : 20;
+  const size_t transport_size = fields.protocol == 6 ? 20 + fields.tcp_options.size() : 8;
+  std::vector<uint8_t> p(ip_size + transport_size + fields.payload.size());
+  if (fields.ipv6) {
     p[0] = 0x60;
     Put16(p, 4, static_cast<uint32_t>(p.size() - 40));
-    p[6] = spec.protocol;
-    p[7] = spec.ttl;
+    p[6] = fields.protocol;
+    p[7] = fields.ttl;
     p[8] = 0xfd;
     p[10] = 0x00;
     p[11] = 0x09;
@@ -58,35 +58,35 @@ std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketSpec& spec) {
   } else {
     p[0] = 0x45;
     Put16(p, 2, static_cast<uint32_t>(p.size()));
-    Put16(p, 4, spec.id);
+    Put16(p, 4, fields.id);
     p[6] = 0x40;  // don't fragment
-    p[8] = spec.ttl;
-    p[9] = spec.protocol;
+    p[8] = fields.ttl;
+    p[9] = fields.protocol;
     const uint8_t addresses[] = {10, 9, 0, 1, 10, 9, 0, 2};
     std::copy(std::begin(addresses), std::end(addresses), p.begin() + 12);
     Put16(p, 10, static_cast<uint16_t>(~LabChecksumSum(std::span(p).first(20))));
   }
   const size_t t = ip_size;
-  Put16(p, t, spec.source_port);
-  Put16(p, t + 2, spec.destination_port);
-  if (spec.protocol == 6) {
-    Put16(p, t + 4, spec.sequence >> 16);
-    Put16(p, t + 6, spec.sequence & 0xffff);
-    Put16(p, t + 8, spec.acknowledgement >> 16);
-    Put16(p, t + 10, spec.acknowledgement & 0xffff);
+  Put16(p, t, fields.source_port);
+  Put16(p, t + 2, fields.destination_port);
+  if (fields.protocol == 6) {
+    Put16(p, t + 4, fields.sequence >> 16);
+    Put16(p, t + 6, fields.sequence & 0xffff);
+    Put16(p, t + 8, fields.acknowledgement >> 16);
+    Put16(p, t + 10, fields.acknowledgement & 0xffff);
     p[t + 12] = static_cast<uint8_t>(transport_size / 4 << 4);
-    p[t + 13] = spec.tcp_flags;
-    Put16(p, t + 14, spec.window);
-    std::copy(spec.tcp_options.begin(), spec.tcp_options.end(),
+    p[t + 13] = fields.tcp_flags;
+    Put16(p, t + 14, fields.window);
+    std::copy(fields.tcp_options.begin(), fields.tcp_options.end(),
               p.begin() + static_cast<long>(t) + 20);
   } else {
     Put16(p, t + 4, static_cast<uint32_t>(p.size() - t));
   }
-  std::copy(spec.payload.begin(), spec.payload.end(),
+  std::copy(fields.payload.begin(), fields.payload.end(),
             p.begin() + static_cast<long>(t + transport_size));
-  const size_t field = t + (spec.protocol == 6 ? 16 : 6);
+  const size_t field = t + (fields.protocol == 6 ? 16 : 6);
   const auto checksum = static_cast<uint16_t>(
-      ~LabChecksumSum(std::span(p).subspan(t), PseudoSum(p, ip_size, spec.protocol)));
+      ~LabChecksumSum(std::span(p).subspan(t), PseudoSum(p, ip_size, fields.protocol)));
   Put16(p, field, checksum == 0 ? 0xffff : checksum);
   return p;
 }

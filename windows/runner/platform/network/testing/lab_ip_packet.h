@@ -9,7 +9,7 @@
 namespace kivovpn::platform {
 
 // Every field of a built packet; addresses are 10.9.0.1 -> 10.9.0.2 or fd00:9::1 -> fd00:9::2.
-struct LabIpPacketSpec {
+struct LabIpPacketFields {
   bool ipv6 = false;
   uint8_t protocol = 6;  // 6 TCP, 17 UDP
   uint16_t source_port = 40000;
@@ -24,7 +24,7 @@ struct LabIpPacketSpec {
   std::vector<uint8_t> payload;
 };
 
-std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketSpec& spec);
+std::vector<uint8_t> BuildLabIpPacket(const LabIpPacketFields& fields);
 
 // The ones' complement checksum of `bytes` after `initial` (the folded sum, not complemented).
 uint16_t LabChecksumSum(std::span<const uint8_t> bytes, uint32_t initial = 0);

@@ -13,12 +13,12 @@ namespace kivovpn::platform {
 namespace {
 
 // A flow's consecutive packets: `count` of `size` payload bytes, the last `last` bytes.
-std::vector<LabIpPacketSpec> Flow(bool ipv6, uint8_t protocol, size_t count, size_t size,
-                                  size_t last) {
-  std::vector<LabIpPacketSpec> specs(count);
+std::vector<LabIpPacketFields> Flow(bool ipv6, uint8_t protocol, size_t count, size_t size,
+                                    size_t last) {
+  std::vector<LabIpPacketFields> fields_list(count);
   uint32_t sequence = 0xfffff000;  // wraps inside the run
   for (size_t i = 0; i < count; ++i) {
-    LabIpPacketSpec& s = specs[i];
+    LabIpPacketFields& s = fields_list[i];
     s.ipv6 = ipv6;
     s.protocol = protocol;
     s.id = static_cast<uint16_t>(0xfffe + i);
@@ -28,7 +28,7 @@ std::vector<LabIpPacketSpec> Flow(bool ipv6, uint8_t protocol, size_t count, siz
     for (size_t b = 0; b < s.payload.size(); ++b) s.payload[b] = static_cast<uint8_t>(i * 31 + b);
     sequence += static_cast<uint32_t>(s.payload.size());
   }
-  return specs;
+  return fields_list;
 }
 
 struct Built {
@@ -36,9 +36,9 @@ struct Built {
   std::vector<std::span<const uint8_t>> views;
 };
 
-Built Build(const std::vector<LabIpPacketSpec>& specs) {
+Built Build(const std::vector<LabIpPacketFields>& fields_list) {
   Built built;
-  for (const LabIpPacketSpec& s : specs) built.packets.push_back(BuildLabIpPacket(s));
+  for (const LabIpPacketFields& s : fields_list) built.packets.push_back(BuildLabIpPacket(s));
   for (const auto& p : built.packets) built.views.emplace_back(p);
   return built;
 }
@@ -109,7 +109,7 @@ TEST(CoalesceRun, JoinsAFlowSoThatCuttingItGivesThePacketsBack) {
 TEST(CoalesceRun, StopsWhereThePacketsNoLongerBelongTogether) {
   struct Case {
     const char* name;
-    std::function<void(std::vector<LabIpPacketSpec>&)> change;  // of five full TCP segments
+    std::function<void(std::vector<LabIpPacketFields>&)> change;  // of five full TCP segments
     size_t count;
   };
   const Case cases[] = {
@@ -135,10 +135,9 @@ TEST(CoalesceRun, StopsWhereThePacketsNoLongerBelongTogether) {
       {"an ACK without data", [](auto& s) { s[0].payload.clear(); }, 1},
   };
   for (const Case& c : cases) {
-    std::vector<LabIpPacketSpec> specs = Flow(false, 6, 5, 1000, 1000);
-    c.change(specs);
-    // Keep the sequence contiguous unless the case is about it.
-    Built built = Build(specs);
+    std::vector<LabIpPacketFields> fields_list = Flow(false, 6, 5, 1000, 1000);
+    c.change(fields_list);
+    Built built = Build(fields_list);
     std::array<uint8_t, kMaxCoalescedHeaderSize> headers{};
     EXPECT_EQ(CoalesceRun(built.views, UdpCoalescing::kOn, headers).count, c.count) << c.name;
   }

@@ -20,16 +20,16 @@ std::vector<uint8_t> Payload(size_t size) {
 }
 
 // The header the kernel gives a large packet: partial checksum at the transport header.
-VirtioNetHeader KernelHeader(const LabIpPacketSpec& spec, uint16_t gso_size) {
+VirtioNetHeader KernelHeader(const LabIpPacketFields& fields, uint16_t gso_size) {
   VirtioNetHeader header;
   header.flags = kVirtioNeedsChecksum;
-  header.gso_type = spec.protocol == 17 ? VirtioGso::kUdpL4
-                    : spec.ipv6         ? VirtioGso::kTcpV6
-                                        : VirtioGso::kTcpV4;
+  header.gso_type = fields.protocol == 17 ? VirtioGso::kUdpL4
+                    : fields.ipv6         ? VirtioGso::kTcpV6
+                                          : VirtioGso::kTcpV4;
   header.gso_size = gso_size;
   header.header_length = 7;  // a hint only: the kernel puts its linear length here
-  header.checksum_start = spec.ipv6 ? 40 : 20;
-  header.checksum_offset = spec.protocol == 17 ? 6 : 16;
+  header.checksum_start = fields.ipv6 ? 40 : 20;
+  header.checksum_offset = fields.protocol == 17 ? 6 : 16;
   return header;
 }
 
@@ -74,20 +74,20 @@ constexpr CutCase kCutCases[] = {
 
 TEST(PacketSegmenter, CutsEverySizeClassWithValidChecksums) {
   for (const CutCase& c : kCutCases) {
-    LabIpPacketSpec spec;
-    spec.ipv6 = c.ipv6;
-    spec.protocol = c.protocol;
-    spec.payload = Payload(c.payload);
+    LabIpPacketFields fields;
+    fields.ipv6 = c.ipv6;
+    fields.protocol = c.protocol;
+    fields.payload = Payload(c.payload);
     // Timestamps, so the header is longer than the plain one; FIN, PSH and CWR on the whole.
     if (c.protocol == 6) {
-      spec.tcp_options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
-      spec.tcp_flags = 0x10 | 0x08 | 0x01 | 0x80;
-      spec.payload.resize(std::min<size_t>(c.payload, 65535 - (c.ipv6 ? 40 : 20) - 32));
+      fields.tcp_options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+      fields.tcp_flags = 0x10 | 0x08 | 0x01 | 0x80;
+      fields.payload.resize(std::min<size_t>(c.payload, 65535 - (c.ipv6 ? 40 : 20) - 32));
     }
-    std::vector<uint8_t> packet = BuildLabIpPacket(spec);
+    std::vector<uint8_t> packet = BuildLabIpPacket(fields);
     const size_t ip = c.ipv6 ? 40 : 20;
     packet[ip + (c.protocol == 6 ? 16 : 6)] ^= 0x5a;  // the kernel leaves only a partial sum
-    const auto segments = Cut(KernelHeader(spec, c.gso_size), packet);
+    const auto segments = Cut(KernelHeader(fields, c.gso_size), packet);
     ASSERT_TRUE(segments) << c.name;
     ASSERT_EQ(segments->size(), c.segments) << c.name;
     std::vector<uint8_t> joined;
@@ -97,10 +97,10 @@ TEST(PacketSegmenter, CutsEverySizeClassWithValidChecksums) {
       const std::span<const uint8_t> payload = LabTransportPayload(s);
       EXPECT_LE(payload.size(), c.gso_size) << c.name;
       if (!c.ipv6) {
-        EXPECT_EQ(s[4] << 8 | s[5], spec.id + i) << c.name;
+        EXPECT_EQ(s[4] << 8 | s[5], fields.id + i) << c.name;
       }
       if (c.protocol == 6) {
-        EXPECT_EQ(Sequence(s, ip), spec.sequence + joined.size()) << c.name;
+        EXPECT_EQ(Sequence(s, ip), fields.sequence + joined.size()) << c.name;
         const uint8_t flags = s[ip + 13];
         const bool last = i + 1 == segments->size();
         EXPECT_EQ((flags & 0x09) != 0, last) << c.name << " FIN/PSH on " << i;
@@ -108,15 +108,15 @@ TEST(PacketSegmenter, CutsEverySizeClassWithValidChecksums) {
       }
       joined.insert(joined.end(), payload.begin(), payload.end());
     }
-    EXPECT_EQ(joined, spec.payload) << c.name;
+    EXPECT_EQ(joined, fields.payload) << c.name;
   }
 }
 
 TEST(PacketSegmenter, RefusesPacketsItCannotCutRightly) {
-  LabIpPacketSpec spec;
-  spec.payload = Payload(3000);
-  const std::vector<uint8_t> good = BuildLabIpPacket(spec);
-  const VirtioNetHeader header = KernelHeader(spec, 1000);
+  LabIpPacketFields fields;
+  fields.payload = Payload(3000);
+  const std::vector<uint8_t> good = BuildLabIpPacket(fields);
+  const VirtioNetHeader header = KernelHeader(fields, 1000);
   ASSERT_TRUE(Cut(header, good));
   struct Case {
     const char* name;
@@ -158,18 +158,18 @@ TEST(PacketSegmenter, RefusesPacketsItCannotCutRightly) {
     EXPECT_FALSE(Cut(h, p)) << c.name;
   }
   // IPv6 whose payload length disagrees with the packet.
-  spec.ipv6 = true;
-  std::vector<uint8_t> six = BuildLabIpPacket(spec);
+  fields.ipv6 = true;
+  std::vector<uint8_t> six = BuildLabIpPacket(fields);
   six[5] ^= 1;
-  EXPECT_FALSE(Cut(KernelHeader(spec, 1000), six));
+  EXPECT_FALSE(Cut(KernelHeader(fields, 1000), six));
 }
 
 TEST(PacketSegmenter, WritesNothingIntoTooSmallARoom) {
-  LabIpPacketSpec spec;
-  spec.payload = Payload(2500);
-  const std::vector<uint8_t> packet = BuildLabIpPacket(spec);
+  LabIpPacketFields fields;
+  fields.payload = Payload(2500);
+  const std::vector<uint8_t> packet = BuildLabIpPacket(fields);
   PacketSegmenter segmenter;
-  ASSERT_TRUE(segmenter.Start(KernelHeader(spec, 1000), packet));
+  ASSERT_TRUE(segmenter.Start(KernelHeader(fields, 1000), packet));
   EXPECT_EQ(segmenter.NextSize(), 1040u);
   std::vector<uint8_t> out(1039);
   EXPECT_EQ(segmenter.Next(out), 0u);
@@ -179,11 +179,11 @@ TEST(PacketSegmenter, WritesNothingIntoTooSmallARoom) {
 TEST(CompletePacketChecksum, FillsInWhatTheKernelLeft) {
   for (const uint8_t protocol : {uint8_t{6}, uint8_t{17}}) {
     for (const bool ipv6 : {false, true}) {
-      LabIpPacketSpec spec;
-      spec.ipv6 = ipv6;
-      spec.protocol = protocol;
-      spec.payload = Payload(333);
-      std::vector<uint8_t> packet = BuildLabIpPacket(spec);
+      LabIpPacketFields fields;
+      fields.ipv6 = ipv6;
+      fields.protocol = protocol;
+      fields.payload = Payload(333);
+      std::vector<uint8_t> packet = BuildLabIpPacket(fields);
       const size_t ip = ipv6 ? 40 : 20;
       const size_t field = ip + (protocol == 6 ? 16 : 6);
       // What the kernel leaves: the pseudo-header sum in the field.

@@ -246,14 +246,14 @@ TEST(TunDeviceOffloads, KernelForwardsACoalescedRunBackWhole) {
     std::vector<std::vector<uint8_t>> sent;
     uint32_t sequence = 1;
     for (size_t i = 0; i < c.count; ++i) {
-      LabIpPacketSpec spec;
-      spec.ipv6 = c.ipv6;
-      spec.protocol = c.protocol;
-      spec.id = static_cast<uint16_t>(i);
-      spec.sequence = sequence;
-      spec.payload = Pattern(i + 1 == c.count ? 500 : 1300, static_cast<uint32_t>(i));
-      sequence += static_cast<uint32_t>(spec.payload.size());
-      sent.push_back(BuildLabIpPacket(spec));
+      LabIpPacketFields fields;
+      fields.ipv6 = c.ipv6;
+      fields.protocol = c.protocol;
+      fields.id = static_cast<uint16_t>(i);
+      fields.sequence = sequence;
+      fields.payload = Pattern(i + 1 == c.count ? 500 : 1300, static_cast<uint32_t>(i));
+      sequence += static_cast<uint32_t>(fields.payload.size());
+      sent.push_back(BuildLabIpPacket(fields));
     }
     std::vector<std::span<const uint8_t>> views(sent.begin(), sent.end());
     const uint64_t runs = tun.counters().runs_written;
