@@ -58,8 +58,8 @@ class ViewControllerTest : public ::testing::Test {
 };
 
 TEST_F(ViewControllerTest, TheModuleStartsOnTheEventLoopDrawsAndTalksToTheHost) {
-  ViewController controller(640, 400, ProjectWith(testing::TestAppModulePath(),
-                                                  {"--minimized", "Réglages"}));
+  ViewController controller(640, 400,
+                            ProjectWith(testing::TestAppModulePath(), {"--minimized", "Réglages"}));
   ASSERT_NE(controller.engine(), nullptr);
   ASSERT_NE(controller.view(), nullptr);
   Engine& engine = *controller.engine();
@@ -68,17 +68,17 @@ TEST_F(ViewControllerTest, TheModuleStartsOnTheEventLoopDrawsAndTalksToTheHost) 
   std::vector<std::string> order;
   std::optional<TypedValue> started;
   MethodChannel host(testing::kTestHostChannel, engine.messenger());
-  host.SetMethodCallHandler([&](const codec::MethodCall& call,
-                                std::unique_ptr<MethodResult> result) {
-    order.push_back(call.method);
-    started = call.arguments;
-    result->Success();
-  });
+  host.SetMethodCallHandler(
+      [&](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
+        order.push_back(call.method);
+        started = call.arguments;
+        result->Success();
+      });
   MethodChannel probe("kivovpn/probe", engine.messenger());
-  probe.SetMethodCallHandler([](const codec::MethodCall& call,
-                                std::unique_ptr<MethodResult> result) {
-    result->Error("window_unavailable", "", TypedValue(TypedValueMap{{"asked", call.method}}));
-  });
+  probe.SetMethodCallHandler(
+      [](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
+        result->Error("window_unavailable", "", TypedValue(TypedValueMap{{"asked", call.method}}));
+      });
 
   QQuickWindow window;
   window.resize(640, 400);
@@ -98,17 +98,17 @@ TEST_F(ViewControllerTest, TheModuleStartsOnTheEventLoopDrawsAndTalksToTheHost) 
   // The module calls a host channel and gets the error triple back.
   MethodChannel control(testing::kTestAppControlChannel, engine.messenger());
   std::optional<MethodResponse> answer;
-  control.InvokeMethod(testing::kTestAppInvokeMethod,
-                       TypedValue(TypedValueMap{{"channel", "kivovpn/probe"},
-                                                {"method", "show"},
-                                                {"arguments", TypedValue()}}),
-                       [&](MethodResponse response) { answer = std::move(response); });
+  control.InvokeMethod(
+      testing::kTestAppInvokeMethod,
+      TypedValue(TypedValueMap{
+          {"channel", "kivovpn/probe"}, {"method", "show"}, {"arguments", TypedValue()}}),
+      [&](MethodResponse response) { answer = std::move(response); });
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value, TypedValue(TypedValueMap{
-                               {"kind", "error"},
-                               {"code", "window_unavailable"},
-                               {"message", ""},
-                               {"details", TypedValue(TypedValueMap{{"asked", "show"}})}}));
+  EXPECT_EQ(answer->value,
+            TypedValue(TypedValueMap{{"kind", "error"},
+                                     {"code", "window_unavailable"},
+                                     {"message", ""},
+                                     {"details", TypedValue(TypedValueMap{{"asked", "show"}})}}));
 
   // Shown, the window draws the module's page; the callback waits for that frame.
   window.show();
