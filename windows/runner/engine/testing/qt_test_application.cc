@@ -5,15 +5,20 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+
 namespace kivovpn::engine::testing {
 
-QApplication* TestApplication() {
+QApplication* RequireTestApplication() {
   // Kept to the end of the process: destroyed among the static objects, after Qt's own have
   // gone, it would crash the exit of a passing test.
   static QApplication* application = nullptr;
   if (application) return application;
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return nullptr;
+  if (!display || !*display) {
+    platform::MissingPrerequisite("no X server for the Qt tests (xvfb-run missing)");
+    return nullptr;
+  }
   // The X server of the test, never another platform that would hide a missing one.
   qputenv("QT_QPA_PLATFORM", "xcb");
   static int argc = 1;

@@ -9,9 +9,13 @@
 
 namespace kivovpn::engine::testing {
 
-// The process's QApplication on the xcb platform, made on first use; null without an X server
-// (DISPLAY unset: xvfb-run missing), which the caller reports through MissingPrerequisite.
-QApplication* TestApplication();
+// Long enough for anything a test waits for on the event loop; a pass takes milliseconds.
+inline constexpr std::chrono::seconds kEventWait{10};
+
+// The process's QApplication on the xcb platform, made on first use. Without an X server (DISPLAY
+// unset: xvfb-run missing) it reports the missing prerequisite and answers null; call it as
+// `if (!RequireTestApplication()) return;`.
+QApplication* RequireTestApplication();
 
 // Runs the event loop until `done` holds (checked after every turn) or `timeout` passed; true
 // when it held.

@@ -14,7 +14,6 @@
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::engine {
 namespace {
@@ -23,8 +22,6 @@ using namespace std::chrono_literals;
 using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
-
-constexpr auto kWait = 10s;
 
 TypedValue Item(int64_t id, const char* key, const char* type, TypedValue label, bool disabled) {
   return TypedValueMap{{"id", id},
@@ -40,9 +37,7 @@ TypedValue Menu(TypedValueList items) { return TypedValueMap{{"items", std::move
 class TrayPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestApplication()) {
-      return platform::MissingPrerequisite("no X server for the Qt tests (xvfb-run missing)");
-    }
+    if (!testing::RequireTestApplication()) return;
     plugin_.emplace(
         messenger_.host(), [this] { return tray_present_; }, 10ms);
     app_.SetMethodCallHandler(
@@ -116,7 +111,7 @@ TEST_F(TrayPluginTest, TheMenuPopsUpAsGivenAndAClickSendsTheItemsId) {
   EXPECT_EQ(Call("setContextMenu", menu).kind, MethodResponse::Kind::kSuccess);
   EXPECT_EQ(Call("popUpContextMenu").kind, MethodResponse::Kind::kSuccess);
   ASSERT_TRUE(testing::RunEventLoopUntil(
-      [] { return QApplication::activePopupWidget() != nullptr; }, kWait));
+      [] { return QApplication::activePopupWidget() != nullptr; }, testing::kEventWait));
   auto* shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
   ASSERT_NE(shown, nullptr);
   const QList<QAction*> actions = shown->actions();
@@ -158,12 +153,12 @@ TEST_F(TrayPluginTest, TheIconNeedsAReadableImageAndANotificationArea) {
 
   // One comes, and goes: the application hears of both, and balloons follow.
   tray_present_ = true;
-  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return !events_.empty(); }, kWait));
+  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return !events_.empty(); }, testing::kEventWait));
   EXPECT_EQ(events_.back().method, kTrayIconAvailableEvent);
   EXPECT_TRUE(plugin_->ShowMessage("VPN connecté", "Connexion établie."));
   EXPECT_EQ(Call("setIcon", TypedValueMap{{"path", icon}}).kind, MethodResponse::Kind::kSuccess);
   tray_present_ = false;
-  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return events_.size() == 2; }, kWait));
+  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return events_.size() == 2; }, testing::kEventWait));
   EXPECT_EQ(events_.back().method, kTrayIconUnavailableEvent);
   EXPECT_FALSE(plugin_->ShowMessage("VPN connecté", "Connexion établie."));
   testing::RunEventLoopFor(50ms);

@@ -13,7 +13,6 @@
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::engine {
 namespace {
@@ -57,9 +56,7 @@ TEST(LaunchableUrl, OnlyAbsoluteHttpAndHttpsAddressesWithAHost) {
 }
 
 TEST(UrlLauncherPlugin, OpensAllowedAddressesAndRefusesTheRest) {
-  if (!testing::TestApplication()) {
-    return platform::MissingPrerequisite("no X server for the Qt tests (xvfb-run missing)");
-  }
+  if (!testing::RequireTestApplication()) return;
   RecordingBrowser browser;
   QDesktopServices::setUrlHandler("https", &browser, "Open");
   QDesktopServices::setUrlHandler("file", &browser, "Open");

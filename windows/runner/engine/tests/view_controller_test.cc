@@ -20,18 +20,14 @@
 #include "windows/runner/engine/testing/qt_test_application.h"
 #include "windows/runner/engine/testing/test_app_protocol.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
 namespace fs = std::filesystem;
-
-constexpr auto kWait = 10s;
 
 const TypedValue* Field(const TypedValue& map, std::string_view key) {
   return map.AsMap() ? codec::Find(*map.AsMap(), key) : nullptr;
@@ -40,9 +36,7 @@ const TypedValue* Field(const TypedValue& map, std::string_view key) {
 class ViewControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::TestApplication()) {
-      return platform::MissingPrerequisite("no X server for the Qt tests (xvfb-run missing)");
-    }
+    if (!testing::RequireTestApplication()) return;
     fs::create_directories(data_folder());
   }
 
@@ -88,7 +82,7 @@ TEST_F(ViewControllerTest, TheModuleStartsOnTheEventLoopDrawsAndTalksToTheHost) 
   engine.SetNextFrameCallback([&] { order.push_back("frame"); });
   engine.ScheduleFrame();
   EXPECT_TRUE(order.empty());
-  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return order.size() == 2; }, kWait));
+  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return order.size() == 2; }, testing::kEventWait));
   EXPECT_EQ(order, (std::vector<std::string>{testing::kTestHostStartedMethod, "frame"}));
   ASSERT_TRUE(started);
   EXPECT_EQ(*Field(*started, "abiVersion"), TypedValue(int64_t{kAppModuleAbiVersion}));
@@ -112,11 +106,11 @@ TEST_F(ViewControllerTest, TheModuleStartsOnTheEventLoopDrawsAndTalksToTheHost) 
 
   // Shown, the window draws the module's page; the callback waits for that frame.
   window.show();
-  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return window.isExposed(); }, kWait));
+  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return window.isExposed(); }, testing::kEventWait));
   bool framed = false;
   engine.SetNextFrameCallback([&] { framed = true; });
   engine.ScheduleFrame();
-  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return framed; }, kWait));
+  ASSERT_TRUE(testing::RunEventLoopUntil([&] { return framed; }, testing::kEventWait));
   const QImage image = window.grabWindow();
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(QColor(image.pixel(10, 10)), QColor("#0b3d91"));
