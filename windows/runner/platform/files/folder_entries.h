@@ -16,6 +16,10 @@ namespace kivovpn::platform {
 // is already there is left as it is (kErrorSuccess): the caller's checks judge it.
 uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name);
 
+// The same, but the name must be new: an entry of that name already there (of any kind) is refused
+// with kErrorAlreadyExists, so two makers never share one folder.
+uint32_t CreateNewOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name);
+
 // Creates the new file `name` in `folder` for writing, owner-only as above, without following a
 // link; kErrorFileExists when the name is taken.
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file);
@@ -29,5 +33,9 @@ uint32_t ReplaceIn(const HeldFile& folder, std::string_view from, std::string_vi
 
 // Removes the file entry `name` (never a folder); kErrorFileNotFound when it is not there.
 uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name);
+
+// Removes the folder entry `name` only when it is empty (kErrorDirNotEmpty otherwise); never a
+// file, and a symbolic link of that name is refused rather than followed.
+uint32_t RemoveEmptyFolderIn(const HeldFile& folder, std::string_view name);
 
 }  // namespace kivovpn::platform

@@ -38,18 +38,30 @@ uint32_t MakeOwnerOnly(int fd, uint32_t mode) {
   return error == kErrorSuccess ? Succeed() : Refuse(error);
 }
 
-}  // namespace
+enum class ExistingFolder { kAccept, kRefuse };
 
-uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) {
+uint32_t MakeOwnerOnlyFolder(const HeldFile& folder, std::string_view name,
+                             ExistingFolder existing) {
   if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
   const std::string entry(name);
   if (::mkdirat(folder.Handle(), entry.c_str(), kOwnerOnlyFolderMode) != 0) {
-    return errno == EEXIST ? Succeed() : Fail();
+    if (errno != EEXIST) return Fail();
+    return existing == ExistingFolder::kAccept ? Succeed() : Refuse(kErrorAlreadyExists);
   }
   UniqueHandle made(
       ::openat(folder.Handle(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made) return Fail();
   return MakeOwnerOnly(made.Get(), kOwnerOnlyFolderMode);
+}
+
+}  // namespace
+
+uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) {
+  return MakeOwnerOnlyFolder(folder, name, ExistingFolder::kAccept);
+}
+
+uint32_t CreateNewOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) {
+  return MakeOwnerOnlyFolder(folder, name, ExistingFolder::kRefuse);
 }
 
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file) {
@@ -90,6 +102,16 @@ uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name) {
   if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
   const std::string entry(name);
   if (::unlinkat(folder.Handle(), entry.c_str(), 0) != 0) return Fail();
+  return Succeed();
+}
+
+uint32_t RemoveEmptyFolderIn(const HeldFile& folder, std::string_view name) {
+  if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
+  const std::string entry(name);
+  // AT_REMOVEDIR removes a link's own entry only when it is a folder, so a link fails (ENOTDIR).
+  if (::unlinkat(folder.Handle(), entry.c_str(), AT_REMOVEDIR) != 0) {
+    return errno == ENOTEMPTY || errno == EEXIST ? Refuse(kErrorDirNotEmpty) : Fail();
+  }
   return Succeed();
 }
 
