@@ -7,7 +7,8 @@ namespace kivovpn::client {
 codec::TypedValueMap UpdateFailureDetails(const UpdateFailure& failure) {
   codec::TypedValueMap details;
   if (!failure.stage.empty()) details.emplace("stage", failure.stage);
-  // The application reads the Win32 error as a 64-bit integer, so values from 2^31 up stay positive.
+  // The application reads the Win32 error as a 64-bit integer, so values from 2^31 up stay
+  // positive.
   if (failure.windows_error != 0) {
     details.emplace("windows_error", static_cast<int64_t>(failure.windows_error));
   }

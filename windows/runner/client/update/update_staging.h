@@ -63,8 +63,7 @@ class UpdateStagingFolder {
   void Release();
 
  private:
-  friend bool CreateUpdateStaging(UpdateStagingFolder&, StagingScope,
-                                  const UpdateStagingContext&);
+  friend bool CreateUpdateStaging(UpdateStagingFolder&, StagingScope, const UpdateStagingContext&);
 
   std::filesystem::path path_;
   std::vector<platform::HeldFile> held_;

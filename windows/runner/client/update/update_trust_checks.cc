@@ -52,8 +52,7 @@ bool VerifyUpdatePackage(const integrity::OpenedFile& package, std::string_view 
   if (failure != nullptr) failure->Reset();
   // The format is checked before anything else is read: a file of another kind is never hashed.
   if (!package.IsOpen() || !integrity::IsX64Image(package.file())) {
-    return SetCheckFailure(failure, "update_package_architecture_mismatch",
-                           "package_architecture");
+    return SetCheckFailure(failure, "update_package_architecture_mismatch", "package_architecture");
   }
   if (!integrity::HashFileSha256(package.file(), expected_sha256)) {
     return SetCheckFailure(failure, "update_hash_mismatch", "package_hash");

@@ -56,8 +56,8 @@ uint32_t ListFolderEntries(const HeldFile& folder, size_t max_entries,
     out.name = name;
     out.is_link = S_ISLNK(info.stx_mode);
     out.is_directory = S_ISDIR(info.stx_mode);
-    out.created_ns = (info.stx_mask & STATX_BTIME) != 0 ? TimeNs(info.stx_btime)
-                                                        : TimeNs(info.stx_ctime);
+    out.created_ns =
+        (info.stx_mask & STATX_BTIME) != 0 ? TimeNs(info.stx_btime) : TimeNs(info.stx_ctime);
     entries.push_back(std::move(out));
   }
   SetLastError(kErrorSuccess);

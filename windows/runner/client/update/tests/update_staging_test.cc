@@ -174,12 +174,14 @@ TEST(UpdateStagingRoot, TheUsersOwnDataFolderWhenAbsolute) {
   setenv("XDG_DATA_HOME", "/srv/data", 1);
   EXPECT_EQ(UpdateStagingRoot(StagingScope::kUser, context), "/srv/data");
   setenv("XDG_DATA_HOME", "relative/data", 1);
-  EXPECT_EQ(UpdateStagingRoot(StagingScope::kUser, context), context.paths.LocalAppData(context.uid));
+  EXPECT_EQ(UpdateStagingRoot(StagingScope::kUser, context),
+            context.paths.LocalAppData(context.uid));
   EXPECT_EQ(UpdateStagingRoot(StagingScope::kMachine, context), context.paths.MachineState());
   // Another user's folder never comes from this process's settings.
   setenv("XDG_DATA_HOME", "/srv/data", 1);
   context.uid += 1;
-  EXPECT_EQ(UpdateStagingRoot(StagingScope::kUser, context), context.paths.LocalAppData(context.uid));
+  EXPECT_EQ(UpdateStagingRoot(StagingScope::kUser, context),
+            context.paths.LocalAppData(context.uid));
   if (saved != nullptr) {
     setenv("XDG_DATA_HOME", restore.c_str(), 1);
   } else {

@@ -117,9 +117,8 @@ TEST_F(UpdateTrustChecksTest, PackageChecksRunInOrderAndStopAtTheFirstFailure) {
        platform::kTrustENoSignature},
       {"signed by an untrusted authority", fixture, &stranger_, true, "update_signature_invalid",
        "package_signature", platform::kCertEUntrustedRoot},
-      {"another trusted publisher, before the version",
-       WithVersionBlock("KivoVPN", {9, 9, 9, 0}), &other_, true, "update_publisher_mismatch",
-       "package_publisher", 0},
+      {"another trusted publisher, before the version", WithVersionBlock("KivoVPN", {9, 9, 9, 0}),
+       &other_, true, "update_publisher_mismatch", "package_publisher", 0},
       {"another version", WithVersionBlock("KivoVPN", {9, 9, 9, 0}), &publisher_, true,
        "update_package_version_mismatch", "package_version", 0},
       {"a fourth version part", WithVersionBlock("KivoVPN", fourth_part), &publisher_, true,
@@ -141,7 +140,8 @@ TEST_F(UpdateTrustChecksTest, PackageChecksRunInOrderAndStopAtTheFirstFailure) {
     const bool passed = VerifyUpdatePackage(package, digest, built, publisher_.SignerSubject(),
                                             &failure, root_.paths());
     EXPECT_EQ(passed, c.code.empty());
-    EXPECT_EQ(failure, (UpdateFailure{c.code, c.stage, 0, 0, static_cast<int32_t>(c.trust_status)}));
+    EXPECT_EQ(failure,
+              (UpdateFailure{c.code, c.stage, 0, 0, static_cast<int32_t>(c.trust_status)}));
   }
 }
 
@@ -155,8 +155,7 @@ TEST_F(UpdateTrustChecksTest, RunningProgramIdentification) {
     uint32_t trust_status;
   };
   const Case cases[] = {
-      {"missing", root_.path() / "absent", "update_application_open_failed", "application_open",
-       0},
+      {"missing", root_.path() / "absent", "update_application_open_failed", "application_open", 0},
       {"not a program", Program("script", "#!/bin/sh\n", &publisher_),
        "update_application_architecture_mismatch", "application_architecture", 0},
       // Only the running program itself is "unsigned"; a package without signature is "invalid".
@@ -172,7 +171,8 @@ TEST_F(UpdateTrustChecksTest, RunningProgramIdentification) {
     SignedProgram program;
     UpdateFailure failure;
     EXPECT_EQ(IdentifyProgram(c.path, program, failure, root_.paths()), c.code.empty());
-    EXPECT_EQ(failure, (UpdateFailure{c.code, c.stage, 0, 0, static_cast<int32_t>(c.trust_status)}));
+    EXPECT_EQ(failure,
+              (UpdateFailure{c.code, c.stage, 0, 0, static_cast<int32_t>(c.trust_status)}));
     EXPECT_EQ(program.signer, c.code.empty() ? publisher_.SignerSubject() : std::vector<uint8_t>{});
     EXPECT_EQ(program.file.IsOpen(), c.code.empty() || c.stage != "application_open");
   }

@@ -1,9 +1,17 @@
-#include "windows/runner/client/update/update_channel_impl.h"
+#include "windows/runner/client/update/update_channel.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "windows/runner/client/update/update_call_arguments.h"
 #include "windows/runner/client/update/update_failure_details.h"
+#include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/codec/method_reply.h"
+#include "windows/runner/engine/public/method_channel.h"
 
 namespace kivovpn::client {
 namespace {
@@ -12,17 +20,54 @@ void AnswerCancelled(codec::MethodReply& reply) { reply.Error("update_cancelled"
 
 }  // namespace
 
-UpdateChannelImpl::UpdateChannelImpl(WindowMessageTarget& window,
-                                     UpdateEnvironmentSources environment,
-                                     std::unique_ptr<UpdateJobs> jobs)
-    : window_(window), environment_(std::move(environment)), jobs_(std::move(jobs)) {
-  worker_ = std::thread([this] { Run(); });
-}
+// Two threads share it: the UI thread (calls, delivery, construction, teardown) and the worker.
+class UpdateChannel::Impl {
+ public:
+  Impl(engine::BinaryMessenger& messenger, WindowMessageTarget& window,
+       UpdateEnvironmentSources environment, std::unique_ptr<UpdateJobs> jobs)
+      : window_(window),
+        channel_(std::string(kUpdateChannelName), messenger),
+        environment_(std::move(environment)),
+        jobs_(std::move(jobs)) {
+    channel_.SetMethodCallHandler(
+        [this](const codec::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+          HandleCall(call, std::move(result));
+        });
+    // Should this throw, the channel member is destroyed with the handler it holds.
+    worker_ = std::thread([this] { Run(); });
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-UpdateChannelImpl::~UpdateChannelImpl() { Stop(); }
+  void HandleCall(const codec::MethodCall& call, std::unique_ptr<codec::MethodReply> reply);
+  void DeliverResults();
+  void Stop();
 
-void UpdateChannelImpl::HandleCall(const codec::MethodCall& call,
-                                   std::unique_ptr<codec::MethodReply> reply) {
+ private:
+  void Run();
+  UpdateCompletion RunJob(UpdateJob& job);
+
+  WindowMessageTarget& window_;
+  engine::MethodChannel channel_;
+  const UpdateEnvironmentSources environment_;
+  const std::unique_ptr<UpdateJobs> jobs_;
+  // Set once, under the lock, so a worker about to wait cannot miss it; read without the lock by
+  // the steps that can end early.
+  std::atomic<bool> stopping_{false};
+  // Guards the two queues and the busy flag.
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<UpdateJob> queue_;
+  std::deque<UpdateCompletion> completions_;
+  // From a job's acceptance until its result has been delivered on the UI thread.
+  bool busy_ = false;
+  // Touched by the worker only, and by Stop once the worker has ended.
+  std::unique_ptr<PreparedUpdate> prepared_;
+  std::thread worker_;
+};
+
+void UpdateChannel::Impl::HandleCall(const codec::MethodCall& call,
+                                     std::unique_ptr<codec::MethodReply> reply) {
   if (call.method == "getEnvironment") {
     // Neither the lock nor the busy rule: the environment is asked for also while a job runs.
     if (auto environment = BuildUpdateEnvironment(environment_)) {
@@ -56,7 +101,7 @@ void UpdateChannelImpl::HandleCall(const codec::MethodCall& call,
   reply->Error("update_busy", "");
 }
 
-void UpdateChannelImpl::DeliverResults() {
+void UpdateChannel::Impl::DeliverResults() {
   std::deque<UpdateCompletion> ready;
   {
     const std::lock_guard lock(lock_);
@@ -73,9 +118,8 @@ void UpdateChannelImpl::DeliverResults() {
   }
 }
 
-void UpdateChannelImpl::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+void UpdateChannel::Impl::Stop() {
+  channel_.SetMethodCallHandler({});
   {
     const std::lock_guard lock(lock_);
     stopping_ = true;
@@ -94,7 +138,7 @@ void UpdateChannelImpl::Stop() {
   prepared_.reset();
 }
 
-void UpdateChannelImpl::Run() {
+void UpdateChannel::Impl::Run() {
   for (;;) {
     UpdateJob job;
     {
@@ -114,7 +158,7 @@ void UpdateChannelImpl::Run() {
   }
 }
 
-UpdateCompletion UpdateChannelImpl::RunJob(UpdateJob& job) {
+UpdateCompletion UpdateChannel::Impl::RunJob(UpdateJob& job) {
   UpdateCompletion completion;
   try {
     switch (job.method) {
@@ -147,5 +191,13 @@ UpdateCompletion UpdateChannelImpl::RunJob(UpdateJob& job) {
   completion.reply = std::move(job.reply);
   return completion;
 }
+
+UpdateChannel::UpdateChannel(engine::BinaryMessenger& messenger, WindowMessageTarget& window,
+                             UpdateEnvironmentSources environment, std::unique_ptr<UpdateJobs> jobs)
+    : impl_(std::make_unique<Impl>(messenger, window, std::move(environment), std::move(jobs))) {}
+
+UpdateChannel::~UpdateChannel() { impl_->Stop(); }
+
+void UpdateChannel::DeliverResults() { impl_->DeliverResults(); }
 
 }  // namespace kivovpn::client
