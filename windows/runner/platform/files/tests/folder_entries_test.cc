@@ -96,6 +96,32 @@ TEST_F(FolderEntriesTest, WhatIsAlreadyThereIsNeitherChangedNorFollowed) {
   }
 }
 
+TEST_F(FolderEntriesTest, NewFolderMeansNew) {
+  ASSERT_EQ(CreateNewOwnerOnlyFolderIn(folder_, "fresh"), kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "fresh", HeldKind::kDirectory, 0700);
+  EXPECT_EQ(CreateNewOwnerOnlyFolderIn(folder_, "fresh"), kErrorAlreadyExists);
+  fs::create_symlink(root_.path() / "target", folder_path_ / "planted");
+  EXPECT_EQ(CreateNewOwnerOnlyFolderIn(folder_, "planted"), kErrorAlreadyExists);
+  EXPECT_FALSE(fs::exists(root_.path() / "target"));
+}
+
+TEST_F(FolderEntriesTest, RemoveEmptyFolderOnlyWhenEmptyAndNeverThroughALink) {
+  fs::create_directories(folder_path_ / "full/inner");
+  fs::create_directory(folder_path_ / "empty");
+  fs::create_directory(root_.path() / "target");
+  fs::create_directory_symlink(root_.path() / "target", folder_path_ / "link");
+  std::ofstream(folder_path_ / "file") << "x";
+  EXPECT_EQ(RemoveEmptyFolderIn(folder_, "full"), kErrorDirNotEmpty);
+  EXPECT_NE(RemoveEmptyFolderIn(folder_, "link"), kErrorSuccess);
+  EXPECT_NE(RemoveEmptyFolderIn(folder_, "file"), kErrorSuccess);
+  EXPECT_EQ(RemoveEmptyFolderIn(folder_, "empty"), kErrorSuccess);
+  EXPECT_EQ(RemoveEmptyFolderIn(folder_, "empty"), kErrorFileNotFound);
+  EXPECT_TRUE(fs::is_directory(folder_path_ / "full/inner"));
+  EXPECT_TRUE(fs::is_symlink(folder_path_ / "link"));
+  EXPECT_TRUE(fs::is_directory(root_.path() / "target"));
+  EXPECT_TRUE(fs::exists(folder_path_ / "file"));
+}
+
 TEST_F(FolderEntriesTest, ReplaceAndRemoveActInTheHeldFolderEvenAfterItMoved) {
   std::ofstream(folder_path_ / "final") << "old";
   std::ofstream(folder_path_ / "next") << "new";
