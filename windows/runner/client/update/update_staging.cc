@@ -7,8 +7,8 @@
 
 #include "windows/runner/common/integrity/directory_chain.h"
 #include "windows/runner/common/integrity/hex_id.h"
+#include "windows/runner/platform/files/entry_creation_time.h"
 #include "windows/runner/platform/files/folder_entries.h"
-#include "windows/runner/platform/files/folder_listing.h"
 #include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::client {
@@ -42,7 +42,7 @@ void RemoveAbandoned(const platform::HeldFile& updates, const fs::path& updates_
       platform::HoldRequest{.kind = platform::HeldKind::kRegularFile, .single_link = true});
   if (package.IsOpen()) platform::RemoveFileIn(entry.back(), kInstallerPackageName);
   entry.clear();
-  platform::RemoveEmptyFolderIn(updates, name);
+  platform::RemoveFolderIn(updates, name);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void UpdateStagingFolder::Release() {
     if (const auto parent = FindHeld(held_, path_.parent_path())) {
       platform::HeldFile updates = std::move(held_[*parent]);
       held_.clear();
-      platform::RemoveEmptyFolderIn(updates, path_.filename().native());
+      platform::RemoveFolderIn(updates, path_.filename().native());
     }
   }
   held_.clear();
@@ -111,14 +111,18 @@ void CleanUpdateStaging(const fs::path& updates_folder, StagingScope scope, cons
   const platform::HeldFile updates =
       platform::HeldFile::Open(updates_folder, platform::HeldKind::kDirectory);
   if (!updates.IsOpen()) return;
+  // A folder holding more entries than are looked at is left alone as a whole.
   std::vector<platform::FolderEntry> entries;
-  platform::ListFolderEntries(updates, kMaxStagingEntriesExamined, entries);
+  if (platform::ListFolderEntries(updates, kMaxStagingEntriesExamined, entries) != 0) return;
   const int64_t now_ns = SinceEpochNs(now());
   const int64_t min_age_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kAbandonedStagingAge).count();
   for (const platform::FolderEntry& entry : entries) {
-    if (!integrity::IsLowerHex32(entry.name) || entry.is_link) continue;
-    if (entry.created_ns > now_ns || now_ns - entry.created_ns < min_age_ns) continue;
+    if (!integrity::IsLowerHex32(entry.name)) continue;
+    int64_t created_ns = 0;
+    if (platform::ReadEntryCreationTime(updates, entry.name, created_ns) != 0) continue;
+    if (created_ns > now_ns || now_ns - created_ns < min_age_ns) continue;
+    if (entry.kind == platform::FolderEntryKind::kSymbolicLink) continue;
     RemoveAbandoned(updates, updates_folder, entry.name, scope);
   }
 }

@@ -80,10 +80,10 @@ std::filesystem::path UpdateStagingRoot(StagingScope scope, const UpdateStagingC
 bool CreateUpdateStaging(UpdateStagingFolder& folder, StagingScope scope,
                          const UpdateStagingContext& context);
 
-// Removes, among the first kMaxStagingEntriesExamined entries of `updates_folder`, each folder
-// named with 32 lowercase hexadecimal digits (no link) created at least kAbandonedStagingAge before
-// now: its installer package (a single-link regular file) first, then the folder if that left it
-// empty. Ignores every error.
+// Removes, in `updates_folder` when it holds at most kMaxStagingEntriesExamined entries, each
+// folder named with 32 lowercase hexadecimal digits (no link) created at least kAbandonedStagingAge
+// before now: its installer package (a single-link regular file) first, then the folder if that
+// left it empty. Ignores every error.
 void CleanUpdateStaging(const std::filesystem::path& updates_folder, StagingScope scope,
                         const WallClock& now);
 
