@@ -22,21 +22,21 @@ int64_t NowNs() {
 TEST(ReadEntryCreationTime, TheEntryItselfNotWhatItLinksTo) {
   const TempRoot root;
   fs::create_directory(root.path() / "folder");
-  fs::create_directory(root.path() / "old");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const int64_t before = NowNs();
-  fs::create_directory_symlink(root.path() / "old", root.path() / "folder/link");
-  fs::create_directory(root.path() / "folder/sub");
+  fs::create_directory(root.path() / "folder/old");
+  // File times come from a coarse clock: the steps are far apart, the bounds loose.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t before = NowNs() - 100'000'000;
+  fs::create_directory_symlink(root.path() / "folder/old", root.path() / "folder/link");
   const HeldFile folder = HeldFile::Open(root.path() / "folder", HeldKind::kDirectory);
   ASSERT_TRUE(folder.IsOpen());
 
+  int64_t old = 0;
   int64_t link = 0;
-  int64_t sub = 0;
+  ASSERT_EQ(ReadEntryCreationTime(folder, "old", old), kErrorSuccess);
   ASSERT_EQ(ReadEntryCreationTime(folder, "link", link), kErrorSuccess);
-  ASSERT_EQ(ReadEntryCreationTime(folder, "sub", sub), kErrorSuccess);
+  EXPECT_LT(old, before);
   EXPECT_GE(link, before) << "the link's own time, not the older target's";
-  EXPECT_GE(sub, before);
-  EXPECT_LE(sub, NowNs());
+  EXPECT_LE(link, NowNs());
   int64_t unused = 0;
   EXPECT_EQ(ReadEntryCreationTime(folder, "missing", unused), kErrorFileNotFound);
   EXPECT_EQ(ReadEntryCreationTime(folder, "../old", unused), kErrorInvalidName);
