@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "windows/runner/engine/public/engine_messenger.h"
+#include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 
 namespace kivovpn::client {
@@ -160,7 +160,7 @@ class UpdateChannelTest : public ::testing::Test {
             UpdateEnvironmentSources environment = TestEnvironment()) {
     auto jobs = std::make_unique<ScriptedJobs>(prepare, released_);
     jobs_ = jobs.get();
-    channel_.emplace(messenger_, window_, std::move(environment), std::move(jobs));
+    channel_.emplace(messengers_.host(), window_, std::move(environment), std::move(jobs));
   }
 
   // Calls from the application's side; empty while the call is unanswered.
@@ -187,8 +187,8 @@ class UpdateChannelTest : public ::testing::Test {
     EXPECT_EQ(response->error.details.value_or(TypedValue()), details.value_or(TypedValue()));
   }
 
-  engine::EngineMessenger messenger_;
-  engine::MethodChannel app_{std::string(kUpdateChannelName), messenger_};
+  engine::MessengerPair messengers_;
+  engine::MethodChannel app_{std::string(kUpdateChannelName), messengers_.app()};
   RecordingWindow window_;
   bool released_ = false;
   ScriptedJobs* jobs_ = nullptr;
@@ -357,7 +357,7 @@ TEST_F(UpdateChannelTest, EnvironmentUnavailable) {
 }
 
 TEST_F(UpdateChannelTest, UntilTheJobsExistEveryJobIsUnsupported) {
-  channel_.emplace(messenger_, window_, TestEnvironment());
+  channel_.emplace(messengers_.host(), window_, TestEnvironment());
   const auto got = Call("prepareUpdate", PrepareArguments());
   DeliverNext();
   ExpectError(*got, "update_unsupported", TypedValue(TypedValueMap{{"stage", "environment"}}));
