@@ -33,6 +33,11 @@ using namespace kivovpn;
 // How long either role waits for the other side at most.
 constexpr uint64_t kWaitMs = 60000;
 
+int Failed(int code, const char* step, uint32_t error) {
+  std::fprintf(stderr, "bootstrap_test_launcher: %s failed (%u)\n", step, error);
+  return code;
+}
+
 uint32_t ParsePid(std::string_view text) {
   uint32_t pid = 0;
   const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -55,7 +60,8 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
   uint32_t error = 0;
   const std::string name = runtime::PortableBootstrapPipeName(client_pid, token);
   const auto pipe = platform::PipeClient::Open(paths, name, clock.NowMs() + kWaitMs, clock, error);
-  if (!pipe || pipe->PeerProcessId() != client_pid) return 2;
+  if (!pipe) return Failed(2, "opening the pipe", error);
+  if (pipe->PeerProcessId() != client_pid) return Failed(2, "the server check", 0);
 
   runtime::BootstrapRequest request{runtime::kBootstrapMagic, runtime::kBootstrapVersion, 0, 0,
                                     runtime::kBrokerHandlePassed};
@@ -66,7 +72,7 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
   } else {
     const std::array<std::string, 2> arguments = {"--broker", std::to_string(client_pid)};
     broker = platform::SystemElevatedLauncher()->Launch(broker_program, arguments, error);
-    if (!broker) return 3;
+    if (!broker) return Failed(3, "starting the broker", error);
     request.broker_pid = broker->Identity().pid;
   }
   if (scenario == "bad-magic") request.magic = 0x4256494A;
@@ -83,10 +89,11 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     error = pipe->Write(all.subspan(at, 1), {}, deadline);
   }
-  if (error != 0) return 4;
+  if (error != 0) return Failed(4, "writing the request", error);
 
   std::array<uint8_t, runtime::kBootstrapAnswerSize> answer{};
-  if (pipe->Read(answer, {}, deadline) != 0 || answer != runtime::BootstrapAnswer()) return 5;
+  error = pipe->Read(answer, {}, deadline);
+  if (error != 0 || answer != runtime::BootstrapAnswer()) return Failed(5, "the answer", error);
   if (broker) broker->Wait(kWaitMs);
   return 0;
 }
