@@ -153,12 +153,25 @@ TEST_F(PortableBootstrapTest, NothingStartsOnAnOldSystemAShutdownOrAForeignSigne
   EXPECT_TRUE(launcher_.program_.empty());
 }
 
-TEST(PortableBootstrapRulesTest, MinimumVersionAndPipeName) {
+TEST(PortableBootstrapRulesTest, MinimumVersionWireAndPipeName) {
   EXPECT_TRUE(MeetsBootstrapMinimumVersion(10, 0, 14393));
   EXPECT_FALSE(MeetsBootstrapMinimumVersion(10, 0, 14392));
   EXPECT_TRUE(MeetsBootstrapMinimumVersion(10, 1, 0));
   EXPECT_TRUE(MeetsBootstrapMinimumVersion(11, 0, 0));
   EXPECT_FALSE(MeetsBootstrapMinimumVersion(6, 3, 9600));
+
+  const runtime::BootstrapRequest request{runtime::kBootstrapMagic, 1, 1223, 4242, 0x1122334455};
+  const auto bytes = runtime::EncodeBootstrapRequest(request);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "KIVB");
+  EXPECT_EQ(bytes[16], 0x55);
+  EXPECT_EQ(bytes[20], 0x11);
+  const auto parsed = runtime::ParseBootstrapRequest(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->error, 1223u);
+  EXPECT_EQ(parsed->broker_pid, 4242u);
+  EXPECT_EQ(parsed->broker_handle, 0x1122334455u);
+  EXPECT_FALSE(runtime::ParseBootstrapRequest(std::span(bytes).first(23)));
+  EXPECT_EQ(runtime::BootstrapAnswer(), (std::array<uint8_t, 4>{'K', 'I', 'V', 'B'}));
 
   const std::string token(32, 'a');
   EXPECT_EQ(runtime::PortableBootstrapPipeName(42, token),
