@@ -171,6 +171,7 @@ InstallationMode DetectInstallationMode() {
       platform::MachineInstallerRegistry(platform::SystemPaths::FromEnvironment());
   InstallationSources sources;
   sources.module_path = [](uint32_t& error) {
+    platform::SetLastError(kErrorSuccess);  // so that a reason is never an earlier call's
     std::optional<fs::path> path = platform::TryGetModulePath();
     if (!path) error = platform::GetLastError();
     return path;

@@ -11,6 +11,7 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/registry/testing/fake_installer_registry.h"
 
@@ -101,6 +102,24 @@ TEST_F(InstallationModeTest, ARegularMarkerFileWinsButAFolderOfThatNameIsIgnored
   EXPECT_EQ(Detect(), std::pair(kPortable, 0u));
   // The marker alone decides: the records were not read for it.
   EXPECT_EQ(installer_.enumerations, 2);
+}
+
+// A marker that cannot be looked at is no reason to guess: an account that may not search the
+// folder gets unavailable with access denied.
+TEST_F(InstallationModeTest, AMarkerThatCannotBeReadMakesDetectionUnavailable) {
+  constexpr uint32_t kNobody = 65534;
+  const fs::path locked = root_.path() / "locked";
+  fs::create_directories(locked / "KivoVPN");
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+  auto child = platform::TestChild::Start(
+      [&] {
+        const auto [mode, error] = Detect(locked / "KivoVPN/kivovpn_windows");
+        return static_cast<uint32_t>(mode) << 16 | error;
+      },
+      kNobody);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Join(),
+            static_cast<uint32_t>(kUnavailable) << 16 | platform::kErrorAccessDenied);
 }
 
 TEST_F(InstallationModeTest, EnumerationFailuresAndTheProductLimit) {
