@@ -181,4 +181,6 @@ InstallationMode DetectInstallationMode() {
   return DetectInstallationMode(sources);
 }
 
+bool IsNativeAmd64(const platform::MachineProbe& probe) { return probe.IsNativeX64(); }
+
 }  // namespace kivovpn::client

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "windows/runner/platform/core/machine.h"
 #include "windows/runner/platform/registry/installer_registry.h"
 
 namespace kivovpn::client {
@@ -55,5 +56,9 @@ struct InstallationSources {
 InstallationMode DetectInstallationMode(const InstallationSources& sources);
 // The running program and the machine's installer records under the service component's code.
 InstallationMode DetectInstallationMode();
+
+// Whether the client runs as native x64 code on an x64 machine (not emulated on another one), as
+// the update channel reports and requires.
+bool IsNativeAmd64(const platform::MachineProbe& probe = platform::SystemMachineProbe());
 
 }  // namespace kivovpn::client

@@ -48,7 +48,7 @@ class PipeConnection final : public PipeEnd {
   uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
 
   // Read, also taking the handles the peer passed beside the bytes (at most kMaxPassedHandles in
-  // all; any beyond are closed by the system). Handles received before a failure are kept in
+  // all; any beyond are closed at once). Handles received before a failure are kept in
   // `handles` for the caller to close.
   uint32_t ReadWithHandles(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline,
                            std::vector<UniqueHandle>& handles);

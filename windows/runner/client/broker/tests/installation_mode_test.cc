@@ -175,7 +175,7 @@ TEST(InstallationModePathTest, MatchInstalledPathTestsItsFlagsInOrder) {
   }
 }
 
-TEST(InstallationModePathTest, NormalizeLocalPath) {
+TEST(InstallationModePathTest, NormalizeLocalPathNamesAndMachine) {
   EXPECT_EQ(NormalizeLocalPath("/"), fs::path("/"));
   EXPECT_EQ(NormalizeLocalPath("///"), fs::path("/"));
   EXPECT_EQ(NormalizeLocalPath("/opt/KivoVPN//"), fs::path("/opt/KivoVPN"));
@@ -184,6 +184,13 @@ TEST(InstallationModePathTest, NormalizeLocalPath) {
                                 std::string("/opt/Kivo\x01VPN")}) {
     EXPECT_TRUE(NormalizeLocalPath(bad).empty()) << bad;
   }
+  struct Probe final : platform::MachineProbe {
+    bool native = false;
+    bool IsNativeX64() const override { return native; }
+  } emulated;
+  EXPECT_FALSE(IsNativeAmd64(emulated));
+  EXPECT_TRUE(IsNativeAmd64());  // the build machine runs the x64 build natively
+
   EXPECT_EQ(InstallationModeName(kInstalled), "installed");
   EXPECT_EQ(InstallationModeName(kPortable), "portable");
   EXPECT_EQ(InstallationModeName(static_cast<InstallationMode>(7)), "unavailable");
