@@ -95,18 +95,22 @@ class SystemLauncher final : public ElevatedLauncher {
                                        : kErrorGenFailure;
       return nullptr;
     }
-    if (prompt) {
-      char ignored = 0;
-      while (ReadUntilClosed(gate_read.Get(), &ignored, sizeof ignored) > 0) {
-      }
-    }
     auto process = ProcessRef::AdoptChild(std::move(handle), static_cast<uint32_t>(pid), error);
     if (!process) {
       ::waitpid(pid, nullptr, 0);
       return nullptr;
     }
     if (prompt) {
-      // Ended already with pkexec's own codes: the prompt was dismissed or refused.
+      const std::optional<std::filesystem::path> prompt_image = process->ImagePath();
+      char ignored = 0;
+      while (ReadUntilClosed(gate_read.Get(), &ignored, sizeof ignored) > 0) {
+      }
+      // The gate also closes as pkexec exits, a moment before its end can be seen (its image is
+      // already gone by then): unless another image runs now, pkexec started nothing and is on
+      // its way out.
+      const std::optional<std::filesystem::path> image = process->ImagePath();
+      if (!prompt_image || !image || *image == *prompt_image) process->Wait(kInfinite);
+      // Ended with pkexec's own codes: the prompt was dismissed or refused.
       const std::optional<uint32_t> code = process->ExitCode();
       if (code == kPkexecDismissedExit || code == kPkexecNotAuthorizedExit) {
         error = code == kPkexecDismissedExit ? kErrorCancelled : kErrorAccessDenied;
