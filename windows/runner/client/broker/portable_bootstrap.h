@@ -54,8 +54,8 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
 
 // The bootstrap pipe's transfers, each moving every byte: the read watches the launcher only
 // (and takes the handles passed beside the bytes), the write the launcher and `shutdown`. The
-// launcher's end or the shutdown gives 1223, kBootstrapWaitMs without progress 1460. False with
-// the reason in the thread's last error.
+// launcher's end or the shutdown gives 1223, a transfer not done within kBootstrapWaitMs 1460.
+// False with the reason in the thread's last error.
 bool BootstrapPipeRead(platform::PipeServer& pipe, std::span<uint8_t> buffer,
                        const platform::ProcessRef& launcher, const platform::Clock& clock,
                        std::vector<platform::UniqueHandle>& handles);
