@@ -2,8 +2,11 @@
 // folder moved or replaced after it was checked cannot redirect them. New entries are owner-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/files/held_file.h"
@@ -20,6 +23,11 @@ uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name);
 // link; kErrorFileExists when the name is taken.
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file);
 
+// Whether a new owner-only file may be run as a program (0700) or is data only (0600).
+enum class OwnerOnlyFileMode { kData, kProgram };
+uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name,
+                               OwnerOnlyFileMode mode, UniqueHandle& file);
+
 // Closes the file and answers what the close reported: the last word on a write that failed late.
 uint32_t CloseFile(UniqueHandle& file);
 
@@ -29,5 +37,25 @@ uint32_t ReplaceIn(const HeldFile& folder, std::string_view from, std::string_vi
 
 // Removes the file entry `name` (never a folder); kErrorFileNotFound when it is not there.
 uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name);
+
+// Removes the empty folder `name` (never a file or a link); kErrorDirNotEmpty when it holds entries.
+uint32_t RemoveFolderIn(const HeldFile& folder, std::string_view name);
+
+// What an entry is, seen without following it.
+enum class FolderEntryKind { kDirectory, kRegularFile, kSymbolicLink, kOther };
+
+struct FolderEntry {
+  std::string name;
+  FolderEntryKind kind = FolderEntryKind::kOther;
+  uint64_t link_count = 0;
+};
+
+// The entry `name` of the held folder, examined without following a link.
+uint32_t ReadFolderEntry(const HeldFile& folder, std::string_view name, FolderEntry& entry);
+
+// Every entry of the held folder except "." and "..", in the order the file system gives them;
+// kErrorMoreData (and `entries` emptied) when it holds more than `max_entries`.
+uint32_t ListFolderEntries(const HeldFile& folder, size_t max_entries,
+                           std::vector<FolderEntry>& entries);
 
 }  // namespace kivovpn::platform

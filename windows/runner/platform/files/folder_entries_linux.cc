@@ -1,10 +1,12 @@
 #include "windows/runner/platform/files/folder_entries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "windows/runner/platform/core/errno_mapping.h"
@@ -17,6 +19,18 @@ namespace {
 
 constexpr uint32_t kOwnerOnlyFolderMode = 0700;
 constexpr uint32_t kOwnerOnlyFileMode = 0600;
+constexpr uint32_t kOwnerOnlyProgramMode = 0700;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+FolderEntryKind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return FolderEntryKind::kDirectory;
+  if (S_ISREG(mode)) return FolderEntryKind::kRegularFile;
+  if (S_ISLNK(mode)) return FolderEntryKind::kSymbolicLink;
+  return FolderEntryKind::kOther;
+}
 
 uint32_t Fail() { return SetLastErrorFromErrno(); }
 
@@ -53,14 +67,20 @@ uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) 
 }
 
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file) {
+  return CreateOwnerOnlyFileIn(folder, name, OwnerOnlyFileMode::kData, file);
+}
+
+uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name,
+                               OwnerOnlyFileMode mode, UniqueHandle& file) {
+  const uint32_t file_mode =
+      mode == OwnerOnlyFileMode::kProgram ? kOwnerOnlyProgramMode : kOwnerOnlyFileMode;
   file.Reset();
   if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
   const std::string entry(name);
   UniqueHandle made(::openat(folder.Handle(), entry.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             kOwnerOnlyFileMode));
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
   if (!made) return errno == EEXIST ? Refuse(kErrorFileExists) : Fail();
-  if (const uint32_t error = MakeOwnerOnly(made.Get(), kOwnerOnlyFileMode)) {
+  if (const uint32_t error = MakeOwnerOnly(made.Get(), file_mode)) {
     ::unlinkat(folder.Handle(), entry.c_str(), 0);
     return Refuse(error);
   }
@@ -90,6 +110,62 @@ uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name) {
   if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
   const std::string entry(name);
   if (::unlinkat(folder.Handle(), entry.c_str(), 0) != 0) return Fail();
+  return Succeed();
+}
+
+uint32_t RemoveFolderIn(const HeldFile& folder, std::string_view name) {
+  if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
+  const std::string entry(name);
+  if (::unlinkat(folder.Handle(), entry.c_str(), AT_REMOVEDIR) != 0) {
+    // ENOTEMPTY and EEXIST both mean a folder that still holds entries.
+    return errno == ENOTEMPTY || errno == EEXIST ? Refuse(kErrorDirNotEmpty) : Fail();
+  }
+  return Succeed();
+}
+
+uint32_t ReadFolderEntry(const HeldFile& folder, std::string_view name, FolderEntry& entry) {
+  if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
+  entry.name = std::string(name);
+  struct stat info {};
+  if (::fstatat(folder.Handle(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail();
+  }
+  entry.kind = KindOf(info.st_mode);
+  entry.link_count = info.st_nlink;
+  return Succeed();
+}
+
+uint32_t ListFolderEntries(const HeldFile& folder, size_t max_entries,
+                           std::vector<FolderEntry>& entries) {
+  entries.clear();
+  // The listing reads through a descriptor of its own, so the held one keeps its position.
+  UniqueHandle listing(::openat(folder.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return Fail();
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing.Get()));
+  if (!dir) return Fail();
+  listing.Release();  // the stream owns the descriptor now
+  while (true) {
+    errno = 0;
+    const dirent* found = ::readdir(dir.get());
+    if (found == nullptr) break;
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    if (entries.size() == max_entries) {
+      entries.clear();
+      return Refuse(kErrorMoreData);
+    }
+    FolderEntry entry;
+    if (const uint32_t error = ReadFolderEntry(folder, name, entry)) {
+      entries.clear();
+      return Refuse(error);
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (errno != 0) {
+    const uint32_t error = Fail();
+    entries.clear();
+    return error;
+  }
   return Succeed();
 }
 

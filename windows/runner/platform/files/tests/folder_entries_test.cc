@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,44 @@ TEST_F(FolderEntriesTest, NewEntriesAreOwnerOnlyWhateverTheFolderWouldHandDown) 
   ExpectOwnerOnly(folder_path_ / "new.txt", HeldKind::kRegularFile, 0600);
   EXPECT_EQ(CloseFile(file), kErrorSuccess);
   EXPECT_FALSE(file);
+
+  ASSERT_EQ(CreateOwnerOnlyFileIn(folder_, "program", OwnerOnlyFileMode::kProgram, file),
+            kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "program", HeldKind::kRegularFile, 0700);
+}
+
+TEST_F(FolderEntriesTest, ListingNamesEveryEntryWithoutFollowingAndRemovesOnlyEmptyFolders) {
+  fs::create_directory(folder_path_ / "sub");
+  std::ofstream(folder_path_ / "sub/inner") << "x";
+  std::ofstream(folder_path_ / "file") << "x";
+  fs::create_hard_link(folder_path_ / "file", folder_path_ / "second-name");
+  fs::create_symlink(folder_path_ / "sub", folder_path_ / "link");
+  ASSERT_EQ(::mkfifo((folder_path_ / "fifo").c_str(), 0600), 0);
+
+  std::vector<FolderEntry> entries;
+  ASSERT_EQ(ListFolderEntries(folder_, 16, entries), kErrorSuccess);
+  std::map<std::string, std::pair<FolderEntryKind, uint64_t>> seen;
+  for (const FolderEntry& entry : entries) seen[entry.name] = {entry.kind, entry.link_count};
+  const std::map<std::string, std::pair<FolderEntryKind, uint64_t>> expected = {
+      {"sub", {FolderEntryKind::kDirectory, 2}},
+      {"file", {FolderEntryKind::kRegularFile, 2}},
+      {"second-name", {FolderEntryKind::kRegularFile, 2}},
+      {"link", {FolderEntryKind::kSymbolicLink, 1}},
+      {"fifo", {FolderEntryKind::kOther, 1}},
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(ListFolderEntries(folder_, 4, entries), kErrorMoreData);
+  EXPECT_TRUE(entries.empty());
+
+  FolderEntry entry;
+  EXPECT_EQ(ReadFolderEntry(folder_, "missing", entry), kErrorFileNotFound);
+  EXPECT_EQ(RemoveFolderIn(folder_, "sub"), kErrorDirNotEmpty);
+  EXPECT_NE(RemoveFolderIn(folder_, "link"), kErrorSuccess);  // a link is not a folder
+  EXPECT_TRUE(fs::is_directory(folder_path_ / "sub"));
+  ASSERT_EQ(RemoveFileIn(folder_, "fifo"), kErrorSuccess);
+  fs::remove(folder_path_ / "sub/inner");
+  EXPECT_EQ(RemoveFolderIn(folder_, "sub"), kErrorSuccess);
+  EXPECT_FALSE(fs::exists(folder_path_ / "sub"));
 }
 
 TEST_F(FolderEntriesTest, WhatIsAlreadyThereIsNeitherChangedNorFollowed) {
