@@ -1,0 +1,168 @@
+#include "windows/runner/client/update/testing/portable_bundle_fixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "windows/runner/client/update/portable_bundle_verification.h"
+#include "windows/runner/client/update/portable_target.h"
+#include "windows/runner/common/integrity/file_hash.h"
+#include "windows/runner/common/portable_package/archive_entry_name.h"
+#include "windows/runner/common/portable_package/portable_manifest.h"
+#include "windows/runner/common/runtime/runtime_manifest.h"
+#include "windows/runner/common/runtime/runtime_manifest_resource.h"
+#include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
+#include "windows/runner/platform/core/byte_source.h"
+#include "windows/runner/platform/security/executable_image.h"
+
+namespace kivovpn::client::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using portable::testing::ZipWriterEntry;
+
+// Large files are stored, so that a bundle holding the service is quick to write and read.
+constexpr size_t kStoreAbove = 1 << 20;
+constexpr uint32_t kProgramAttributes = 0100755u << 16;
+constexpr uint32_t kDataAttributes = 0100644u << 16;
+
+std::vector<uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string Sha256(std::span<const uint8_t> bytes) {
+  std::string hex;
+  if (!integrity::Sha256HexOfBuffer(bytes, hex)) throw std::runtime_error("hash failed");
+  return hex;
+}
+
+integrity::RuntimeVersion VersionOf(std::span<const uint8_t> program) {
+  const platform::SpanByteSource source(program);
+  const auto image = platform::ExecutableImage::Read(source);
+  const auto block = image ? image->ReadVersionBlock() : std::nullopt;
+  if (!block) throw std::runtime_error("the program has no version block");
+  return {block->file_version[0], block->file_version[1], block->file_version[2]};
+}
+
+std::vector<uint8_t> SignWith(const integrity::test_signing::TestSigner& signer,
+                              const fs::path& staging, std::span<const uint8_t> content) {
+  runtime::test_fixture::WriteTestFile(staging, content);
+  if (const std::string error = signer.Sign(staging); !error.empty()) {
+    throw std::runtime_error("signing failed: " + error);
+  }
+  return ReadFile(staging);
+}
+
+bool IsElf(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
+         bytes[3] == 'F';
+}
+
+}  // namespace
+
+PortableBundleFixture::PortableBundleFixture()
+    : signer_(root_.path() / "signing", "KivoVPN Test"),
+      other_signer_(root_.path() / "other-signing", "Other Maker"),
+      unsigned_program_(ReadFile(KIVOVPN_BUNDLE_TEST_PROGRAM)) {
+  signer_.InstallAnchor(paths());
+  other_signer_.InstallAnchor(paths());
+  version_ = VersionOf(unsigned_program_);
+  program_ = Signed(unsigned_program_);
+
+  // The runtime's files: the real service, programs for its libraries, texts for the rest.
+  FileMap& files = valid_.files;
+  for (const std::string_view name : runtime::kExpectedRuntimeFiles) {
+    const std::string path(name);
+    if (path.ends_with(".so")) {
+      files[path] = program_;
+    } else if (path != "kivovpn-service") {
+      files[path] = Text("contents of " + path + "\n");
+    }
+  }
+  files["kivovpn-service"] = Signed(runtime::test_fixture::BuiltServiceProgram());
+  files["licenses/LICENSE-openssl.txt"] = Text("Apache License 2.0\n");
+
+  // The client's own files.
+  files["kivovpn_windows"] = program_;
+  files["kivovpn-update"] = program_;
+  files["kivovpn_engine.so"] = program_;
+  files["data/app.so"] = program_;
+  files["kivovpn_tray.ico"] = Text("icon bytes");
+  files["README-PORTABLE.txt"] = Text("How to use the portable folder.\n");
+  files[std::string(kPortableMarkerName)] = Text(kPortableMarkerText);
+}
+
+std::vector<uint8_t> PortableBundleFixture::Signed(std::span<const uint8_t> content) const {
+  return SignWith(signer_, root_.path() / "staging" / std::to_string(signed_files_++), content);
+}
+
+std::vector<uint8_t> PortableBundleFixture::SignedByOther(std::span<const uint8_t> content) const {
+  return SignWith(other_signer_, root_.path() / "staging" / std::to_string(signed_files_++),
+                  content);
+}
+
+std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec) const {
+  // The runtime manifest names every runtime file the spec holds; its text ships beside.
+  std::string runtime_text = std::string(runtime::kManifestHeaderLine) + "\nversion=" +
+                             integrity::FormatVersion(version_) + "\n" +
+                             std::string(runtime::kManifestIpcLine) + "\n";
+  FileMap files = spec.files;
+  for (const std::string_view name : runtime::kExpectedRuntimeFiles) {
+    const auto it = files.find(std::string(name));
+    if (it == files.end()) continue;
+    runtime_text += "file=" + std::to_string(it->second.size()) + "\t" + Sha256(it->second) +
+                    "\t" + it->first + "\n";
+  }
+  const std::string licence = "licenses/LICENSE-openssl.txt";
+  if (const auto it = files.find(licence); it != files.end()) {
+    runtime_text += "file=" + std::to_string(it->second.size()) + "\t" + Sha256(it->second) +
+                    "\t" + licence + "\n";
+  }
+  files[std::string(kPortableRuntimeManifestName)] = Text(runtime_text);
+
+  std::string portable_text = std::string(portable::kPortableManifestHeaderLine) + "\nversion=" +
+                              integrity::FormatVersion(version_) + "\n" +
+                              std::string(portable::kPortableManifestExcludeLine) + "\n";
+  FileMap listed = spec.listed_only;
+  for (const auto& [name, content] : files) {
+    if (!portable::IsPortableBundleName(name) && !spec.unlisted.contains(name)) {
+      listed[name] = content;
+    }
+  }
+  for (const auto& [name, content] : listed) {
+    portable_text += "file=" + std::to_string(content.size()) + "\t" + Sha256(content) + "\t" +
+                     name + "\n";
+  }
+
+  const std::string resource = std::string(platform::kResourceSectionPrefix);
+  const std::vector<uint8_t> launcher = runtime::test_fixture::WithAddedSection(
+      runtime::test_fixture::WithAddedSection(
+          unsigned_program_, resource + std::to_string(runtime::kRuntimeManifestResourceId),
+          Text(runtime_text)),
+      resource + std::to_string(portable::kPortableManifestResourceId), Text(portable_text));
+  files[std::string(kRuntimeLauncherName)] = Signed(launcher);
+
+  std::vector<ZipWriterEntry> entries = {portable::testing::Folder("KivoVPN/")};
+  for (const auto& [name, content] : files) {
+    ZipWriterEntry entry;
+    entry.name = "KivoVPN/" + name;
+    entry.data = content;
+    entry.method = content.size() > kStoreAbove ? 0 : 8;
+    entry.external_attributes = IsElf(content) ? kProgramAttributes : kDataAttributes;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string PortableBundleFixture::WritePackage(const std::vector<ZipWriterEntry>& entries,
+                                                const fs::path& path) const {
+  const std::vector<uint8_t> archive = portable::testing::BuildZip(entries);
+  runtime::test_fixture::WriteTestFile(path, archive);
+  return Sha256(archive);
+}
+
+}  // namespace kivovpn::client::testing
