@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 #include "windows/runner/client/update/portable_update_failures.h"
 #include "windows/runner/common/portable_package/archive_entry_name.h"

@@ -2,6 +2,7 @@
 // that the applier is going to replace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>

@@ -1,7 +1,5 @@
 #include "windows/runner/client/update/testing/portable_bundle_fixture.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "windows/runner/client/update/portable_bundle_verification.h"
@@ -12,7 +10,6 @@
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
-#include "windows/runner/platform/core/byte_source.h"
 #include "windows/runner/platform/security/executable_image.h"
 
 namespace kivovpn::client::testing {
@@ -26,35 +23,10 @@ constexpr size_t kStoreAbove = 1 << 20;
 constexpr uint32_t kProgramAttributes = 0100755u << 16;
 constexpr uint32_t kDataAttributes = 0100644u << 16;
 
-std::vector<uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
-
 std::string Sha256(std::span<const uint8_t> bytes) {
   std::string hex;
   if (!integrity::Sha256HexOfBuffer(bytes, hex)) throw std::runtime_error("hash failed");
   return hex;
-}
-
-integrity::RuntimeVersion VersionOf(std::span<const uint8_t> program) {
-  const platform::SpanByteSource source(program);
-  const auto image = platform::ExecutableImage::Read(source);
-  const auto block = image ? image->ReadVersionBlock() : std::nullopt;
-  if (!block) throw std::runtime_error("the program has no version block");
-  return {block->file_version[0], block->file_version[1], block->file_version[2]};
-}
-
-std::vector<uint8_t> SignWith(const integrity::test_signing::TestSigner& signer,
-                              const fs::path& staging, std::span<const uint8_t> content) {
-  runtime::test_fixture::WriteTestFile(staging, content);
-  if (const std::string error = signer.Sign(staging); !error.empty()) {
-    throw std::runtime_error("signing failed: " + error);
-  }
-  return ReadFile(staging);
 }
 
 bool IsElf(std::span<const uint8_t> bytes) {
@@ -67,10 +39,10 @@ bool IsElf(std::span<const uint8_t> bytes) {
 PortableBundleFixture::PortableBundleFixture()
     : signer_(root_.path() / "signing", "KivoVPN Test"),
       other_signer_(root_.path() / "other-signing", "Other Maker"),
-      unsigned_program_(ReadFile(KIVOVPN_BUNDLE_TEST_PROGRAM)) {
+      unsigned_program_(runtime::test_fixture::ReadWholeFile(KIVOVPN_BUNDLE_TEST_PROGRAM)) {
   signer_.InstallAnchor(paths());
   other_signer_.InstallAnchor(paths());
-  version_ = VersionOf(unsigned_program_);
+  version_ = runtime::test_fixture::VersionOf(unsigned_program_);
   program_ = Signed(unsigned_program_);
 
   // The runtime's files: the real service, programs for its libraries, texts for the rest.
@@ -80,29 +52,30 @@ PortableBundleFixture::PortableBundleFixture()
     if (path.ends_with(".so")) {
       files[path] = program_;
     } else if (path != "kivovpn-service") {
-      files[path] = Text("contents of " + path + "\n");
+      files[path] = portable::testing::Bytes("contents of " + path + "\n");
     }
   }
   files["kivovpn-service"] = Signed(runtime::test_fixture::BuiltServiceProgram());
-  files["licenses/LICENSE-openssl.txt"] = Text("Apache License 2.0\n");
+  files["licenses/LICENSE-openssl.txt"] = portable::testing::Bytes("Apache License 2.0\n");
 
   // The client's own files.
   files["kivovpn_windows"] = program_;
   files["kivovpn-update"] = program_;
   files["kivovpn_engine.so"] = program_;
   files["data/app.so"] = program_;
-  files["kivovpn_tray.ico"] = Text("icon bytes");
-  files["README-PORTABLE.txt"] = Text("How to use the portable folder.\n");
-  files[std::string(kPortableMarkerName)] = Text(kPortableMarkerText);
+  files["kivovpn_tray.ico"] = portable::testing::Bytes("icon bytes");
+  files["README-PORTABLE.txt"] = portable::testing::Bytes("How to use the portable folder.\n");
+  files[std::string(kPortableMarkerName)] = portable::testing::Bytes(kPortableMarkerText);
 }
 
 std::vector<uint8_t> PortableBundleFixture::Signed(std::span<const uint8_t> content) const {
-  return SignWith(signer_, root_.path() / "staging" / std::to_string(signed_files_++), content);
+  return runtime::test_fixture::SignedCopy(
+      root_.path() / "staging" / std::to_string(signed_files_++), content, signer_);
 }
 
 std::vector<uint8_t> PortableBundleFixture::SignedByOther(std::span<const uint8_t> content) const {
-  return SignWith(other_signer_, root_.path() / "staging" / std::to_string(signed_files_++),
-                  content);
+  return runtime::test_fixture::SignedCopy(
+      root_.path() / "staging" / std::to_string(signed_files_++), content, other_signer_);
 }
 
 std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec) const {
@@ -122,7 +95,7 @@ std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec)
     runtime_text += "file=" + std::to_string(it->second.size()) + "\t" + Sha256(it->second) +
                     "\t" + licence + "\n";
   }
-  files[std::string(kPortableRuntimeManifestName)] = Text(runtime_text);
+  files[std::string(kPortableRuntimeManifestName)] = portable::testing::Bytes(runtime_text);
 
   std::string portable_text = std::string(portable::kPortableManifestHeaderLine) + "\nversion=" +
                               integrity::FormatVersion(version_) + "\n" +
@@ -142,8 +115,8 @@ std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec)
   const std::vector<uint8_t> launcher = runtime::test_fixture::WithAddedSection(
       runtime::test_fixture::WithAddedSection(
           unsigned_program_, resource + std::to_string(runtime::kRuntimeManifestResourceId),
-          Text(runtime_text)),
-      resource + std::to_string(portable::kPortableManifestResourceId), Text(portable_text));
+          portable::testing::Bytes(runtime_text)),
+      resource + std::to_string(portable::kPortableManifestResourceId), portable::testing::Bytes(portable_text));
   files[std::string(kRuntimeLauncherName)] = Signed(launcher);
 
   std::vector<ZipWriterEntry> entries = {portable::testing::Folder("KivoVPN/")};

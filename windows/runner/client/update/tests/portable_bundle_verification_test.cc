@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BundleSpec;
 using testing::PortableBundleFixture;
-
-std::vector<uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
+using portable::testing::Bytes;
 
 // The package built from the spec, extracted into a fresh folder "KivoVPN" below `folder`.
 fs::path Extracted(const PortableBundleFixture& fixture, const BundleSpec& spec,
@@ -57,12 +56,12 @@ TEST(VerifyPortableBundle, AcceptsTheBuiltBundleAndNamesEachViolation) {
        {}},
       {"an extra file the portable manifest does not list",
        [](BundleSpec& s) {
-         s.files["docs/extra.txt"] = Text("extra");
+         s.files["docs/extra.txt"] = Bytes("extra");
          s.unlisted.insert("docs/extra.txt");
        },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
       {"a listed file missing",
-       [](BundleSpec& s) { s.listed_only["docs/notes.txt"] = Text("notes"); },
+       [](BundleSpec& s) { s.listed_only["docs/notes.txt"] = Bytes("notes"); },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
       {"a required file missing", [](BundleSpec& s) { s.files.erase("kivovpn_tray.ico"); },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
@@ -81,13 +80,13 @@ TEST(VerifyPortableBundle, AcceptsTheBuiltBundleAndNamesEachViolation) {
        [&](BundleSpec& s) { s.files["kivovpn_engine.so"] = fixture.UnsignedProgram(); },
        {"update_signature_invalid", "portable_bundle", 0, 0, -2146762496}},
       {"an unsigned program without the ELF mark",
-       [](BundleSpec& s) { s.files["kivovpn-update"] = Text("#!/bin/sh\n"); },
+       [](BundleSpec& s) { s.files["kivovpn-update"] = Bytes("#!/bin/sh\n"); },
        {"update_package_architecture_mismatch", "portable_bundle", 0, 0, 0}},
       {"an application module for another machine",
        [&](BundleSpec& s) { s.files["data/app.so"] = foreign_module; },
        {"update_package_architecture_mismatch", "portable_bundle", 0, 0, 0}},
       {"a marker of 21 bytes",
-       [](BundleSpec& s) { s.files["kivovpn.portable"] = Text("KivoVPN portable v1\r\n"); },
+       [](BundleSpec& s) { s.files["kivovpn.portable"] = Bytes("KivoVPN portable v1\r\n"); },
        {"update_portable_target_invalid", "portable_bundle", 0, 0, 0}},
       {"no marker", [](BundleSpec& s) { s.files.erase("kivovpn.portable"); },
        {"update_portable_target_invalid", "portable_bundle", 0, 0, 0}},

@@ -6,19 +6,16 @@
 #include <stdexcept>
 
 #include "windows/runner/common/portable_package/zip_format.h"
+#include "windows/runner/platform/core/little_endian.h"
 
 namespace kivovpn::portable::testing {
 namespace {
 
 void Le16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value));
-  out.push_back(static_cast<uint8_t>(value >> 8));
+  platform::AppendLe16(out, static_cast<uint16_t>(value));
 }
 
-void Le32(std::vector<uint8_t>& out, uint32_t value) {
-  Le16(out, value & 0xFFFF);
-  Le16(out, value >> 16);
-}
+void Le32(std::vector<uint8_t>& out, uint32_t value) { platform::AppendLe32(out, value); }
 
 void Append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
