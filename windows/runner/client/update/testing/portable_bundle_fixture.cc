@@ -78,12 +78,12 @@ std::vector<uint8_t> PortableBundleFixture::SignedByOther(std::span<const uint8_
       root_.path() / "staging" / std::to_string(signed_files_++), content, other_signer_);
 }
 
-std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec) const {
-  // The runtime manifest names every runtime file the spec holds; its text ships beside.
+std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleContents& contents) const {
+  // The runtime manifest names every runtime file the bundle holds; its text ships beside.
   std::string runtime_text = std::string(runtime::kManifestHeaderLine) + "\nversion=" +
                              integrity::FormatVersion(version_) + "\n" +
                              std::string(runtime::kManifestIpcLine) + "\n";
-  FileMap files = spec.files;
+  FileMap files = contents.files;
   for (const std::string_view name : runtime::kExpectedRuntimeFiles) {
     const auto it = files.find(std::string(name));
     if (it == files.end()) continue;
@@ -100,9 +100,9 @@ std::vector<ZipWriterEntry> PortableBundleFixture::Build(const BundleSpec& spec)
   std::string portable_text = std::string(portable::kPortableManifestHeaderLine) + "\nversion=" +
                               integrity::FormatVersion(version_) + "\n" +
                               std::string(portable::kPortableManifestExcludeLine) + "\n";
-  FileMap listed = spec.listed_only;
+  FileMap listed = contents.listed_only;
   for (const auto& [name, content] : files) {
-    if (!portable::IsPortableBundleName(name) && !spec.unlisted.contains(name)) {
+    if (!portable::IsPortableBundleName(name) && !contents.unlisted.contains(name)) {
       listed[name] = content;
     }
   }

@@ -23,7 +23,7 @@ namespace kivovpn::client::testing {
 using FileMap = std::map<std::string, std::vector<uint8_t>>;
 
 // What one bundle holds; Build turns it into the archive's entries.
-struct BundleSpec {
+struct BundleContents {
   FileMap files;                 // in the tree and, unless bundle files, in the portable manifest
   std::set<std::string> unlisted;  // names of `files` the portable manifest leaves out
   FileMap listed_only;           // in the portable manifest only
@@ -39,7 +39,7 @@ class PortableBundleFixture {
   std::vector<uint8_t> signer() const { return signer_.SignerSubject(); }
 
   // The valid bundle: every file but the launcher, which Build makes.
-  const BundleSpec& valid() const { return valid_; }
+  const BundleContents& valid() const { return valid_; }
 
   // The small program signed by the test's signer, by another trusted signer, or not at all.
   std::vector<uint8_t> SignedProgram() const { return program_; }
@@ -47,8 +47,8 @@ class PortableBundleFixture {
   std::vector<uint8_t> Signed(std::span<const uint8_t> content) const;
   const std::vector<uint8_t>& UnsignedProgram() const { return unsigned_program_; }
 
-  // The archive's entries for the spec, with the signed launcher added.
-  std::vector<portable::testing::ZipWriterEntry> Build(const BundleSpec& spec) const;
+  // The archive's entries for the contents, with the signed launcher added.
+  std::vector<portable::testing::ZipWriterEntry> Build(const BundleContents& contents) const;
 
   // Writes the archive to `path` and gives its SHA-256.
   std::string WritePackage(const std::vector<portable::testing::ZipWriterEntry>& entries,
@@ -61,7 +61,7 @@ class PortableBundleFixture {
   integrity::RuntimeVersion version_;
   std::vector<uint8_t> unsigned_program_;
   std::vector<uint8_t> program_;
-  BundleSpec valid_;
+  BundleContents valid_;
   mutable int signed_files_ = 0;
 };
 

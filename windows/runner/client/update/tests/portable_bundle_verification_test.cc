@@ -16,15 +16,15 @@ namespace kivovpn::client {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BundleSpec;
+using testing::BundleContents;
 using testing::PortableBundleFixture;
 using portable::testing::Bytes;
 
-// The package built from the spec, extracted into a fresh folder "KivoVPN" below `folder`.
-fs::path Extracted(const PortableBundleFixture& fixture, const BundleSpec& spec,
+// The package built from the contents, extracted into a fresh folder "KivoVPN" below `folder`.
+fs::path Extracted(const PortableBundleFixture& fixture, const BundleContents& contents,
                    const fs::path& folder) {
   fs::create_directories(folder / "KivoVPN");
-  const std::string digest = fixture.WritePackage(fixture.Build(spec), folder / "package.zip");
+  const std::string digest = fixture.WritePackage(fixture.Build(contents), folder / "package.zip");
   const platform::HeldFile package =
       platform::HeldFile::Open(folder / "package.zip", platform::HeldKind::kRegularFile);
   UpdateFailure failure;
@@ -43,66 +43,82 @@ TEST(VerifyPortableBundle, AcceptsTheBuiltBundleAndNamesEachViolation) {
 
   struct Row {
     std::string label;
-    std::function<void(BundleSpec&)> change;
+    std::function<void(BundleContents&)> change;
     UpdateFailure expected;
   };
   const Row rows[] = {
-      {"the valid bundle", [](BundleSpec&) {}, {}},
+      {"the valid bundle", [](BundleContents&) {}, {}},
       {"a signed program of another version in a subfolder is no program",
-       [&](BundleSpec& s) {
+       [&](BundleContents& s) {
          s.files["tools/kivovpn-update"] = fixture.Signed(
              runtime::test_fixture::WithVersion(fixture.UnsignedProgram(), next));
        },
        {}},
       {"an extra file the portable manifest does not list",
-       [](BundleSpec& s) {
+       [](BundleContents& s) {
          s.files["docs/extra.txt"] = Bytes("extra");
          s.unlisted.insert("docs/extra.txt");
        },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
       {"a listed file missing",
-       [](BundleSpec& s) { s.listed_only["docs/notes.txt"] = Bytes("notes"); },
+       [](BundleContents& s) { s.listed_only["docs/notes.txt"] = Bytes("notes"); },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
-      {"a required file missing", [](BundleSpec& s) { s.files.erase("kivovpn_tray.ico"); },
+      {"a required file missing", [](BundleContents& s) { s.files.erase("kivovpn_tray.ico"); },
        {"update_portable_manifest_invalid", "portable_manifest", 0, 0, 0}},
-      {"a runtime file missing", [](BundleSpec& s) { s.files.erase("wireguard_notice.md"); },
+      {"a runtime file missing", [](BundleContents& s) { s.files.erase("wireguard_notice.md"); },
        {"update_portable_manifest_invalid", "portable_manifest", 13, 0, 0}},
       {"a program signed by another signer",
-       [&](BundleSpec& s) { s.files["kivovpn-update"] = fixture.SignedByOther(fixture.UnsignedProgram()); },
+       [&](BundleContents& s) { s.files["kivovpn-update"] = fixture.SignedByOther(fixture.UnsignedProgram()); },
        {"update_publisher_mismatch", "portable_bundle", 0, 0, 0}},
       {"a program of another version",
-       [&](BundleSpec& s) {
+       [&](BundleContents& s) {
          s.files["kivovpn_windows"] =
              fixture.Signed(runtime::test_fixture::WithVersion(fixture.UnsignedProgram(), next));
        },
        {"update_package_version_mismatch", "portable_bundle", 0, 0, 0}},
       {"an unsigned library",
-       [&](BundleSpec& s) { s.files["kivovpn_engine.so"] = fixture.UnsignedProgram(); },
+       [&](BundleContents& s) { s.files["kivovpn_engine.so"] = fixture.UnsignedProgram(); },
        {"update_signature_invalid", "portable_bundle", 0, 0, -2146762496}},
       {"an unsigned program without the ELF mark",
-       [](BundleSpec& s) { s.files["kivovpn-update"] = Bytes("#!/bin/sh\n"); },
+       [](BundleContents& s) { s.files["kivovpn-update"] = Bytes("#!/bin/sh\n"); },
        {"update_package_architecture_mismatch", "portable_bundle", 0, 0, 0}},
       {"an application module for another machine",
-       [&](BundleSpec& s) { s.files["data/app.so"] = foreign_module; },
+       [&](BundleContents& s) { s.files["data/app.so"] = foreign_module; },
        {"update_package_architecture_mismatch", "portable_bundle", 0, 0, 0}},
       {"a marker of 21 bytes",
-       [](BundleSpec& s) { s.files["kivovpn.portable"] = Bytes("KivoVPN portable v1\r\n"); },
+       [](BundleContents& s) { s.files["kivovpn.portable"] = Bytes("KivoVPN portable v1\r\n"); },
        {"update_portable_target_invalid", "portable_bundle", 0, 0, 0}},
-      {"no marker", [](BundleSpec& s) { s.files.erase("kivovpn.portable"); },
+      {"no marker", [](BundleContents& s) { s.files.erase("kivovpn.portable"); },
        {"update_portable_target_invalid", "portable_bundle", 0, 0, 0}},
   };
   int index = 0;
   for (const Row& row : rows) {
-    BundleSpec spec = fixture.valid();
-    row.change(spec);
+    BundleContents contents = fixture.valid();
+    row.change(contents);
     const fs::path bundle =
-        Extracted(fixture, spec, fixture.root().path() / ("row" + std::to_string(index++)));
+        Extracted(fixture, contents, fixture.root().path() / ("row" + std::to_string(index++)));
     UpdateFailure failure;
     failure.code = "stale";
     EXPECT_EQ(VerifyPortableBundle(bundle, version, fixture.signer(), &failure, fixture.paths()),
               row.expected.ok())
         << row.label;
     EXPECT_EQ(failure, row.expected) << row.label << ": " << failure.code << " " << failure.stage;
+  }
+
+  // A CRC-32 that does not match its data is found only while writing, after earlier files.
+  {
+    std::vector<portable::testing::ZipWriterEntry> entries = fixture.Build(fixture.valid());
+    entries.back().declared_crc = 0xFFFFFFFF;  // not the CRC-32 of its data
+    const fs::path folder = fixture.root().path() / "crc";
+    fs::create_directories(folder / "KivoVPN");
+    const std::string digest = fixture.WritePackage(entries, folder / "package.zip");
+    const platform::HeldFile package =
+        platform::HeldFile::Open(folder / "package.zip", platform::HeldKind::kRegularFile);
+    UpdateFailure failure;
+    EXPECT_FALSE(ExtractPortableArchive(package, digest, folder / "KivoVPN", &failure));
+    EXPECT_EQ(failure, (UpdateFailure{"update_archive_invalid", "portable_extract", 0, 0, 0}));
+    EXPECT_TRUE(fs::is_regular_file(folder / "KivoVPN/kivovpn-service"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "KivoVPN" / entries.back().name.substr(8)));
   }
 
   // The announced version must be the bundle's own.
