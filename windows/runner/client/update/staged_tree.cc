@@ -105,7 +105,10 @@ uint32_t CreateDirectoryTree(const platform::HeldFile& folder, std::string_view 
     if (const uint32_t error = platform::CreateOwnerOnlyFolderIn(*current, component)) return error;
     platform::HeldFile next =
         platform::HeldFile::OpenIn(*current, component, platform::HeldKind::kDirectory);
-    if (!next.IsOpen()) return platform::GetLastError();
+    if (!next.IsOpen()) {
+      const uint32_t error = platform::GetLastError();
+      return error != platform::kErrorSuccess ? error : platform::kErrorAccessDenied;
+    }
     held = std::move(next);
     current = &held;
     if (end == std::string_view::npos) break;

@@ -131,6 +131,21 @@ TEST_F(StagedTreeTest, ListsEverySafeFileAndNothingElse) {
   EXPECT_FALSE(IsDirectoryEmpty(full));
 }
 
+TEST_F(StagedTreeTest, FoldersAreMadeOnlyThroughRealFolders) {
+  const platform::HeldFile folder = platform::HeldFile::Open(tree_, platform::HeldKind::kDirectory);
+  platform::HeldFile innermost;
+  ASSERT_EQ(CreateDirectoryTree(folder, "data/new/inner", innermost), platform::kErrorSuccess);
+  EXPECT_TRUE(innermost.IsOpen());
+  EXPECT_TRUE(fs::is_directory(tree_ / "data/new/inner"));
+  EXPECT_EQ(CreateDirectoryTree(folder, "", innermost), platform::kErrorSuccess);
+  EXPECT_FALSE(innermost.IsOpen());
+
+  fs::create_directory_symlink(root_.path(), tree_ / "link");
+  EXPECT_EQ(CreateDirectoryTree(folder, "a.txt/x", innermost), platform::kErrorAccessDenied);
+  EXPECT_EQ(CreateDirectoryTree(folder, "link/x", innermost), platform::kErrorAccessDenied);
+  EXPECT_FALSE(fs::exists(root_.path() / "x"));
+}
+
 TEST_F(StagedTreeTest, APortableTargetHoldsTheExactMarker) {
   const fs::path folder = root_.path() / "KivoVPN";
   const fs::path marker = folder / "kivovpn.portable";
