@@ -24,4 +24,18 @@ struct UpdateFailure {
   friend bool operator==(const UpdateFailure&, const UpdateFailure&) = default;
 };
 
+// Fills the record, when there is one, with the failure (http_status 0); always false, so that a
+// check can end with `return SetUpdateFailure(...)`.
+inline bool SetUpdateFailure(UpdateFailure* failure, std::string_view code, std::string_view stage,
+                             uint32_t windows_error = 0, int32_t trust_status = 0) {
+  if (failure != nullptr) {
+    *failure = UpdateFailure{std::string(code), std::string(stage), windows_error, 0, trust_status};
+  }
+  return false;
+}
+
+inline void ResetUpdateFailure(UpdateFailure* failure) {
+  if (failure != nullptr) failure->Reset();
+}
+
 }  // namespace kivovpn::client

@@ -44,6 +44,10 @@ void Put(std::vector<uint8_t>& bytes, size_t at, uint64_t value, size_t size) {
 
 void Align(std::vector<uint8_t>& bytes) { bytes.resize((bytes.size() + 7) / 8 * 8); }
 
+std::vector<uint8_t> AsBytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
 std::vector<uint8_t> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::error_code error;
@@ -56,8 +60,6 @@ std::vector<uint8_t> ReadWholeFile(const fs::path& path) {
   }
   return bytes;
 }
-
-std::vector<uint8_t> AsBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 integrity::RuntimeVersion VersionOf(std::span<const uint8_t> program) {
   const platform::SpanByteSource source(program);
@@ -75,8 +77,6 @@ std::vector<uint8_t> SignedCopy(const fs::path& staging, std::span<const uint8_t
   }
   return ReadWholeFile(staging);
 }
-
-}  // namespace
 
 void WriteTestFile(const fs::path& path, std::span<const uint8_t> content) {
   MakeTestFolder(path.parent_path());

@@ -36,6 +36,17 @@ std::vector<uint8_t> WithAddedSection(std::span<const uint8_t> image, std::strin
 std::vector<uint8_t> WithVersion(std::span<const uint8_t> image,
                                  const integrity::RuntimeVersion& version);
 
+// The whole file's bytes; throws when it cannot be read.
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
+
+// The version in the program's version block; throws when it has none.
+integrity::RuntimeVersion VersionOf(std::span<const uint8_t> program);
+
+// Writes the content to `staging`, signs it there and gives the signed bytes.
+std::vector<uint8_t> SignedCopy(const std::filesystem::path& staging,
+                                std::span<const uint8_t> content,
+                                const integrity::test_signing::TestSigner& signer);
+
 // The built kivovpn-service, read once.
 const std::vector<uint8_t>& BuiltServiceProgram();
 

@@ -1,0 +1,19 @@
+// The test that a folder is a genuine portable installation that may be updated in place: a plain
+// absolute folder on a volume that keeps owners and permissions, holding the portable marker.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kivovpn::client {
+
+inline constexpr std::string_view kPortableMarkerName = "kivovpn.portable";
+// "KivoVPN portable" + " v1" + line feed: 20 bytes.
+inline constexpr std::string_view kPortableMarkerText = "KivoVPN portable v1\n";
+
+// True when the folder is absolute and not "/", a safe absolute path, a real folder (no link on
+// its path), on a fixed volume with persistent ACLs, and holds the marker as a single-named
+// regular file of exactly the marker's 20 bytes.
+bool CheckPortableTarget(const std::filesystem::path& folder);
+
+}  // namespace kivovpn::client
