@@ -43,6 +43,11 @@ class PipeConnection final : public PipeEnd {
   uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
   uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
 
+  // The process at the other end as the kernel recorded it for this connection (for a client, the
+  // server that listens): its id in `pid` (0 when it cannot be read), and the process held, empty
+  // when it has ended or cannot be opened.
+  std::unique_ptr<ProcessRef> PeerProcess(uint32_t& pid) const;
+
  private:
   uint32_t Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort, uint64_t deadline);
 

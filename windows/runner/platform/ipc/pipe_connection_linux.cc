@@ -8,8 +8,22 @@
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe_peer_linux.h"
 
 namespace kivovpn::platform {
+
+std::unique_ptr<ProcessRef> PipeConnection::PeerProcess(uint32_t& pid) const {
+  pid = 0;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      credentials.pid <= 0) {
+    return nullptr;
+  }
+  pid = static_cast<uint32_t>(credentials.pid);
+  // Opened now, so only a process that already ran can stand for the peer.
+  return OpenPeerProcess(socket_.Get(), pid, BootTicks());
+}
 
 uint32_t PipeConnection::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
   return Transfer(buffer.data(), buffer.size(), false, abort, deadline);

@@ -1,0 +1,80 @@
+// The broker environment of the running desktop client on this machine: the service manager, the
+// endpoint record and pipes of the machine root, the signatures of the programs beside the
+// client, its native diagnostic files, and the elevated starts and the portable bootstrap that
+// are handed to it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windows/runner/client/broker/broker_environment.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+#include "windows/runner/platform/core/system_paths.h"
+
+namespace kivovpn::client::broker {
+
+// The "run as administrator" start of a program; empty with the reason in `error` (1223 when the
+// user declined).
+using ElevatedStart = std::function<std::unique_ptr<BrokerProcess>(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    uint32_t& error)>;
+using PortableBootstrap = std::function<std::unique_ptr<BrokerProcess>(
+    platform::WaitHandle shutdown, std::filesystem::path& expected_image, uint32_t& error)>;
+using InstallationModeSource = std::function<InstallationModeResult()>;
+
+// The switches the client starts kivovpn-service with.
+inline constexpr std::string_view kInstallServiceSwitch = "--kivovpn-install-service";
+inline constexpr std::string_view kPrivilegedBrokerSwitch = "--kivovpn-privileged-broker";
+
+// How long opening a pipe waits for its server to take the client.
+inline constexpr uint64_t kPipeOpenTimeoutMs = 1'000;
+
+class SystemBrokerEnvironment final : public BrokerEnvironment {
+ public:
+  SystemBrokerEnvironment(platform::SystemPaths paths, const platform::Clock& clock,
+                          platform::Sleeper& sleeper, InstallationModeSource installation_mode,
+                          ElevatedStart elevated_start, PortableBootstrap portable_bootstrap);
+
+  const platform::Clock& clock() const override { return clock_; }
+  bool Pause(platform::WaitHandle abort, uint64_t ms) override;
+  InstallationModeResult DetectInstallationMode() override { return installation_mode_(); }
+  BrokerServiceState QueryBrokerService(uint32_t& error) override;
+  std::unique_ptr<platform::PipeEnd> OpenServicePipe(uint32_t service_pid,
+                                                     uint32_t& error) override;
+  std::unique_ptr<platform::PipeEnd> OpenStartedBrokerPipe(
+      const BrokerProcess& broker, const std::filesystem::path& expected_image,
+      uint32_t& error) override;
+  bool IsUnsignedBuild() override;
+  std::unique_ptr<BrokerProcess> StartPrivilegedBroker(bool& installation_refused,
+                                                       uint32_t& error) override;
+  std::unique_ptr<BrokerProcess> InstallServiceElevated(bool& installation_refused,
+                                                        uint32_t& error) override;
+  std::unique_ptr<BrokerProcess> BootstrapPortableRuntime(platform::WaitHandle shutdown,
+                                                          std::filesystem::path& expected_image,
+                                                          uint32_t& error) override;
+  void AppendNativeLogLine(std::string_view area, std::string_view event,
+                           std::string_view code) override;
+  void WriteNativeLastError(std::string_view text) override;
+
+ private:
+  // The pipe of the published endpoint when `server_pid` publishes it, with the server's process.
+  std::unique_ptr<platform::PipeConnection> OpenPublishedPipe(
+      uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, uint32_t& peer_pid,
+      uint32_t& error);
+  // kivovpn-service beside the client, when its folder passes the install-location check.
+  std::optional<std::filesystem::path> TrustedServiceProgram(bool& installation_refused,
+                                                             uint32_t& error);
+
+  platform::SystemPaths paths_;
+  const platform::Clock& clock_;
+  platform::Sleeper& sleeper_;
+  InstallationModeSource installation_mode_;
+  ElevatedStart elevated_start_;
+  PortableBootstrap portable_bootstrap_;
+  native_diagnostics::NativeDiagnostics diagnostics_;
+};
+
+}  // namespace kivovpn::client::broker
