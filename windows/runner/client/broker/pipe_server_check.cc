@@ -2,12 +2,12 @@
 
 #include <optional>
 
+#include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/host/broker_client_verification.h"
 #include "windows/runner/service/host/client_process.h"
-#include "windows/runner/service/identity/file_signature.h"
 
 namespace kivovpn::client::broker {
 
@@ -18,13 +18,15 @@ bool IsLocalSystemProcess(const platform::ProcessRef& process) {
 
 bool IsServiceServer(const platform::ProcessRef* server, uint32_t server_pid, uint32_t service_pid,
                      const std::filesystem::path& service_image,
-                     const platform::SystemPaths& paths) {
+                     integrity::SignatureVerifier& signatures) {
   if (server == nullptr || server_pid == 0 || server_pid != service_pid || !server->IsAlive()) {
     return false;
   }
   const std::optional<std::filesystem::path> image = server->ImagePath();
-  return image && *image == service_image && IsLocalSystemProcess(*server) &&
-         service::VerifyFileSignature(service_image, paths) == platform::kErrorSuccess;
+  if (!image || *image != service_image || !IsLocalSystemProcess(*server)) return false;
+  integrity::OpenedFile file;
+  return integrity::OpenRegularFile(file, service_image, /*lock_folders=*/false) &&
+         signatures.Verify(file) == platform::kErrorSuccess;
 }
 
 bool IsStartedBrokerServer(const platform::ProcessRef* server, uint32_t server_pid,

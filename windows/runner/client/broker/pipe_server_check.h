@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/ipc/process.h"
 
@@ -14,11 +15,12 @@ namespace kivovpn::client::broker {
 bool IsLocalSystemProcess(const platform::ProcessRef& process);
 
 // The service: the server is the service's process `service_pid`, still running, the program
-// `service_image` (kivovpn-service beside the client) as root, and that file's signature verifies.
-// `server` may be null (the server could not be held).
+// `service_image` (kivovpn-service beside the client) as root, and that file's signature verifies
+// (a verdict the verifier keeps while the file stays the same). `server` may be null (the server
+// could not be held).
 bool IsServiceServer(const platform::ProcessRef* server, uint32_t server_pid, uint32_t service_pid,
                      const std::filesystem::path& service_image,
-                     const platform::SystemPaths& paths);
+                     integrity::SignatureVerifier& signatures);
 
 // A started broker: the server is that broker's process, still running as root, and runs
 // `expected_image` (portable) or, without one, the unsigned service program beside an unsigned

@@ -34,8 +34,9 @@ SystemBrokerEnvironment::SystemBrokerEnvironment(platform::SystemPaths paths,
       installation_mode_(std::move(installation_mode)),
       elevated_start_(std::move(elevated_start)),
       portable_bootstrap_(std::move(portable_bootstrap)),
-      diagnostics_(std::move(paths), native_diagnostics::SystemUtcClock(),
-                   native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller) {}
+      diagnostics_(paths, native_diagnostics::SystemUtcClock(),
+                   native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller),
+      signatures_(std::move(paths)) {}
 
 bool SystemBrokerEnvironment::Pause(platform::WaitHandle abort, uint64_t ms) {
   if (!abort.IsValid()) {
@@ -76,7 +77,7 @@ std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenServicePipe(uint
   if (!pipe) return nullptr;
   const std::optional<std::filesystem::path> service_image = ServiceProgram();
   if (!service_image ||
-      !IsServiceServer(server.get(), peer_pid, service_pid, *service_image, paths_)) {
+      !IsServiceServer(server.get(), peer_pid, service_pid, *service_image, signatures_)) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "windows/runner/client/broker/broker_environment.h"
+#include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/platform/core/system_paths.h"
 
@@ -32,7 +33,7 @@ inline constexpr std::string_view kPrivilegedBrokerSwitch = "--kivovpn-privilege
 // How long opening a pipe waits for its server to take the client.
 inline constexpr uint64_t kPipeOpenTimeoutMs = 1'000;
 
-class SystemBrokerEnvironment final : public BrokerEnvironment {
+class SystemBrokerEnvironment : public BrokerEnvironment {
  public:
   SystemBrokerEnvironment(platform::SystemPaths paths, const platform::Clock& clock,
                           platform::Sleeper& sleeper, InstallationModeSource installation_mode,
@@ -75,6 +76,7 @@ class SystemBrokerEnvironment final : public BrokerEnvironment {
   ElevatedStart elevated_start_;
   PortableBootstrap portable_bootstrap_;
   native_diagnostics::NativeDiagnostics diagnostics_;
+  integrity::SignatureVerifier signatures_;
 };
 
 }  // namespace kivovpn::client::broker
