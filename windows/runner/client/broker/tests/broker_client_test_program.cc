@@ -173,8 +173,12 @@ bool RawRoundTrip(const platform::SystemPaths& paths, const std::vector<uint8_t>
   uint32_t error = platform::kErrorSuccess;
   const auto record = broker_pipe::ReadBrokerEndpoint(paths, error);
   if (!record) return false;
-  const auto pipe = platform::PipeClient::Open(paths, broker_pipe::FormatBrokerPipeName(*record),
-                                               0, platform::SystemClock(), error);
+  // The service frees its pipe a moment after the previous client's acknowledgement.
+  std::unique_ptr<platform::PipeConnection> pipe;
+  do {
+    pipe = platform::PipeClient::Open(paths, broker_pipe::FormatBrokerPipeName(*record), 0,
+                                      platform::SystemClock(), error);
+  } while (!pipe && error == platform::kErrorPipeBusy);
   platform::SecretBytes reply;
   return pipe &&
          broker_pipe::WriteBrokerFrame(*pipe, {}, request, 0, timing) == platform::kErrorSuccess &&
