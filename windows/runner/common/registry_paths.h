@@ -1,5 +1,6 @@
 // The machine registry keys and values of this system, in one place: the broker endpoint, the
-// maintenance flag and the driver restart marker (all under HKLM).
+// maintenance flag, the driver restart marker (all under HKLM), and the component code under
+// which the installer records the service program.
 #pragma once
 
 #include <string_view>
@@ -18,5 +19,9 @@ inline constexpr std::string_view kMaintenanceKeyPath = "SOFTWARE\\KivoVPN\\Main
 // Created volatile, so that it is gone after the machine restarts.
 inline constexpr std::string_view kPendingDcoRestartKeyPath =
     "SOFTWARE\\KivoVPN\\PendingDcoRestart";
+
+// The component code of the installer package's component that installs kivovpn-service; the
+// installer side records it under this code.
+inline constexpr std::string_view kServiceComponentCode = "{5C0E4B1A-7F3D-4E2A-9B6C-1D8F2A4E6B30}";
 
 }  // namespace kivovpn::common

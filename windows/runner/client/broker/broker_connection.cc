@@ -49,8 +49,8 @@ BrokerOutcome BrokerConnection::BrokerTransact(const codec::MethodCall& call, Br
       ConnectBroker(start, target, kind, shutdown, installation_refused, error);
   if (!pipe) {
     outcome.error = error;
-    outcome.stage = installation_refused ? BrokerFailureStage::kInstallation
-                                         : BrokerFailureStage::kConnection;
+    outcome.stage =
+        installation_refused ? BrokerFailureStage::kInstallation : BrokerFailureStage::kConnection;
     environment_.AppendNativeLogLine(kLogArea, "connection_failed", std::to_string(error));
     return outcome;
   }

@@ -9,13 +9,12 @@
 #include <optional>
 #include <string_view>
 
+#include "windows/runner/client/broker/installation_mode.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/wait_handle.h"
 #include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::client::broker {
-
-enum class InstallationMode : uint8_t { kInstalled = 0, kPortable = 1, kUnavailable = 2 };
 
 struct InstallationModeResult {
   InstallationMode mode = InstallationMode::kUnavailable;

@@ -27,9 +27,8 @@ std::optional<uint32_t> ReadTypedSize(std::span<const uint8_t> body, size_t& pos
   if (first < 254) return first;
   const size_t width = first == 254 ? 2 : 4;
   if (width > body.size() - position) return std::nullopt;
-  const uint32_t size =
-      width == 2 ? static_cast<uint32_t>(body[position] | body[position + 1] << 8)
-                 : platform::LoadLe32(body, position);
+  const uint32_t size = width == 2 ? static_cast<uint32_t>(body[position] | body[position + 1] << 8)
+                                   : platform::LoadLe32(body, position);
   position += width;
   return size;
 }

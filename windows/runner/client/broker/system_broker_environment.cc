@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "windows/runner/client/broker/broker_service_query.h"
+#include "windows/runner/client/broker/held_broker_process.h"
 #include "windows/runner/client/broker/pipe_server_check.h"
+#include "windows/runner/client/broker/portable_bootstrap.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
+#include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
@@ -22,18 +25,24 @@ std::optional<std::filesystem::path> ServiceProgram() {
 
 }  // namespace
 
+InstallationModeResult MachineInstallationMode() {
+  const InstallationMode mode = DetectInstallationMode();
+  return {mode, mode == InstallationMode::kUnavailable ? platform::GetLastError()
+                                                       : platform::kErrorSuccess};
+}
+
 SystemBrokerEnvironment::SystemBrokerEnvironment(platform::SystemPaths paths,
                                                  const platform::Clock& clock,
                                                  platform::Sleeper& sleeper,
+                                                 platform::ElevatedLauncher& launcher,
                                                  InstallationModeSource installation_mode,
-                                                 ElevatedStart elevated_start,
-                                                 PortableBootstrap portable_bootstrap)
+                                                 std::function<bool()> system_supported)
     : paths_(paths),
       clock_(clock),
       sleeper_(sleeper),
+      launcher_(launcher),
       installation_mode_(std::move(installation_mode)),
-      elevated_start_(std::move(elevated_start)),
-      portable_bootstrap_(std::move(portable_bootstrap)),
+      system_supported_(std::move(system_supported)),
       diagnostics_(paths, native_diagnostics::SystemUtcClock(),
                    native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller),
       signatures_(std::move(paths)) {}
@@ -128,13 +137,13 @@ std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::StartPrivilegedBroker(
       TrustedServiceProgram(installation_refused, error);
   if (!program) return nullptr;
   // Elevating a signed program this way would skip the installed service's checks.
-  if (!IsUnsignedBuild() || !elevated_start_) {
+  if (!IsUnsignedBuild()) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }
-  return elevated_start_(
-      *program,
-      {std::string(kPrivilegedBrokerSwitch), std::to_string(platform::CurrentProcessId())}, error);
+  const std::string arguments[] = {std::string(kPrivilegedBrokerSwitch),
+                                   std::to_string(platform::CurrentProcessId())};
+  return Held(launcher_.Launch(*program, arguments, error));
 }
 
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
@@ -146,21 +155,18 @@ std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
     return nullptr;
   }
   if (!TrustedServiceProgram(installation_refused, error)) return nullptr;
-  if (!elevated_start_) {
-    error = platform::kErrorCancelled;
-    return nullptr;
-  }
-  return elevated_start_(*program, {std::string(kInstallServiceSwitch)}, error);
+  const std::string arguments[] = {std::string(kInstallServiceSwitch)};
+  return Held(launcher_.Launch(*program, arguments, error));
 }
 
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::BootstrapPortableRuntime(
     platform::WaitHandle shutdown, std::filesystem::path& expected_image, uint32_t& error) {
-  expected_image.clear();
-  if (!portable_bootstrap_) {
-    error = platform::kErrorNotSupported;
-    return nullptr;
-  }
-  return portable_bootstrap_(shutdown, expected_image, error);
+  const BootstrapEnvironment bootstrap{paths_, clock_, launcher_, platform::TryGetModulePath,
+                                       system_supported_};
+  std::unique_ptr<BrokerProcess> broker =
+      Held(client::BootstrapPortableRuntime(bootstrap, shutdown, &expected_image));
+  if (!broker) error = platform::GetLastError();
+  return broker;
 }
 
 void SystemBrokerEnvironment::AppendNativeLogLine(std::string_view area, std::string_view event,

@@ -1,7 +1,6 @@
 // The broker environment of the running desktop client on this machine: the service manager, the
 // endpoint record and pipes of the machine root, the signatures of the programs beside the
-// client, its native diagnostic files, and the elevated starts and the portable bootstrap that
-// are handed to it.
+// client, its native diagnostic files, the elevated starts and the portable bootstrap.
 #pragma once
 
 #include <filesystem>
@@ -14,17 +13,14 @@
 #include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/ipc/elevated_launcher.h"
 
 namespace kivovpn::client::broker {
 
-// The "run as administrator" start of a program; empty with the reason in `error` (1223 when the
-// user declined).
-using ElevatedStart = std::function<std::unique_ptr<BrokerProcess>(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments,
-    uint32_t& error)>;
-using PortableBootstrap = std::function<std::unique_ptr<BrokerProcess>(
-    platform::WaitHandle shutdown, std::filesystem::path& expected_image, uint32_t& error)>;
 using InstallationModeSource = std::function<InstallationModeResult()>;
+
+// The machine's own detection, with the reason it left in the thread's last error.
+InstallationModeResult MachineInstallationMode();
 
 // The switches the client starts kivovpn-service with.
 inline constexpr std::string_view kInstallServiceSwitch = "--kivovpn-install-service";
@@ -35,9 +31,11 @@ inline constexpr uint64_t kPipeOpenTimeoutMs = 1'000;
 
 class SystemBrokerEnvironment : public BrokerEnvironment {
  public:
+  // `system_supported` is the portable bootstrap's gate on the system's version.
   SystemBrokerEnvironment(platform::SystemPaths paths, const platform::Clock& clock,
-                          platform::Sleeper& sleeper, InstallationModeSource installation_mode,
-                          ElevatedStart elevated_start, PortableBootstrap portable_bootstrap);
+                          platform::Sleeper& sleeper, platform::ElevatedLauncher& launcher,
+                          InstallationModeSource installation_mode,
+                          std::function<bool()> system_supported);
 
   const platform::Clock& clock() const override { return clock_; }
   bool Pause(platform::WaitHandle abort, uint64_t ms) override;
@@ -72,9 +70,9 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
   platform::SystemPaths paths_;
   const platform::Clock& clock_;
   platform::Sleeper& sleeper_;
+  platform::ElevatedLauncher& launcher_;
   InstallationModeSource installation_mode_;
-  ElevatedStart elevated_start_;
-  PortableBootstrap portable_bootstrap_;
+  std::function<bool()> system_supported_;
   native_diagnostics::NativeDiagnostics diagnostics_;
   integrity::SignatureVerifier signatures_;
 };

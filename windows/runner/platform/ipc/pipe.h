@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
@@ -20,6 +21,9 @@
 #include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::platform {
+
+// The most handles one read takes from beside the bytes.
+inline constexpr size_t kMaxPassedHandles = 4;
 
 // One end of a connected pipe, as the transfers see it. Each call moves every byte or fails:
 //   kErrorOperationAborted  the abort handle is signalled (checked first, and again when the
@@ -43,13 +47,27 @@ class PipeConnection final : public PipeEnd {
   uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
   uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
 
+  // Read, also taking the handles the peer passed beside the bytes (at most kMaxPassedHandles in
+  // all; any beyond are closed by the system). Handles received before a failure are kept in
+  // `handles` for the caller to close.
+  uint32_t ReadWithHandles(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline,
+                           std::vector<UniqueHandle>& handles);
+  // Write, passing a duplicate of `handle` to the peer with the first bytes.
+  uint32_t WriteWithHandle(std::span<const uint8_t> buffer, int handle, WaitHandle abort,
+                           uint64_t deadline);
+
+  // The pid of the process at the other end, as the kernel recorded it when the two ends met
+  // (the server's when this is the client's end); 0 when it cannot be read.
+  uint32_t PeerProcessId() const;
+
   // The process at the other end as the kernel recorded it for this connection (for a client, the
   // server that listens): its id in `pid` (0 when it cannot be read), and the process held, empty
   // when it has ended or cannot be opened.
   std::unique_ptr<ProcessRef> PeerProcess(uint32_t& pid) const;
 
  private:
-  uint32_t Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort, uint64_t deadline);
+  uint32_t Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort, uint64_t deadline,
+                    int pass_handle = -1, std::vector<UniqueHandle>* received = nullptr);
 
   UniqueHandle socket_;
   const Clock& clock_;
@@ -95,10 +113,12 @@ class PipeServer final : public PipeEnd {
   // Stops accepting, removes the name and lets the next server take it.
   ~PipeServer() override;
 
-  // Waits without time-out for a client. 0 when one is connected, also when it connected before
-  // the call or is already being served. When an abort handle ends the wait: kErrorCancelled if two
-  // were given, kErrorOperationAborted if one or none; a failed wait gives its own code.
-  uint32_t Connect(WaitHandle first_abort = {}, WaitHandle second_abort = {});
+  // Waits for a client until the absolute deadline (the clock's milliseconds; 0 = none). 0 when
+  // one is connected, also when it connected before the call or is already being served. When an
+  // abort handle ends the wait: kErrorCancelled if two were given, kErrorOperationAborted if one or
+  // none; kErrorTimeout at the deadline; a failed wait gives its own code.
+  uint32_t Connect(WaitHandle first_abort = {}, WaitHandle second_abort = {},
+                   uint64_t deadline = 0);
   // Drops the current client (it sees the pipe broken) and frees the pipe for the next one.
   void Disconnect();
   // The current client; null while none is connected.
@@ -107,6 +127,8 @@ class PipeServer final : public PipeEnd {
   // Transfers with the current client; kErrorPipeNotConnected without one.
   uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
   uint32_t Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
+  uint32_t ReadWithHandles(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline,
+                           std::vector<UniqueHandle>& handles);
 
  private:
   PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener, std::string file_name,

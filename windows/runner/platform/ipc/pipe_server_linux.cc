@@ -247,15 +247,21 @@ bool PipeServer::TakeWaitingClient() {
   return true;
 }
 
-uint32_t PipeServer::Connect(WaitHandle first_abort, WaitHandle second_abort) {
+uint32_t PipeServer::Connect(WaitHandle first_abort, WaitHandle second_abort, uint64_t deadline) {
   if (connection_) return kErrorSuccess;  // already connected counts as connected
   const bool two_aborts = first_abort.IsValid() && second_abort.IsValid();
   const WaitHandle handles[] = {arrived_->Handle(), first_abort, second_abort};
   for (;;) {
     if (TakeWaitingClient()) return kErrorSuccess;
-    const WaitResult woken = WaitForAny(handles, kInfinite);
+    uint64_t timeout = kInfinite;
+    if (deadline != 0) {
+      timeout = MsUntil(clock_, deadline);
+      if (timeout == 0) return kErrorTimeout;
+    }
+    const WaitResult woken = WaitForAny(handles, timeout);
     if (woken.kind == WaitResult::Kind::kFailed) return woken.error;
-    if (woken.kind != WaitResult::Kind::kSignaled || woken.index == 0) continue;
+    if (woken.kind == WaitResult::Kind::kTimeout) continue;  // the deadline is checked above
+    if (woken.index == 0) continue;
     // With two abort handles a client that arrived meanwhile still counts; with one, the abort
     // wins and the client stays for the next call.
     if (two_aborts && TakeWaitingClient()) return kErrorSuccess;
@@ -281,6 +287,12 @@ uint32_t PipeServer::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t 
 
 uint32_t PipeServer::Write(std::span<const uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
   return connection_ ? connection_->Write(buffer, abort, deadline) : kErrorPipeNotConnected;
+}
+
+uint32_t PipeServer::ReadWithHandles(std::span<uint8_t> buffer, WaitHandle abort,
+                                     uint64_t deadline, std::vector<UniqueHandle>& handles) {
+  return connection_ ? connection_->ReadWithHandles(buffer, abort, deadline, handles)
+                     : kErrorPipeNotConnected;
 }
 
 }  // namespace kivovpn::platform

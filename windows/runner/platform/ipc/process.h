@@ -35,9 +35,19 @@ class ProcessRef {
                                                     uint32_t& error);
   // Takes a process handle obtained elsewhere (a peer's handle from its socket) for process pid.
   static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error);
+  // Takes a handle received from another process, whose pid is read from the handle itself:
+  // kErrorInvalidHandle for a descriptor that is no process handle, kErrorInvalidParameter for a
+  // process that has ended.
+  static std::unique_ptr<ProcessRef> FromHandle(UniqueHandle process, uint32_t& error);
+  // Takes the handle of a child this process started: its exit code can be read, and it is
+  // reaped when the reference goes after it ended. Unlike Adopt, a child that already ended is
+  // taken too.
+  static std::unique_ptr<ProcessRef> AdoptChild(UniqueHandle process, uint32_t pid,
+                                                uint32_t& error);
 
   ProcessRef(const ProcessRef&) = delete;
   ProcessRef& operator=(const ProcessRef&) = delete;
+  ~ProcessRef();
 
   const ProcessIdentity& Identity() const { return identity_; }
   bool IsAlive() const;
@@ -49,16 +59,22 @@ class ProcessRef {
   // The full path of the process's program; empty when it cannot be read, is
   // kModulePathCapacity characters or longer, or the process ended meanwhile.
   std::optional<std::filesystem::path> ImagePath() const;
+  // For a child taken with AdoptChild: kStillActive while it runs, else the Win32 code it exited
+  // with (read through the exit-code table; 128 + the signal for one ended by a signal). Empty
+  // for a process that is no child of this one, or when it cannot be read.
+  std::optional<uint32_t> ExitCode() const;
+
   // The process's effective account (uid, gid, the account's groups); empty when it cannot be read
   // or the process ended meanwhile.
   std::optional<CallerToken> EffectiveAccount() const;
 
  private:
-  ProcessRef(UniqueHandle handle, ProcessIdentity identity)
-      : handle_(std::move(handle)), identity_(identity) {}
+  ProcessRef(UniqueHandle handle, ProcessIdentity identity, bool child = false)
+      : handle_(std::move(handle)), identity_(identity), child_(child) {}
 
   UniqueHandle handle_;
   ProcessIdentity identity_;
+  bool child_ = false;
 };
 
 }  // namespace kivovpn::platform

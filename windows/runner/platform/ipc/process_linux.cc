@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,20 @@
 #include <vector>
 
 #include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/exit_codes.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 namespace kivovpn::platform {
 namespace {
+
+// What the kernel shows of a process handle: its link names a pidfd, and its fdinfo the pid.
+constexpr std::string_view kPidfdLinkTarget = "anon_inode:[pidfd]";
+constexpr std::string_view kFdinfoPidLabel = "Pid:";
 
 // /proc/<pid>/stat is short; the command name is at most 64 bytes and the rest are numbers. The
 // ids in /proc/<pid>/status come within its first lines, before the list of groups.
@@ -104,6 +114,36 @@ std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string
   return id;
 }
 
+// The pid of the process a handle of this process refers to; empty when it is no process handle
+// or its process is gone.
+std::optional<uint32_t> PidOfHandle(int handle) {
+  const std::string self = "/proc/self/";
+  const auto target = ReadLinkTarget(self + "fd/" + std::to_string(handle), kMaxProcFileSize);
+  if (!target || target->native() != kPidfdLinkTarget) return std::nullopt;
+  UniqueHandle file(
+      ::open((self + "fdinfo/" + std::to_string(handle)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string text(kMaxProcFileSize, '\0');
+  size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(file.Get(), text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<size_t>(got);
+  }
+  text.resize(size);
+  const size_t line = text.find(std::string("\n") + std::string(kFdinfoPidLabel));
+  if (line == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(line + 1 + kFdinfoPidLabel.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  uint32_t pid = 0;
+  const auto [stop, status] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (status != std::errc() || pid == 0 || (stop != rest.data() + rest.size() && *stop != '\n')) {
+    return std::nullopt;  // "-1" once the process is gone
+  }
+  return pid;
+}
+
 }  // namespace
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
@@ -149,6 +189,57 @@ std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid
   error = kErrorSuccess;
   return std::unique_ptr<ProcessRef>(
       new ProcessRef(std::move(process), ProcessIdentity{pid, *start_time}));
+}
+
+std::unique_ptr<ProcessRef> ProcessRef::FromHandle(UniqueHandle process, uint32_t& error) {
+  if (!process) {
+    error = kErrorInvalidHandle;
+    return nullptr;
+  }
+  const std::optional<uint32_t> pid = PidOfHandle(process.Get());
+  if (!pid) {
+    error = kErrorInvalidHandle;
+    return nullptr;
+  }
+  return Adopt(std::move(process), *pid, error);
+}
+
+std::unique_ptr<ProcessRef> ProcessRef::AdoptChild(UniqueHandle process, uint32_t pid,
+                                                   uint32_t& error) {
+  if (!process || pid == 0) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  // An ended child stays a zombie until it is reaped, so its start time is still there.
+  const std::optional<uint64_t> start_time = ReadStartTime(pid);
+  if (!start_time) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  error = kErrorSuccess;
+  return std::unique_ptr<ProcessRef>(
+      new ProcessRef(std::move(process), ProcessIdentity{pid, *start_time}, /*child=*/true));
+}
+
+ProcessRef::~ProcessRef() {
+  if (!child_ || !handle_) return;
+  // A child that has ended is reaped; one still running is left to run.
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.Get()), &info,
+           WEXITED | WNOHANG);
+}
+
+std::optional<uint32_t> ProcessRef::ExitCode() const {
+  if (!child_) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: the child stays a zombie, so its pid is not reused while this reference lives.
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(handle_.Get()), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::nullopt;
+  }
+  if (info.si_pid == 0) return kStillActive;
+  const int byte = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return Win32FromExitByte(static_cast<uint8_t>(byte));
 }
 
 bool ProcessRef::IsAlive() const { return !IsSignaled(Handle()); }

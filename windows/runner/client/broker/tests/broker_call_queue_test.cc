@@ -43,8 +43,8 @@ class GatedTransactor final : public BrokerTransactor {
       lock.lock();
       if (woken.kind == platform::WaitResult::Kind::kSignaled && woken.index == 0) {
         ++aborted_;
-        return BrokerOutcome{false, BrokerFailureStage::kResponse,
-                             platform::kErrorOperationAborted, {}};
+        return BrokerOutcome{
+            false, BrokerFailureStage::kResponse, platform::kErrorOperationAborted, {}};
       }
       if (woken.kind != platform::WaitResult::Kind::kSignaled) break;  // the test is failing
     }
@@ -151,10 +151,10 @@ TEST_F(BrokerCallQueueTest, CallsRunOneByOneInOrderAndAreAnsweredOnTheDelivering
   EXPECT_EQ(replies[0]->answers, 0);  // nothing is answered off the main thread
   queue_.DeliverBrokerResults();
 
-  EXPECT_EQ(transactor_.methods(), (std::vector<std::string>{"wireguard.isConnected",
-                                                             "openvpn.connect"}));
-  EXPECT_EQ(transactor_.starts(), (std::vector<BrokerStart>{BrokerStart::kNever,
-                                                            BrokerStart::kAllowed}));
+  EXPECT_EQ(transactor_.methods(),
+            (std::vector<std::string>{"wireguard.isConnected", "openvpn.connect"}));
+  EXPECT_EQ(transactor_.starts(),
+            (std::vector<BrokerStart>{BrokerStart::kNever, BrokerStart::kAllowed}));
   EXPECT_NE(transactor_.threads()[0], std::this_thread::get_id());
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(replies[i]->answers, 1);

@@ -37,8 +37,8 @@ class AbortedTransactor final : public BrokerTransactor {
                                platform::WaitHandle shutdown) override {
     const platform::WaitHandle handles[] = {shutdown};
     platform::WaitForAny(handles, platform::kInfinite);
-    return BrokerOutcome{false, BrokerFailureStage::kResponse, platform::kErrorOperationAborted,
-                         {}};
+    return BrokerOutcome{
+        false, BrokerFailureStage::kResponse, platform::kErrorOperationAborted, {}};
   }
 };
 

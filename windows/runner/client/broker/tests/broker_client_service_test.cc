@@ -1,8 +1,10 @@
 // The broker client against the real kivovpn-service, installed by our service manager from a
 // signed, root-owned install folder in a private machine root, with the client program beside it
 // as kivovpn_windows: a queued call reaches the service and is answered on the delivering thread;
-// with no service a status call answers locally and starts nothing; a foreign server of the
-// published pipe name is refused with 5 and never asked again.
+// with no service a status call answers locally and starts nothing, while a call that may start
+// installs it through the elevated launcher; an unsigned copy starts a broker of its own and ends
+// it at exit; a foreign server of the published pipe name is refused with 5 and never asked
+// again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
@@ -116,6 +119,42 @@ TEST_F(BrokerClientServiceTest, WithoutAServiceAStatusCallAnswersLocallyAndStart
       << ::testing::PrintToString(install);
   EXPECT_TRUE(Contains(install, "reply error broker_unavailable win32=1223 thread=main"))
       << ::testing::PrintToString(install);
+}
+
+TEST_F(BrokerClientServiceTest, ACallThatMayStartInstallsTheServiceThroughTheElevatedLauncher) {
+  const std::vector<std::string> lines =
+      Client("call installed openvpn isConnected allowed launch");
+  EXPECT_TRUE(Contains(lines, "elevated kivovpn-service --kivovpn-install-service"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Contains(lines, "reply ok false thread=main")) << ::testing::PrintToString(lines);
+  // The installed service is never recorded as a broker of this client's.
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("started broker")) << line;
+
+  std::unique_ptr<platform::ServiceManager> manager;
+  ASSERT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager),
+            kErrorSuccess);
+  EXPECT_TRUE(host::testing::OpenRunningService(*manager, platform::kServiceQueryStatus));
+}
+
+TEST_F(BrokerClientServiceTest, AnUnsignedCopyStartsItsOwnBrokerAndEndsItAtExit) {
+  // Fresh, unsigned copies of both programs.
+  for (const auto& [from, to] : {std::pair<fs::path, fs::path>{KIVOVPN_SERVICE_BINARY, service_},
+                                 {KIVOVPN_BROKER_TEST_CLIENT, client_}}) {
+    ASSERT_TRUE(fs::copy_file(from, to, fs::copy_options::overwrite_existing));
+  }
+  const std::vector<std::string> lines =
+      Client("call installed wireguard isConnected allowed launch");
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("started broker ");
+  });
+  ASSERT_NE(started, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("elevated kivovpn-service --kivovpn-privileged-broker ");
+  })) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Contains(lines, "reply ok false thread=main")) << ::testing::PrintToString(lines);
+
+  // broker.shutdown at the client's exit ended it.
+  EXPECT_TRUE(Contains(lines, "broker ended before the client")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(BrokerClientServiceTest, AForeignServerOfThePipeNameIsRefusedAndNeverAskedAgain) {

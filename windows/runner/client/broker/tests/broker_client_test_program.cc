@@ -1,15 +1,17 @@
 // The desktop client's broker client as a program of its own, installed as kivovpn_windows beside
 // the real kivovpn-service in the tests. Its main thread runs the message loop that delivers the
 // broker results; the parts:
-//   call <mode> <lane> <method> <never|allowed>
+//   call <mode> <lane> <method> <never|allowed> [launch]
 //            one call through the queue and its worker; prints the answer, the thread it came on
-//            and how often the service's pipe was opened
+//            and how often the service's pipe was opened; with "launch" elevated starts are
+//            carried out, and a broker it started is sent broker.shutdown at the end
 //   status <mode>
 //            the status question that never starts anything
 //   time <mode> <calls>
 //            median microseconds of a status call from the queue to the delivered answer, and of
 //            the raw round trip (endpoint record, connect, request, reply, ACK1)
-// <mode> is "installed" or "portable". An elevated start is printed and declined (1223).
+// <mode> is "installed" or "portable". Every elevated start is printed; unless asked, it is
+// declined (1223).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,12 +35,15 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/elevated_launcher.h"
+#include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::client::broker {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kAnswerTimeout = std::chrono::seconds(60);
+constexpr uint64_t kAnswerMs = 60'000;
+constexpr auto kAnswerTimeout = std::chrono::milliseconds(kAnswerMs);
 
 // The main window's message loop, reduced to the broker-results message.
 class MainThreadLoop final : public WindowMessageTarget {
@@ -117,26 +123,50 @@ class CountingEnvironment final : public SystemBrokerEnvironment {
   int service_pipe_opens = 0;
 };
 
-std::unique_ptr<CountingEnvironment> MakeEnvironment(std::string_view mode) {
-  const InstallationModeResult detected{
-      mode == "portable" ? InstallationMode::kPortable : InstallationMode::kInstalled, 0};
-  return std::make_unique<CountingEnvironment>(
-      platform::SystemPaths::FromEnvironment(), platform::SystemClock(),
-      platform::SystemSleeper(), [detected] { return detected; },
-      [](const std::filesystem::path& program, const std::vector<std::string>& arguments,
-         uint32_t& error) -> std::unique_ptr<BrokerProcess> {
-        std::printf("elevated %s", program.filename().c_str());
-        for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
-        std::printf("\n");
-        error = platform::kErrorCancelled;
-        return nullptr;
-      },
-      PortableBootstrap());
-}
+// Prints every elevated start it is asked for; declines it (1223) or lets the machine's launcher
+// carry it out.
+class PrintingLauncher final : public platform::ElevatedLauncher {
+ public:
+  explicit PrintingLauncher(std::unique_ptr<platform::ElevatedLauncher> machine)
+      : machine_(std::move(machine)) {}
+  std::unique_ptr<platform::ProcessRef> Launch(const std::filesystem::path& program,
+                                               std::span<const std::string> arguments,
+                                               uint32_t& error) override {
+    std::printf("elevated %s", program.filename().c_str());
+    for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+    if (machine_) return machine_->Launch(program, arguments, error);
+    error = platform::kErrorCancelled;
+    return nullptr;
+  }
 
-int Call(std::string_view mode, std::string_view lane, std::string method, BrokerStart start) {
-  const auto environment = MakeEnvironment(mode);
-  BrokerConnection connection(*environment);
+ private:
+  std::unique_ptr<platform::ElevatedLauncher> machine_;
+};
+
+// The client's machine in the mode named; elevated starts are declined unless `launch` is
+// "launch".
+struct ClientMachine {
+  ClientMachine(std::string_view mode, std::string_view launch)
+      : launcher(launch == "launch" ? platform::SystemElevatedLauncher() : nullptr),
+        environment(
+            platform::SystemPaths::FromEnvironment(), platform::SystemClock(),
+            platform::SystemSleeper(), launcher, [detected = Detected(mode)] { return detected; },
+            [] { return true; }) {}
+  static InstallationModeResult Detected(std::string_view mode) {
+    return {mode == "portable" ? InstallationMode::kPortable : InstallationMode::kInstalled, 0};
+  }
+
+  PrintingLauncher launcher;
+  CountingEnvironment environment;
+};
+
+int Call(std::string_view mode, std::string_view lane, std::string method, BrokerStart start,
+         std::string_view launch) {
+  ClientMachine machine(mode, launch);
+  CountingEnvironment& environment = machine.environment;
+  BrokerConnection connection(environment);
   BrokerCallQueue queue(connection);
   MainThreadLoop loop;
   if (!queue.StartBrokerWorker(&loop)) return std::printf("no worker\n"), 2;
@@ -147,18 +177,27 @@ int Call(std::string_view mode, std::string_view lane, std::string method, Broke
   queue.CancelBrokerCalls();
   std::printf("reply %s thread=%s\n", answer.text.c_str(),
               answer.thread == std::this_thread::get_id() ? "main" : "other");
-  std::printf("service_pipe_opens=%d\n", environment->service_pipe_opens);
+  std::printf("service_pipe_opens=%d\n", environment.service_pipe_opens);
+  if (const uint32_t broker_pid = connection.started_broker_pid(); broker_pid != 0) {
+    std::printf("started broker %u\n", broker_pid);
+    uint32_t error = platform::kErrorSuccess;
+    const auto broker = platform::ProcessRef::Open(broker_pid, error);
+    connection.BrokerShutdownAtExit();
+    // It would also end with this client: whether it ends while the client still runs tells.
+    if (broker && broker->Wait(kAnswerMs)) std::printf("broker ended before the client\n");
+  }
   return 0;
 }
 
 int Status(std::string_view mode) {
-  const auto environment = MakeEnvironment(mode);
-  BrokerConnection connection(*environment);
+  ClientMachine machine(mode, "decline");
+  CountingEnvironment& environment = machine.environment;
+  BrokerConnection connection(environment);
   bool unavailable = false;
   const BrokerStatus status = connection.QuickBrokerStatus(unavailable);
   std::printf("status known=%d present=%d unavailable=%d may_be_running=%d\n", status.known,
               status.present, unavailable, connection.BrokerMayBeRunning());
-  std::printf("service_pipe_opens=%d\n", environment->service_pipe_opens);
+  std::printf("service_pipe_opens=%d\n", environment.service_pipe_opens);
   return 0;
 }
 
@@ -187,8 +226,8 @@ bool RawRoundTrip(const platform::SystemPaths& paths, const std::vector<uint8_t>
 }
 
 int Time(std::string_view mode, int calls) {
-  const auto environment = MakeEnvironment(mode);
-  BrokerConnection connection(*environment);
+  ClientMachine machine(mode, "decline");
+  BrokerConnection connection(machine.environment);
   BrokerCallQueue queue(connection);
   MainThreadLoop loop;
   if (!queue.StartBrokerWorker(&loop)) return std::printf("no worker\n"), 2;
@@ -214,16 +253,18 @@ int Time(std::string_view mode, int calls) {
     if (!RawRoundTrip(paths, request)) return std::printf("raw call %d failed\n", call), 2;
     raw.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }
-  std::printf("%d status calls: queue to delivered answer median %.0f us, raw round trip median "
-              "%.0f us, difference %.0f us\n",
-              calls, Median(queued), Median(raw), Median(queued) - Median(raw));
+  std::printf(
+      "%d status calls: queue to delivered answer median %.0f us, raw round trip median "
+      "%.0f us, difference %.0f us\n",
+      calls, Median(queued), Median(raw), Median(queued) - Median(raw));
   return 0;
 }
 
 int Run(const std::vector<std::string_view>& arguments) {
-  if (arguments.size() == 5 && arguments[0] == "call") {
+  if ((arguments.size() == 5 || arguments.size() == 6) && arguments[0] == "call") {
     return Call(arguments[1], arguments[2], std::string(arguments[3]),
-                arguments[4] == "allowed" ? BrokerStart::kAllowed : BrokerStart::kNever);
+                arguments[4] == "allowed" ? BrokerStart::kAllowed : BrokerStart::kNever,
+                arguments.size() == 6 ? arguments[5] : "decline");
   }
   if (arguments.size() == 2 && arguments[0] == "status") return Status(arguments[1]);
   if (arguments.size() == 3 && arguments[0] == "time") {

@@ -110,18 +110,23 @@ TEST(BrokerConnection, DecidesWhereToWaitWhatToStartAndWhenToGiveUp) {
       {"pipe not up, may start: polled for 30 s", kInstalled, kRunning, kErrorFileNotFound,
        "wireguard.connect", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0, 30'000},
       {"snapshot never waits", kInstalled, kRunning, kErrorFileNotFound,
-       "diagnostics.collectSnapshot", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0,
-       0},
+       "diagnostics.collectSnapshot", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0, 0},
       {"snapshot never installs", kInstalled, kStopped, kErrorSuccess,
-       "diagnostics.collectSnapshot", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0,
-       0},
+       "diagnostics.collectSnapshot", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0, 0},
       {"service stopped, status call starts nothing", kInstalled, kStopped, kErrorSuccess,
        "wireguard.isConnected", BrokerStart::kNever, kConnection, kErrorFileNotFound, 0, 0},
       {"service manager unreachable", kInstalled, kUnknown, kErrorSuccess, "wireguard.connect",
        BrokerStart::kAllowed, kConnection, platform::kErrorFailedServiceControllerConnect, 0, 0},
-      {"mode unavailable", {InstallationMode::kUnavailable, kErrorBadConfiguration}, kRunning,
-       kErrorSuccess, "wireguard.connect", BrokerStart::kAllowed, kConnection,
-       kErrorBadConfiguration, 0, 0},
+      {"mode unavailable",
+       {InstallationMode::kUnavailable, kErrorBadConfiguration},
+       kRunning,
+       kErrorSuccess,
+       "wireguard.connect",
+       BrokerStart::kAllowed,
+       kConnection,
+       kErrorBadConfiguration,
+       0,
+       0},
       {"portable without a broker, status call", kPortable, kRunning, kErrorSuccess,
        "wireguard.isConnected", BrokerStart::kNever, kConnection, kErrorFileNotFound, 0, 0},
   };
@@ -181,9 +186,8 @@ TEST(BrokerConnection, AFailedInstallationIsAnsweredAndItsReasonLeftInTheNativeL
     const char* last_error;
   };
   const Case cases[] = {
-      {"configuration mismatch", ExitsWith(kErrorBadConfiguration),
-       BrokerFailureStage::kConnection, kErrorFileNotFound,
-       "broker.installService=service_configuration_mismatch"},
+      {"configuration mismatch", ExitsWith(kErrorBadConfiguration), BrokerFailureStage::kConnection,
+       kErrorFileNotFound, "broker.installService=service_configuration_mismatch"},
       {"other failure", ExitsWith(1), BrokerFailureStage::kConnection, kErrorFileNotFound,
        "broker.installService=service_install_failed"},
       {"prompt declined", FailsWith(kErrorCancelled), BrokerFailureStage::kConnection,
@@ -223,9 +227,9 @@ TEST(BrokerConnection, TheShutdownEventEndsEveryWait) {
   FakeBrokerEnvironment machine;
   BrokerConnection connection(machine);
   shutdown->Set();
-  EXPECT_EQ(Transact(connection, "wireguard.connect", BrokerStart::kAllowed, shutdown->Handle())
-                .error,
-            kErrorCancelled);
+  EXPECT_EQ(
+      Transact(connection, "wireguard.connect", BrokerStart::kAllowed, shutdown->Handle()).error,
+      kErrorCancelled);
   EXPECT_EQ(machine.service_opens, 0);
 
   // Set during the 30 s poll for a stopped service's installation: the next pass stops.
@@ -250,9 +254,9 @@ TEST(BrokerConnection, AFailedExchangeReportsItsStage) {
   EXPECT_EQ(machine.log.back(), "broker response_unavailable 109");
 
   const std::string huge(broker_pipe::BrokerFrameHeader::kMaxBodyLength, 'x');
-  const BrokerOutcome too_long = connection.BrokerTransact(
-      codec::MethodCall{"wireguard.connect", codec::TypedValue(huge)}, BrokerStart::kNever,
-      BrokerTarget::kServiceOrStartedBroker, {});
+  const BrokerOutcome too_long =
+      connection.BrokerTransact(codec::MethodCall{"wireguard.connect", codec::TypedValue(huge)},
+                                BrokerStart::kNever, BrokerTarget::kServiceOrStartedBroker, {});
   EXPECT_EQ(too_long.stage, BrokerFailureStage::kRequestWrite);
   EXPECT_EQ(machine.service_opens, 1);  // nothing was sent
 }
@@ -328,20 +332,62 @@ TEST(BrokerConnection, StatusQuestionsAnswerWithoutStartingAnything) {
   };
   constexpr BrokerServiceState kRunning{.known = true, .process_id = 4100, .running = true};
   const Case cases[] = {
-      {"installed, running", InstallationMode::kInstalled, kRunning, false, {true, true}, false,
-       true, true},
-      {"installed, starting", InstallationMode::kInstalled, kStarting, false, {true, true}, false,
-       true, true},
-      {"installed, stopped", InstallationMode::kInstalled, kStopped, false, {true, false}, false,
-       false, false},
-      {"installed, unknown", InstallationMode::kInstalled, kUnknown, false, {false, false}, false,
-       true, true},
-      {"unavailable", InstallationMode::kUnavailable, kRunning, false, {false, false}, true, true,
+      {"installed, running",
+       InstallationMode::kInstalled,
+       kRunning,
+       false,
+       {true, true},
+       false,
+       true,
        true},
-      {"portable, none started", InstallationMode::kPortable, kRunning, false, {true, false},
-       false, false, false},
-      {"portable, broker runs", InstallationMode::kPortable, kRunning, true, {true, true}, false,
-       true, false},
+      {"installed, starting",
+       InstallationMode::kInstalled,
+       kStarting,
+       false,
+       {true, true},
+       false,
+       true,
+       true},
+      {"installed, stopped",
+       InstallationMode::kInstalled,
+       kStopped,
+       false,
+       {true, false},
+       false,
+       false,
+       false},
+      {"installed, unknown",
+       InstallationMode::kInstalled,
+       kUnknown,
+       false,
+       {false, false},
+       false,
+       true,
+       true},
+      {"unavailable",
+       InstallationMode::kUnavailable,
+       kRunning,
+       false,
+       {false, false},
+       true,
+       true,
+       true},
+      {"portable, none started",
+       InstallationMode::kPortable,
+       kRunning,
+       false,
+       {true, false},
+       false,
+       false,
+       false},
+      {"portable, broker runs",
+       InstallationMode::kPortable,
+       kRunning,
+       true,
+       {true, true},
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     FakeBrokerEnvironment machine;
@@ -360,8 +406,7 @@ TEST(BrokerConnection, StatusQuestionsAnswerWithoutStartingAnything) {
     EXPECT_EQ(unavailable, c.unavailable) << c.name;
     EXPECT_EQ(connection.BrokerMayBeRunning(), c.may_be_running) << c.name;
     EXPECT_EQ(connection.UsesInstalledService(), c.uses_service) << c.name;
-    EXPECT_EQ(machine.portable.count + machine.installer.count + machine.privileged.count,
-              starts)
+    EXPECT_EQ(machine.portable.count + machine.installer.count + machine.privileged.count, starts)
         << c.name;
     EXPECT_EQ(machine.service_opens + machine.broker_opens, c.broker_running ? 1 : 0) << c.name;
   }

@@ -63,7 +63,8 @@ std::vector<uint8_t> ReplyOfSize(size_t size) {
     const size_t length = i < 3 ? kMaxReplyStringBytes : size - body.size() - 6;
     body.push_back(7);
     body.push_back(255);
-    for (int shift = 0; shift < 32; shift += 8) body.push_back(static_cast<uint8_t>(length >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      body.push_back(static_cast<uint8_t>(length >> shift));
     body.insert(body.end(), length, 'x');
   }
   return body;
@@ -144,8 +145,8 @@ TEST(DeliverBrokerResult, AFailedTransactionIsAnsweredByItsStage) {
     const char* message;
   };
   const Case cases[] = {
-      {BrokerFailureStage::kInstallation, platform::kErrorBadConfiguration,
-       "installation_required", "broker_connection",
+      {BrokerFailureStage::kInstallation, platform::kErrorBadConfiguration, "installation_required",
+       "broker_connection",
        "Install KivoVPN in an administrator-protected directory before enabling the VPN."},
       {BrokerFailureStage::kRequestWrite, platform::kErrorTimeout, "broker_write_failed",
        "broker_write", kAuthorize},

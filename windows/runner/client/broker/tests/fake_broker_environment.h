@@ -22,10 +22,11 @@ namespace kivovpn::client::broker {
 // The 12-byte header and the body, as a broker writes its reply.
 inline platform::SecretBytes Frame(std::span<const uint8_t> body) {
   platform::SecretBytes frame;
-  for (const uint32_t word : {broker_pipe::BrokerFrameHeader::kMagic,
-                              broker_pipe::BrokerFrameHeader::kVersion,
-                              static_cast<uint32_t>(body.size())}) {
-    for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<uint8_t>(word >> shift));
+  for (const uint32_t word :
+       {broker_pipe::BrokerFrameHeader::kMagic, broker_pipe::BrokerFrameHeader::kVersion,
+        static_cast<uint32_t>(body.size())}) {
+    for (int shift = 0; shift < 32; shift += 8)
+      frame.push_back(static_cast<uint8_t>(word >> shift));
   }
   frame.append(body);
   return frame;
@@ -69,9 +70,7 @@ class FakeProcess final : public BrokerProcess {
       : pid_(pid), ended_(std::move(ended)), exit_code_(exit_code) {}
   uint32_t Pid() const override { return pid_; }
   bool HasEnded() const override { return *ended_; }
-  std::optional<uint32_t> ExitCode() const override {
-    return *ended_ ? exit_code_ : std::nullopt;
-  }
+  std::optional<uint32_t> ExitCode() const override { return *ended_ ? exit_code_ : std::nullopt; }
 
  private:
   uint32_t pid_;
@@ -81,8 +80,8 @@ class FakeProcess final : public BrokerProcess {
 
 // A start asked of the fake: how it ends, and the processes it made.
 struct ScriptedStart {
-  bool folder_refused = false;    // the install folder fails its check
-  uint32_t error = 0;             // non-zero: nothing starts (1223 for a declined prompt)
+  bool folder_refused = false;        // the install folder fails its check
+  uint32_t error = 0;                 // non-zero: nothing starts (1223 for a declined prompt)
   std::optional<uint32_t> exit_code;  // the started process's, once it has ended
   int count = 0;
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);

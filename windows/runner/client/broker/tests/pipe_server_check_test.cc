@@ -100,8 +100,8 @@ TEST_F(PipeServerCheckTest, OnlyTheSignedServiceProgramRunByRootAsTheServiceProc
   EXPECT_FALSE(IsServiceServer(copy.process(), copy.pid(), copy.pid(), unsigned_, signatures_));
 
   StartedProgram other_account("setpriv --reuid=" + std::to_string(kNobody) +
-                               " --regid=" + std::to_string(kNobody) + " --clear-groups '" +
-                               signed_.string() + "' 60",
+                                   " --regid=" + std::to_string(kNobody) + " --clear-groups '" +
+                                   signed_.string() + "' 60",
                                signed_);
   ASSERT_NE(other_account.process(), nullptr);
   EXPECT_FALSE(IsLocalSystemProcess(*other_account.process()));

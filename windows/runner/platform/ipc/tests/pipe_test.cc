@@ -250,6 +250,18 @@ TEST(PipeServer, ConnectEndsWithTheCodeOfItsAbortHandles) {
   EXPECT_EQ(server->Connect(set->Handle()), kErrorSuccess);
 }
 
+TEST(PipeServer, ConnectEndsAtItsDeadline) {
+  const TempRoot root;
+  auto server = Serve(root.paths());
+  ASSERT_TRUE(server);
+  auto unset = ManualResetEvent::Create();
+  EXPECT_EQ(server->Connect(unset->Handle(), {}, SystemClock().NowMs() + 20), kErrorTimeout);
+  EXPECT_EQ(server->Connect({}, {}, SystemClock().NowMs() - 1), kErrorTimeout);
+  Opened client = Open(root.paths());
+  ASSERT_EQ(client.error, kErrorSuccess);
+  EXPECT_EQ(server->Connect({}, {}, SystemClock().NowMs() + 20000), kErrorSuccess);
+}
+
 // Both ends run the same transfer; the server's end stands for both.
 class PipeTransferTest : public testing::Test {
  protected:
@@ -295,6 +307,48 @@ TEST_F(PipeTransferTest, AbortAndDeadlineOutcomes) {
   }
   // Nothing was written by the refused writes.
   EXPECT_EQ(client_->Read(std::span(buffer).first(1), {}, now + 20), kErrorTimeout);
+}
+
+// A process handle passed beside bytes that come in pieces arrives once, still bound to its
+// process; a handle of anything else is no process handle.
+TEST_F(PipeTransferTest, HandlesPassedBesideTheBytesArriveWithThem) {
+  auto release = ManualResetEvent::Create();
+  auto child = TestChild::Start([&] { return release->Wait(kInfinite) ? 0u : 1u; });
+  ASSERT_TRUE(child);
+  uint32_t error = kErrorGenFailure;
+  auto process = ProcessRef::Open(child->Pid(), error);
+  ASSERT_TRUE(process) << error;
+
+  const std::vector<uint8_t> sent = Bytes("request");
+  const uint64_t deadline = clock_.NowMs() + 1000;
+  ASSERT_EQ(client_->WriteWithHandle(std::span(sent).first(1), process->Handle().handle, {},
+                                     deadline),
+            kErrorSuccess);
+  ASSERT_EQ(client_->Write(std::span(sent).subspan(1), {}, deadline), kErrorSuccess);
+  std::vector<uint8_t> received(sent.size());
+  std::vector<UniqueHandle> handles;
+  ASSERT_EQ(server_->ReadWithHandles(received, {}, deadline, handles), kErrorSuccess);
+  EXPECT_EQ(received, sent);
+  ASSERT_EQ(handles.size(), 1u);
+  auto passed = ProcessRef::FromHandle(std::move(handles.front()), error);
+  ASSERT_TRUE(passed) << error;
+  EXPECT_EQ(passed->Identity(), process->Identity());
+  release->Set();
+  EXPECT_TRUE(passed->Wait(kInfinite));
+
+  auto event = ManualResetEvent::Create();
+  ASSERT_EQ(client_->WriteWithHandle(std::span(sent).first(1), event->Handle().handle, {},
+                                     deadline),
+            kErrorSuccess);
+  handles.clear();
+  ASSERT_EQ(server_->ReadWithHandles(std::span(received).first(1), {}, deadline, handles),
+            kErrorSuccess);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_FALSE(ProcessRef::FromHandle(std::move(handles.front()), error));
+  EXPECT_EQ(error, kErrorInvalidHandle);
+
+  // Both ends were made by this process.
+  EXPECT_EQ(client_->PeerProcessId(), CurrentProcessId());
 }
 
 TEST_F(PipeTransferTest, AbortEndsAWaitingTransfer) {

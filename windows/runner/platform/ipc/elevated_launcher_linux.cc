@@ -1,0 +1,132 @@
+#include "windows/runner/platform/ipc/elevated_launcher.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+bool HasNull(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Reads until the other end is closed; the bytes read, or -1 on a failure.
+ssize_t ReadUntilClosed(int handle, void* buffer, size_t size) {
+  size_t done = 0;
+  for (;;) {
+    const ssize_t got = ::read(handle, static_cast<char*>(buffer) + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0 || (done += static_cast<size_t>(got)) == size) return static_cast<ssize_t>(done);
+  }
+}
+
+class SystemLauncher final : public ElevatedLauncher {
+ public:
+  SystemLauncher(std::filesystem::path pkexec, ElevationRoute route)
+      : pkexec_(std::move(pkexec)), route_(route) {}
+
+  std::unique_ptr<ProcessRef> Launch(const std::filesystem::path& program,
+                                     std::span<const std::string> arguments,
+                                     uint32_t& error) override {
+    if (!program.is_absolute() || HasNull(program.native())) {
+      error = kErrorInvalidParameter;
+      return nullptr;
+    }
+    for (const std::string& argument : arguments) {
+      if (HasNull(argument)) {
+        error = kErrorInvalidParameter;
+        return nullptr;
+      }
+    }
+    const bool prompt = route_ == ElevationRoute::kAlwaysPrompt || ::geteuid() != 0;
+    // Built before the fork: the child only calls what is safe between fork and exec.
+    std::vector<std::string> words;
+    if (prompt) words.push_back(pkexec_.native());
+    words.push_back(program.native());
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // The exec report closes at a successful exec; the prompt gate stays open across pkexec's own
+    // exec and closes once pkexec has started the program or has ended.
+    int report[2] = {-1, -1};
+    int gate[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0 || (prompt && ::pipe2(gate, O_CLOEXEC) != 0)) {
+      error = Win32FromErrno(errno);
+      for (const int handle : {report[0], report[1], gate[0], gate[1]}) {
+        if (handle >= 0) ::close(handle);
+      }
+      return nullptr;
+    }
+    UniqueHandle report_read(report[0]), report_write(report[1]);
+    UniqueHandle gate_read(gate[0]), gate_write(gate[1]);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      error = Win32FromErrno(errno);
+      return nullptr;
+    }
+    if (pid == 0) {
+      if (prompt) ::fcntl(gate_write.Get(), F_SETFD, 0);
+      ::execv(argv[0], argv.data());
+      const int cause = errno;
+      (void)!::write(report_write.Get(), &cause, sizeof cause);
+      ::_exit(127);
+    }
+    report_write.Reset();
+    gate_write.Reset();
+    UniqueHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+    const int open_cause = errno;
+
+    int cause = 0;
+    const ssize_t reported = ReadUntilClosed(report_read.Get(), &cause, sizeof cause);
+    if (reported != 0 || !handle) {
+      ::waitpid(pid, nullptr, 0);
+      error = reported == sizeof cause ? Win32FromErrno(cause)
+              : !handle                ? Win32FromErrno(open_cause)
+                                       : kErrorGenFailure;
+      return nullptr;
+    }
+    if (prompt) {
+      char ignored = 0;
+      while (ReadUntilClosed(gate_read.Get(), &ignored, sizeof ignored) > 0) {
+      }
+    }
+    auto process = ProcessRef::AdoptChild(std::move(handle), static_cast<uint32_t>(pid), error);
+    if (!process) {
+      ::waitpid(pid, nullptr, 0);
+      return nullptr;
+    }
+    if (prompt) {
+      // Ended already with pkexec's own codes: the prompt was dismissed or refused.
+      const std::optional<uint32_t> code = process->ExitCode();
+      if (code == kPkexecDismissedExit || code == kPkexecNotAuthorizedExit) {
+        error = code == kPkexecDismissedExit ? kErrorCancelled : kErrorAccessDenied;
+        return nullptr;  // reaped as the reference goes
+      }
+    }
+    error = kErrorSuccess;
+    return process;
+  }
+
+ private:
+  std::filesystem::path pkexec_;
+  ElevationRoute route_;
+};
+
+}  // namespace
+
+std::unique_ptr<ElevatedLauncher> SystemElevatedLauncher(std::filesystem::path pkexec,
+                                                         ElevationRoute route) {
+  return std::make_unique<SystemLauncher>(std::move(pkexec), route);
+}
+
+}  // namespace kivovpn::platform

@@ -1,0 +1,49 @@
+// Test support for the elevated start, in two roles:
+//   elevation_probe <absolute program> [arguments...]   a stand-in for pkexec: marks every
+//       inherited descriptor close-on-exec as pkexec does, then answers as KIVOVPN_FAKE_PROMPT
+//       says: "dismiss" exits 126, "refuse" exits 127, anything else starts the program.
+//   elevation_probe --record <file> [arguments...]      writes its arguments to the file, each
+//       followed by a null byte, and exits 0.
+//   elevation_probe --exit <code>                        exits with that code.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void MarkInheritedCloseOnExec() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) ::_exit(127);
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const int handle = std::atoi(entry->d_name);
+    if (handle > 2 && handle != own) ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(folder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--record") == 0) {
+    FILE* file = std::fopen(argv[2], "wb");
+    if (file == nullptr) return 1;
+    for (int i = 3; i < argc; ++i) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, file);
+    return std::fclose(file) == 0 ? 0 : 1;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--exit") == 0) return std::atoi(argv[2]);
+  if (argc >= 2 && argv[1][0] == '/') {
+    MarkInheritedCloseOnExec();
+    const char* answer = std::getenv("KIVOVPN_FAKE_PROMPT");
+    if (answer != nullptr && std::string(answer) == "dismiss") return 126;
+    if (answer != nullptr && std::string(answer) == "refuse") return 127;
+    ::execv(argv[1], argv + 1);
+    return 127;
+  }
+  return 2;
+}

@@ -1,0 +1,111 @@
+#include "windows/runner/platform/ipc/elevated_launcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProbe = KIVOVPN_ELEVATION_PROBE;
+
+// The arguments the probe recorded, in order.
+std::vector<std::string> Recorded(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] != '\0') continue;
+    words.push_back(bytes.substr(start, at - start));
+    start = at + 1;
+  }
+  return words;
+}
+
+class ElevatedLauncherTest : public ::testing::TestWithParam<ElevationRoute> {
+ protected:
+  void SetUp() override { ::unsetenv("KIVOVPN_FAKE_PROMPT"); }
+  std::unique_ptr<ElevatedLauncher> launcher_ = SystemElevatedLauncher(kProbe, GetParam());
+  TempRoot root_;
+};
+
+// Words a shell would act on reach the program unchanged, one argument each, and nothing runs.
+TEST_P(ElevatedLauncherTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  const fs::path record = root_.path() / "arguments";
+  const fs::path planted = root_.path() / "planted";
+  const std::vector<std::string> arguments = {
+      "--record", record.string(), "a b",  "",   "; touch " + planted.string(),
+      "$(touch " + planted.string() + ")", "'\"*", "\\n"};
+  uint32_t error = 0;
+  const auto process = launcher_->Launch(kProbe, arguments, error);
+  ASSERT_NE(process, nullptr) << error;
+  ASSERT_TRUE(process->Wait(20000));
+  EXPECT_EQ(process->ExitCode(), 0u);
+  EXPECT_EQ(Recorded(record), std::vector<std::string>(arguments.begin() + 2, arguments.end()));
+  EXPECT_FALSE(fs::exists(planted));
+}
+
+TEST_P(ElevatedLauncherTest, TheExitCodeIsReadThroughTheExitCodeTable) {
+  uint32_t error = 0;
+  const auto process = launcher_->Launch(kProbe, std::vector<std::string>{"--exit", "5"}, error);
+  ASSERT_NE(process, nullptr) << error;
+  ASSERT_TRUE(process->Wait(20000));
+  EXPECT_EQ(process->ExitCode(), kErrorAccessDenied);
+}
+
+TEST_P(ElevatedLauncherTest, RelativeProgramsAndNullBytesAreRefused) {
+  uint32_t error = 0;
+  EXPECT_EQ(launcher_->Launch("elevation_probe", {}, error), nullptr);
+  EXPECT_EQ(error, kErrorInvalidParameter);
+  const std::vector<std::string> arguments = {std::string("a\0b", 3)};
+  EXPECT_EQ(launcher_->Launch(kProbe, arguments, error), nullptr);
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ElevatedLauncherTest,
+                         ::testing::Values(ElevationRoute::kByAccount,
+                                           ElevationRoute::kAlwaysPrompt),
+                         [](const auto& info) {
+                           return info.param == ElevationRoute::kByAccount ? "ByAccount"
+                                                                           : "ThroughPrompt";
+                         });
+
+// The prompt's answers: dismissed is 1223, refused 5, and neither leaves a process.
+TEST(ElevatedLauncherPromptTest, DismissedAndRefusedPromptsStartNothing) {
+  const auto launcher = SystemElevatedLauncher(kProbe, ElevationRoute::kAlwaysPrompt);
+  TempRoot root;
+  const fs::path record = root.path() / "arguments";
+  const std::vector<std::string> arguments = {"--record", record.string()};
+  for (const auto& [answer, expected] : {std::pair{"dismiss", kErrorCancelled},
+                                         std::pair{"refuse", kErrorAccessDenied}}) {
+    ::setenv("KIVOVPN_FAKE_PROMPT", answer, 1);
+    uint32_t error = 0;
+    EXPECT_EQ(launcher->Launch(kProbe, arguments, error), nullptr) << answer;
+    EXPECT_EQ(error, expected) << answer;
+    EXPECT_FALSE(fs::exists(record)) << answer;
+  }
+  ::unsetenv("KIVOVPN_FAKE_PROMPT");
+}
+
+TEST(ElevatedLauncherPromptTest, AMissingPromptProgramIsFileNotFound) {
+  TempRoot root;
+  const auto launcher =
+      SystemElevatedLauncher(root.path() / "no-pkexec", ElevationRoute::kAlwaysPrompt);
+  uint32_t error = 0;
+  EXPECT_EQ(launcher->Launch(kProbe, std::vector<std::string>{"--exit", "0"}, error), nullptr);
+  EXPECT_EQ(error, kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace kivovpn::platform
