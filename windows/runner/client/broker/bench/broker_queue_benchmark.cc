@@ -14,6 +14,7 @@
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/host/service_installation.h"
+#include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/running_program.h"
 
 namespace {
@@ -28,23 +29,17 @@ constexpr auto kSettleTime = std::chrono::seconds(5);
 
 int Benchmark(int calls) {
   const platform::TempRoot root;
-  if (!root.MakeUserHome(0)) return std::printf("no home for root (run as root)\n"), 2;
   const fs::path folder = root.paths().ProgramFiles() / "KivoVPN";
   const fs::path service = folder / "kivovpn-service";
   const fs::path client = folder / "kivovpn_windows";
-  fs::create_directories(folder);
-  for (const fs::path& path : {root.paths().ProgramFiles(), folder}) {
-    fs::permissions(path, fs::perms(0755));
-  }
-  const auto options = fs::copy_options::overwrite_existing;
-  if (!fs::copy_file(KIVOVPN_SERVICE_BINARY, service, options) ||
-      !fs::copy_file(KIVOVPN_BROKER_TEST_CLIENT, client, options)) {
-    return std::printf("cannot stage the programs\n"), 2;
+  if (const ::testing::AssertionResult staged =
+          host::testing::StageInstallFolder(root, folder, service, client);
+      !staged) {
+    return std::printf("cannot stage the programs: %s\n", staged.message()), 2;
   }
   const integrity::test_signing::TestSigner signer(root.path() / "signing", "KivoVPN Bench");
   signer.InstallAnchor(root.paths());
   for (const fs::path& program : {service, client}) {
-    fs::permissions(program, fs::perms(0755));
     if (const std::string error = signer.Sign(program); !error.empty()) {
       return std::printf("signing failed: %s\n", error.c_str()), 2;
     }
