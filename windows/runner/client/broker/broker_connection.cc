@@ -176,7 +176,8 @@ std::unique_ptr<platform::PipeEnd> BrokerConnection::ConnectStartedBroker(
     broker.reset();
   }
   if (!broker) {
-    if (start == BrokerStart::kNever) return nullptr;
+    // A snapshot never starts anything, whatever its caller allowed.
+    if (start == BrokerStart::kNever || kind == CallKind::kSnapshot) return nullptr;
     broker_image_.clear();
     std::filesystem::path image;
     std::shared_ptr<BrokerProcess> started =

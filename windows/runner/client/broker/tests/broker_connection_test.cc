@@ -129,6 +129,9 @@ TEST(BrokerConnection, DecidesWhereToWaitWhatToStartAndWhenToGiveUp) {
        0},
       {"portable without a broker, status call", kPortable, kRunning, kErrorSuccess,
        "wireguard.isConnected", BrokerStart::kNever, kConnection, kErrorFileNotFound, 0, 0},
+      {"portable snapshot starts no broker", kPortable, kRunning, kErrorSuccess,
+       "diagnostics.collectSnapshot", BrokerStart::kAllowed, kConnection, kErrorFileNotFound, 0,
+       0},
   };
   for (const Decision& row : rows) {
     FakeBrokerEnvironment machine;
