@@ -199,14 +199,15 @@ TEST_F(BrokerCallQueueTest, SixtyFourCallsMayWaitAndTheSixtyFifthIsBusy) {
 
 TEST_F(BrokerCallQueueTest, ClosingAnswersEveryPendingCallCancelledAndAbortsTheOneInFlight) {
   ASSERT_TRUE(queue_.StartBrokerWorker(&window_));
-  std::vector<RecordedReply*> replies = {Enqueue("wireguard", "connect"),
-                                         Enqueue("wireguard", "isConnected"),
-                                         Enqueue("openvpn", "disconnect")};
+  std::vector<RecordedReply*> replies = {Enqueue("wireguard", "connect")};
   ASSERT_TRUE(transactor_.WaitForStarted(1));
+  for (const char* method : {"isConnected", "disconnect", "networkProtectionStatus"}) {
+    replies.push_back(Enqueue("openvpn", method));
+  }
   queue_.CancelBrokerCalls();
 
   EXPECT_EQ(transactor_.aborted(), 1);
-  EXPECT_EQ(transactor_.methods().size(), 1u);  // the queued two never ran
+  EXPECT_EQ(transactor_.methods().size(), 1u);  // the three queued never ran
   for (RecordedReply* reply : replies) {
     EXPECT_EQ(reply->answers, 1);
     EXPECT_EQ(reply->code, "operation_cancelled");
