@@ -8,8 +8,9 @@
 //   status <mode>
 //            the status question that never starts anything
 //   time <mode> <calls>
-//            median microseconds of a status call from the queue to the delivered answer, and of
-//            the raw round trip (endpoint record, connect, request, reply, ACK1)
+//            median microseconds of a status call from the queue to the delivered answer, of the
+//            same call without a worker, and of the raw round trip (endpoint record, connect,
+//            request, reply, ACK1)
 // <mode> is "installed" or "portable". Every elevated start is printed; unless asked, it is
 // declined (1223).
 #include <algorithm>
@@ -244,6 +245,17 @@ int Time(std::string_view mode, int calls) {
   }
   queue.CancelBrokerCalls();
 
+  // Without a worker the same call runs on this thread: the connection's own share.
+  std::vector<double> direct;
+  for (int call = 0; call < calls; ++call) {
+    Answer answer;
+    const auto start = SteadyClock::now();
+    queue.EnqueueBrokerCall("wireguard", codec::MethodCall{"isConnected", codec::TypedValue()},
+                            std::make_unique<PrintedReply>(answer), BrokerStart::kNever);
+    if (answer.text != "ok false") return std::printf("direct call %d failed\n", call), 2;
+    direct.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+  }
+
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   const std::vector<uint8_t> request =
       codec::MethodCallCodec().EncodeMethodCall("wireguard.isConnected", codec::TypedValue());
@@ -254,9 +266,9 @@ int Time(std::string_view mode, int calls) {
     raw.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }
   std::printf(
-      "%d status calls: queue to delivered answer median %.0f us, raw round trip median "
-      "%.0f us, difference %.0f us\n",
-      calls, Median(queued), Median(raw), Median(queued) - Median(raw));
+      "%d status calls: queue to delivered answer median %.0f us, the same call on the "
+      "calling thread %.0f us, raw round trip %.0f us; queue over raw %.0f us\n",
+      calls, Median(queued), Median(direct), Median(raw), Median(queued) - Median(raw));
   return 0;
 }
 
