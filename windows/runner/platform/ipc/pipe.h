@@ -60,6 +60,11 @@ class PipeConnection final : public PipeEnd {
   // (the server's when this is the client's end); 0 when it cannot be read.
   uint32_t PeerProcessId() const;
 
+  // The process at the other end as the kernel recorded it for this connection (for a client, the
+  // server that listens): its id in `pid` (0 when it cannot be read), and the process held, empty
+  // when it has ended or cannot be opened.
+  std::unique_ptr<ProcessRef> PeerProcess(uint32_t& pid) const;
+
  private:
   uint32_t Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort, uint64_t deadline,
                     int pass_handle = -1, std::vector<UniqueHandle>* received = nullptr);

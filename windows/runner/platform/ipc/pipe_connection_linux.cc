@@ -9,6 +9,7 @@
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe_peer_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -61,6 +62,13 @@ ssize_t ReceiveChunk(int socket, uint8_t* data, size_t size, std::vector<UniqueH
 }
 
 }  // namespace
+
+std::unique_ptr<ProcessRef> PipeConnection::PeerProcess(uint32_t& pid) const {
+  pid = PeerProcessId();
+  if (pid == 0) return nullptr;
+  // Opened now, so only a process that already ran can stand for the peer.
+  return OpenPeerProcess(socket_.Get(), pid, BootTicks());
+}
 
 uint32_t PipeConnection::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
   return Transfer(buffer.data(), buffer.size(), false, abort, deadline);

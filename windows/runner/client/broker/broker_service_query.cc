@@ -1,0 +1,36 @@
+#include "windows/runner/client/broker/broker_service_query.h"
+
+#include <memory>
+
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/service/host/service_installation.h"
+
+namespace kivovpn::client::broker {
+
+BrokerServiceState QueryBrokerService(const platform::SystemPaths& paths,
+                                      const platform::Clock& clock, uint32_t& error) {
+  std::unique_ptr<platform::ServiceManager> manager;
+  error = platform::ServiceManager::Open(paths, platform::kScManagerConnect, manager, clock);
+  if (error != platform::kErrorSuccess) return {};
+  std::unique_ptr<platform::ServiceHandle> service;
+  error = manager->OpenService(host::kServiceName, platform::kServiceQueryStatus, service);
+  if (error == platform::kErrorServiceDoesNotExist) {
+    error = platform::kErrorSuccess;
+    return {.known = true};
+  }
+  if (error != platform::kErrorSuccess) return {};
+  platform::ServiceStatus status;
+  error = service->QueryStatus(status);
+  if (error != platform::kErrorSuccess) return {};
+  if (status.current_state == platform::kServiceStopped) return {.known = true};
+  if (status.process_id != 0) {
+    return {.known = true,
+            .process_id = status.process_id,
+            .running = status.current_state == platform::kServiceRunning};
+  }
+  error = platform::kErrorNotReady;
+  return {};
+}
+
+}  // namespace kivovpn::client::broker

@@ -1,0 +1,19 @@
+// The installed service's state as the desktop client reads it from the service manager: whether
+// it is known, the process that serves it and whether it is running.
+#pragma once
+
+#include <cstdint>
+
+#include "windows/runner/client/broker/broker_environment.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
+
+namespace kivovpn::client::broker {
+
+// A service that does not exist reads as known, no process (error 0); a stopped one likewise.
+// Unknown, with the reason in `error`: the manager or the service cannot be opened or queried, or
+// a state other than stopped without a process (kErrorNotReady).
+BrokerServiceState QueryBrokerService(const platform::SystemPaths& paths,
+                                      const platform::Clock& clock, uint32_t& error);
+
+}  // namespace kivovpn::client::broker

@@ -1,0 +1,181 @@
+#include "windows/runner/client/broker/system_broker_environment.h"
+
+#include <optional>
+#include <utility>
+
+#include "windows/runner/client/broker/broker_service_query.h"
+#include "windows/runner/client/broker/held_broker_process.h"
+#include "windows/runner/client/broker/pipe_server_check.h"
+#include "windows/runner/client/broker/portable_bootstrap.h"
+#include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/runtime/install_directory_check.h"
+#include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/module_path.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/service/host/broker_client_verification.h"
+#include "windows/runner/service/identity/file_signature.h"
+
+namespace kivovpn::client::broker {
+namespace {
+
+std::optional<std::filesystem::path> ServiceProgram() {
+  return platform::SiblingPath(runtime::kServiceProgramName);
+}
+
+}  // namespace
+
+InstallationModeResult MachineInstallationMode() {
+  const InstallationMode mode = DetectInstallationMode();
+  return {mode, mode == InstallationMode::kUnavailable ? platform::GetLastError()
+                                                       : platform::kErrorSuccess};
+}
+
+SystemBrokerEnvironment::SystemBrokerEnvironment(platform::SystemPaths paths,
+                                                 const platform::Clock& clock,
+                                                 platform::Sleeper& sleeper,
+                                                 platform::ElevatedLauncher& launcher,
+                                                 InstallationModeSource installation_mode,
+                                                 std::function<bool()> system_supported)
+    : paths_(paths),
+      clock_(clock),
+      sleeper_(sleeper),
+      launcher_(launcher),
+      installation_mode_(std::move(installation_mode)),
+      system_supported_(std::move(system_supported)),
+      diagnostics_(paths, native_diagnostics::SystemUtcClock(),
+                   native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller),
+      signatures_(std::move(paths)) {}
+
+bool SystemBrokerEnvironment::Pause(platform::WaitHandle abort, uint64_t ms) {
+  if (!abort.IsValid()) {
+    sleeper_.SleepMs(ms);
+    return false;
+  }
+  const platform::WaitHandle handles[] = {abort};
+  return platform::WaitForAny(handles, ms).kind == platform::WaitResult::Kind::kSignaled;
+}
+
+BrokerServiceState SystemBrokerEnvironment::QueryBrokerService(uint32_t& error) {
+  return broker::QueryBrokerService(paths_, clock_, error);
+}
+
+std::unique_ptr<platform::PipeConnection> SystemBrokerEnvironment::OpenPublishedPipe(
+    uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, uint32_t& peer_pid,
+    uint32_t& error) {
+  const std::optional<broker_pipe::BrokerEndpointRecord> record =
+      broker_pipe::ReadBrokerEndpoint(paths_, error);
+  if (!record) return nullptr;
+  if (server_pid == 0 || record->process_id != server_pid) {
+    error = platform::kErrorFileNotFound;
+    return nullptr;
+  }
+  std::unique_ptr<platform::PipeConnection> pipe =
+      platform::PipeClient::Open(paths_, broker_pipe::FormatBrokerPipeName(*record),
+                                 clock_.NowMs() + kPipeOpenTimeoutMs, clock_, error);
+  if (pipe) server = pipe->PeerProcess(peer_pid);
+  return pipe;
+}
+
+std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenServicePipe(uint32_t service_pid,
+                                                                            uint32_t& error) {
+  std::unique_ptr<platform::ProcessRef> server;
+  uint32_t peer_pid = 0;
+  std::unique_ptr<platform::PipeConnection> pipe =
+      OpenPublishedPipe(service_pid, server, peer_pid, error);
+  if (!pipe) return nullptr;
+  const std::optional<std::filesystem::path> service_image = ServiceProgram();
+  if (!service_image ||
+      !IsServiceServer(server.get(), peer_pid, service_pid, *service_image, signatures_)) {
+    error = platform::kErrorAccessDenied;
+    return nullptr;
+  }
+  error = platform::kErrorSuccess;
+  return pipe;
+}
+
+std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenStartedBrokerPipe(
+    const BrokerProcess& broker, const std::filesystem::path& expected_image, uint32_t& error) {
+  std::unique_ptr<platform::ProcessRef> server;
+  uint32_t peer_pid = 0;
+  std::unique_ptr<platform::PipeConnection> pipe =
+      OpenPublishedPipe(broker.Pid(), server, peer_pid, error);
+  if (!pipe) return nullptr;
+  if (broker.HasEnded() ||
+      !IsStartedBrokerServer(server.get(), peer_pid, broker.Pid(), expected_image, paths_)) {
+    error = platform::kErrorAccessDenied;
+    return nullptr;
+  }
+  error = platform::kErrorSuccess;
+  return pipe;
+}
+
+bool SystemBrokerEnvironment::IsUnsignedBuild() {
+  return host::VerifyClientAndServiceSignatures(paths_);
+}
+
+std::optional<std::filesystem::path> SystemBrokerEnvironment::TrustedServiceProgram(
+    bool& installation_refused, uint32_t& error) {
+  const std::optional<std::filesystem::path> program = ServiceProgram();
+  if (!program) {
+    error = platform::kErrorFileNotFound;
+    return std::nullopt;
+  }
+  runtime::InstallDirectoryCheck check;
+  if (!runtime::CheckInstallDirectory(check, *program, /*require_service=*/true,
+                                      /*require_client=*/true)) {
+    installation_refused = true;
+    error = platform::kErrorBadConfiguration;
+    return std::nullopt;
+  }
+  return program;
+}
+
+std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::StartPrivilegedBroker(
+    bool& installation_refused, uint32_t& error) {
+  const std::optional<std::filesystem::path> program =
+      TrustedServiceProgram(installation_refused, error);
+  if (!program) return nullptr;
+  // Elevating a signed program this way would skip the installed service's checks.
+  if (!IsUnsignedBuild()) {
+    error = platform::kErrorAccessDenied;
+    return nullptr;
+  }
+  const std::string arguments[] = {std::string(kPrivilegedBrokerSwitch),
+                                   std::to_string(platform::CurrentProcessId())};
+  return Held(launcher_.Launch(*program, arguments, error));
+}
+
+std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
+    bool& installation_refused, uint32_t& error) {
+  const std::optional<std::filesystem::path> program = ServiceProgram();
+  if (!program || !service::VerifyOwnSignature(paths_) ||
+      service::VerifyFileSignature(*program, paths_) != platform::kErrorSuccess) {
+    error = platform::kErrorAccessDenied;
+    return nullptr;
+  }
+  if (!TrustedServiceProgram(installation_refused, error)) return nullptr;
+  const std::string arguments[] = {std::string(kInstallServiceSwitch)};
+  return Held(launcher_.Launch(*program, arguments, error));
+}
+
+std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::BootstrapPortableRuntime(
+    platform::WaitHandle shutdown, std::filesystem::path& expected_image, uint32_t& error) {
+  const BootstrapEnvironment bootstrap{paths_, clock_, launcher_, platform::TryGetModulePath,
+                                       system_supported_};
+  std::unique_ptr<BrokerProcess> broker =
+      Held(client::BootstrapPortableRuntime(bootstrap, shutdown, &expected_image));
+  if (!broker) error = platform::GetLastError();
+  return broker;
+}
+
+void SystemBrokerEnvironment::AppendNativeLogLine(std::string_view area, std::string_view event,
+                                                  std::string_view code) {
+  diagnostics_.AppendNativeLogLine(area, event, code);
+}
+
+void SystemBrokerEnvironment::WriteNativeLastError(std::string_view text) {
+  diagnostics_.WriteNativeFile(native_diagnostics::kNativeLastErrorFile, text, /*append=*/false);
+}
+
+}  // namespace kivovpn::client::broker
