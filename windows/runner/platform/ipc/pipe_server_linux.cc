@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "windows/runner/platform/core/errno_mapping.h"
@@ -18,10 +17,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/linked_lock_linux.h"
 #include "windows/runner/platform/ipc/pipe_folder_linux.h"
-
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77
-#endif
+#include "windows/runner/platform/ipc/socket_peer_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -47,29 +43,6 @@ class ScopedName {
   int folder_;
   std::string name_;
 };
-
-// Clock ticks since boot, the unit of a process's start time.
-uint64_t BootTicks() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto hz = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<uint64_t>(now.tv_sec) * hz +
-         static_cast<uint64_t>(now.tv_nsec) * hz / 1'000'000'000u;
-}
-
-// The peer's process: the kernel's handle of it where it has one; otherwise the pid, accepted
-// only for a process that had started by the time the connection was accepted.
-std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t accepted_ticks) {
-  uint32_t error = kErrorSuccess;
-  int handle = -1;
-  socklen_t size = sizeof handle;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &handle, &size) == 0 && handle >= 0) {
-    return ProcessRef::Adopt(UniqueHandle(handle), pid, error);
-  }
-  auto process = ProcessRef::Open(pid, error);
-  if (process && process->Identity().start_time > accepted_ticks) return nullptr;
-  return process;
-}
 
 }  // namespace
 
