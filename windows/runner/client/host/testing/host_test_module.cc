@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -173,6 +174,28 @@ void FirstFrameScenario() {
   });
 }
 
+// The first presented frame's time (steady clock, shared by the machine's processes) and the
+// resident memory just after it, for the start-up benchmark.
+void BenchScenario() {
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(
+      Window(), &QQuickWindow::frameSwapped, Window(),
+      [connection] {
+        QObject::disconnect(*connection);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        Report("frame-ms " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+        QFile status("/proc/self/status");
+        if (status.open(QIODevice::ReadOnly)) {
+          for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:")) Report("rss " + line.mid(6).trimmed().toStdString());
+          }
+        }
+        Quit();
+      },
+      Qt::QueuedConnection);
+}
+
 bool DrawPage(QQmlEngine& engine, QQuickItem& root) {
   QQmlComponent component(&engine);
   component.setData(kPageQml, QUrl());
@@ -213,5 +236,7 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
     StayScenario();
   } else if (module.scenario == "first-frame") {
     FirstFrameScenario();
+  } else if (module.scenario == "bench") {
+    BenchScenario();
   }
 }

@@ -9,7 +9,8 @@ namespace kivovpn::client::testing {
 // (so it hides) and waits, reporting every change of the window's visibility, until the file
 // "<report>.quit" appears, then quits; "first-frame" reports whether the window is visible a
 // moment after the first frame ("--tray" reports the tray available from the entry point), then
-// quits.
+// quits; "bench" reports the first presented frame's time ("frame-ms", steady clock) and the
+// resident memory after it ("rss"), then quits.
 inline constexpr char kScenarioArgument[] = "--scenario=";
 // "--report=<file>": lines appended as the scenario goes.
 inline constexpr char kReportArgument[] = "--report=";
