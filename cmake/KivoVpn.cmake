@@ -17,14 +17,15 @@ if(KIVOVPN_FUZZ)
 endif()
 
 # kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
-#                   [TIMEOUT <s>] [RESOURCE_LOCK <name>])
+#                   [TIMEOUT <s>] [RESOURCE_LOCK <name>] [XVFB])
 # One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
-# that hold the same resource lock (a machine-wide name they all use).
+# that hold the same resource lock (a machine-wide name they all use). XVFB runs each case (and
+# the listing of the cases) under an X server of its own, for tests of Qt windows.
 function(kivovpn_add_gtest name)
   if(KIVOVPN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -37,9 +38,15 @@ function(kivovpn_add_gtest name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  set(qt)
+  if(T_XVFB)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/run_with_x_server.sh)
+    set(qt ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt_lsan_suppressions.txt)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${lock})
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${lock} ${qt})
 endfunction()
 
 # kivovpn_installs_service(<test>)

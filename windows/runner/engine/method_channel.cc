@@ -51,20 +51,19 @@ void MethodChannel::SetMethodCallHandler(MethodCallHandler handler) {
     return;
   }
   state_->handler = std::move(handler);
-  messenger_.SetMessageHandler(
-      state_->name, [weak_state = std::weak_ptr<State>(state_)](
-                        std::span<const uint8_t> message,
-                        std::unique_ptr<BinaryResponder> responder) {
-        const std::shared_ptr<State> state = weak_state.lock();
-        std::optional<codec::MethodCall> call = codec::MethodCallCodec().DecodeMethodCall(message);
-        if (!state || !state->handler || !call) {
-          responder->Send({});
-          return;
-        }
-        // A copy: the handler may replace itself, or destroy the channel, while it runs.
-        const MethodCallHandler handler = state->handler;
-        handler(*call, std::make_unique<MethodResult>(std::move(responder)));
-      });
+  messenger_.SetMessageHandler(state_->name, [weak_state = std::weak_ptr<State>(state_)](
+                                                 std::span<const uint8_t> message,
+                                                 std::unique_ptr<BinaryResponder> responder) {
+    const std::shared_ptr<State> state = weak_state.lock();
+    std::optional<codec::MethodCall> call = codec::MethodCallCodec().DecodeMethodCall(message);
+    if (!state || !state->handler || !call) {
+      responder->Send({});
+      return;
+    }
+    // A copy: the handler may replace itself, or destroy the channel, while it runs.
+    const MethodCallHandler handler = state->handler;
+    handler(*call, std::make_unique<MethodResult>(std::move(responder)));
+  });
 }
 
 void MethodChannel::InvokeMethod(std::string_view method,

@@ -24,11 +24,9 @@ QString ToQString(const std::filesystem::path& path) {
 // file is loaded, never a symbolic link that may lead out of that folder, and never a search.
 KivoVpnAppMainFunction LoadEntryPoint(const std::filesystem::path& module_path) {
   std::error_code error;
-  if (!module_path.is_absolute() ||
-      std::filesystem::symlink_status(module_path, error).type() !=
-          std::filesystem::file_type::regular) {
-    qWarning("application module %s: not an absolute path to a regular file",
-             module_path.c_str());
+  if (!module_path.is_absolute() || std::filesystem::symlink_status(module_path, error).type() !=
+                                        std::filesystem::file_type::regular) {
+    qWarning("application module %s: not an absolute path to a regular file", module_path.c_str());
     return nullptr;
   }
   QLibrary library(ToQString(module_path));
@@ -95,7 +93,7 @@ void QuickEngine::StartApplication() {
   for (const std::string& argument : arguments_) arguments.push_back(argument.c_str());
   const KivoVpnAppContext context{
       .abi_version = kAppModuleAbiVersion,
-      .messenger = &messenger_,
+      .messenger = &messenger_.app(),
       .qml_engine = qml_engine_.get(),
       .root_item = root_.get(),
       .arguments = arguments.data(),
@@ -108,7 +106,8 @@ PluginRegistrar* QuickEngine::GetRegistrarForPlugin(std::string_view plugin_name
   for (const auto& registrar : registrars_) {
     if (registrar->name() == plugin_name) return registrar.get();
   }
-  registrars_.push_back(std::make_unique<PluginRegistrar>(std::string(plugin_name), messenger_));
+  registrars_.push_back(
+      std::make_unique<PluginRegistrar>(std::string(plugin_name), messenger_.host()));
   return registrars_.back().get();
 }
 
@@ -125,8 +124,8 @@ void QuickEngine::SetNextFrameCallback(std::function<void()> callback) {
   QQuickWindow* window = root_->window();
   if (window && window->isExposed()) {
     // Emitted on the render thread with the threaded render loop: queued to the UI thread.
-    frame_connection_ = QObject::connect(window, &QQuickWindow::frameSwapped, receiver_.get(),
-                                         run, Qt::QueuedConnection);
+    frame_connection_ = QObject::connect(window, &QQuickWindow::frameSwapped, receiver_.get(), run,
+                                         Qt::QueuedConnection);
   } else {
     QMetaObject::invokeMethod(receiver_.get(), run, Qt::QueuedConnection);
   }

@@ -13,8 +13,8 @@
 
 #include "windows/runner/engine/public/app_module_abi.h"
 #include "windows/runner/engine/public/engine.h"
-#include "windows/runner/engine/public/engine_messenger.h"
 #include "windows/runner/engine/public/engine_project.h"
+#include "windows/runner/engine/public/messenger_pair.h"
 
 class QQuickItem;
 
@@ -26,7 +26,7 @@ class QuickEngine final : public Engine {
   static std::unique_ptr<QuickEngine> Create(int width, int height, const EngineProject& project);
   ~QuickEngine() override;
 
-  BinaryMessenger& messenger() override { return messenger_; }
+  BinaryMessenger& messenger() override { return messenger_.host(); }
   QQmlEngine& qml_engine() override { return *qml_engine_; }
   PluginRegistrar* GetRegistrarForPlugin(std::string_view plugin_name) override;
   void ReloadSystemFonts() override;
@@ -44,7 +44,7 @@ class QuickEngine final : public Engine {
 
   // Declared in destruction order, last first: the messenger outlives everything that may send
   // or hold handlers, and the receiver of queued calls goes first so none runs half torn down.
-  EngineMessenger messenger_;
+  MessengerPair messenger_;
   std::unique_ptr<QQmlEngine> qml_engine_;
   std::unique_ptr<QQuickItem> root_;
   std::vector<std::unique_ptr<PluginRegistrar>> registrars_;

@@ -181,7 +181,9 @@ TrayIconPlugin* RegisterTrayIconPlugin(PluginRegistrar& registrar) {
   auto plugin = std::make_unique<QtTrayIconPlugin>(
       registrar.messenger(), [] { return QSystemTrayIcon::isSystemTrayAvailable(); },
       kTrayAvailabilityPollInterval);
-  return static_cast<TrayIconPlugin*>(registrar.AddPlugin(std::move(plugin)));
+  TrayIconPlugin* tray = plugin.get();
+  registrar.AddPlugin(std::move(plugin));
+  return tray;
 }
 
 TrayIconPlugin* FindTrayIconPlugin(Engine& engine) {

@@ -28,8 +28,8 @@ inline constexpr char kTrayMouseUpEvent[] = "mouseUp";
 inline constexpr char kTrayMenuItemClickEvent[] = "menuItemClick";  // {"id": int}
 
 struct TrayMouseEvent {
-  const char* method;
-  const char* button;
+  std::string_view method;
+  std::string_view button;
   friend bool operator==(const TrayMouseEvent&, const TrayMouseEvent&) = default;
 };
 

@@ -152,7 +152,8 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
 
   const bool drew = DrawPage(*context->qml_engine, *context->root_item);
   kivovpn::codec::TypedValueList arguments;
-  for (size_t i = 0; i < context->argument_count; ++i) arguments.emplace_back(context->arguments[i]);
+  for (size_t i = 0; i < context->argument_count; ++i)
+    arguments.emplace_back(context->arguments[i]);
   MethodChannel host(kTestHostChannel, *context->messenger);
   host.InvokeMethod(kTestHostStartedMethod,
                     kivovpn::codec::TypedValueMap{

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
-#include "windows/runner/engine/public/engine_messenger.h"
+#include "windows/runner/engine/public/messenger_pair.h"
 
 namespace kivovpn::engine {
 namespace {
@@ -26,25 +26,25 @@ std::optional<MethodResponse> Call(MethodChannel& caller, std::string_view metho
 
 class MethodChannelTest : public ::testing::Test {
  protected:
-  EngineMessenger messenger_;
-  MethodChannel host_{"kivovpn/test", messenger_};
-  MethodChannel app_{"kivovpn/test", messenger_};
+  MessengerPair messenger_;
+  MethodChannel host_{"kivovpn/test", messenger_.host()};
+  MethodChannel app_{"kivovpn/test", messenger_.app()};
 };
 
 TEST_F(MethodChannelTest, AnswersTravelAsTheCodecsEnvelopes) {
   std::unique_ptr<MethodResult> pending;
-  host_.SetMethodCallHandler([&](const codec::MethodCall& call,
-                                 std::unique_ptr<MethodResult> result) {
-    if (call.method == "echo") {
-      result->Success(call.arguments);
-    } else if (call.method == "fail") {
-      result->Error("invalid_argument", "bad", TypedValue(TypedValueMap{{"stage", "x"}}));
-    } else if (call.method == "later") {
-      pending = std::move(result);
-    } else {
-      result->NotImplemented();
-    }
-  });
+  host_.SetMethodCallHandler(
+      [&](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
+        if (call.method == "echo") {
+          result->Success(call.arguments);
+        } else if (call.method == "fail") {
+          result->Error("invalid_argument", "bad", TypedValue(TypedValueMap{{"stage", "x"}}));
+        } else if (call.method == "later") {
+          pending = std::move(result);
+        } else {
+          result->NotImplemented();
+        }
+      });
 
   const TypedValue arguments(TypedValueMap{{"enabled", true}, {"name", "é"}});
   std::optional<MethodResponse> echo = Call(app_, "echo", arguments);
@@ -91,15 +91,14 @@ TEST_F(MethodChannelTest, AResultDroppedUnansweredIsTheNoReplyError) {
 
 TEST_F(MethodChannelTest, WithoutAHandlerCallsAreNotImplemented) {
   EXPECT_EQ(Call(app_, "x")->kind, MethodResponse::Kind::kNotImplemented);  // never set
-  host_.SetMethodCallHandler([](const codec::MethodCall&, std::unique_ptr<MethodResult> result) {
-    result->Success();
-  });
+  host_.SetMethodCallHandler(
+      [](const codec::MethodCall&, std::unique_ptr<MethodResult> result) { result->Success(); });
   EXPECT_EQ(Call(app_, "x")->kind, MethodResponse::Kind::kSuccess);
   host_.SetMethodCallHandler(nullptr);
   EXPECT_EQ(Call(app_, "x")->kind, MethodResponse::Kind::kNotImplemented);
 
   // A destroyed channel's handler is gone with it, also while the messenger still holds it.
-  auto short_lived = std::make_unique<MethodChannel>("kivovpn/short", messenger_);
+  auto short_lived = std::make_unique<MethodChannel>("kivovpn/short", messenger_.host());
   auto alive = std::make_shared<int>(0);
   short_lived->SetMethodCallHandler(
       [alive](const codec::MethodCall&, std::unique_ptr<MethodResult> result) {
@@ -107,17 +106,17 @@ TEST_F(MethodChannelTest, WithoutAHandlerCallsAreNotImplemented) {
       });
   short_lived.reset();
   EXPECT_EQ(alive.use_count(), 1);
-  MethodChannel caller("kivovpn/short", messenger_);
+  MethodChannel caller("kivovpn/short", messenger_.app());
   EXPECT_EQ(Call(caller, "x")->kind, MethodResponse::Kind::kNotImplemented);
 }
 
 TEST_F(MethodChannelTest, EventsWithoutAReplyReachTheHandler) {
   std::vector<codec::MethodCall> calls;
-  app_.SetMethodCallHandler([&](const codec::MethodCall& call,
-                                std::unique_ptr<MethodResult> result) {
-    calls.push_back(call);
-    result->Success();  // answered into nothing
-  });
+  app_.SetMethodCallHandler(
+      [&](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
+        calls.push_back(call);
+        result->Success();  // answered into nothing
+      });
   host_.InvokeMethod("networkAvailable", std::nullopt);
   host_.InvokeMethod("menuItemClick", TypedValue(TypedValueMap{{"id", int64_t{4}}}));
   ASSERT_EQ(calls.size(), 2u);
@@ -135,7 +134,7 @@ TEST_F(MethodChannelTest, UnreadableMessagesAndRepliesAreRefused) {
   const codec::MethodCallCodec codec;
   std::vector<uint8_t> not_a_call = codec.EncodeSuccessEnvelope(TypedValue(int32_t{1}));
   std::optional<std::vector<uint8_t>> reply;
-  messenger_.Send("kivovpn/test", not_a_call, [&](std::span<const uint8_t> bytes) {
+  messenger_.app().Send("kivovpn/test", not_a_call, [&](std::span<const uint8_t> bytes) {
     reply.emplace(bytes.begin(), bytes.end());
   });
   EXPECT_FALSE(reached);

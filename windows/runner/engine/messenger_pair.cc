@@ -1,4 +1,4 @@
-#include "windows/runner/engine/public/engine_messenger.h"
+#include "windows/runner/engine/public/messenger_pair.h"
 
 #include <string>
 #include <utility>
@@ -8,39 +8,40 @@ namespace {
 
 class ReplyResponder final : public BinaryResponder {
  public:
-  ReplyResponder(BinaryReply reply, std::weak_ptr<int> messenger_alive)
-      : reply_(std::move(reply)), messenger_alive_(std::move(messenger_alive)) {}
+  ReplyResponder(BinaryReply reply, std::weak_ptr<int> alive)
+      : reply_(std::move(reply)), alive_(std::move(alive)) {}
   ~ReplyResponder() override { Send({}); }
 
   void Send(std::span<const uint8_t> bytes) override {
     if (!reply_) return;
     const BinaryReply reply = std::move(reply_);
     reply_ = nullptr;
-    if (!messenger_alive_.expired()) reply(bytes);
+    if (!alive_.expired()) reply(bytes);
   }
 
  private:
   BinaryReply reply_;
-  std::weak_ptr<int> messenger_alive_;
+  std::weak_ptr<int> alive_;
 };
 
 }  // namespace
 
-EngineMessenger::EngineMessenger() : alive_(std::make_shared<int>(0)) {}
+MessengerPair::MessengerPair()
+    : alive_(std::make_shared<int>(0)), host_(app_, alive_), app_(host_, alive_) {}
 
-EngineMessenger::~EngineMessenger() = default;
+MessengerPair::~MessengerPair() = default;
 
-void EngineMessenger::Send(std::string_view channel, std::span<const uint8_t> message,
-                           BinaryReply reply) {
+void MessengerPair::End::Send(std::string_view channel, std::span<const uint8_t> message,
+                              BinaryReply reply) {
   auto responder = std::make_unique<ReplyResponder>(std::move(reply), alive_);
-  const auto found = handlers_.find(channel);
-  if (found == handlers_.end()) return;  // the responder's destructor replies "unhandled"
+  const auto found = peer_.handlers_.find(channel);
+  if (found == peer_.handlers_.end()) return;  // the responder's destructor replies "unhandled"
   // Held for the call: the handler may remove or replace itself.
   const std::shared_ptr<BinaryMessageHandler> handler = found->second;
   (*handler)(message, std::move(responder));
 }
 
-void EngineMessenger::SetMessageHandler(std::string_view channel, BinaryMessageHandler handler) {
+void MessengerPair::End::SetMessageHandler(std::string_view channel, BinaryMessageHandler handler) {
   if (!handler) {
     if (const auto found = handlers_.find(channel); found != handlers_.end()) {
       handlers_.erase(found);
