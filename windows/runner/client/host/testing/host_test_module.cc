@@ -227,6 +227,13 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
   }
   module.window_channel =
       std::make_unique<kivovpn::engine::MethodChannel>("kivovpn/window", *context->messenger);
+  // The window's events to the module.
+  module.window_channel->SetMethodCallHandler(
+      [](const kivovpn::codec::MethodCall& call,
+         std::unique_ptr<kivovpn::engine::MethodResult> result) {
+        Report("event " + call.method);
+        result->Success();
+      });
   Report(std::string("started drew=") +
          (DrawPage(*context->qml_engine, *context->root_item) ? "1" : "0"));
   if (module.scenario == "channel") {

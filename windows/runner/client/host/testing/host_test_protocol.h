@@ -1,5 +1,6 @@
 // How the desktop client's program tests drive their application module: arguments that pick a
-// scenario and name the files it reports to, and the report's lines.
+// scenario and name the files it reports to, and the report's lines. Whatever the scenario, every
+// event the window sends the module is reported as "event <name>".
 #pragma once
 
 namespace kivovpn::client::testing {

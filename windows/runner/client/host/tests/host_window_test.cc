@@ -4,33 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QTimer>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "windows/runner/engine/testing/qt_test_application.h"
+#include "windows/runner/client/host/testing/host_test_protocol.h"
 #include "windows/runner/platform/core/fakes/os_info_fake.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace kivovpn::client {
 namespace {
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "client_host_window_test";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: Qt's own globals may already be gone when statics are torn down.
-  static QApplication* application = new QApplication(argc, argv);
-  return *application;
-}
-
-// Runs the event loop until `done` or a few seconds have passed.
+// Runs the event loop until `done` or the engine tests' wait has passed.
 bool ProcessUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 300 && !done(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
+  return engine::testing::RunEventLoopUntil(done, engine::testing::kEventWait);
 }
 
 struct Log {
@@ -58,7 +49,8 @@ class FakeChannel : public DiagnosticsStoreChannelHook {
 
 class HostWindowTest : public ::testing::Test {
  protected:
-  HostWindowTest() { Application(); }
+  // Without an X server this reports the missing prerequisite, which ends the test.
+  void SetUp() override { engine::testing::RequireTestApplication(); }
 
   std::unique_ptr<HostWindow> MakeWindow(bool broker_starts = true) {
     HostEnvironment environment;
@@ -91,10 +83,20 @@ class HostWindowTest : public ::testing::Test {
       return std::make_unique<FakeChannel>(log_, "trust");
     };
     engine::EngineProject project{std::filesystem::path(KIVOVPN_HOST_TEST_MODULE).parent_path(),
-                                  KIVOVPN_HOST_TEST_MODULE, {}};
+                                  KIVOVPN_HOST_TEST_MODULE,
+                                  {std::string(testing::kReportArgument) + report_.string()}};
     return std::make_unique<HostWindow>(std::move(project), std::move(environment));
   }
 
+  std::vector<std::string> ReportLines() const {
+    std::ifstream file(report_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+
+  platform::TempRoot root_;
+  std::filesystem::path report_ = root_.path() / "report";
   platform::FakeOsInfo os_;
   Log log_;
   std::shared_ptr<WindowMessageTarget> broker_target_;
@@ -117,6 +119,8 @@ TEST_F(HostWindowTest, CreatesInOrderAndFailsWithoutTheBrokerWorker) {
 TEST_F(HostWindowTest, WorkerResultsArriveAsPostedEventsOnTheMainThread) {
   auto window = MakeWindow();
   ASSERT_TRUE(window->Create("KivoVPN", {10, 10}, {1080, 680}));
+  // The module starts on the first turn of the event loop.
+  ASSERT_TRUE(ProcessUntil([this] { return ReportLines().size() == 1; }));
   log_.entries.clear();
   std::thread worker([target = broker_target_] {
     for (uint32_t message : {kBrokerResultsMessage, kUpdateResultsMessage, kStoreResultsMessage,
@@ -135,6 +139,11 @@ TEST_F(HostWindowTest, WorkerResultsArriveAsPostedEventsOnTheMainThread) {
   log_.entries.clear();
   for (uint32_t code : {18u, 7u, 6u, 4u, 10u}) EXPECT_TRUE(window->HandlePowerBroadcast(code));
   EXPECT_EQ(log_.entries, std::vector<std::string>(3, "store purge"));
+  // Each event reached the application module.
+  EXPECT_EQ(ReportLines(),
+            (std::vector<std::string>{"started drew=1", "event networkAvailable",
+                                      "event systemResumed", "event systemResumed",
+                                      "event systemResumed"}));
 }
 
 TEST_F(HostWindowTest, QuitDestroysInOrderAndEndsTheLoop) {

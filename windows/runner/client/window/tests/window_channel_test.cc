@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/engine/public/engine_messenger.h"
+#include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/platform/core/fakes/os_info_fake.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 
@@ -40,7 +40,7 @@ class WindowChannelTest : public ::testing::Test {
  protected:
   WindowChannelTest()
       : os_(platform::OsDescription{"Debian GNU/Linux", "12", "6.1.0", "x86_64"}),
-        channel_(messenger_, window_,
+        channel_(messenger_.host(), window_,
                  LaunchAtStartup(root_.path() / "autostart", "\"/opt/k/kivovpn_windows\" --minimized"),
                  os_) {}
 
@@ -64,8 +64,8 @@ class WindowChannelTest : public ::testing::Test {
   }
 
   platform::TempRoot root_;
-  engine::EngineMessenger messenger_;
-  engine::MethodChannel caller_{kWindowChannelName, messenger_};
+  engine::MessengerPair messenger_;
+  engine::MethodChannel caller_{kWindowChannelName, messenger_.app()};
   FakeWindow window_;
   platform::FakeOsInfo os_;
   WindowChannel channel_;
@@ -88,10 +88,10 @@ TEST_F(WindowChannelTest, StartupAndDeviceNameNeedNoWindow) {
 
 TEST_F(WindowChannelTest, StartupUpdateFailsWhenTheEntryCannotBeWritten) {
   std::ofstream(root_.path() / "file") << "x";
-  engine::EngineMessenger messenger;
-  WindowChannel channel(messenger, window_,
+  engine::MessengerPair messenger;
+  WindowChannel channel(messenger.host(), window_,
                         LaunchAtStartup(root_.path() / "file/autostart", "\"/k\" --minimized"), os_);
-  engine::MethodChannel caller(kWindowChannelName, messenger);
+  engine::MethodChannel caller(kWindowChannelName, messenger.app());
   MethodResponse answer;
   caller.InvokeMethod("setLaunchAtStartup", TypedValue(TypedValueMap{{"enabled", true}}),
                       [&](MethodResponse response) { answer = std::move(response); });
@@ -135,21 +135,20 @@ TEST_F(WindowChannelTest, NotificationTextsAreCheckedAndCut) {
   EXPECT_EQ(window_.notifications[1].first, letters.substr(0, 126));
 }
 
-TEST_F(WindowChannelTest, EventsGoOutAsCallsWithoutArguments) {
-  // The module's side of the channel, on a messenger of its own.
-  engine::EngineMessenger module_side;
-  WindowChannel channel(module_side, window_, LaunchAtStartup({}, {}), os_);
+TEST_F(WindowChannelTest, EventsReachTheModulesHandlerWithoutArguments) {
   std::vector<std::string> received;
-  module_side.SetMessageHandler(kWindowChannelName, [&](std::span<const uint8_t> message,
-                                                        std::unique_ptr<engine::BinaryResponder>) {
-    const auto call = codec::MethodCallCodec().DecodeMethodCall(message);
-    ASSERT_TRUE(call.has_value());
-    EXPECT_TRUE(call->arguments.IsNull());
-    received.push_back(call->method);
-  });
-  channel.SendEvent(kNetworkAvailableEvent);
-  channel.SendEvent(kSystemResumedEvent);
+  engine::MethodChannel module_side(kWindowChannelName, messenger_.app());
+  module_side.SetMethodCallHandler(
+      [&](const codec::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        EXPECT_TRUE(call.arguments.IsNull());
+        received.push_back(call.method);
+        result->Success();
+      });
+  channel_.SendEvent(kNetworkAvailableEvent);
+  channel_.SendEvent(kSystemResumedEvent);
   EXPECT_EQ(received, (std::vector<std::string>{"networkAvailable", "systemResumed"}));
+  // The module's handler did not take the host's place.
+  EXPECT_EQ(Call("getDeviceName").kind, MethodResponse::Kind::kSuccess);
 }
 
 }  // namespace
