@@ -1,11 +1,13 @@
 // The real kivovpn_windows program under an X server, with the test application module as its
 // data/app.so: what the window channel answers, what closing does, the first frame with and
-// without a tray, a failing start, and a second start that brings the first forward.
+// without a tray, a failing start, a second start that brings the first forward, and logind's
+// resume reaching the module.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "windows/runner/client/host/testing/host_test_protocol.h"
+#include "windows/runner/client/window/testing/private_system_bus.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::client {
 namespace {
@@ -62,12 +66,13 @@ class ClientProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<QProcess> Start(const std::string& scenario, const fs::path& report,
-                                  QStringList extra = {}) {
+                                  QStringList extra = {}, QString system_bus = {}) {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KIVOVPN_ROOT", QString::fromStdString(root_.path().string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_.path() / "config").string()));
     environment.remove("XDG_RUNTIME_DIR");
+    if (!system_bus.isEmpty()) environment.insert("DBUS_SYSTEM_BUS_ADDRESS", system_bus);
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     QStringList arguments{QString::fromStdString(testing::kScenarioArgument + scenario),
@@ -177,6 +182,23 @@ TEST_F(ClientProgramTest, SecondStartBringsTheFirstForwardAndEnds) {
   std::ofstream(first_report.string() + testing::kQuitFileSuffix) << "";
   EXPECT_EQ(Finish(*first), 0);
   EXPECT_TRUE(WaitForLine(first_report, "quit success:null"));
+}
+
+TEST_F(ClientProgramTest, ResumeFromLogindReachesTheModule) {
+  testing::PrivateSystemBus bus;
+  std::string reason;
+  if (!bus.Start(root_.path(), reason)) return platform::MissingPrerequisite(reason);
+  const fs::path report = root_.path() / "report";
+  auto process = Start("stay", report, {}, bus.address());
+  ASSERT_TRUE(WaitForLine(report, "ready 0"));
+  ASSERT_TRUE(bus.SendPrepareForSleepAsStranger(false));
+  ASSERT_TRUE(bus.SendPrepareForSleepAsLogind(true));
+  ASSERT_TRUE(bus.SendPrepareForSleepAsLogind(false));
+  EXPECT_TRUE(WaitForLine(report, "event systemResumed"));
+  std::ofstream(report.string() + testing::kQuitFileSuffix) << "";
+  EXPECT_EQ(Finish(*process), 0);
+  const std::vector<std::string> lines = ReadLines(report);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "event systemResumed"), 1);
 }
 
 }  // namespace
