@@ -114,29 +114,12 @@ uint32_t ConnectSessionSocket(const UniqueHandle& folder, std::string_view name,
                               UniqueHandle& socket) {
   socket.Reset();
   if (!IsValidMachineLockName(name)) return kErrorInvalidName;
-  const std::string file_name(name);
-  const UniqueHandle node(::openat(folder.Get(), file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!node || ::fstat(node.Get(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-    return !node && errno != ENOENT ? Win32FromErrno(errno) : kErrorFileNotFound;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = DescriptorPath(node.Get());
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  UniqueHandle connecting(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!connecting) return Win32FromErrno(errno);
-  int connected;
-  do {
-    connected =
-        ::connect(connecting.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    // A socket left behind by a server that is gone refuses.
-    return errno == ECONNREFUSED || errno == ENOENT ? kErrorFileNotFound : Win32FromErrno(errno);
-  }
-  socket = std::move(connecting);
-  return kErrorSuccess;
+  int connect_errno = 0;
+  uint32_t error = kErrorSuccess;
+  socket = ConnectSocketBelow(folder.Get(), std::string(name), error, connect_errno);
+  // A socket left behind by a server that is gone refuses.
+  if (connect_errno == ECONNREFUSED || connect_errno == ENOENT) return kErrorFileNotFound;
+  return error;
 }
 
 std::unique_ptr<ProcessRef> OpenSocketPeer(const UniqueHandle& socket) {
