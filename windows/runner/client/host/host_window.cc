@@ -1,8 +1,9 @@
 #include "windows/runner/client/host/host_window.h"
 
-#include <QCloseEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
+#include <QTimer>
 
 #include "windows/runner/client/host/command_line_arguments.h"
 #include "windows/runner/client/host/instance_activation.h"
@@ -14,6 +15,8 @@ namespace {
 
 // How long the window asks for attention when it cannot come to the front (three flashes).
 constexpr int kAttentionMs = 3 * 500;
+// How long the window system may take to activate a window that asked for it.
+constexpr int kActivationAnswerMs = 200;
 
 }  // namespace
 
@@ -26,7 +29,10 @@ void ShowAndActivate(QWindow* window) {
   }
   window->raise();
   window->requestActivate();
-  if (!window->isActive()) window->alert(kAttentionMs);
+  // The window system answers the activation request later: asked once it has.
+  QTimer::singleShot(kActivationAnswerMs, window, [guarded = QPointer<QWindow>(window)] {
+    if (guarded && guarded->isVisible() && !guarded->isActive()) guarded->alert(kAttentionMs);
+  });
 }
 
 HostWindow::HostWindow(engine::EngineProject project, HostEnvironment environment)
