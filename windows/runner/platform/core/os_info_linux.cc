@@ -1,7 +1,6 @@
 #include <sys/utsname.h>
 
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "windows/runner/platform/core/os_info.h"
