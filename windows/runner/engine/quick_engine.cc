@@ -80,11 +80,8 @@ QuickEngine::QuickEngine(KivoVpnAppMainFunction entry_point, std::vector<std::st
 
 QuickEngine::~QuickEngine() {
   receiver_.reset();
-  QObject::disconnect(frame_connection_);
-  // Plug-ins last registered go first; the items of the module go with the root.
+  // The plug-ins registered last go first.
   while (!registrars_.empty()) registrars_.pop_back();
-  root_.reset();
-  qml_engine_.reset();
 }
 
 void QuickEngine::StartApplication() {

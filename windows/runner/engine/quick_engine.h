@@ -42,8 +42,9 @@ class QuickEngine final : public Engine {
   void StartApplication();
   void RunFrameCallback(uint64_t generation);
 
-  // Declared in destruction order, last first: the messenger outlives everything that may send
-  // or hold handlers, and the receiver of queued calls goes first so none runs half torn down.
+  // Destroyed from the bottom up: the receiver of queued calls first, so none runs half torn
+  // down; the plug-ins before the module's items and the QML engine; the messenger, which all
+  // of them may still use, last.
   MessengerPair messenger_;
   std::unique_ptr<QQmlEngine> qml_engine_;
   std::unique_ptr<QQuickItem> root_;

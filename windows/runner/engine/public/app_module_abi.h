@@ -18,10 +18,12 @@ extern "C" {
 // Everything the module gets. Pointers stay valid until the engine is destroyed; the module
 // uses them only on the UI thread, which is the thread that calls the entry point.
 struct KivoVpnAppContext {
-  uint32_t abi_version;  // kAppModuleAbiVersion of the engine
-  kivovpn::engine::BinaryMessenger* messenger;
+  uint32_t abi_version;                         // kAppModuleAbiVersion of the engine
+  kivovpn::engine::BinaryMessenger* messenger;  // the module's end of the channels
   QQmlEngine* qml_engine;  // its base URL and import path are the engine's asset folder
-  QQuickItem* root_item;   // the module's items go below it; sized by the host window
+  // The module's items go below it, as its QObject children too, so they go with the engine.
+  // Sized by the host window.
+  QQuickItem* root_item;
   // The program's command-line arguments after its name, in order, as UTF-8 texts.
   const char* const* arguments;
   size_t argument_count;

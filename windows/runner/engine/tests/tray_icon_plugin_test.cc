@@ -179,8 +179,9 @@ TEST_F(TrayPluginTest, TheRegisteredPluginAsksQtForTheNotificationArea) {
   app.InvokeMethod("setIcon", TypedValue(TypedValueMap{{"path", icon}}),
                    [&](MethodResponse response) { got = std::move(response); });
   ASSERT_TRUE(got);
-  EXPECT_EQ(QSystemTrayIcon::isSystemTrayAvailable() ? "" : "tray_unavailable", got->error.code);
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_EQ(got->error.code, "tray_unavailable");
+  EXPECT_FALSE(tray->ShowMessage("VPN connecté", "Connexion établie."));
 }
 
 TEST(TrayMouseEvents, EachActivationIsAButtonsDownThenUp) {
