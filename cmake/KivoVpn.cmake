@@ -40,8 +40,13 @@ function(kivovpn_add_gtest name)
   endif()
   set(qt)
   if(T_XVFB)
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/run_with_x_server.sh)
+    set(x_server ${PROJECT_SOURCE_DIR}/cmake/run_with_x_server.sh)
+    if(KIVOVPN_SANITIZE)
+      # Memory the GL driver keeps to the end cannot be told from leaks with the sanitizer's fast
+      # stacks: under the sanitizers Qt Quick draws in software.
+      set(x_server env QT_QUICK_BACKEND=software ${x_server})
+    endif()
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${x_server}")
     set(qt ENVIRONMENT LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/qt_lsan_suppressions.txt)
   endif()
   gtest_discover_tests(${name}

@@ -1,12 +1,8 @@
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -66,32 +62,10 @@ std::unique_ptr<PipeConnection> PipeClient::Open(const SystemPaths& paths,
   const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
   if (!folder) return nullptr;
 
-  // The socket is reached through a descriptor of its own: its real path may be longer than a
-  // socket address can hold, and a symlink in its place is not followed.
-  const UniqueHandle node(
-      ::openat(folder.Get(), file_name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!node || ::fstat(node.Get(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
-    error = !node && errno != ENOENT ? Win32FromErrno(errno) : kErrorFileNotFound;
-    return nullptr;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = DescriptorPath(node.Get());
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  UniqueHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int connect_errno = 0;
+  UniqueHandle socket = ConnectSocketBelow(folder.Get(), *file_name, error, connect_errno);
   if (!socket) {
-    error = Win32FromErrno(errno);
-    return nullptr;
-  }
-  int connected;
-  do {
-    connected =
-        ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    error = ConnectError(errno);
+    if (connect_errno != 0) error = ConnectError(connect_errno);
     return nullptr;
   }
   error = AwaitAnswer(socket.Get(), deadline, clock);

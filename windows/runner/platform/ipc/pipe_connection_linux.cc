@@ -9,7 +9,7 @@
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/ipc/pipe_peer_linux.h"
+#include "windows/runner/platform/ipc/socket_peer_linux.h"
 
 namespace kivovpn::platform {
 namespace {

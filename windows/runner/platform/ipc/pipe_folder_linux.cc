@@ -1,11 +1,14 @@
 #include "windows/runner/platform/ipc/pipe_folder_linux.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/random.h"
@@ -108,6 +111,38 @@ std::string DescriptorPath(int descriptor, std::string_view child) {
     path += child;
   }
   return path;
+}
+
+UniqueHandle ConnectSocketBelow(int folder, const std::string& name, uint32_t& error,
+                                int& connect_errno) {
+  connect_errno = 0;
+  const UniqueHandle node(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!node || ::fstat(node.Get(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    error = !node && errno != ENOENT ? Win32FromErrno(errno) : kErrorFileNotFound;
+    return UniqueHandle();
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = DescriptorPath(node.Get());
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    error = Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  int connected;
+  do {
+    connected =
+        ::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    connect_errno = errno;
+    error = Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  error = kErrorSuccess;
+  return socket;
 }
 
 }  // namespace kivovpn::platform

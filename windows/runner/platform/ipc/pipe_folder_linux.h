@@ -35,4 +35,12 @@ UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& err
 // A path through a held descriptor (and a name below it), short whatever the real path's length.
 std::string DescriptorPath(int descriptor, std::string_view child = {});
 
+// Connects a non-blocking stream socket to the socket file `name` in the held folder. The socket
+// file is reached through a descriptor of its own: its real path may be longer than a socket
+// address can hold, and a symlink in its place is not followed. Empty with kErrorFileNotFound
+// when no socket file is at the name; when the connect itself fails, empty with the connect's
+// errno in `connect_errno` (else 0) and its code in `error`.
+UniqueHandle ConnectSocketBelow(int folder, const std::string& name, uint32_t& error,
+                                int& connect_errno);
+
 }  // namespace kivovpn::platform

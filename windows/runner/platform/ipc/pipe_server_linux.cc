@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "windows/runner/platform/core/errno_mapping.h"
@@ -18,7 +17,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/linked_lock_linux.h"
 #include "windows/runner/platform/ipc/pipe_folder_linux.h"
-#include "windows/runner/platform/ipc/pipe_peer_linux.h"
+#include "windows/runner/platform/ipc/socket_peer_linux.h"
 
 namespace kivovpn::platform {
 namespace {

@@ -1,5 +1,4 @@
-// How either end of a pipe names the process at the other end: the kernel's record of it on the
-// socket, held as a process reference rather than a bare pid.
+// The process at the other end of a local socket, as the kernel recorded it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,8 @@ namespace kivovpn::platform {
 uint64_t BootTicks();
 
 // The peer's process: the kernel's handle of it where it has one; otherwise the pid, accepted
-// only for a process that had started by `not_after_ticks`.
-std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t not_after_ticks);
+// only for a process that had started by `connected_ticks` (BootTicks when the connection was
+// made), so a later process with a reused pid is never taken for it.
+std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t connected_ticks);
 
 }  // namespace kivovpn::platform

@@ -1,4 +1,4 @@
-#include "windows/runner/platform/ipc/pipe_peer_linux.h"
+#include "windows/runner/platform/ipc/socket_peer_linux.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@ uint64_t BootTicks() {
          static_cast<uint64_t>(now.tv_nsec) * hz / 1'000'000'000u;
 }
 
-std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t not_after_ticks) {
+std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t connected_ticks) {
   uint32_t error = kErrorSuccess;
   int handle = -1;
   socklen_t size = sizeof handle;
@@ -29,7 +29,7 @@ std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t n
     return ProcessRef::Adopt(UniqueHandle(handle), pid, error);
   }
   auto process = ProcessRef::Open(pid, error);
-  if (process && process->Identity().start_time > not_after_ticks) return nullptr;
+  if (process && process->Identity().start_time > connected_ticks) return nullptr;
   return process;
 }
 

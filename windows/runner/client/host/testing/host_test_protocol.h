@@ -1,0 +1,24 @@
+// How the desktop client's program tests drive their application module: arguments that pick a
+// scenario and name the files it reports to, and the report's lines. Whatever the scenario, every
+// event the window sends the module is reported as "event <name>".
+#pragma once
+
+namespace kivovpn::client::testing {
+
+// "--scenario=<name>": "channel" calls every method of the window channel and tries closing the
+// window with and without a tray, then quits; "stay" reports the tray available, closes the window
+// (so it hides) and waits, reporting every change of the window's visibility, until the file
+// "<report>.quit" appears, then quits; "first-frame" reports whether the window is visible a
+// moment after the first frame ("--tray" reports the tray available from the entry point), then
+// quits; "bench" reports the first presented frame's time ("frame-ms", steady clock) and the
+// resident memory after it ("rss"), then quits.
+inline constexpr char kScenarioArgument[] = "--scenario=";
+// "--report=<file>": lines appended as the scenario goes.
+inline constexpr char kReportArgument[] = "--report=";
+// "--screenshot=<file>": where "channel" saves a picture of the window.
+inline constexpr char kScreenshotArgument[] = "--screenshot=";
+inline constexpr char kTrayArgument[] = "--tray";
+
+inline constexpr char kQuitFileSuffix[] = ".quit";
+
+}  // namespace kivovpn::client::testing
