@@ -33,7 +33,7 @@ constexpr uint32_t kDefaultTunMtu = 1500;
 constexpr uint32_t kMaxTunMtu = 1600;
 // A packet is read from the device behind room for its header, id and tag and sealed in place.
 constexpr size_t kTunSlotSize = 2048;
-constexpr size_t kBatch = platform::DatagramBatch::kSlots;
+constexpr size_t kBatch = 32;
 // Batches taken from one source before the loop looks at the others again.
 constexpr int kBatchesPerWake = 8;
 // The loop wakes at least this often, so a missed wake-up costs no more than this.
@@ -338,7 +338,7 @@ void ClientRuntime::ReadSocket(Attempt& attempt) {
     uint64_t written = 0;
     uint64_t dropped = 0;
     for (size_t i = 0; i < received_.count() && !attempt.result; ++i) {
-      const std::span<uint8_t> datagram = received_.Slot(i).first(received_.Size(i));
+      const std::span<uint8_t> datagram = received_.Datagram(i);
       Count(TransportEvent::kPacketReceived);
       bytes += datagram.size();
       if (!IsDataDatagram(datagram)) {
