@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "windows/runner/platform/core/unique_handle.h"
 
@@ -57,5 +59,48 @@ class LabEchoServer {
   UniqueHandle stop_;
   std::thread thread_;
 };
+
+// Bulk traffic, for tests that must see every byte arrive intact: what one TCP connection sends
+// until it closes, or a number of UDP datagrams, taken on one address of a namespace.
+struct LabSinkOptions {
+  LabProtocol protocol = LabProtocol::kTcp;
+  std::string namespace_name;
+  std::string address;  // IPv4 or IPv6 text
+  uint16_t port = 0;
+  size_t datagrams = 0;  // UDP: how many to wait for
+  std::chrono::milliseconds bound{60000};
+};
+
+class LabSink {
+ public:
+  // Listening (or bound) when it returns, so a sender may start at once.
+  static std::unique_ptr<LabSink> Start(const LabSinkOptions& options, uint32_t& error);
+  ~LabSink();
+  LabSink(const LabSink&) = delete;
+  LabSink& operator=(const LabSink&) = delete;
+
+  // Waits for the stream to close, the datagrams to come or the bound to pass.
+  void Wait();
+  const std::vector<uint8_t>& stream() const { return stream_; }
+  const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
+
+ private:
+  LabSink() = default;
+  void Take(const LabSinkOptions& options);
+
+  UniqueHandle socket_;
+  std::vector<uint8_t> stream_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+  std::thread thread_;
+};
+
+// From the calling thread's namespace: connects, sends all of `bytes` and closes.
+uint32_t LabSendStream(const std::string& address, uint16_t port, std::span<const uint8_t> bytes);
+
+// From the calling thread's namespace: sends the datagrams (all of one size but the last),
+// `per_send` of them in each send that the kernel cuts (UDP segmentation) when more than one,
+// paced so that no queue on the way overflows.
+uint32_t LabSendDatagrams(const std::string& address, uint16_t port,
+                          std::span<const std::vector<uint8_t>> datagrams, size_t per_send);
 
 }  // namespace kivovpn::platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -11,12 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -239,6 +244,125 @@ void LabEchoServer::Serve() {
     if (fds[2].revents != 0) EchoDatagram(udp_);
     if (fds[4].revents != 0) EchoDatagram(udp6_);
   }
+}
+
+namespace {
+
+// UDP segmentation on send, for kernel headers older than the kernels that have it.
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
+
+// Makes, binds (and for TCP, listens on) the sink's socket inside its namespace.
+uint32_t MakeSinkSocket(const LabSinkOptions& options, UniqueHandle& out) {
+  LabAddress local;
+  if (!ParseAddress(options.address, options.port, local)) return kErrorInvalidParameter;
+  return ResultInNamespaceThread(options.namespace_name, [&]() -> uint32_t {
+    const bool tcp = options.protocol == LabProtocol::kTcp;
+    UniqueHandle s(::socket(local.family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    // Room for a burst: the test checks that nothing is lost on the way, not in this socket.
+    const int buffer = 16 << 20;
+    const int one = 1;
+    if (!s || ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 ||
+        ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(s.Get(), reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0 ||
+        (tcp && ::listen(s.Get(), 1) != 0)) {
+      return Win32FromErrno(errno);
+    }
+    out = std::move(s);
+    return kErrorSuccess;
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<LabSink> LabSink::Start(const LabSinkOptions& options, uint32_t& error) {
+  std::unique_ptr<LabSink> sink(new LabSink());
+  error = MakeSinkSocket(options, sink->socket_);
+  if (error != kErrorSuccess) return nullptr;
+  sink->thread_ = std::thread([s = sink.get(), options] { s->Take(options); });
+  return sink;
+}
+
+LabSink::~LabSink() { Wait(); }
+
+void LabSink::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LabSink::Take(const LabSinkOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.bound;
+  std::vector<uint8_t> buffer(65536);
+  if (options.protocol == LabProtocol::kUdp) {
+    while (datagrams_.size() < options.datagrams &&
+           WaitReady(socket_.Get(), POLLIN, deadline) == kErrorSuccess) {
+      const ssize_t got = ::recv(socket_.Get(), buffer.data(), buffer.size(), 0);
+      if (got >= 0) datagrams_.emplace_back(buffer.begin(), buffer.begin() + got);
+    }
+    return;
+  }
+  if (WaitReady(socket_.Get(), POLLIN, deadline) != kErrorSuccess) return;
+  const UniqueHandle peer(::accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  while (peer && WaitReady(peer.Get(), POLLIN, deadline) == kErrorSuccess) {
+    const ssize_t got = ::recv(peer.Get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) return;
+    stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + got);
+  }
+}
+
+uint32_t LabSendStream(const std::string& address, uint16_t port, std::span<const uint8_t> bytes) {
+  LabAddress peer;
+  if (!ParseAddress(address, port, peer)) return kErrorInvalidParameter;
+  const UniqueHandle s(::socket(peer.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return SetLastErrorFromErrno();
+  if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer.storage), peer.length) != 0) {
+    return SetLastErrorFromErrno();
+  }
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(s.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return SetLastErrorFromErrno();
+    }
+    bytes = bytes.subspan(static_cast<size_t>(sent));
+  }
+  return kErrorSuccess;
+}
+
+uint32_t LabSendDatagrams(const std::string& address, uint16_t port,
+                          std::span<const std::vector<uint8_t>> datagrams, size_t per_send) {
+  LabAddress peer;
+  if (!ParseAddress(address, port, peer) || per_send == 0) return kErrorInvalidParameter;
+  const UniqueHandle s(::socket(peer.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return SetLastErrorFromErrno();
+  if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer.storage), peer.length) != 0) {
+    return SetLastErrorFromErrno();
+  }
+  std::vector<uint8_t> joined;
+  for (size_t first = 0; first < datagrams.size(); first += per_send) {
+    const std::span<const std::vector<uint8_t>> group =
+        datagrams.subspan(first, std::min(per_send, datagrams.size() - first));
+    joined.clear();
+    for (const std::vector<uint8_t>& d : group) joined.insert(joined.end(), d.begin(), d.end());
+    iovec data{joined.data(), joined.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (group.size() > 1) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(group[0].size());
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    if (::sendmsg(s.Get(), &message, 0) < 0) return SetLastErrorFromErrno();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return kErrorSuccess;
 }
 
 }  // namespace kivovpn::platform
