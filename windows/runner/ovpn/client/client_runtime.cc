@@ -135,7 +135,8 @@ void ClientRuntime::Reconnect(Attempt& attempt, const std::string& reason) {
 
 bool ClientRuntime::OpenTun() {
   uint32_t error = platform::kErrorSuccess;
-  tun_ = platform::TunDevice::Open(ctx_.config.tun_name, kDefaultTunMtu, error);
+  tun_ = platform::TunDevice::Open(ctx_.config.tun_name, kDefaultTunMtu, error,
+                                  platform::TunOffload::kOn);
   const std::string device =
       "Open TAP device \"" + ctx_.config.tun_name + "\" PATH=\"/dev/net/tun\"";
   if (!tun_) {
