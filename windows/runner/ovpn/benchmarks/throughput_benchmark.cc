@@ -70,7 +70,8 @@ struct Measurement {
   double load_cpu_seconds = 0;
   // UDP download
   uint64_t download_packets = 0;
-  uint64_t client_drops = 0;  // by the client's transport socket, both loads
+  uint64_t upload_drops = 0;  // by the client's transport socket, in each load
+  uint64_t download_drops = 0;
 };
 
 double ServerCpuSeconds(const OpenVpnTestServer& server) {
@@ -143,11 +144,12 @@ std::optional<Measurement> Measure(TunnelClient& client, const platform::Network
                                  seconds, error);
   result.load_cpu_seconds = client.CpuSeconds() - cpu;
   const std::optional<Arrival> wire_after = Arrivals(lab.server());
+  result.upload_drops = SocketDrops(lab.client(), 0);
   const auto download = upload ? RunUdpLoad(lab.server(), lab.client(),
                                              server.ClientTunnelAddress(server.client()), seconds,
                                              error)
                                : std::nullopt;
-  result.client_drops = SocketDrops(lab.client(), 0);
+  result.download_drops = SocketDrops(lab.client(), 0) - result.upload_drops;
   client.Disconnect();
   if (!upload || !download || !wire_before || !wire_after) {
     if (error.empty()) error = "no firewall counter in the server's namespace";
@@ -189,9 +191,12 @@ void Print(const std::string& name, const Measurement& m) {
       PacketsPerSecond(m.wire_packets, m) / 1e3, LoadBitsPerSecond(m.wire_packets, m) / 1e9,
       PacketsPerSecond(m.load_sent, m) / 1e3, PacketsPerSecond(m.sink_packets, m) / 1e3,
       100.0 * m.load_cpu_seconds / m.seconds);
-  std::printf("  UDP download %.1f kpps delivered   client socket drops (both loads) %llu\n",
-              PacketsPerSecond(m.download_packets, m) / 1e3,
-              static_cast<unsigned long long>(m.client_drops));
+  std::printf(
+      "  UDP download %.1f kpps delivered   client socket drops: until the download %llu, in it "
+      "%llu\n",
+      PacketsPerSecond(m.download_packets, m) / 1e3,
+      static_cast<unsigned long long>(m.upload_drops),
+      static_cast<unsigned long long>(m.download_drops));
 }
 
 int Run(int seconds, const std::string& cipher) {
