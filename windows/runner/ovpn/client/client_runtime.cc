@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/ovpn/client/data_channel.h"
 #include "windows/runner/ovpn/client/data_path.h"
 #include "windows/runner/ovpn/client/keepalive_timer.h"
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/client/tun_builder_capture.h"
 #include "windows/runner/ovpn/control_session.h"
-#include "windows/runner/ovpn/data_packet_crypto.h"
 #include "windows/runner/ovpn/data_packet_header.h"
-#include "windows/runner/ovpn/opcode.h"
 #include "windows/runner/platform/core/event_poller.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/ip_address_text.h"
@@ -209,7 +206,7 @@ bool ClientRuntime::StartTransport(Attempt& attempt) {
   attempt.data = DataPath::Start(*attempt.socket, *tun_, ctx_.clock);
   if (!attempt.data ||
       poller_->Add(attempt.data->NoticeHandle(), kTagNotice) != platform::kErrorSuccess) {
-    Fail(attempt, kEventTransportError, "cannot watch the UDP socket");
+    Fail(attempt, kEventTransportError, "cannot start the data path");
     return false;
   }
   Count(TransportEvent::kPeerReady);

@@ -275,7 +275,7 @@ void DataPath::Send() {
   }
 }
 
-bool DataPath::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
+void DataPath::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
   uint64_t bytes = 0;
   for (const std::span<const uint8_t> datagram : datagrams) bytes += datagram.size();
   size_t sent = 0;
@@ -288,9 +288,7 @@ bool DataPath::SendBatch(std::span<const std::span<const uint8_t>> datagrams) {
     Notify([](DataNotices& n) {
       n.transport_error = "TRANSPORT_ERROR: the server refused the datagrams";
     });
-    return false;
   }
-  return true;
 }
 
 void DataPath::SealAndSend(std::span<const uint8_t> plaintext) {

@@ -101,7 +101,7 @@ class DataPath {
   bool AwaitKeys(uint64_t epoch);
 
   void Send();
-  bool SendBatch(std::span<const std::span<const uint8_t>> datagrams);
+  void SendBatch(std::span<const std::span<const uint8_t>> datagrams);
   void SealAndSend(std::span<const uint8_t> plaintext);
 
   platform::UdpSocket& socket_;
