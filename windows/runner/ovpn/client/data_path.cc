@@ -38,6 +38,18 @@ bool Holds(const DataKeySnapshot* keys, uint8_t key_id) {
   return keys != nullptr && keys->cipher && keys->Key(key_id) != nullptr;
 }
 
+// A data thread's loop: its wake event and the descriptor it takes packets from.
+std::unique_ptr<platform::EventPoller> WatchWakeAndSource(platform::WaitHandle wake,
+                                                          platform::WaitHandle source) {
+  uint32_t error = platform::kErrorSuccess;
+  std::unique_ptr<platform::EventPoller> poller = platform::EventPoller::Create(error);
+  if (!poller || poller->Add(wake, kTagWake) != platform::kErrorSuccess ||
+      poller->Add(source, kTagSource) != platform::kErrorSuccess) {
+    return nullptr;
+  }
+  return poller;
+}
+
 }  // namespace
 
 std::unique_ptr<DataPath> DataPath::Start(platform::UdpSocket& socket, platform::TunDevice& tun,
@@ -111,10 +123,9 @@ DataCounts DataPath::TakeCounts() {
 }
 
 void DataPath::Receive() {
-  uint32_t error = platform::kErrorSuccess;
-  const std::unique_ptr<platform::EventPoller> poller = platform::EventPoller::Create(error);
-  if (!poller || poller->Add(receive_wake_->Handle(), kTagWake) != platform::kErrorSuccess ||
-      poller->Add(socket_.Handle(), kTagSource) != platform::kErrorSuccess) {
+  const std::unique_ptr<platform::EventPoller> poller =
+      WatchWakeAndSource(receive_wake_->Handle(), socket_.Handle());
+  if (!poller) {
     Notify([](DataNotices& n) { n.transport_error = "TRANSPORT_ERROR: no event loop to receive"; });
     return;
   }
@@ -224,10 +235,9 @@ void DataPath::ReceiveBatches(std::shared_ptr<const DataKeySnapshot>& keys, uint
 }
 
 void DataPath::Send() {
-  uint32_t error = platform::kErrorSuccess;
-  const std::unique_ptr<platform::EventPoller> poller = platform::EventPoller::Create(error);
-  if (!poller || poller->Add(send_wake_->Handle(), kTagWake) != platform::kErrorSuccess ||
-      poller->Add(tun_.Handle(), kTagSource) != platform::kErrorSuccess) {
+  const std::unique_ptr<platform::EventPoller> poller =
+      WatchWakeAndSource(send_wake_->Handle(), tun_.Handle());
+  if (!poller) {
     Notify([](DataNotices& n) { n.transport_error = "TRANSPORT_ERROR: no event loop to send"; });
     return;
   }
