@@ -50,6 +50,19 @@ std::unique_ptr<platform::EventPoller> WatchWakeAndSource(platform::WaitHandle w
   return poller;
 }
 
+// Waits until the source or the wake event is ready; false when the loop failed. The event is
+// reset (a system call) only when it woke the thread, and before the caller looks at what it
+// announces, so that a wake-up set from then on is seen on the next round.
+bool AwaitWork(platform::EventPoller& poller, platform::ManualResetEvent& wake) {
+  std::array<uint64_t, 2> ready{};
+  size_t count = 0;
+  if (poller.Wait(kMaxWaitMs, ready, count) != platform::kErrorSuccess) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (ready[i] == kTagWake) wake.Reset();
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<DataPath> DataPath::Start(platform::UdpSocket& socket, platform::TunDevice& tun,
@@ -132,12 +145,8 @@ void DataPath::Receive() {
   std::shared_ptr<const DataKeySnapshot> keys;
   uint64_t epoch = 0;
   bool failed = false;
-  std::array<uint64_t, 2> ready{};
   while (!halt_.load()) {
-    size_t count = 0;
-    if (poller->Wait(kMaxWaitMs, ready, count) != platform::kErrorSuccess) return;
-    // Reset before looking, so a wake-up set from here on is seen on the next round.
-    receive_wake_->Reset();
+    if (!AwaitWork(*poller, *receive_wake_)) return;
     if (halt_.load()) break;
     if (board_.Refresh(epoch, keys)) opener_.Use(keys);
     if (failed) continue;
@@ -244,11 +253,8 @@ void DataPath::Send() {
   platform::PacketSlots slots(kSendBatch, kTunSlotSize, kDataV2PlaintextOffset);
   std::shared_ptr<const DataKeySnapshot> keys;
   uint64_t epoch = 0;
-  std::array<uint64_t, 2> ready{};
   for (;;) {
-    size_t count = 0;
-    if (poller->Wait(kMaxWaitMs, ready, count) != platform::kErrorSuccess) return;
-    send_wake_->Reset();
+    if (!AwaitWork(*poller, *send_wake_)) return;
     if (board_.Refresh(epoch, keys)) sealer_.Use(keys);
     // Requests go before the halt: the exit notice is asked for just before it.
     const uint32_t requests = requests_.exchange(0);
