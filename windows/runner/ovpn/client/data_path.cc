@@ -166,7 +166,7 @@ bool DataPath::AwaitKeys(uint64_t epoch) {
 
 void DataPath::ReceiveBatches(std::shared_ptr<const DataKeySnapshot>& keys, uint64_t& epoch,
                               bool& failed) {
-  // Keys on which a move was told already, for the snapshot in use.
+  // Keys on which a move was told already in this round, so the control thread hears it once.
   uint8_t told = 0;
   for (int round = 0; round < kBatchesPerWake && !halt_.load(); ++round) {
     const uint32_t error = socket_.ReceiveBatch(received_);
