@@ -171,9 +171,10 @@ uint32_t UdpSocket::SendBatch(std::span<const std::span<const uint8_t>> datagram
         ::sendmmsg(handle_.Get(), messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
     if (result < 0) {
       if (errno == EINTR) continue;
-      // A route or device that cannot segment refuses the run (EIO without checksum offload,
-      // EINVAL when a segment exceeds the path's MTU): from here on datagrams go one by one.
-      if (runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
+      // A route or device that cannot segment refuses the run (EIO without checksum offload;
+      // EINVAL, or EMSGSIZE on newer kernels, when a segment exceeds the route's MTU, which a
+      // plain send fragments): from here on datagrams go one by one.
+      if (runs[0] > 1 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
         send_offload_.store(false, std::memory_order_relaxed);
         continue;
       }

@@ -11,6 +11,7 @@
 
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 
@@ -104,6 +105,37 @@ TEST(UdpSocket, BatchesOfMixedSizesArriveAsTheyWereSent) {
       EXPECT_EQ(ReceiveAll(*receiver, batch, expected.size()), expected) << c.name;
     }
     EXPECT_TRUE(sender->send_offload());
+  });
+  EXPECT_TRUE(entered);
+}
+
+// A segment larger than the route's MTU makes the kernel refuse the segmented send: the socket
+// sends that run and all later ones datagram by datagram, which the kernel may fragment.
+TEST(UdpSocket, ARunTheRouteCannotSegmentGoesOutOneByOne) {
+  std::string reason;
+  const std::unique_ptr<ScratchNamespace> scratch = ScratchNamespace::Create(reason);
+  if (!scratch) return MissingPrerequisite(reason);
+  ASSERT_EQ(RunLabCommand({"ip", "-n", scratch->name(), "link", "set", "lo", "mtu", "1280"}),
+            kErrorSuccess);
+  const bool entered = RunInNamespaceThread(scratch->name(), [&] {
+    uint32_t error = kErrorSuccess;
+    std::unique_ptr<UdpSocket> sender = UdpSocket::Create(error);
+    std::unique_ptr<UdpSocket> receiver = UdpSocket::Create(error);
+    ASSERT_TRUE(sender && receiver) << error;
+    ASSERT_EQ(sender->Bind(kSender), kErrorSuccess);
+    ASSERT_EQ(receiver->Bind(kReceiver), kErrorSuccess);
+    ASSERT_EQ(sender->Connect(kReceiver), kErrorSuccess);
+    ASSERT_TRUE(sender->send_offload());
+    DatagramBatch batch;
+    for (const std::vector<size_t>& sizes : {Repeat(1400, 10), Join({Repeat(1000, 5), {10}})}) {
+      const std::vector<std::vector<uint8_t>> sent = Datagrams(sizes);
+      std::vector<std::span<const uint8_t>> views(sent.begin(), sent.end());
+      size_t count = 0;
+      EXPECT_EQ(sender->SendBatch(views, count), kErrorSuccess);
+      EXPECT_EQ(count, sent.size());
+      EXPECT_EQ(ReceiveAll(*receiver, batch, sent.size()), sent);
+      EXPECT_FALSE(sender->send_offload());
+    }
   });
   EXPECT_TRUE(entered);
 }
