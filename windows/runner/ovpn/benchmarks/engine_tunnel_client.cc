@@ -1,20 +1,31 @@
 #include "windows/runner/ovpn/benchmarks/engine_tunnel_client.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
+#include "windows/runner/platform/network/testing/lab_process.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
-#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::ovpn::benchmarks {
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{30};
+
+std::set<uint32_t> ProcessTasks() {
+  std::set<uint32_t> tasks;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    tasks.insert(static_cast<uint32_t>(std::strtoul(entry.path().filename().c_str(), nullptr, 10)));
+  }
+  return tasks;
+}
 
 // Sees the events; Connect returns on the first CONNECTED or on the session's end.
 class BenchmarkOpenVpnClient : public OpenVpnClient {
@@ -73,29 +84,36 @@ class EngineTunnelClient : public TunnelClient {
     }
     // The session's socket and device are made by the thread that runs Connect, so it runs
     // inside the client namespace.
+    // The engine's threads are those that came up between here and CONNECTED.
+    const std::set<uint32_t> before = ProcessTasks();
     thread_ = std::thread([this, ns = lab.client()] {
-      const bool entered = platform::RunInNamespaceThread(ns, [this] {
-        worker_task_ = platform::CurrentThreadId();
-        client_->Connect();
-      });
+      const bool entered = platform::RunInNamespaceThread(ns, [this] { client_->Connect(); });
       if (!entered) client_->MarkEnded();
     });
-    return client_->WaitConnected(error);
+    if (!client_->WaitConnected(error)) return false;
+    for (const uint32_t task : ProcessTasks()) {
+      if (!before.contains(task)) worker_tasks_.push_back(task);
+    }
+    return true;
   }
 
-  uint32_t WorkerTask() const override { return worker_task_; }
+  double CpuSeconds() const override {
+    double total = 0;
+    for (const uint32_t task : worker_tasks_) total += platform::ThreadCpuSeconds(task).value_or(0);
+    return total;
+  }
 
   void Disconnect() override {
     if (client_) client_->Stop();
     if (thread_.joinable()) thread_.join();
     client_.reset();
-    worker_task_ = 0;
+    worker_tasks_.clear();
   }
 
  private:
   std::unique_ptr<BenchmarkOpenVpnClient> client_;
   std::thread thread_;
-  std::atomic<uint32_t> worker_task_{0};
+  std::vector<uint32_t> worker_tasks_;
 };
 
 }  // namespace

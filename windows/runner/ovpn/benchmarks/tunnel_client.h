@@ -19,9 +19,8 @@ class TunnelClient {
                        std::string& error) = 0;
   // Ends the session and waits until it is gone.
   virtual void Disconnect() = 0;
-  // The process or thread that does the client's tunnel work, whose processor time is measured;
-  // 0 when not connected.
-  virtual uint32_t WorkerTask() const = 0;
+  // The processor time the client has used so far: its process, or the threads of its session.
+  virtual double CpuSeconds() const = 0;
 };
 
 }  // namespace kivovpn::ovpn::benchmarks

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/ovpn/client/data_channel.h"
+#include "windows/runner/ovpn/client/data_path.h"
 #include "windows/runner/ovpn/client/keepalive_timer.h"
 #include "windows/runner/ovpn/client/openvpn_client.h"
 #include "windows/runner/ovpn/client/tun_builder_capture.h"
 #include "windows/runner/ovpn/control_session.h"
-#include "windows/runner/ovpn/data_packet_crypto.h"
-#include "windows/runner/ovpn/opcode.h"
+#include "windows/runner/ovpn/data_packet_header.h"
 #include "windows/runner/platform/core/event_poller.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/ip_address_text.h"
@@ -26,16 +25,10 @@ namespace kivovpn::ovpn {
 namespace {
 
 constexpr uint64_t kTagStop = 1;
-constexpr uint64_t kTagSocket = 2;
-constexpr uint64_t kTagTun = 3;
+constexpr uint64_t kTagNotice = 2;
 constexpr uint32_t kDefaultTunMtu = 1500;
 // Packets larger than a slot cannot come from a device whose MTU is capped here.
 constexpr uint32_t kMaxTunMtu = 1600;
-// A packet is read from the device behind room for its header, id and tag and sealed in place.
-constexpr size_t kTunSlotSize = 2048;
-constexpr size_t kBatch = platform::DatagramBatch::kSlots;
-// Batches taken from one source before the loop looks at the others again.
-constexpr int kBatchesPerWake = 8;
 // The loop wakes at least this often, so a missed wake-up costs no more than this.
 constexpr uint64_t kMaxWaitMs = 500;
 
@@ -57,16 +50,10 @@ uint32_t UnixTimeSeconds() {
                                    .count());
 }
 
-bool IsDataDatagram(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return false;
-  const std::optional<OpcodeByte> first = ParseOpcodeByte(datagram[0]);
-  return first && IsDataOpcode(first->opcode);
-}
-
 class ClientRuntime {
  public:
   explicit ClientRuntime(const RuntimeContext& context)
-      : ctx_(context), data_(context.clock), tun_storage_(kBatch * kTunSlotSize) {}
+      : ctx_(context) {}
 
   ConnectStatus Run();
 
@@ -74,6 +61,9 @@ class ClientRuntime {
   struct Attempt {
     std::unique_ptr<platform::UdpSocket> socket;
     std::unique_ptr<ControlSession> session;
+    // Stopped before the session and the socket go.
+    std::unique_ptr<DataPath> data;
+    std::shared_ptr<const DataKeySnapshot> keys;
     bool established = false;
     std::optional<AttemptResult> result;
   };
@@ -88,32 +78,27 @@ class ClientRuntime {
   void Loop(Attempt& attempt);
   uint64_t WaitMs(const Attempt& attempt, uint64_t now) const;
   void OnTimers(Attempt& attempt, uint64_t now);
-  void ReadSocket(Attempt& attempt);
-  void ReadTun(Attempt& attempt);
+  void TakeNotices(Attempt& attempt);
+  void TakeCounts(Attempt& attempt);
+  void PublishKeys(Attempt& attempt);
   void Drain(Attempt& attempt);
   void OnControlEvent(Attempt& attempt, const ControlEvent& event);
   void OnControlError(Attempt& attempt, const ControlEvent& event);
   void Establish(Attempt& attempt);
   void SendDatagram(Attempt& attempt, std::span<const uint8_t> datagram);
-  void SendBatch(Attempt& attempt, size_t count);
-  bool SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext);
-  void ReconnectIfSendIdsSpent(Attempt& attempt);
-  std::span<uint8_t> TunSlot(size_t i) {
-    return std::span(tun_storage_).subspan(i * kTunSlotSize, kTunSlotSize);
-  }
   void SendExitNotice(Attempt& attempt);
-  void WatchTun(bool watch);
-  void Count(TransportEvent event) { ctx_.client.OnTransportEvent(event); }
+  void Count(TransportEvent event, uint64_t times = 1) {
+    for (uint64_t i = 0; i < times; ++i) ctx_.client.OnTransportEvent(event);
+  }
 
   const RuntimeContext& ctx_;
   std::unique_ptr<platform::EventPoller> poller_;
   std::unique_ptr<platform::TunDevice> tun_;
-  bool tun_watched_ = false;
-  DataChannel data_;
   KeepaliveTimer keepalive_;
-  platform::DatagramBatch received_;
-  std::vector<uint8_t> tun_storage_;
-  std::array<std::span<const uint8_t>, kBatch> outgoing_;  // sealed packets in tun_storage_
+  uint32_t peer_id_ = kMaxPeerId;
+  // What the data threads last told of their traffic, for the keepalive.
+  uint64_t data_received_ms_ = 0;
+  uint64_t data_sent_ms_ = 0;
   std::vector<uint8_t> control_out_;
   ConnectStatus status_;
   uint64_t connecting_since_ms_ = 0;
@@ -147,7 +132,8 @@ void ClientRuntime::Reconnect(Attempt& attempt, const std::string& reason) {
 
 bool ClientRuntime::OpenTun() {
   uint32_t error = platform::kErrorSuccess;
-  tun_ = platform::TunDevice::Open(ctx_.config.tun_name, kDefaultTunMtu, error);
+  tun_ = platform::TunDevice::Open(ctx_.config.tun_name, kDefaultTunMtu, error,
+                                  platform::TunOffload::kOn);
   const std::string device =
       "Open TAP device \"" + ctx_.config.tun_name + "\" PATH=\"/dev/net/tun\"";
   if (!tun_) {
@@ -159,16 +145,6 @@ bool ClientRuntime::OpenTun() {
   }
   ctx_.client.Log(device + " SUCCEEDED");
   return true;
-}
-
-void ClientRuntime::WatchTun(bool watch) {
-  if (watch == tun_watched_ || !tun_) return;
-  if (watch) {
-    tun_watched_ = poller_->Add(tun_->Handle(), kTagTun) == platform::kErrorSuccess;
-  } else {
-    poller_->Remove(tun_->Handle());
-    tun_watched_ = false;
-  }
 }
 
 ConnectStatus ClientRuntime::Run() {
@@ -188,7 +164,6 @@ ConnectStatus ClientRuntime::Run() {
     while (open && !ctx_.stop_requested.load()) {
       const AttemptResult result = RunAttempt();
       if (result.end != AttemptEnd::kReconnect) break;
-      WatchTun(false);
       if (ctx_.setup != nullptr) ctx_.setup->Destroy();
       Emit(kEventReconnecting, result.reason);
       // A session that had come up gets a fresh connect time-out.
@@ -196,7 +171,6 @@ ConnectStatus ClientRuntime::Run() {
       if (ctx_.stop_event.Wait(ctx_.config.reconnect_pause_ms)) break;
     }
   }
-  WatchTun(false);
   if (ctx_.setup != nullptr) ctx_.setup->Destroy();
   tun_.reset();
   Emit(kEventDisconnected);
@@ -229,8 +203,10 @@ bool ClientRuntime::StartTransport(Attempt& attempt) {
                            std::to_string(error) + ")");
     return false;
   }
-  if (poller_->Add(attempt.socket->Handle(), kTagSocket) != platform::kErrorSuccess) {
-    Fail(attempt, kEventTransportError, "cannot watch the UDP socket");
+  attempt.data = DataPath::Start(*attempt.socket, *tun_, ctx_.clock);
+  if (!attempt.data ||
+      poller_->Add(attempt.data->NoticeHandle(), kTagNotice) != platform::kErrorSuccess) {
+    Fail(attempt, kEventTransportError, "cannot start the data path");
     return false;
   }
   Count(TransportEvent::kPeerReady);
@@ -258,8 +234,15 @@ AttemptResult ClientRuntime::RunAttempt() {
     Loop(attempt);
   }
   keepalive_.Stop();
-  data_.ForgetAll();
-  if (attempt.socket) poller_->Remove(attempt.socket->Handle());
+  if (attempt.data) {
+    poller_->Remove(attempt.data->NoticeHandle());
+    attempt.data->Stop();
+    TakeCounts(attempt);
+    attempt.data.reset();
+  }
+  peer_id_ = kMaxPeerId;
+  data_received_ms_ = 0;
+  data_sent_ms_ = 0;
   AttemptResult result = attempt.result.value_or(AttemptResult{AttemptEnd::kStopped, {}});
   result.was_established = attempt.established;
   return result;
@@ -288,12 +271,11 @@ void ClientRuntime::Loop(Attempt& attempt) {
       if (ready[i] == kTagStop) {
         SendExitNotice(attempt);
         attempt.result = AttemptResult{AttemptEnd::kStopped, {}};
-      } else if (ready[i] == kTagSocket) {
-        ReadSocket(attempt);
-      } else if (ready[i] == kTagTun) {
-        ReadTun(attempt);
+      } else if (ready[i] == kTagNotice) {
+        TakeNotices(attempt);
       }
     }
+    TakeCounts(attempt);
     if (!attempt.result) OnTimers(attempt, ctx_.clock.NowMs());
     if (!attempt.result) Drain(attempt);
   }
@@ -317,117 +299,64 @@ void ClientRuntime::OnTimers(Attempt& attempt, uint64_t now) {
       Fail(attempt, "KEEPALIVE_TIMEOUT", "nothing received from the server within ping-exit");
       break;
     case KeepaliveAction::kSendPing:
-      if (!SealAndSend(attempt, kPingPayload)) ReconnectIfSendIdsSpent(attempt);
+      attempt.data->SendPing();
       break;
     case KeepaliveAction::kNone:
       break;
   }
 }
 
-void ClientRuntime::ReadSocket(Attempt& attempt) {
-  for (int round = 0; round < kBatchesPerWake && !attempt.result; ++round) {
-    const uint32_t error = attempt.socket->ReceiveBatch(received_);
-    if (error == platform::kErrorNoData) return;
-    if (error != platform::kErrorSuccess) {
-      Reconnect(attempt, "TRANSPORT_ERROR: the UDP socket failed (error " + std::to_string(error) +
-                             ")");
-      return;
-    }
-    const uint64_t now = ctx_.clock.NowMs();
-    uint64_t bytes = 0;
-    uint64_t written = 0;
-    uint64_t dropped = 0;
-    for (size_t i = 0; i < received_.count() && !attempt.result; ++i) {
-      const std::span<uint8_t> datagram = received_.Slot(i).first(received_.Size(i));
-      Count(TransportEvent::kPacketReceived);
-      bytes += datagram.size();
-      if (!IsDataDatagram(datagram)) {
-        attempt.session->OnControlDatagram(datagram, now);
-        const uint64_t failures = attempt.session->counters().tls_crypt_failures;
-        if (failures == tls_crypt_failures_seen_) keepalive_.OnReceived(now);
-        tls_crypt_failures_seen_ = failures;
-        continue;
-      }
-      uint8_t key_id = 0;
-      std::span<const uint8_t> plaintext;
-      switch (data_.Open(*attempt.session, datagram, plaintext, key_id)) {
-        case OpenedKind::kDropped:
-          ++dropped;
-          continue;
-        case OpenedKind::kIpPacket:
-          if (attempt.established && tun_->Write(plaintext) == platform::kErrorSuccess) {
-            ++written;
-          }
-          break;
-        case OpenedKind::kExit:
-          Reconnect(attempt, "the server is exiting");
-          break;
-        case OpenedKind::kPing:
-        case OpenedKind::kOther:
-          break;
-      }
-      keepalive_.OnReceived(now);
-      attempt.session->OnDataReceived(key_id, now);
-    }
-    ctx_.record.UpdateStats([&](TransportStats& stats) {
-      stats.packets_in += received_.count();
-      stats.bytes_in += bytes;
-      stats.tun_packets_in += written;
-      stats.dropped += dropped;
-    });
-    Drain(attempt);
+void ClientRuntime::TakeNotices(Attempt& attempt) {
+  DataNotices notices = attempt.data->TakeNotices();
+  const uint64_t now = ctx_.clock.NowMs();
+  for (const std::vector<uint8_t>& datagram : notices.control) {
+    attempt.session->OnControlDatagram(datagram, now);
+    const uint64_t failures = attempt.session->counters().tls_crypt_failures;
+    if (failures == tls_crypt_failures_seen_) keepalive_.OnReceived(now);
+    tls_crypt_failures_seen_ = failures;
   }
+  for (uint8_t key_id = 0; key_id < 8; ++key_id) {
+    if ((notices.moved_keys & (1u << key_id)) != 0) attempt.session->OnDataReceived(key_id, now);
+  }
+  if (notices.server_exiting) Reconnect(attempt, "the server is exiting");
+  if (notices.transport_error) Reconnect(attempt, *notices.transport_error);
+  // A key past its last packet id can seal nothing more, and this client starts no
+  // renegotiation of its own: a new session brings fresh keys, as a lost peer does.
+  if (notices.send_ids_spent) Reconnect(attempt, "the data channel's send packet ids are spent");
+  if (!attempt.result) Drain(attempt);
+  attempt.data->ControlHandled(notices.control.size());
 }
 
-void ClientRuntime::ReadTun(Attempt& attempt) {
-  for (int round = 0; round < kBatchesPerWake && !attempt.result; ++round) {
-    size_t count = 0;
-    uint64_t unsealed = 0;
-    bool empty = false;
-    while (count < kBatch) {
-      const std::span<uint8_t> slot = TunSlot(count);
-      size_t size = 0;
-      if (tun_->Read(slot.subspan(kDataV2PlaintextOffset), size) != platform::kErrorSuccess ||
-          size == 0) {
-        empty = true;
-        break;
-      }
-      // Without a send key (between sessions) the packet is dropped, as a link that is down would.
-      if (data_.Seal(*attempt.session, slot, size, outgoing_[count])) {
-        ++count;
-      } else {
-        ++unsealed;
-      }
-    }
-    if (count > 0) SendBatch(attempt, count);
-    ctx_.record.UpdateStats([&](TransportStats& stats) {
-      stats.tun_packets_out += count;
-      stats.dropped += unsealed;
-    });
-    if (unsealed > 0) ReconnectIfSendIdsSpent(attempt);
-    if (empty) return;
-  }
-}
-
-void ClientRuntime::SendBatch(Attempt& attempt, size_t count) {
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bytes += outgoing_[i].size();
-    Count(TransportEvent::kSendAttempt);
-  }
-  size_t sent = 0;
-  const uint32_t error = attempt.socket->SendBatch(std::span(outgoing_).first(count), sent);
-  for (size_t i = 0; i < count; ++i) {
-    Count(i < sent ? TransportEvent::kSendCompleted : TransportEvent::kSendFailed);
-  }
-  keepalive_.OnSent(ctx_.clock.NowMs());
+void ClientRuntime::TakeCounts(Attempt& attempt) {
+  const DataCounts counts = attempt.data->TakeCounts();
+  Count(TransportEvent::kPacketReceived, counts.received);
+  Count(TransportEvent::kSendAttempt, counts.send_attempts);
+  Count(TransportEvent::kSendCompleted, counts.sent);
+  Count(TransportEvent::kSendFailed, counts.send_attempts - counts.sent);
   ctx_.record.UpdateStats([&](TransportStats& stats) {
-    stats.packets_out += sent;
-    stats.bytes_out += bytes;
+    stats.packets_in += counts.stats.packets_in;
+    stats.bytes_in += counts.stats.bytes_in;
+    stats.tun_packets_in += counts.stats.tun_packets_in;
+    stats.dropped += counts.stats.dropped;
+    stats.packets_out += counts.stats.packets_out;
+    stats.bytes_out += counts.stats.bytes_out;
+    stats.tun_packets_out += counts.stats.tun_packets_out;
   });
-  if (error == platform::kErrorConnectionRefused) {
-    Reconnect(attempt, "TRANSPORT_ERROR: the server refused the datagrams");
+  if (const uint64_t received = attempt.data->last_received_ms(); received != data_received_ms_) {
+    data_received_ms_ = received;
+    keepalive_.OnReceived(received);
   }
+  if (const uint64_t sent = attempt.data->last_sent_ms(); sent != data_sent_ms_) {
+    data_sent_ms_ = sent;
+    keepalive_.OnSent(sent);
+  }
+}
+
+// The data threads work on a snapshot of the keys: a new one whenever the session's changed.
+void ClientRuntime::PublishKeys(Attempt& attempt) {
+  if (attempt.keys && SnapshotIsCurrent(*attempt.keys, *attempt.session, peer_id_)) return;
+  attempt.keys = SnapshotDataKeys(*attempt.session, peer_id_);
+  attempt.data->Publish(attempt.keys);
 }
 
 void ClientRuntime::SendDatagram(Attempt& attempt, std::span<const uint8_t> datagram) {
@@ -446,23 +375,6 @@ void ClientRuntime::SendDatagram(Attempt& attempt, std::span<const uint8_t> data
   }
 }
 
-bool ClientRuntime::SealAndSend(Attempt& attempt, std::span<const uint8_t> plaintext) {
-  const std::span<uint8_t> slot = TunSlot(0);
-  if (plaintext.size() > slot.size() - kDataV2PlaintextOffset) return false;
-  std::copy(plaintext.begin(), plaintext.end(), slot.begin() + kDataV2PlaintextOffset);
-  if (!data_.Seal(*attempt.session, slot, plaintext.size(), outgoing_[0])) return false;
-  SendBatch(attempt, 1);
-  return true;
-}
-
-// A key past its last packet id can seal nothing more, and this client starts no renegotiation
-// of its own: a new session brings fresh keys, as a lost peer does.
-void ClientRuntime::ReconnectIfSendIdsSpent(Attempt& attempt) {
-  if (data_.SendIdsSpent(*attempt.session)) {
-    Reconnect(attempt, "the data channel's send packet ids are spent");
-  }
-}
-
 // Tells the server at once that this client is leaving, so it frees the peer now rather than
 // after its ping-restart; the answer is not awaited.
 void ClientRuntime::SendExitNotice(Attempt& attempt) {
@@ -474,10 +386,7 @@ void ClientRuntime::SendExitNotice(Attempt& attempt) {
     while (attempt.session->PopOutgoing(control_out_)) SendDatagram(attempt, control_out_);
     return;
   }
-  std::array<uint8_t, kOccMagic.size() + 1> notice{};
-  std::copy(kOccMagic.begin(), kOccMagic.end(), notice.begin());
-  notice.back() = kOccExit;
-  SealAndSend(attempt, notice);
+  attempt.data->SendExitNotice();
 }
 
 void ClientRuntime::Drain(Attempt& attempt) {
@@ -492,6 +401,7 @@ void ClientRuntime::Drain(Attempt& attempt) {
   }
   // Establishing may have queued nothing, but events may have: send what they produced.
   while (attempt.session->PopOutgoing(control_out_)) SendDatagram(attempt, control_out_);
+  PublishKeys(attempt);
 }
 
 void ClientRuntime::OnControlEvent(Attempt& attempt, const ControlEvent& event) {
@@ -538,8 +448,6 @@ void ClientRuntime::OnControlEvent(Attempt& attempt, const ControlEvent& event) 
       OnControlError(attempt, event);
       break;
     case ControlEventKind::kDataKeyRetired:
-      data_.Forget(event.key_id);
-      break;
     case ControlEventKind::kPushReply:
     case ControlEventKind::kDataKeysReady:
       break;
@@ -596,9 +504,10 @@ void ClientRuntime::Establish(Attempt& attempt) {
     Fail(attempt, kEventTunSetupFailed, error);
     return;
   }
-  data_.SetPeerId(pushed.peer_id);
+  peer_id_ = pushed.peer_id.value_or(kMaxPeerId);
+  PublishKeys(attempt);
+  attempt.data->StartSending();
   keepalive_.Start(pushed, ctx_.clock.NowMs());
-  WatchTun(true);
   ConnectionInfo info;
   info.defined = true;
   info.server_ip = remote;

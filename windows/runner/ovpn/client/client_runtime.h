@@ -1,6 +1,7 @@
-// The run-time behind Connect: one thread, one readiness loop over the transport socket, the
-// tunnel device, the control session's timers and the stop event; the data pump between device
-// and socket; keepalive; reconnection after a lost session; the exit notice on stop.
+// The run-time behind Connect: on the calling thread, one readiness loop over the control
+// session's timers, the data path's notices and the stop event, with keepalive, reconnection
+// after a lost session and the exit notice on stop; the data pump between device and socket runs
+// on two threads of each attempt (data_path.h).
 #pragma once
 
 #include <atomic>

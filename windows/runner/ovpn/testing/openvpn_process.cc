@@ -4,10 +4,15 @@
 #include <iterator>
 #include <thread>
 
+#include "windows/runner/platform/network/testing/file_change_watch.h"
+
 namespace kivovpn::ovpn::testing {
 namespace {
 
+// Without a watch on the log's folder, how often the log is read again; with one, how often at
+// least, for a writer that ended.
 constexpr std::chrono::milliseconds kLogPollInterval{20};
+constexpr std::chrono::milliseconds kLogWatchInterval{200};
 constexpr size_t kLogTailInError = 2000;
 
 uintmax_t FileSize(const std::filesystem::path& path) {
@@ -33,6 +38,9 @@ bool WaitForLogText(const std::filesystem::path& log, uintmax_t offset, std::str
                     std::chrono::milliseconds timeout, const std::function<bool()>& running,
                     std::string& error) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The line is seen when it is written, which is when a connect time ends.
+  uint32_t watch_error = 0;
+  const auto watch = platform::FileChangeWatch::Create(log.parent_path(), watch_error);
   for (;;) {
     // Checked before reading, so lines written just before an exit still count.
     const bool alive = running();
@@ -46,7 +54,11 @@ bool WaitForLogText(const std::filesystem::path& log, uintmax_t offset, std::str
       error = "\"" + std::string(fragment) + "\" not logged in time:\n" + Tail(text);
       return false;
     }
-    std::this_thread::sleep_for(kLogPollInterval);
+    if (watch) {
+      watch->Wait(kLogWatchInterval);
+    } else {
+      std::this_thread::sleep_for(kLogPollInterval);
+    }
   }
 }
 

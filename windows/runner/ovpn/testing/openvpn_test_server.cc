@@ -159,6 +159,8 @@ bool OpenVpnTestServer::Restart(std::string& error) {
   return StartProcess(error);
 }
 
+uint32_t OpenVpnTestServer::Pid() const { return process_ ? process_->Pid() : 0; }
+
 bool OpenVpnTestServer::IsRunning() const { return process_ && process_->IsRunning(); }
 
 std::string OpenVpnTestServer::Log() const { return ReadFileFrom(folder_.path() / kLogName, 0); }

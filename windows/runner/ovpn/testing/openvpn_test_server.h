@@ -94,6 +94,8 @@ class OpenVpnTestServer {
   // a reason when it did not come up.
   bool Restart(std::string& error);
   bool IsRunning() const;
+  // The server process, for its processor time; 0 when not running.
+  uint32_t Pid() const;
 
   // Everything the server logged since the fixture started (all runs).
   std::string Log() const;

@@ -49,8 +49,10 @@ class LabProcess {
   int exit_status_ = -1;
 };
 
-// The processor time (user and system) a process or thread has used so far, from its kernel
-// record; empty when the task is gone. Benchmarks compare what each tunnel client costs.
+// The processor time (user and system) a process has used so far, all its threads together, from
+// its kernel record; empty when the task is gone. Benchmarks compare what each tunnel client costs.
 std::optional<double> TaskCpuSeconds(uint32_t task_id);
+// The same for one thread of this process alone.
+std::optional<double> ThreadCpuSeconds(uint32_t thread_id);
 
 }  // namespace kivovpn::platform

@@ -129,8 +129,10 @@ void LabProcess::Reap() {
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::optional<double> TaskCpuSeconds(uint32_t task_id) {
-  std::ifstream stat("/proc/" + std::to_string(task_id) + "/stat");
+namespace {
+
+std::optional<double> StatCpuSeconds(const std::string& path) {
+  std::ifstream stat(path);
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
   // The name in parentheses may hold spaces; the fields after it start with the state (field 3),
@@ -146,6 +148,16 @@ std::optional<double> TaskCpuSeconds(uint32_t task_id) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return std::nullopt;
   return static_cast<double>(user + system) / static_cast<double>(ticks_per_second);
+}
+
+}  // namespace
+
+std::optional<double> TaskCpuSeconds(uint32_t task_id) {
+  return StatCpuSeconds("/proc/" + std::to_string(task_id) + "/stat");
+}
+
+std::optional<double> ThreadCpuSeconds(uint32_t thread_id) {
+  return StatCpuSeconds("/proc/self/task/" + std::to_string(thread_id) + "/stat");
 }
 
 }  // namespace kivovpn::platform
