@@ -103,6 +103,23 @@ std::optional<std::string> OpenExistingFolder(StoreFolder& folder, const std::fi
   return Code(StoreErrorForWin32(error));
 }
 
+// "pending.bin" of the folder, checked. `outcome` stays empty when the file is there to be used;
+// it is the empty code when there is no file, and the failure otherwise.
+HeldFile OpenPendingFile(const StoreFolder& folder, uint32_t uid,
+                         std::optional<std::string>& outcome) {
+  outcome.reset();
+  HeldFile file = HeldFile::OpenIn(folder.held(), kPendingFileName, HeldKind::kRegularFile);
+  if (!file.IsOpen()) {
+    const uint32_t error = platform::GetLastError();
+    outcome = error == platform::kErrorFileNotFound ? Code(kStoreSuccess)
+                                                    : Code(StoreErrorForWin32(error));
+  } else if (!CheckStoreObject(file, folder.path() / kPendingFileName, uid,
+                               HeldKind::kRegularFile)) {
+    outcome = Code(kStorageAccessDenied);
+  }
+  return file;
+}
+
 }  // namespace
 
 std::filesystem::path StoreFolderPath(const platform::SystemPaths& paths, uint32_t uid) {
@@ -128,16 +145,9 @@ std::string FileStore::Read(PendingStoreState& state) const {
   if (auto done = OpenExistingFolder(folder, folder_, user_.uid())) return *done;
   CleanupTempFiles(folder, user_.uid());
 
-  const HeldFile file =
-      HeldFile::OpenIn(folder.held(), kPendingFileName, HeldKind::kRegularFile);
-  if (!file.IsOpen()) {
-    const uint32_t error = platform::GetLastError();
-    return error == platform::kErrorFileNotFound ? Code(kStoreSuccess)
-                                                 : Code(StoreErrorForWin32(error));
-  }
-  if (!CheckStoreObject(file, folder_ / kPendingFileName, user_.uid(), HeldKind::kRegularFile)) {
-    return Code(kStorageAccessDenied);
-  }
+  std::optional<std::string> outcome;
+  const HeldFile file = OpenPendingFile(folder, user_.uid(), outcome);
+  if (outcome) return *outcome;
   platform::HeldFileStatus status;
   if (!file.Status(status)) return Code(kStorageIoError);
   if (status.size == 0 || status.size > kMaxStoreBlobBytes) return Code(kStorageCorrupt);
@@ -199,15 +209,10 @@ std::string FileStore::Write(const PendingStoreState& state,
     }
     if (!still_current()) return Code(kOperationCancelled);
 
-    const HeldFile existing =
-        HeldFile::OpenIn(folder.held(), kPendingFileName, HeldKind::kRegularFile);
-    if (!existing.IsOpen()) {
-      const uint32_t error = platform::GetLastError();
-      if (error != platform::kErrorFileNotFound) return Code(StoreErrorForWin32(error));
-    } else if (!CheckStoreObject(existing, folder_ / kPendingFileName, user_.uid(),
-                                 HeldKind::kRegularFile)) {
-      return Code(kStorageAccessDenied);
-    }
+    // The file about to be replaced must be the user's own too.
+    std::optional<std::string> outcome;
+    OpenPendingFile(folder, user_.uid(), outcome);
+    if (outcome && !outcome->empty()) return *outcome;
     if (const uint32_t error = platform::ReplaceIn(folder.held(), temporary_name, kPendingFileName);
         error != platform::kErrorSuccess) {
       return Code(StoreErrorForWin32(error));
@@ -222,16 +227,9 @@ std::string FileStore::Delete() const {
   if (!as_user.ok()) return Code(kStorageAccessDenied);
   StoreFolder folder;
   if (auto done = OpenExistingFolder(folder, folder_, user_.uid())) return *done;
-  const HeldFile file =
-      HeldFile::OpenIn(folder.held(), kPendingFileName, HeldKind::kRegularFile);
-  if (!file.IsOpen()) {
-    const uint32_t error = platform::GetLastError();
-    return error == platform::kErrorFileNotFound ? Code(kStoreSuccess)
-                                                 : Code(StoreErrorForWin32(error));
-  }
-  if (!CheckStoreObject(file, folder_ / kPendingFileName, user_.uid(), HeldKind::kRegularFile)) {
-    return Code(kStorageAccessDenied);
-  }
+  std::optional<std::string> outcome;
+  OpenPendingFile(folder, user_.uid(), outcome);
+  if (outcome) return *outcome;
   const uint32_t error = platform::RemoveFileIn(folder.held(), kPendingFileName);
   return error == platform::kErrorSuccess ? Code(kStoreSuccess) : Code(StoreErrorForWin32(error));
 }
