@@ -2,8 +2,7 @@
 
 namespace kivovpn::client {
 
-const codec::TypedValue* FindArgument(const codec::TypedValueMap& arguments,
-                                      std::string_view key) {
+const codec::TypedValue* FindArgument(const codec::TypedValueMap& arguments, std::string_view key) {
   const auto found = arguments.find(key);
   return found == arguments.end() ? nullptr : &found->second;
 }

@@ -162,9 +162,7 @@ class DiagnosticsStoreChannel::Impl {
   bool IsJobCurrent(const Job& job) const {
     return !closing_ && job.generation == generation_ && job.epoch == epoch_;
   }
-  int64_t CurrentUnixMs() const {
-    return environment_.wall_clock.Now().time_since_epoch().count();
-  }
+  int64_t CurrentUnixMs() const { return environment_.wall_clock.Now().time_since_epoch().count(); }
 
   const std::shared_ptr<WindowMessageTarget> window_;
   engine::MethodChannel channel_;
@@ -268,7 +266,8 @@ void DiagnosticsStoreChannel::Impl::DeliverStoreResults() {
     if (code.empty()) {
       completion.reply->Success(std::move(completion.value));
     } else {
-      completion.reply->Error(MapStoreErrorCode(code), "", TypedValue(TypedValueMap{{"reason", code}}));
+      completion.reply->Error(MapStoreErrorCode(code), "",
+                              TypedValue(TypedValueMap{{"reason", code}}));
     }
   }
 }
@@ -365,9 +364,8 @@ std::string DiagnosticsStoreChannel::Impl::Execute(Job& job, TypedValue& value) 
   }
   const bool changed = PurgeStoreState(state, now);
   if (session_exempt) {
-    const bool first_stage = job.method == "clear"
-                                 ? ClearReports(state, job.account_id, job.flag)
-                                 : PurgePreviousSession(state);
+    const bool first_stage = job.method == "clear" ? ClearReports(state, job.account_id, job.flag)
+                                                   : PurgePreviousSession(state);
     if (first_stage) {
       if (std::string written = store_.Write(state, [] { return true; }); !written.empty()) {
         return written;
@@ -403,8 +401,8 @@ std::string DiagnosticsStoreChannel::Impl::ApplyMethod(Job& job, PendingStoreSta
       result.code = ApplyReportUpdate(state, job.report_id, job.next_attempt_at, job.flag,
                                       job.terminal_code, job.account_retry_after);
     }
-    if (result.code.empty() && (job.method == "enqueue" || job.method == "markAttempt" ||
-                                job.method == "updateReport")) {
+    if (result.code.empty() &&
+        (job.method == "enqueue" || job.method == "markAttempt" || job.method == "updateReport")) {
       result.write = true;
     }
   }

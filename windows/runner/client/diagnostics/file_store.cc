@@ -93,8 +93,8 @@ class TemporaryFile {
 };
 
 // Opens the folder for a read or a delete; a missing folder is an empty store.
-std::optional<std::string> OpenExistingFolder(StoreFolder& folder, const std::filesystem::path& path,
-                                              uint32_t uid) {
+std::optional<std::string> OpenExistingFolder(StoreFolder& folder,
+                                              const std::filesystem::path& path, uint32_t uid) {
   const uint32_t error = folder.Open(path, uid, FolderCreation::kOpenExisting);
   if (error == platform::kErrorSuccess) return std::nullopt;
   if (error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound) {
@@ -199,11 +199,10 @@ std::string FileStore::Write(const PendingStoreState& state,
     TemporaryFile temporary(folder, temporary_name);
     const platform::FileReplace file_ops;
     size_t written = 0;
-    const HeldFile made =
-        HeldFile::OpenIn(folder.held(), temporary_name, HeldKind::kRegularFile);
+    const HeldFile made = HeldFile::OpenIn(folder.held(), temporary_name, HeldKind::kRegularFile);
     if (!CheckStoreObject(made, folder_ / temporary_name, user_.uid(), HeldKind::kRegularFile) ||
-        file_ops.Write(file, blob, written) != platform::kErrorSuccess ||
-        written != blob.size() || file_ops.Flush(file) != platform::kErrorSuccess ||
+        file_ops.Write(file, blob, written) != platform::kErrorSuccess || written != blob.size() ||
+        file_ops.Flush(file) != platform::kErrorSuccess ||
         platform::CloseFile(file) != platform::kErrorSuccess) {
       return Code(kStorageIoError);
     }

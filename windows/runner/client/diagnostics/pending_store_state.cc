@@ -19,7 +19,8 @@ bool IsValidStoreAccountId(std::string_view text) {
 }
 
 bool IsValidReportId(std::string_view text) {
-  if (text.size() != kReportIdLength || text == "00000000-0000-0000-0000-000000000000") return false;
+  if (text.size() != kReportIdLength || text == "00000000-0000-0000-0000-000000000000")
+    return false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {

@@ -55,7 +55,7 @@ struct PendingStoreState {
   uint32_t notice_version = kNoticeVersion;
   int64_t clock_high_water = 0;
   int64_t retry_after_until = 0;
-  std::vector<PendingReport> reports;  // in order of insertion
+  std::vector<PendingReport> reports;      // in order of insertion
   std::vector<RateAttempt> rate_attempts;  // oldest first
 
   PendingStoreState() = default;

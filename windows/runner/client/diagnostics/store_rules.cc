@@ -184,9 +184,9 @@ std::string MarkReportAttempt(PendingStoreState& state, std::string_view report_
                     report.automatic_attempts >= kMaxAutomaticReportAttempts)) {
     return std::string(kDiagnosticConsentRequired);
   }
-  const size_t automatic_held = static_cast<size_t>(std::count_if(
-      state.rate_attempts.begin(), state.rate_attempts.end(),
-      [](const RateAttempt& a) { return a.automatic; }));
+  const size_t automatic_held =
+      static_cast<size_t>(std::count_if(state.rate_attempts.begin(), state.rate_attempts.end(),
+                                        [](const RateAttempt& a) { return a.automatic; }));
   if (state.rate_attempts.size() >= kMaxAttemptsPerWindow ||
       (automatic && automatic_held >= kMaxAutomaticAttemptsPerWindow) ||
       report.attempts >= kMaxReportAttempts) {
@@ -233,8 +233,7 @@ TypedValue BuildStoreStateReply(const PendingStoreState& state) {
         {"automatic_attempts", static_cast<int32_t>(r.automatic_attempts)},
         {"next_attempt_at", TimeOrNull(r.next_attempt_at)},
         {"paused_for_auth", r.paused_for_auth},
-        {"terminal_code",
-         r.terminal_code.empty() ? TypedValue() : TypedValue(r.terminal_code)},
+        {"terminal_code", r.terminal_code.empty() ? TypedValue() : TypedValue(r.terminal_code)},
     });
   }
   TypedValueList attempts;

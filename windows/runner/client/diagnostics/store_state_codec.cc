@@ -150,8 +150,7 @@ bool DecodeStoreState(std::span<const uint8_t> plaintext, PendingStoreState& sta
   PendingStoreState decoded;
   uint32_t report_count = 0;
   if (!in.Rest(BytesOf(kMagic)) || !in.Text(decoded.account_id, kMaxAccountIdBytes) ||
-      !in.Bool(decoded.automatic_consent) ||
-      !in.Limited(decoded.notice_version, kNoticeVersion) ||
+      !in.Bool(decoded.automatic_consent) || !in.Limited(decoded.notice_version, kNoticeVersion) ||
       decoded.notice_version != kNoticeVersion || !in.Time(decoded.clock_high_water) ||
       !in.Time(decoded.retry_after_until) || !in.Limited(report_count, kMaxReports)) {
     return false;

@@ -1,9 +1,9 @@
 // Any plaintext either decodes into a valid state that encodes back to the same bytes, or leaves
 // the state untouched.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <span>
 
 #include "windows/runner/client/diagnostics/store_state_codec.h"

@@ -196,8 +196,8 @@ TEST_F(DiagnosticsStoreChannelTest, CallsAreCheckedAgainstTheSession) {
   ExpectSuccess(Run("setConsent", Args(5, {{"notice_version", int64_t{1}}, {"enabled", true}})));
   ExpectSuccess(Run("enqueue", Args(5, Enqueue())));
   ExpectSuccess(Run("markAttempt", Args(5, {{"report_id", kReportId}, {"at", int64_t{7}}})));
-  ExpectSuccess(Run("updateReport", Args(5, {{"report_id", kReportId},
-                                             {"account_retry_after", kNow + 60'000}})));
+  ExpectSuccess(Run("updateReport",
+                    Args(5, {{"report_id", kReportId}, {"account_retry_after", kNow + 60'000}})));
   const Response limited = Call("markAttempt", Args(5, {{"report_id", kReportId}}));
   Deliver();
   ExpectError(limited, "diagnostics_rate_limited", "diagnostic_rate_limited");
@@ -324,7 +324,8 @@ TEST_F(DiagnosticsStoreChannelTest, ShutdownAnswersTheRunningAndTheQueuedJobsSta
   });
   channel_->Reset();
   let_go.join();
-  for (const Response& got : {running, queued, clear}) ExpectError(got, "diagnostics_stale_session");
+  for (const Response& got : {running, queued, clear})
+    ExpectError(got, "diagnostics_stale_session");
   EXPECT_EQ(StoredReports(), 0u) << "the queued clear still ran its first stage";
   const Response after = Call("readState", Args(1));
   ASSERT_TRUE(after->has_value());

@@ -25,11 +25,11 @@ namespace kivovpn::client::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using kivovpn::testing::FromHex;
+using kivovpn::testing::ToHex;
 using platform::CallerToken;
 using platform::HeldFile;
 using platform::HeldKind;
-using kivovpn::testing::FromHex;
-using kivovpn::testing::ToHex;
 
 constexpr uint32_t kTestUid = 4251;
 constexpr uint32_t kOtherUid = 4252;
@@ -47,13 +47,14 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 
 void WriteAll(const fs::path& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Gives an existing object this owner and mode, without an ACL.
 void SetOwner(const fs::path& path, uint32_t uid, uint32_t mode) {
-  const HeldFile held = HeldFile::Open(
-      path, fs::is_directory(path) ? HeldKind::kDirectory : HeldKind::kRegularFile);
+  const HeldFile held =
+      HeldFile::Open(path, fs::is_directory(path) ? HeldKind::kDirectory : HeldKind::kRegularFile);
   ASSERT_TRUE(held.IsOpen()) << path;
   ASSERT_EQ(platform::SetProtectedSecurity(held.Handle(), uid, uid, mode), 0u) << path;
 }
@@ -104,8 +105,8 @@ TEST_F(FileStoreTest, GoldenStateSealedInTheUsersOwnFolder) {
 
   ASSERT_EQ(store_.Write(GoldenState(), [] { return true; }), "");
   for (const fs::path& path : {Folder(), Folder().parent_path(), Pending()}) {
-    const HeldFile held = HeldFile::Open(
-        path, path == Pending() ? HeldKind::kRegularFile : HeldKind::kDirectory);
+    const HeldFile held =
+        HeldFile::Open(path, path == Pending() ? HeldKind::kRegularFile : HeldKind::kDirectory);
     const auto security = held.ReadSecurity();
     ASSERT_TRUE(security.has_value()) << path;
     EXPECT_EQ(security->owner_uid, kTestUid) << path;
@@ -226,12 +227,12 @@ TEST_F(FileStoreTest, FoldersAndFilesNotTheUsersAloneAreRefusedAndLeftAlone) {
     fs::path left_alone;  // relative to the folder: the file whose bytes must not change
   };
   const Case cases[] = {
-      {"file of another owner", [](const fs::path& f) { SetOwner(f / "pending.bin", kOtherUid, 0600); },
-       "pending.bin"},
+      {"file of another owner",
+       [](const fs::path& f) { SetOwner(f / "pending.bin", kOtherUid, 0600); }, "pending.bin"},
       {"folder of another owner", [](const fs::path& f) { SetOwner(f, kOtherUid, 0700); },
        "pending.bin"},
-      {"group bits on the file", [](const fs::path& f) { SetOwner(f / "pending.bin", kTestUid, 0640); },
-       "pending.bin"},
+      {"group bits on the file",
+       [](const fs::path& f) { SetOwner(f / "pending.bin", kTestUid, 0640); }, "pending.bin"},
       {"other bits on the folder", [](const fs::path& f) { SetOwner(f, kTestUid, 0701); },
        "pending.bin"},
       {"an ACL entry for another user",
@@ -244,7 +245,8 @@ TEST_F(FileStoreTest, FoldersAndFilesNotTheUsersAloneAreRefusedAndLeftAlone) {
                                       {PosixAclTag::kGroupObj, 0, platform::kAclUndefinedId},
                                       {PosixAclTag::kMask, 4, platform::kAclUndefinedId},
                                       {PosixAclTag::kOther, 0, platform::kAclUndefinedId}};
-         ASSERT_EQ(platform::WritePosixAcl(held.Handle(), platform::PosixAclKind::kAccess, acl), 0u);
+         ASSERT_EQ(platform::WritePosixAcl(held.Handle(), platform::PosixAclKind::kAccess, acl),
+                   0u);
        },
        "pending.bin"},
       {"a symlinked folder",
@@ -259,7 +261,8 @@ TEST_F(FileStoreTest, FoldersAndFilesNotTheUsersAloneAreRefusedAndLeftAlone) {
          fs::create_symlink(f / "real.bin", f / "pending.bin");
        },
        "real.bin"},
-      {"a hard link", [](const fs::path& f) { fs::create_hard_link(f / "pending.bin", f / "second.bin"); },
+      {"a hard link",
+       [](const fs::path& f) { fs::create_hard_link(f / "pending.bin", f / "second.bin"); },
        "pending.bin"},
   };
   for (const Case& c : cases) {

@@ -59,8 +59,7 @@ TEST(StoreRules, ClockBehindTheHighWaterMark) {
     PendingReport report = Report(2, true, now);
     EXPECT_EQ(EnqueueReport(state, report, now), valid ? "" : kStorageClockInvalid);
     EXPECT_TRUE(report.body.empty()) << "the caller's copy is wiped";
-    EXPECT_EQ(MarkReportAttempt(state, Id(0), false, now),
-              valid ? "" : kStorageClockInvalid);
+    EXPECT_EQ(MarkReportAttempt(state, Id(0), false, now), valid ? "" : kStorageClockInvalid);
   }
   PendingStoreState state = Bound();
   EXPECT_FALSE(IsStoreClockValid(state, 946'684'799'999));

@@ -45,9 +45,9 @@ struct Plain {
     for (const std::string& id : ids) {
       Text(out, id);
       Text(out, body);
-      for (const uint64_t v : {uint64_t{1'700'000'000'000}, uint64_t{1'700'003'600'000},
-                               uint64_t{1}, attempts, automatic_attempts, uint64_t{0},
-                               uint64_t{0}}) {
+      for (const uint64_t v :
+           {uint64_t{1'700'000'000'000}, uint64_t{1'700'003'600'000}, uint64_t{1}, attempts,
+            automatic_attempts, uint64_t{0}, uint64_t{0}}) {
         Number(out, v);
       }
       Text(out, terminal_code);
@@ -98,7 +98,11 @@ TEST(StoreStateCodec, RefusesMalformedPlaintextAndKeepsTheState) {
       {"notice 2", [](Plain& p) { p.notice = 2; }, false},
       {"a trailing byte", [](Plain& p) { p.trailer = std::string(1, '\0'); }, false},
       {"upper-case id", [](Plain& p) { p.ids = {"0123ABCD-0000-4000-8000-00000000002a"}; }, false},
-      {"duplicate id", [&](Plain& p) { p.reports = 2, p.ids = {id, id}; }, false},
+      {"duplicate id",
+       [&](Plain& p) {
+         p.reports = 2, p.ids = {id, id};
+       },
+       false},
       {"empty account with consent",
        [](Plain& p) { p.account = "", p.reports = 0, p.ids = {}, p.rate_attempts = 0; }, false},
       {"account of 129", [](Plain& p) { p.account = std::string(129, 'a'); }, false},
