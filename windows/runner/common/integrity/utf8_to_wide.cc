@@ -7,6 +7,8 @@ namespace {
 
 bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
+}  // namespace
+
 // Well-formed UTF-8 as the Unicode standard defines it (its table of well-formed byte sequences):
 // the second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
 bool IsWellFormedUtf8(std::string_view text) {
@@ -43,8 +45,6 @@ bool IsWellFormedUtf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Utf8ToWide(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxUtf8ToWideBytes) return {};

@@ -9,6 +9,10 @@ namespace kivovpn::integrity {
 
 inline constexpr size_t kMaxUtf8ToWideBytes = 32000;
 
+// Well-formed UTF-8 as the Unicode standard defines it: no overlong forms, surrogates, values
+// above U+10FFFF, stray or missing continuation bytes. Any length; NUL bytes are allowed.
+bool IsWellFormedUtf8(std::string_view text);
+
 // The same characters as validated native text; empty when the length is outside
 // 1..kMaxUtf8ToWideBytes, a NUL byte occurs, or the bytes are not well-formed UTF-8 (overlong
 // forms, surrogates, values above U+10FFFF, stray or missing continuation bytes).

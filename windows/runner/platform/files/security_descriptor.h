@@ -39,6 +39,11 @@ TrustFailure CheckTrustedSecurity(const SecurityDescriptor& descriptor, bool for
 // than the trust rule: it refuses reading too, for objects that hold secrets.
 bool IsRootOnlySecurity(const SecurityDescriptor& descriptor);
 
+// The same for an object of one user: owned by `uid`, nothing granted to the owning group or to
+// others, and named ACL entries granting anything only to that user or to root's user or group
+// (a protected DACL that allows the user and SYSTEM alone).
+bool IsUserOnlySecurity(const SecurityDescriptor& descriptor, uint32_t uid);
+
 // Reads the descriptor of an open object (fstat and its access ACL); empty and the thread's last
 // error on failure.
 std::optional<SecurityDescriptor> ReadSecurityDescriptor(int handle);

@@ -95,8 +95,12 @@ TrustFailure CheckTrustedSecurity(const SecurityDescriptor& descriptor, bool /*f
 }
 
 bool IsRootOnlySecurity(const SecurityDescriptor& descriptor) {
+  return IsUserOnlySecurity(descriptor, kRootId);
+}
+
+bool IsUserOnlySecurity(const SecurityDescriptor& descriptor, uint32_t uid) {
   constexpr uint32_t kGroupAndOtherBits = S_IRWXG | S_IRWXO;
-  if (descriptor.owner_uid != kRootId) return false;
+  if (descriptor.owner_uid != uid) return false;
   if (descriptor.access_acl.empty()) return (descriptor.mode & kGroupAndOtherBits) == 0;
   const std::optional<std::vector<PosixAclEntry>> acl = ParsePosixAcl(descriptor.access_acl);
   if (!acl) return false;
@@ -107,9 +111,10 @@ bool IsRootOnlySecurity(const SecurityDescriptor& descriptor) {
   for (const PosixAclEntry& entry : *acl) {
     if (entry.tag == PosixAclTag::kUserObj || entry.tag == PosixAclTag::kMask) continue;
     if (EffectivePermissions(entry, mask) == 0) continue;
-    const bool names_root = (entry.tag == PosixAclTag::kUser || entry.tag == PosixAclTag::kGroup) &&
-                            entry.id == kRootId;
-    if (!names_root) return false;
+    const bool named = entry.tag == PosixAclTag::kUser || entry.tag == PosixAclTag::kGroup;
+    const bool allowed = named && (entry.id == kRootId ||
+                                   (entry.tag == PosixAclTag::kUser && entry.id == uid));
+    if (!allowed) return false;
   }
   return true;
 }
