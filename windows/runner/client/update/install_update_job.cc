@@ -65,7 +65,8 @@ UpdateFailure VerifyApplier(const fs::path& path, bool lock_folders,
 }
 
 // Waits for the ready status, the applier's end, the deadline or the channel's stop.
-UpdateFailure AwaitReadyStatus(const platform::UniqueHandle& ready, const platform::ProcessRef& applier,
+UpdateFailure AwaitReadyStatus(const platform::UniqueHandle& ready,
+                               const platform::ProcessRef& applier,
                                const std::atomic<bool>& stopping, const UpdateJobContext& context) {
   const uint64_t deadline = context.clock->NowMs() + kInstallWaitMs;
   bool ended = false;
@@ -100,13 +101,8 @@ UpdateFailure AwaitReadyStatus(const platform::UniqueHandle& ready, const platfo
 }  // namespace
 
 std::vector<std::string> InstallerApplierArguments(const StagedUpdate& staged) {
-  return {"--apply",
-          "--source",
-          staged.package().path().native(),
-          "--sha256",
-          staged.sha256(),
-          "--version",
-          integrity::FormatVersion(staged.version())};
+  return {"--apply",       "--source",  staged.package().path().native(),          "--sha256",
+          staged.sha256(), "--version", integrity::FormatVersion(staged.version())};
 }
 
 UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
@@ -139,20 +135,13 @@ UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
     if (error == platform::kErrorSuccess) own_process = platform::OpenOwnProcessHandle(error);
     if (error == platform::kErrorSuccess) {
       const std::vector<std::string> argv = {
-          copy_path.native(),
-          "--apply-portable",
-          "--source",
-          staged.package().path().native(),
-          "--sha256",
-          staged.sha256(),
-          "--version",
-          integrity::FormatVersion(staged.version()),
-          "--target",
-          program_folder.native(),
-          "--parent-handle",
-          std::to_string(kParentHandleNumber),
-          "--ready-handle",
-          std::to_string(kReadyHandleNumber)};
+          copy_path.native(), "--apply-portable",
+          "--source",         staged.package().path().native(),
+          "--sha256",         staged.sha256(),
+          "--version",        integrity::FormatVersion(staged.version()),
+          "--target",         program_folder.native(),
+          "--parent-handle",  std::to_string(kParentHandleNumber),
+          "--ready-handle",   std::to_string(kReadyHandleNumber)};
       const std::array<platform::InheritedHandle, 2> inherited = {
           platform::InheritedHandle{ready_write.Get(), kReadyHandleNumber},
           platform::InheritedHandle{own_process.Get(), kParentHandleNumber}};
@@ -204,9 +193,9 @@ UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
   UpdateFailure failure;
   if (!IdentifyProgram(program_path, program, failure, context.paths)) return Failed(failure);
   integrity::OpenedFile applier_file;
-  failure = VerifyApplier(program_folder / kUpdateApplierName, false, program.signer,
-                          "helper_open", "helper_architecture", "helper_signature",
-                          "helper_publisher", context, applier_file);
+  failure = VerifyApplier(program_folder / kUpdateApplierName, false, program.signer, "helper_open",
+                          "helper_architecture", "helper_signature", "helper_publisher", context,
+                          applier_file);
   if (!failure.ok()) return Failed(failure);
 
   if (staged->kind() == PackageKind::kPortable) {

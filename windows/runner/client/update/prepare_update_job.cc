@@ -63,8 +63,8 @@ UpdateJobResult PrepareUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
     return Failed("update_environment_unavailable", "environment");
   }
   // The kind comes from the call alone; the address is never looked at for a file name.
-  const PackageKind kind = job.package == "portable" ? PackageKind::kPortable
-                                                     : PackageKind::kInstaller;
+  const PackageKind kind =
+      job.package == "portable" ? PackageKind::kPortable : PackageKind::kInstaller;
   if ((kind == PackageKind::kPortable) != (mode == InstallationMode::kPortable)) {
     return Failed("update_package_mode_mismatch", "environment");
   }

@@ -67,7 +67,11 @@ class Transfer {
  public:
   Transfer(CURL* curl, const platform::HeldFile& folder, std::string_view file_name,
            const std::atomic<bool>& stopping, const platform::Clock& clock)
-      : curl_(curl), folder_(folder), file_name_(file_name), stopping_(stopping), clock_(clock),
+      : curl_(curl),
+        folder_(folder),
+        file_name_(file_name),
+        stopping_(stopping),
+        clock_(clock),
         deadline_(clock.NowMs() + kDownloadDeadlineMs) {}
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -118,9 +122,8 @@ class Transfer {
     if (status >= 100 && status < 200) return line.size();
     headers_done_ = true;
     if (status != kHttpOk) {
-      failure_ = UpdateFailure{status >= 300 && status <= 399
-                                   ? "update_download_redirect_rejected"
-                                   : "update_download_http_error",
+      failure_ = UpdateFailure{status >= 300 && status <= 399 ? "update_download_redirect_rejected"
+                                                              : "update_download_http_error",
                                "download_http", 0, static_cast<uint32_t>(status), 0};
       return 0;
     }

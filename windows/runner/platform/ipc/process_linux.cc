@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/exit_codes.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
+
+// The environment a started program is given: this process's own.
+extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -322,7 +323,8 @@ constexpr int kMaxInheritedNumber = kFirstParkedHandle - 1;
       }
       if (!placed && number != report) ::close(number);
     }
-    if (cause == 0 && ::syscall(SYS_close_range, kFirstParkedHandle, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (cause == 0 &&
+        ::syscall(SYS_close_range, kFirstParkedHandle, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       cause = errno;
     }
     if (cause == 0) {

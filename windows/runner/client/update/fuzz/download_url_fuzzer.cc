@@ -8,9 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kivovpn::client::DownloadUrlCheck check = kivovpn::client::CheckDownloadUrl({data, size});
-  if (check.accepted &&
-      (check.host.empty() || check.url.find('#') != std::string::npos ||
-       check.url.size() < 8 || check.url.find('\t') != std::string::npos)) {
+  if (check.accepted && (check.host.empty() || check.url.find('#') != std::string::npos ||
+                         check.url.size() < 8 || check.url.find('\t') != std::string::npos)) {
     std::abort();
   }
   return 0;

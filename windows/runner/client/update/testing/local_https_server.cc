@@ -143,10 +143,11 @@ LocalHttpsServer::LocalHttpsServer(const fs::path& folder, Handler handler)
   // A client that goes away mid-answer must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   const Key ca_key = NewKey();
-  const Cert ca = MakeCertificate(ca_key.get(), "Update Test Root CA", nullptr, nullptr, 1, nullptr);
+  const Cert ca =
+      MakeCertificate(ca_key.get(), "Update Test Root CA", nullptr, nullptr, 1, nullptr);
   const Key key = NewKey();
-  const Cert cert = MakeCertificate(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
-                                    "IP:127.0.0.1");
+  const Cert cert =
+      MakeCertificate(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, "IP:127.0.0.1");
   fs::create_directories(folder);
   {
     BIO* out = BIO_new_file(ca_bundle_.c_str(), "w");

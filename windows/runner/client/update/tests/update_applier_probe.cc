@@ -1,8 +1,8 @@
-// A stand-in for the update applier in the hand-off tests. It writes to $KIVOVPN_APPLIER_PROBE/report
-// its arguments, one a line, then each descriptor it holds with what it refers to and, for a
-// process handle, the pid it names; then does what $KIVOVPN_APPLIER_PROBE/script says:
-// "exit N" (exit with Win32 code N), "ready N" (write N as the ready status, exit 0),
-// "silent-exit" or "silent" (wait a few seconds without a status).
+// A stand-in for the update applier in the hand-off tests. It writes to
+// $KIVOVPN_APPLIER_PROBE/report its arguments, one a line, then each descriptor it holds with what
+// it refers to and, for a process handle, the pid it names; then does what
+// $KIVOVPN_APPLIER_PROBE/script says: "exit N" (exit with Win32 code N), "ready N" (write N as the
+// ready status, exit 0), "silent-exit" or "silent" (wait a few seconds without a status).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

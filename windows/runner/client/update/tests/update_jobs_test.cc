@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,8 @@ class UpdateJobsTest : public ::testing::Test {
 
     installer_ = bundle_.SignedProgram();
     installer_sha256_ = Sha256(installer_);
-    portable_sha256_ = bundle_.WritePackage(bundle_.Build(bundle_.valid()), bundle_.root().path() / "zip");
+    portable_sha256_ =
+        bundle_.WritePackage(bundle_.Build(bundle_.valid()), bundle_.root().path() / "zip");
     portable_ = ReadWholeFile(bundle_.root().path() / "zip");
     Serve(installer_);
 
@@ -210,19 +212,34 @@ TEST_F(UpdateJobsTest, FailedPreparationsLeaveNothingStaged) {
       {"8193 characters", url + "?" + std::string(8192 - url.size(), 'a'), nullptr, url_invalid,
        false},
       {"empty", "", nullptr, url_invalid, false},
-      {"301 not followed", url, answer(301, "moved", "Location: " + port_url + "/other\r\n"),
-       {"update_download_redirect_rejected", "download_http", 0, 301, 0}, true},
-      {"404", url, answer(404, "missing"), {"update_download_http_error", "download_http", 0, 404, 0},
+      {"301 not followed",
+       url,
+       answer(301, "moved", "Location: " + port_url + "/other\r\n"),
+       {"update_download_redirect_rejected", "download_http", 0, 301, 0},
        true},
-      {"an empty 200", url, answer(200, ""), {"update_download_empty", "download_empty", 0, 0, 0},
+      {"404",
+       url,
+       answer(404, "missing"),
+       {"update_download_http_error", "download_http", 0, 404, 0},
        true},
-      {"one byte over the limit", url,
+      {"an empty 200",
+       url,
+       answer(200, ""),
+       {"update_download_empty", "download_empty", 0, 0, 0},
+       true},
+      {"one byte over the limit",
+       url,
        [](const std::string&, HttpsExchange& exchange) {
-         if (exchange.WriteHead(200, "", kMaxDownloadBytes + 1)) exchange.WriteBody(kMaxDownloadBytes + 1);
+         if (exchange.WriteHead(200, "", kMaxDownloadBytes + 1))
+           exchange.WriteBody(kMaxDownloadBytes + 1);
        },
-       {"update_download_too_large", "download_size", 0, 0, 0}, true},
-      {"the wrong package", url, answer(200, "not a program"),
-       {"update_package_architecture_mismatch", "package_architecture", 0, 0, 0}, true},
+       {"update_download_too_large", "download_size", 0, 0, 0},
+       true},
+      {"the wrong package",
+       url,
+       answer(200, "not a program"),
+       {"update_package_architecture_mismatch", "package_architecture", 0, 0, 0},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,15 +270,30 @@ TEST_F(UpdateJobsTest, VersionAndModeRulesComeBeforeAnyDownload) {
     UpdateFailure expected;
   };
   const Case cases[] = {
-      {"the running version", InstallationMode::kInstalled, "installer", "0.9.0",
+      {"the running version",
+       InstallationMode::kInstalled,
+       "installer",
+       "0.9.0",
        {"update_version_invalid", "target_version", 0, 0, 0}},
-      {"an older version", InstallationMode::kInstalled, "installer", "0.8.9",
+      {"an older version",
+       InstallationMode::kInstalled,
+       "installer",
+       "0.8.9",
        {"update_version_invalid", "target_version", 0, 0, 0}},
-      {"portable while installed", InstallationMode::kInstalled, "portable", kTargetVersion,
+      {"portable while installed",
+       InstallationMode::kInstalled,
+       "portable",
+       kTargetVersion,
        {"update_package_mode_mismatch", "environment", 0, 0, 0}},
-      {"installer while portable", InstallationMode::kPortable, "installer", kTargetVersion,
+      {"installer while portable",
+       InstallationMode::kPortable,
+       "installer",
+       kTargetVersion,
        {"update_package_mode_mismatch", "environment", 0, 0, 0}},
-      {"mode unknown", InstallationMode::kUnavailable, "installer", kTargetVersion,
+      {"mode unknown",
+       InstallationMode::kUnavailable,
+       "installer",
+       kTargetVersion,
        {"update_environment_unavailable", "environment", 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -273,7 +305,7 @@ TEST_F(UpdateJobsTest, VersionAndModeRulesComeBeforeAnyDownload) {
   EXPECT_EQ(StagingFolders(), 0u);
 }
 
-TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndEndsAtTheDeadlineOrAStop) {
+TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndNeverWritesOverAFile) {
   UpdateStagingFolder folder;
   ASSERT_TRUE(CreateUpdateStaging(folder, StagingScope::kUser, context_.staging));
   const platform::HeldFile& held = folder.held().back();
@@ -286,36 +318,46 @@ TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndEndsAtTheDeadlineOrAStop) 
   EXPECT_EQ(fs::file_size(folder.path() / "big"), kMaxDownloadBytes);
   fs::remove(folder.path() / "big");
 
-  // The deadline passes on the injected clock after the first piece; then the stop flag.
-  platform::FakeClock download_clock;
-  DownloadSettings settings = context_.download;
-  settings.clock = &download_clock;
-  std::atomic<bool> stop{false};
-  handler_ = [&](const std::string&, HttpsExchange& exchange) {
-    exchange.WriteHead(200, "", 4 * kDownloadPieceBytes);
-    exchange.WriteBody(kDownloadPieceBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    download_clock.Advance(kDownloadDeadlineMs);
-    stop = true;
-    exchange.WriteBody(kDownloadPieceBytes);
-    exchange.AwaitClose();
-  };
-  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/slow"), held, "late", stopping_, settings),
-            (UpdateFailure{"update_download_timeout", "download_deadline", 1460, 0, 0}));
-  download_clock.Set(0);
-  stop = false;
-  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/slow"), held, "stopped", stop, settings),
-            (UpdateFailure{"update_cancelled", "download_read", 0, 0, 0}));
   // Stopped before anything is sent.
+  std::atomic<bool> stop{true};
   const size_t before = server_.requests().size();
-  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/slow"), held, "never", stop, settings),
+  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/slow"), held, "never", stop, context_.download),
             (UpdateFailure{"update_cancelled", "download_send", 0, 0, 0}));
   EXPECT_EQ(server_.requests().size(), before);
   // A file of that name is never written over.
   std::ofstream(folder.path() / "taken") << "x";
   Serve(installer_);
-  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/p"), held, "taken", stopping_, settings).stage,
-            "download_create_file");
+  EXPECT_EQ(
+      DownloadUpdatePackage(server_.Url("/p"), held, "taken", stopping_, context_.download).stage,
+      "download_create_file");
+  EXPECT_EQ(ReadText(folder.path() / "taken"), "x");
+}
+
+// The deadline and a stop in the middle of the body end the preparation with nothing staged.
+TEST_F(UpdateJobsTest, PreparationEndsAtTheDeadlineAndOnAStop) {
+  platform::FakeClock download_clock;
+  context_.download.clock = &download_clock;
+  std::atomic<bool>* flag = nullptr;
+  handler_ = [&](const std::string&, HttpsExchange& exchange) {
+    exchange.WriteHead(200, "", 4 * kDownloadPieceBytes);
+    exchange.WriteBody(kDownloadPieceBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (flag != nullptr) {
+      *flag = true;
+    } else {
+      download_clock.Advance(kDownloadDeadlineMs);
+    }
+    exchange.WriteBody(kDownloadPieceBytes);
+    exchange.AwaitClose();
+  };
+  EXPECT_EQ(Prepare(server_.Url("/package")).failure,
+            (UpdateFailure{"update_download_timeout", "download_deadline", 1460, 0, 0}));
+  EXPECT_EQ(StagingFolders(), 0u);
+  flag = &stopping_;
+  EXPECT_EQ(Prepare(server_.Url("/package")).failure,
+            (UpdateFailure{"update_cancelled", "download_read", 0, 0, 0}));
+  EXPECT_EQ(StagingFolders(), 0u);
+  EXPECT_EQ(prepared_, nullptr);
 }
 
 TEST_F(UpdateJobsTest, InstallerHandOff) {
@@ -327,9 +369,10 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
   // An update being installed elsewhere: nothing is started.
   {
     platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryHive::LocalMachine(bundle_.paths())
-                  .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kVolatile, key),
-              platform::kErrorSuccess);
+    ASSERT_EQ(
+        platform::RegistryHive::LocalMachine(bundle_.paths())
+            .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kVolatile, key),
+        platform::kErrorSuccess);
     EXPECT_EQ(Install(token), (UpdateFailure{"maintenance_in_progress", "environment", 0, 0, 0}));
     EXPECT_FALSE(fs::exists(probe_ / "report"));
     ASSERT_EQ(platform::RegistryHive::LocalMachine(bundle_.paths())
@@ -352,8 +395,9 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
 
   // The user declines the prompt, then accepts it: the same token prompts again.
   const fs::path pkexec = bundle_.root().path() / "pkexec";
-  WriteTestFile(pkexec, "#!/bin/sh\necho x >> \"$0.count\"\n"
-                        "[ \"$(wc -l < \"$0.count\")\" -gt 1 ] || exit 126\nexec \"$@\"\n");
+  WriteTestFile(pkexec,
+                "#!/bin/sh\necho x >> \"$0.count\"\n"
+                "[ \"$(wc -l < \"$0.count\")\" -gt 1 ] || exit 126\nexec \"$@\"\n");
   SetOwnerAndMode(pkexec, 0, 0755);
   context_.launcher =
       platform::SystemElevatedLauncher(pkexec, platform::ElevationRoute::kAlwaysPrompt);
@@ -414,19 +458,18 @@ TEST_F(UpdateJobsTest, PortableHandOff) {
   // Exactly the two named descriptors besides its standard streams: the pipe and this process.
   const std::vector<std::string> report = ProbeReport();
   const std::vector<std::string> arguments(report.begin(), report.begin() + 15);
-  EXPECT_EQ(arguments,
-            (std::vector<std::string>{
-                "arg " + copy.native(), "arg --apply-portable", "arg --source",
-                "arg " + (staging / kPortablePackageName).native(), "arg --sha256",
-                "arg " + portable_sha256_, "arg --version", "arg 1.0.0", "arg --target",
-                "arg " + portable_folder_.native(), "arg --parent-handle", "arg 4",
-                "arg --ready-handle", "arg 3", "fd 0 /dev/null"}));
+  EXPECT_EQ(arguments, (std::vector<std::string>{
+                           "arg " + copy.native(), "arg --apply-portable", "arg --source",
+                           "arg " + (staging / kPortablePackageName).native(), "arg --sha256",
+                           "arg " + portable_sha256_, "arg --version", "arg 1.0.0", "arg --target",
+                           "arg " + portable_folder_.native(), "arg --parent-handle", "arg 4",
+                           "arg --ready-handle", "arg 3", "fd 0 /dev/null"}));
   ASSERT_EQ(report.size(), 19u);
   EXPECT_EQ(report[15], "fd 1 /dev/null");
   EXPECT_EQ(report[16], "fd 2 /dev/null");
   EXPECT_EQ(report[17].rfind("fd 3 pipe:[", 0), 0u) << report[17];
-  EXPECT_EQ(report[18], "fd 4 anon_inode:[pidfd] pid " +
-                            std::to_string(platform::CurrentProcessId()));
+  EXPECT_EQ(report[18],
+            "fd 4 anon_inode:[pidfd] pid " + std::to_string(platform::CurrentProcessId()));
 }
 
 TEST_F(UpdateJobsTest, PortablePackageChangedAfterPreparingIsRefused) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "windows/runner/platform/core/manual_reset_event.h"
-#include "windows/runner/platform/files/held_file.h"
-#include "windows/runner/platform/ipc/anonymous_pipe.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/ipc/anonymous_pipe.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/security/caller_token.h"
 
