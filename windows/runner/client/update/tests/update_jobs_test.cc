@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -16,12 +17,16 @@
 #include "windows/runner/client/update/install_update_job.h"
 #include "windows/runner/client/update/prepare_update_job.h"
 #include "windows/runner/client/update/staged_update.h"
+#include "windows/runner/client/update/system_update_jobs.h"
 #include "windows/runner/client/update/testing/local_https_server.h"
 #include "windows/runner/client/update/testing/portable_bundle_fixture.h"
+#include "windows/runner/client/update/update_channel.h"
 #include "windows/runner/client/update/update_download.h"
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
+#include "windows/runner/engine/public/messenger_pair.h"
+#include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
@@ -358,6 +363,40 @@ TEST_F(UpdateJobsTest, PreparationEndsAtTheDeadlineAndOnAStop) {
             (UpdateFailure{"update_cancelled", "download_read", 0, 0, 0}));
   EXPECT_EQ(StagingFolders(), 0u);
   EXPECT_EQ(prepared_, nullptr);
+}
+
+// The main window goes while a package is coming in: the call is answered "update_cancelled" and
+// nothing stays staged.
+TEST_F(UpdateJobsTest, ClosingTheChannelDuringADownloadCancelsIt) {
+  std::promise<void> receiving;
+  handler_ = [&](const std::string&, HttpsExchange& exchange) {
+    exchange.WriteHead(200, "", 1 << 30);
+    exchange.WriteBody(kDownloadPieceBytes);
+    receiving.set_value();
+    while (exchange.WriteBody(kDownloadPieceBytes)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  class IgnoredWindow final : public WindowMessageTarget {
+   public:
+    bool Post(uint32_t) override { return true; }
+  } window;
+  engine::MessengerPair messengers;
+  engine::MethodChannel app(std::string(kUpdateChannelName), messengers.app());
+  auto channel = std::make_unique<UpdateChannel>(
+      messengers.host(), window, UpdateEnvironmentSources{}, MakeUpdateJobs(context_));
+  std::optional<engine::MethodResponse> response;
+  app.InvokeMethod("prepareUpdate",
+                   codec::TypedValue(codec::TypedValueMap{{"download_url", server_.Url("/package")},
+                                                          {"sha256", installer_sha256_},
+                                                          {"version", kTargetVersion}}),
+                   [&](engine::MethodResponse got) { response = std::move(got); });
+  ASSERT_EQ(receiving.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  channel.reset();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->kind, engine::MethodResponse::Kind::kError);
+  EXPECT_EQ(response->error.code, "update_cancelled");
+  EXPECT_EQ(StagingFolders(), 0u);
 }
 
 TEST_F(UpdateJobsTest, InstallerHandOff) {
