@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "windows/runner/client/portable_marker.h"
 #include "windows/runner/platform/core/machine.h"
 #include "windows/runner/platform/registry/installer_registry.h"
 
@@ -21,8 +22,6 @@ std::string_view InstallationModeName(InstallationMode mode);
 
 // The key under which channels and diagnostics report the mode.
 inline constexpr std::string_view kInstallationModeKey = "installation_mode";
-// Beside the client, it makes the copy portable whatever the installer's records say.
-inline constexpr std::string_view kPortableMarkerName = "kivovpn.portable";
 inline constexpr std::string_view kServiceProgramFileName = "kivovpn-service";
 // Paths of this many characters or more are refused.
 inline constexpr size_t kMaxDetectionPathLength = 32768;

@@ -3,13 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
+
+#include "windows/runner/client/portable_marker.h"
 
 namespace kivovpn::client {
-
-inline constexpr std::string_view kPortableMarkerName = "kivovpn.portable";
-// "KivoVPN portable" + " v1" + line feed: 20 bytes.
-inline constexpr std::string_view kPortableMarkerText = "KivoVPN portable v1\n";
 
 // True when the folder is absolute and not "/", a safe absolute path, a real folder (no link on
 // its path), on a fixed volume with persistent ACLs, and holds the marker as a single-named

@@ -21,8 +21,7 @@ class UpdateChannel {
   // cannot be started; the handler is gone again by then. The messenger and the window must
   // outlive the channel. Every finished job posts kUpdateResultsMessage to `window`.
   UpdateChannel(engine::BinaryMessenger& messenger, WindowMessageTarget& window,
-                UpdateEnvironmentSources environment,
-                std::unique_ptr<UpdateJobs> jobs = MakeUnsupportedUpdateJobs());
+                UpdateEnvironmentSources environment, std::unique_ptr<UpdateJobs> jobs);
   // The teardown: removes the handler, stops the worker (a running job runs to its end unless it
   // watches the stop flag), answers every unanswered call "update_cancelled" and releases the
   // prepared update.

@@ -60,8 +60,4 @@ class UpdateJobs {
                                   const std::atomic<bool>& stopping) = 0;
 };
 
-// The jobs of a client that cannot download or install yet: each fails with
-// "update_unsupported" at stage "environment" and leaves any prepared update alone.
-std::unique_ptr<UpdateJobs> MakeUnsupportedUpdateJobs();
-
 }  // namespace kivovpn::client

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/wait_handle.h"
@@ -76,5 +78,27 @@ class ProcessRef {
   ProcessIdentity identity_;
   bool child_ = false;
 };
+
+// A handle of this process (a pidfd), close-on-exec: a child given it can wait for this process's
+// end and cannot be fooled by a later process with the same pid.
+UniqueHandle OpenOwnProcessHandle(uint32_t& error);
+
+// One descriptor a started program receives, at a fixed number (3 or above).
+struct InheritedHandle {
+  int handle = -1;
+  int number = -1;
+};
+
+// Starts the program held open by `program` (executed from that descriptor, never looked up by
+// path again) with `argv` (argv[0] the name it runs under), in `working_folder`, with this
+// process's environment. Its standard streams are /dev/null; of this process's descriptors it
+// receives exactly the `inherited` ones, at their numbers, and no other. Returns the started child
+// (exit code readable), or null with kErrorInvalidParameter for bad numbers or arguments, or the
+// system's code of the failed start.
+std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
+                                                      std::span<const std::string> argv,
+                                                      std::span<const InheritedHandle> inherited,
+                                                      const std::filesystem::path& working_folder,
+                                                      uint32_t& error);
 
 }  // namespace kivovpn::platform

@@ -19,6 +19,9 @@
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 
+// The environment a started program is given: this process's own.
+extern char** environ;
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -268,6 +271,141 @@ std::optional<CallerToken> ProcessRef::EffectiveAccount() const {
 bool ProcessRef::Wait(uint64_t timeout_ms) const {
   const WaitHandle one[] = {Handle()};
   return WaitForAny(one, timeout_ms).kind == WaitResult::Kind::kSignaled;
+}
+
+UniqueHandle OpenOwnProcessHandle(uint32_t& error) {
+  UniqueHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0u)));
+  error = handle ? kErrorSuccess : Win32FromErrno(errno);
+  return handle;
+}
+
+namespace {
+
+// Descriptors are moved above every fixed number before they are placed, so that placing one
+// never overwrites another still to be placed.
+constexpr int kFirstParkedHandle = 64;
+constexpr int kMaxInheritedNumber = kFirstParkedHandle - 1;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// Between fork and exec: only calls that are safe there. Never returns.
+[[noreturn]] void RunStartedChild(int program, char* const* argv, char* const* environment,
+                                  std::span<const InheritedHandle> inherited, const char* folder,
+                                  int report) {
+  int parked_program = ::fcntl(program, F_DUPFD_CLOEXEC, kFirstParkedHandle);
+  int parked[8] = {};
+  int cause = 0;
+  size_t count = 0;
+  for (const InheritedHandle& handle : inherited) {
+    parked[count] = ::fcntl(handle.handle, F_DUPFD_CLOEXEC, kFirstParkedHandle);
+    if (parked[count] < 0) cause = errno;
+    ++count;
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (parked_program < 0 || cause != 0 || null < 0 || ::chdir(folder) != 0) {
+    cause = cause != 0 ? cause : errno;
+  } else {
+    for (int stream = 0; stream < 3 && cause == 0; ++stream) {
+      if (::dup2(null, stream) < 0) cause = errno;
+    }
+    // Every number below the parking area that is not handed on is closed; dup2 leaves the
+    // placed ones open across exec, and everything from the parking area up is marked
+    // close-on-exec whatever flag it had.
+    for (int number = 3; number <= kMaxInheritedNumber && cause == 0; ++number) {
+      bool placed = false;
+      for (size_t i = 0; i < count; ++i) {
+        if (inherited[i].number == number) {
+          if (::dup2(parked[i], number) < 0) cause = errno;
+          placed = true;
+        }
+      }
+      if (!placed && number != report) ::close(number);
+    }
+    if (cause == 0 &&
+        ::syscall(SYS_close_range, kFirstParkedHandle, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      cause = errno;
+    }
+    if (cause == 0) {
+      ::syscall(SYS_execveat, parked_program, "", argv, environment, AT_EMPTY_PATH);
+      cause = errno;
+    }
+  }
+  (void)!::write(report, &cause, sizeof cause);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
+                                                      std::span<const std::string> argv,
+                                                      std::span<const InheritedHandle> inherited,
+                                                      const std::filesystem::path& working_folder,
+                                                      uint32_t& error) {
+  error = kErrorInvalidParameter;
+  if (program < 0 || argv.empty() || inherited.size() > 8 || !working_folder.is_absolute()) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < inherited.size(); ++i) {
+    if (inherited[i].handle < 0 || inherited[i].number < 3 ||
+        inherited[i].number > kMaxInheritedNumber) {
+      return nullptr;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (inherited[j].number == inherited[i].number) return nullptr;
+    }
+  }
+  // Built before the fork: the child only calls what is safe between fork and exec.
+  std::vector<std::string> words(argv.begin(), argv.end());
+  std::vector<char*> argv_pointers;
+  for (std::string& word : words) {
+    if (word.find('\0') != std::string::npos) return nullptr;
+    argv_pointers.push_back(word.data());
+  }
+  argv_pointers.push_back(nullptr);
+  const std::string folder = working_folder.native();
+
+  // The report end is placed in the parking area too, so that it survives the closing of the
+  // low numbers, and closes at a successful exec.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  UniqueHandle report_read(report[0]);
+  UniqueHandle report_write(::fcntl(report[1], F_DUPFD_CLOEXEC, kFirstParkedHandle));
+  ::close(report[1]);
+  if (!report_write) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = Win32FromErrno(errno);
+    return nullptr;
+  }
+  if (pid == 0) {
+    RunStartedChild(program, argv_pointers.data(), environ, inherited, folder.c_str(),
+                    report_write.Get());
+  }
+  report_write.Reset();
+  UniqueHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  const int open_cause = errno;
+  int cause = 0;
+  ssize_t reported = 0;
+  do {
+    reported = ::read(report_read.Get(), &cause, sizeof cause);
+  } while (reported < 0 && errno == EINTR);
+  if (reported != 0 || !handle) {
+    ::waitpid(pid, nullptr, 0);
+    error = reported == sizeof cause ? Win32FromErrno(cause)
+            : !handle                ? Win32FromErrno(open_cause)
+                                     : kErrorGenFailure;
+    return nullptr;
+  }
+  return ProcessRef::AdoptChild(std::move(handle), static_cast<uint32_t>(pid), error);
 }
 
 }  // namespace kivovpn::platform

@@ -356,12 +356,5 @@ TEST_F(UpdateChannelTest, EnvironmentUnavailable) {
   }
 }
 
-TEST_F(UpdateChannelTest, UntilTheJobsExistEveryJobIsUnsupported) {
-  channel_.emplace(messengers_.host(), window_, TestEnvironment());
-  const auto got = Call("prepareUpdate", PrepareArguments());
-  DeliverNext();
-  ExpectError(*got, "update_unsupported", TypedValue(TypedValueMap{{"stage", "environment"}}));
-}
-
 }  // namespace
 }  // namespace kivovpn::client

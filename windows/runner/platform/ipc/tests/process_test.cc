@@ -6,10 +6,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/ipc/anonymous_pipe.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/security/caller_token.h"
 
@@ -132,6 +135,53 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     EXPECT_EQ(process->EffectiveAccount(), std::nullopt);
     EXPECT_EQ(child->Join(), 0u);
   }
+}
+
+// Reads the pipe to its end.
+std::string ReadAll(const UniqueHandle& pipe) {
+  std::string text;
+  uint8_t buffer[256];
+  size_t got = 0;
+  while (ReadPipe(pipe, buffer, got) == kErrorSuccess && got > 0) {
+    text.append(reinterpret_cast<const char*>(buffer), got);
+  }
+  return text;
+}
+
+// Each handle lands at its number even when its descriptor holds the other's number, and the
+// child holds nothing else beside its standard streams.
+TEST(StartWithInheritedHandles, HandsOnExactlyTheNamedDescriptors) {
+  UniqueHandle first_read, first_write, second_read, second_write;
+  ASSERT_EQ(CreateAnonymousPipe(first_read, first_write), kErrorSuccess);
+  ASSERT_EQ(CreateAnonymousPipe(second_read, second_write), kErrorSuccess);
+  const HeldFile shell = HeldFile::Open("/usr/bin/dash", HeldKind::kRegularFile);
+  ASSERT_TRUE(shell.IsOpen());
+  const std::vector<std::string> argv = {
+      "sh", "-c", "printf first >&4; printf second >&3; exec 1>&4; exec ls /proc/self/fd"};
+  const InheritedHandle handles[] = {{first_write.Get(), 4}, {second_write.Get(), 3}};
+  uint32_t error = 0;
+  const auto child = StartWithInheritedHandles(shell.Handle(), argv, handles, "/", error);
+  ASSERT_NE(child, nullptr) << error;
+  first_write.Reset();
+  second_write.Reset();
+  // 5 is the listing's own descriptor of the folder it lists.
+  EXPECT_EQ(ReadAll(first_read), "first0\n1\n2\n3\n4\n5\n");
+  EXPECT_EQ(ReadAll(second_read), "second");
+  EXPECT_TRUE(child->Wait(kInfinite));
+  EXPECT_EQ(child->ExitCode(), 0u);
+
+  const InheritedHandle standard_stream[] = {{second_read.Get(), 2}};
+  EXPECT_EQ(StartWithInheritedHandles(shell.Handle(), argv, standard_stream, "/", error), nullptr);
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+TEST(OpenOwnProcessHandle, NamesThisProcess) {
+  uint32_t error = 0;
+  UniqueHandle own = OpenOwnProcessHandle(error);
+  ASSERT_EQ(error, kErrorSuccess);
+  const auto process = ProcessRef::FromHandle(std::move(own), error);
+  ASSERT_NE(process, nullptr) << error;
+  EXPECT_EQ(process->Identity().pid, CurrentProcessId());
 }
 
 }  // namespace
