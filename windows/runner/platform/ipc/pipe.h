@@ -173,6 +173,10 @@ class PipeServer final : public PipeEnd {
 uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name,
                              PipeScope scope = PipeScope::kMachine);
 
+// Makes the user pipes' folder when it is missing and checks it: root only (the service does as
+// it starts); anyone else gets kErrorAccessDenied and nothing is made.
+uint32_t PrepareUserPipeFolder(const SystemPaths& paths);
+
 // Opening a pipe by name.
 class PipeClient {
  public:

@@ -513,8 +513,8 @@ TEST(PipeSecurity, OnlyTheAdmittedAccountsGetIn) {
 // The user-pipe folder as root makes it, reachable by the other accounts of the tests.
 void MakeUserPipeFolder(const TempRoot& root) {
   fs::permissions(root.path(), fs::perms(0755));
-  fs::create_directories(root.paths().UserPipeFolder());
-  fs::permissions(root.paths().UserPipeFolder(), fs::perms(01733));
+  ASSERT_EQ(PrepareUserPipeFolder(root.paths()), kErrorSuccess);
+  ASSERT_EQ(fs::status(root.paths().UserPipeFolder()).permissions(), fs::perms(01733));
 }
 
 // Serves kName as a user pipe in a child of `uid` until the child is killed: it takes one client
@@ -548,6 +548,9 @@ TEST(UserPipes, ServedByAnotherAccountBesideTheMachinesPipeOfTheSameName) {
   // Nobody but root makes the folder.
   fs::permissions(root.path(), fs::perms(0755));
   fs::create_directories(root.paths().Run());
+  ASSERT_EQ(TestChild::Start([&root] { return PrepareUserPipeFolder(root.paths()); }, kNobody)
+                ->Join(),
+            kErrorAccessDenied);
   ASSERT_EQ(TestChild::Start(
                 [&root] {
                   uint32_t error = kErrorSuccess;
