@@ -114,7 +114,8 @@ TEST_F(ClientProgramTest, WindowChannelAnswersAndCloseHidesOnlyWithATray) {
       "startup-missing error:invalid_argument",
       "startup-disable success:null",
       "startup-disabled success:false",
-      "device-name success:KivoVPN 1.0.17 -- Linux",  // the root has no os-release
+      // The root has no os-release.
+      std::string("device-name success:KivoVPN ") + KIVOVPN_PROJECT_VERSION + " -- Linux",
       "tray-missing error:invalid_argument",
       "tray-not-bool error:invalid_argument",
       "notify-empty-title error:invalid_argument",
