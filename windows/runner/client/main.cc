@@ -5,6 +5,7 @@
 #include "windows/runner/client/host/command_line_arguments.h"
 #include "windows/runner/client/host/instance_identity.h"
 #include "windows/runner/client/host/run_client.h"
+#include "windows/runner/client/product/product_seams.h"
 #include "windows/runner/client/window/launch_at_startup.h"
 #include "windows/runner/client/window/power_notifier.h"
 #include "windows/runner/platform/core/exit_codes.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
 
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   const platform::MachineOsInfo os(paths);
+  // Outlives the window and the broker's shutdown after the event loop.
+  client::ProductSeams product(paths, platform::SystemClock(), platform::SystemSleeper(), os);
   client::ClientRun run;
   run.paths = &paths;
   run.clock = &platform::SystemClock();
@@ -30,8 +33,9 @@ int main(int argc, char** argv) {
   };
   run.data_folder = platform::SiblingPath("data").value_or(std::filesystem::path());
   run.arguments = std::move(arguments);
-  run.make_environment = [&os] {
+  run.make_environment = [&os, &product] {
     client::HostEnvironment environment;
+    environment.seams = product.Build();
     environment.os = &os;
     environment.autostart_folder = client::UserAutostartFolder();
     environment.startup_command_line = client::StartupCommandLine(platform::TryGetModulePath());

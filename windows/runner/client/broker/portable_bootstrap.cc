@@ -134,11 +134,12 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
   const uint32_t client_pid = platform::CurrentProcessId();
   const std::string pipe_name = runtime::PortableBootstrapPipeName(client_pid, token);
   if (pipe_name.empty()) return Fail<Result>(platform::kErrorGenFailure);
-  // Only this client's account may open it (root always can).
+  // A user pipe, since the client need not be root; only this client's account may open it
+  // (root always can), and the launcher checks that this process serves it.
   const std::unique_ptr<platform::PipeServer> pipe = platform::PipeServer::Create(
       env.paths, pipe_name,
-      platform::PipeSecurity::OnlyUser(platform::CallerToken::OfProcess().uid()), env.clock,
-      error);
+      platform::PipeSecurity::OnlyUser(platform::CallerToken::OfProcess().uid()), env.clock, error,
+      platform::PipeScope::kUser);
   if (!pipe) return Fail<Result>(error);
 
   const std::array<std::string, 3> arguments = {std::string(kPrepareRuntimeArgument),

@@ -8,14 +8,6 @@
 #include "windows/runner/platform/core/module_path.h"
 
 namespace kivovpn::client {
-namespace {
-
-// The system has no Windows build of its own; it reports the first Windows 11 build, the release
-// whose behaviour this build keeps, so the application's minimum-build rule reads as there.
-constexpr uint32_t kStandInSystemBuild = 22000;
-
-}  // namespace
-
 UpdateEnvironmentSources UpdateEnvironmentSources::System(
     std::function<std::string()> installation_mode) {
   return UpdateEnvironmentSources{

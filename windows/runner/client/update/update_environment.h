@@ -12,6 +12,12 @@
 
 namespace kivovpn::client {
 
+// The system has no Windows version of its own; it reports 10.0 with the first Windows 11 build,
+// the release whose behaviour this build keeps, so version rules read as there.
+inline constexpr uint32_t kStandInSystemMajor = 10;
+inline constexpr uint32_t kStandInSystemMinor = 0;
+inline constexpr uint32_t kStandInSystemBuild = 22000;
+
 // The facts the map is built from, each a function so that tests can give any of them.
 struct UpdateEnvironmentSources {
   std::function<bool()> is_native_x64;

@@ -5,7 +5,8 @@
 
 namespace kivovpn::client {
 
-inline constexpr std::string_view kAppVersion = "1.0.17+1";
+// The project's version and build number, given by the build ("1.0.17+1").
+inline constexpr std::string_view kAppVersion = KIVOVPN_APP_VERSION;
 
 // The text before the first "+" (the build number dropped): "1.0.17".
 constexpr std::string_view ShortVersion(std::string_view version) {

@@ -39,7 +39,8 @@ std::optional<BootstrapRequest> ParseBootstrapRequest(std::span<const uint8_t> b
 std::array<uint8_t, kBootstrapAnswerSize> BootstrapAnswer();
 
 // The prefix, the client's pid in decimal, "-" and the token; empty when the pid is 0 or the token
-// is not 32 lowercase hexadecimal digits.
+// is not 32 lowercase hexadecimal digits. The client need not be root, so it is a user pipe
+// (PipeScope::kUser) on both sides.
 std::string PortableBootstrapPipeName(uint32_t client_pid, std::string_view token);
 
 }  // namespace kivovpn::runtime

@@ -32,6 +32,8 @@ class SystemPaths {
   std::filesystem::path Run() const { return root_ / "run/kivovpn"; }
   std::filesystem::path VolatileRegistry() const { return Run() / "registry"; }
   std::filesystem::path PipeFolder() const { return Run() / "pipe"; }
+  // The pipes that processes other than root serve.
+  std::filesystem::path UserPipeFolder() const { return Run() / "user-pipe"; }
   std::filesystem::path LockFolder() const { return Run() / "lock"; }
 
   // The cgroup v2 group (below the cgroup v2 mount) the verified desktop client is moved into:

@@ -89,6 +89,12 @@ struct PipeSecurity {
   uint32_t uid = 0;  // the one user of kOnlyUser
 };
 
+// Where a pipe name lives. Only root serves the machine's pipes. Any process may serve a user
+// pipe, and a user pipe's name is its server's account's until that server removes it; no other
+// account can take it over or remove it. The two kinds never share a name: every side says which
+// one it means.
+enum class PipeScope : uint8_t { kMachine, kUser };
+
 // The connected client as the kernel saw it when it connected. process is empty when the client
 // had already ended when it was taken.
 struct PipePeer {
@@ -105,9 +111,11 @@ class PipeServer final : public PipeEnd {
   // Fails with kErrorInvalidName for a malformed name, kErrorAccessDenied when another live server
   // holds the name or the pipe folder is not trusted, or the system's code. The login users are
   // those of the machine's login configuration when the server is made.
+  // A user pipe of another account's name, or of a user-pipe folder that is missing (only root
+  // creates it), fails with the system's code (kErrorAccessDenied, kErrorFileNotFound).
   static std::unique_ptr<PipeServer> Create(const SystemPaths& paths, std::string_view pipe_name,
                                             const PipeSecurity& security, const Clock& clock,
-                                            uint32_t& error);
+                                            uint32_t& error, PipeScope scope = PipeScope::kMachine);
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
   // Stops accepting, removes the name and lets the next server take it.
@@ -162,7 +170,12 @@ class PipeServer final : public PipeEnd {
 // Removes what a server that is gone left of a pipe name (its socket and its lock file): 0 when
 // nothing of it is left, also when there was nothing; kErrorPipeBusy while a live server has the
 // name; kErrorInvalidName for a malformed name, or the system's code.
-uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name);
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name,
+                             PipeScope scope = PipeScope::kMachine);
+
+// Makes the user pipes' folder when it is missing and checks it: root only (the service does as
+// it starts); anyone else gets kErrorAccessDenied and nothing is made.
+uint32_t PrepareUserPipeFolder(const SystemPaths& paths);
 
 // Opening a pipe by name.
 class PipeClient {
@@ -172,9 +185,11 @@ class PipeClient {
   // server is busy with another client, kErrorAccessDenied when the pipe is not for this user
   // (by the socket's mode or the server's refusal) or its folder is not trusted, kErrorTimeout when
   // the deadline passes.
+  // A user pipe's server is whoever took the name: the caller checks who it is.
   static std::unique_ptr<PipeConnection> Open(const SystemPaths& paths, std::string_view pipe_name,
                                               uint64_t deadline, const Clock& clock,
-                                              uint32_t& error);
+                                              uint32_t& error,
+                                              PipeScope scope = PipeScope::kMachine);
 };
 
 }  // namespace kivovpn::platform

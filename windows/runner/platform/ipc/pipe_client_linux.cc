@@ -53,13 +53,14 @@ uint32_t AwaitAnswer(int socket, uint64_t deadline, const Clock& clock) {
 
 std::unique_ptr<PipeConnection> PipeClient::Open(const SystemPaths& paths,
                                                  std::string_view pipe_name, uint64_t deadline,
-                                                 const Clock& clock, uint32_t& error) {
+                                                 const Clock& clock, uint32_t& error,
+                                                 PipeScope scope) {
   const std::optional<std::string> file_name = PipeFileName(pipe_name);
   if (!file_name) {
     error = kErrorInvalidName;
     return nullptr;
   }
-  const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
+  const UniqueHandle folder = OpenPipeFolder(paths, scope, /*create=*/false, error);
   if (!folder) return nullptr;
 
   int connect_errno = 0;

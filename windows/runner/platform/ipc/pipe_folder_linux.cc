@@ -23,20 +23,22 @@ constexpr std::string_view kBindSuffix = ".bind";
 // One file name is at most 255 bytes, the lock file's included.
 constexpr size_t kMaxFileName = 255 - kLockSuffix.size();
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kUserFolderMode = 01733;
+constexpr mode_t kAllModeBits = 07777;
 constexpr size_t kBindRandomBytes = 16;
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Creates one missing folder as 0755 whatever the umask; an existing one is left as it is.
-bool MakeFolder(const std::filesystem::path& path, uint32_t& error) {
-  if (::mkdir(path.c_str(), kFolderMode) != 0) {
+// Creates one missing folder with `mode` whatever the umask; an existing one is left as it is.
+bool MakeFolder(const std::filesystem::path& path, mode_t mode, uint32_t& error) {
+  if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST) return true;
     error = Win32FromErrno(errno);
     return false;
   }
-  if (::chmod(path.c_str(), kFolderMode) != 0) {
+  if (::chmod(path.c_str(), mode) != 0) {
     error = Win32FromErrno(errno);
     return false;
   }
@@ -74,14 +76,18 @@ std::optional<std::string> PipeBindFileName() {
   return name + std::string(kBindSuffix);
 }
 
-UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& error) {
-  const std::filesystem::path folder = paths.PipeFolder();
-  if (create) {
+UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool create,
+                            uint32_t& error) {
+  const bool user = scope == PipeScope::kUser;
+  const std::filesystem::path folder = user ? paths.UserPipeFolder() : paths.PipeFolder();
+  // Only root may make the user-pipe folder: one that someone else made could be theirs to list.
+  if (create && (!user || ::geteuid() == 0)) {
     std::filesystem::path prefix;
     for (const auto& part : folder) {
       prefix /= part;
       if (prefix == prefix.root_path()) continue;
-      if (!MakeFolder(prefix, error)) return UniqueHandle();
+      const mode_t mode = user && prefix == folder ? kUserFolderMode : kFolderMode;
+      if (!MakeFolder(prefix, mode, error)) return UniqueHandle();
     }
   }
   UniqueHandle handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -95,8 +101,11 @@ UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& err
     error = Win32FromErrno(errno);
     return UniqueHandle();
   }
-  // Whoever may write here could put a socket of their own in place of a server's.
-  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH))) {
+  // Whoever may write to the machine's folder could put a socket of their own in place of a
+  // server's; in the user-pipe folder the sticky bit keeps each name its owner's.
+  const bool trusted_mode = user ? (status.st_mode & kAllModeBits) == kUserFolderMode
+                                 : (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || !trusted_mode) {
     error = kErrorAccessDenied;
     return UniqueHandle();
   }

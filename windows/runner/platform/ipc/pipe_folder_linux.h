@@ -9,6 +9,7 @@
 
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/ipc/pipe.h"
 
 namespace kivovpn::platform {
 
@@ -27,10 +28,14 @@ std::string PipeLockFileName(const std::string& file_name);
 // generator fails.
 std::optional<std::string> PipeBindFileName();
 
-// Opens the pipe folder (creating it, root-owned 0755, when create is set) and refuses one that
-// is a symlink, not a folder, not owned by root or writable by group or others
-// (kErrorAccessDenied).
-UniqueHandle OpenPipeFolder(const SystemPaths& paths, bool create, uint32_t& error);
+// Opens the folder of the scope's pipes and refuses one that is a symlink, not a folder or not
+// owned by root (kErrorAccessDenied). The machine's folder must be writable by root only
+// (created 0755 when `create` is set). The user-pipe folder must be 1733, like a sticky temporary
+// folder that nobody but root may list: anyone creates names in it, only a name's owner removes
+// them, and nobody finds the names by listing. Only root creates it when `create` is set; for
+// anyone else it must already be there.
+UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool create,
+                            uint32_t& error);
 
 // A path through a held descriptor (and a name below it), short whatever the real path's length.
 std::string DescriptorPath(int descriptor, std::string_view child = {});

@@ -48,13 +48,13 @@ class ScopedName {
 
 std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::string_view pipe_name,
                                                const PipeSecurity& security, const Clock& clock,
-                                               uint32_t& error) {
+                                               uint32_t& error, PipeScope scope) {
   const std::optional<std::string> file_name = PipeFileName(pipe_name);
   if (!file_name) {
     error = kErrorInvalidName;
     return nullptr;
   }
-  UniqueHandle folder = OpenPipeFolder(paths, /*create=*/true, error);
+  UniqueHandle folder = OpenPipeFolder(paths, scope, /*create=*/true, error);
   if (!folder) return nullptr;
 
   // The lock makes this the only server of the name. It dies with its process, so a socket whose
@@ -99,10 +99,16 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
   }
   // Owner and mode are set, and only then are clients let in and the name made visible, so no
   // client ever finds the pipe with other permissions.
+  // Only root gives the socket away; any other server keeps it as its own, and may make it one
+  // user's only when that user is itself.
   const bool one_user = security.admitted == PipeSecurity::Admitted::kOnlyUser;
-  const uid_t owner = one_user ? static_cast<uid_t>(security.uid) : 0;
+  const bool privileged = ::geteuid() == 0;
+  const uid_t owner = one_user     ? static_cast<uid_t>(security.uid)
+                      : privileged ? 0
+                                   : static_cast<uid_t>(-1);
+  const gid_t group = privileged ? 0 : static_cast<gid_t>(-1);
   const mode_t mode = one_user ? kOneUserMode : kAnyUserMode;
-  if (::fchownat(folder.Get(), bind_name->c_str(), owner, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fchownat(folder.Get(), bind_name->c_str(), owner, group, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fchmodat(folder.Get(), bind_name->c_str(), mode, 0) != 0 ||
       ::listen(listener.Get(), kBacklog) != 0 ||
       ::renameat(folder.Get(), bind_name->c_str(), folder.Get(), file_name->c_str()) != 0) {
@@ -162,11 +168,12 @@ PipeServer::~PipeServer() {
   // The members close the clients, the listening socket and then the lock.
 }
 
-uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name) {
+uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name,
+                             PipeScope scope) {
   const std::optional<std::string> file_name = PipeFileName(pipe_name);
   if (!file_name) return kErrorInvalidName;
   uint32_t error = kErrorSuccess;
-  const UniqueHandle folder = OpenPipeFolder(paths, /*create=*/false, error);
+  const UniqueHandle folder = OpenPipeFolder(paths, scope, /*create=*/false, error);
   if (!folder) return error == kErrorFileNotFound || error == kErrorPathNotFound ? 0 : error;
   // Held, the name is nobody's but this caller's until both files are gone.
   const UniqueHandle lock =
@@ -175,6 +182,13 @@ uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_nam
   ::unlinkat(folder.Get(), file_name->c_str(), 0);
   ::unlinkat(folder.Get(), PipeLockFileName(*file_name).c_str(), 0);
   return kErrorSuccess;
+}
+
+uint32_t PrepareUserPipeFolder(const SystemPaths& paths) {
+  if (::geteuid() != 0) return kErrorAccessDenied;
+  uint32_t error = kErrorSuccess;
+  const UniqueHandle folder = OpenPipeFolder(paths, PipeScope::kUser, /*create=*/true, error);
+  return folder ? kErrorSuccess : error;
 }
 
 void PipeServer::AcceptLoop() {

@@ -59,7 +59,8 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
   const platform::Clock& clock = platform::SystemClock();
   uint32_t error = 0;
   const std::string name = runtime::PortableBootstrapPipeName(client_pid, token);
-  const auto pipe = platform::PipeClient::Open(paths, name, clock.NowMs() + kWaitMs, clock, error);
+  const auto pipe = platform::PipeClient::Open(paths, name, clock.NowMs() + kWaitMs, clock, error,
+                                               platform::PipeScope::kUser);
   if (!pipe) return Failed(2, "opening the pipe", error);
   if (pipe->PeerProcessId() != client_pid) return Failed(2, "the server check", 0);
 

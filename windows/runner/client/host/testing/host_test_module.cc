@@ -43,7 +43,9 @@ Rectangle {
 constexpr int kStepMs = 250;
 
 struct Module {
+  engine::BinaryMessenger* messenger = nullptr;
   std::unique_ptr<engine::MethodChannel> window_channel;
+  std::unique_ptr<engine::MethodChannel> update_channel;
   QQuickItem* root = nullptr;
   std::string scenario;
   std::string report;
@@ -174,6 +176,42 @@ void FirstFrameScenario() {
   });
 }
 
+// The processes this one has started and not yet reaped.
+size_t ChildProcesses() {
+  size_t children = 0;
+  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile list("/proc/self/task/" + task + "/children");
+    if (!list.open(QIODevice::ReadOnly)) continue;
+    for (const QByteArray& pid : list.readAll().split(' ')) {
+      if (!pid.trimmed().isEmpty()) ++children;
+    }
+  }
+  return children;
+}
+
+// The product's hooks: the update channel's environment, then how many processes this client
+// has started, then quit.
+void ProductScenario() {
+  State().update_channel =
+      std::make_unique<engine::MethodChannel>("kivovpn/update", *State().messenger);
+  State().update_channel->InvokeMethod(
+      "getEnvironment", std::nullopt, [](engine::MethodResponse response) {
+        const TypedValueMap* environment = response.value.AsMap();
+        const auto text = [environment](const char* key) -> std::string {
+          if (!environment) return "?";
+          const auto found = environment->find(TypedValue(key));
+          const std::string* value =
+              found != environment->end() ? found->second.AsString() : nullptr;
+          return value ? *value : "?";
+        };
+        Report("update-environment " + text("version") + " " + text("installation_mode"));
+      });
+  QTimer::singleShot(4 * kStepMs, [] {
+    Report("children " + std::to_string(ChildProcesses()));
+    Quit();
+  });
+}
+
 // The first presented frame's time (steady clock, shared by the machine's processes) and the
 // resident memory just after it, for the start-up benchmark.
 void BenchScenario() {
@@ -225,6 +263,7 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
       module.tray = true;
     }
   }
+  module.messenger = context->messenger;
   module.window_channel =
       std::make_unique<kivovpn::engine::MethodChannel>("kivovpn/window", *context->messenger);
   // The window's events to the module.
@@ -245,5 +284,7 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
     FirstFrameScenario();
   } else if (module.scenario == "bench") {
     BenchScenario();
+  } else if (module.scenario == "product") {
+    ProductScenario();
   }
 }

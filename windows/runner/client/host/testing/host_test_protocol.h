@@ -11,7 +11,9 @@ namespace kivovpn::client::testing {
 // "<report>.quit" appears, then quits; "first-frame" reports whether the window is visible a
 // moment after the first frame ("--tray" reports the tray available from the entry point), then
 // quits; "bench" reports the first presented frame's time ("frame-ms", steady clock) and the
-// resident memory after it ("rss"), then quits.
+// resident memory after it ("rss"), then quits; "product" asks the update channel for its
+// environment ("update-environment <version> <installation_mode>"), reports the processes the
+// client has started ("children <n>"), then quits.
 inline constexpr char kScenarioArgument[] = "--scenario=";
 // "--report=<file>": lines appended as the scenario goes.
 inline constexpr char kReportArgument[] = "--report=";

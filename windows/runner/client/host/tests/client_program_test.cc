@@ -1,7 +1,7 @@
 // The real kivovpn_windows program under an X server, with the test application module as its
 // data/app.so: what the window channel answers, what closing does, the first frame with and
 // without a tray, a failing start, a second start that brings the first forward, and logind's
-// resume reaching the module.
+// resume reaching the module, and the program's own hooks.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -114,7 +114,8 @@ TEST_F(ClientProgramTest, WindowChannelAnswersAndCloseHidesOnlyWithATray) {
       "startup-missing error:invalid_argument",
       "startup-disable success:null",
       "startup-disabled success:false",
-      "device-name success:KivoVPN 1.0.17 -- Linux",  // the root has no os-release
+      // The root has no os-release.
+      std::string("device-name success:KivoVPN ") + KIVOVPN_PROJECT_VERSION + " -- Linux",
       "tray-missing error:invalid_argument",
       "tray-not-bool error:invalid_argument",
       "notify-empty-title error:invalid_argument",
@@ -199,6 +200,24 @@ TEST_F(ClientProgramTest, ResumeFromLogindReachesTheModule) {
   EXPECT_EQ(Finish(*process), 0);
   const std::vector<std::string> lines = ReadLines(report);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "event systemResumed"), 1);
+}
+
+// The program's own hooks with no service installed: the broker worker starts with the window
+// (else the program would end with 1), the update channel answers from the program's version
+// block, and no broker is started on the way in or out.
+TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
+  const fs::path report = root_.path() / "report";
+  auto process = Start("product", report);
+  EXPECT_EQ(Finish(*process), 0);
+  const std::vector<std::string> expected = {
+      "started drew=1",
+      std::string("update-environment ") + KIVOVPN_PROJECT_VERSION + " portable",
+      "children 0",
+      "quit success:null",
+  };
+  EXPECT_EQ(ReadLines(report), expected);
+  EXPECT_FALSE(fs::exists(root_.paths().PipeFolder()));
+  EXPECT_FALSE(fs::exists(root_.paths().UserPipeFolder()));
 }
 
 }  // namespace

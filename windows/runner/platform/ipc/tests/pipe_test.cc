@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -506,6 +507,156 @@ TEST(PipeSecurity, OnlyTheAdmittedAccountsGetIn) {
     ASSERT_EQ(next.error, kErrorSuccess) << what;
     ASSERT_EQ(server->Connect(), kErrorSuccess);
     EXPECT_EQ(server->Peer()->pid, CurrentProcessId()) << what;
+  }
+}
+
+// The user-pipe folder as root makes it, reachable by the other accounts of the tests.
+void MakeUserPipeFolder(const TempRoot& root) {
+  fs::permissions(root.path(), fs::perms(0755));
+  ASSERT_EQ(PrepareUserPipeFolder(root.paths()), kErrorSuccess);
+  ASSERT_EQ(fs::status(root.paths().UserPipeFolder()).permissions(), fs::perms(01733));
+}
+
+// Serves kName as a user pipe in a child of `uid` until the child is killed: it takes one client
+// and writes it one byte.
+std::unique_ptr<TestChild> ServeUserPipeAs(const TempRoot& root, uint32_t uid) {
+  return TestChild::Start(
+      [&root] {
+        uint32_t error = kErrorGenFailure;
+        auto server = PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
+                                         SystemClock(), error, PipeScope::kUser);
+        if (!server) return error;
+        if ((error = server->Connect()) != kErrorSuccess) return error;
+        const auto done = Bytes("u");
+        if ((error = server->Write(done, {}, 0)) != kErrorSuccess) return error;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      uid);
+}
+
+bool AppearsWithin(const fs::path& path, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(UserPipes, ServedByAnotherAccountBesideTheMachinesPipeOfTheSameName) {
+  const TempRoot root;
+  // Nobody but root makes the folder.
+  fs::permissions(root.path(), fs::perms(0755));
+  fs::create_directories(root.paths().Run());
+  ASSERT_EQ(TestChild::Start([&root] { return PrepareUserPipeFolder(root.paths()); }, kNobody)
+                ->Join(),
+            kErrorAccessDenied);
+  ASSERT_EQ(TestChild::Start(
+                [&root] {
+                  uint32_t error = kErrorSuccess;
+                  auto server =
+                      PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
+                                         SystemClock(), error, PipeScope::kUser);
+                  return server ? kErrorSuccess : error;
+                },
+                kNobody)
+                ->Join(),
+            kErrorFileNotFound);
+  EXPECT_FALSE(fs::exists(root.paths().UserPipeFolder()));
+  MakeUserPipeFolder(root);
+
+  auto machine_server = Serve(root.paths());
+  ASSERT_TRUE(machine_server);
+  auto user_server = ServeUserPipeAs(root, kNobody);
+  ASSERT_TRUE(user_server);
+  ASSERT_TRUE(
+      AppearsWithin(root.paths().UserPipeFolder() / "kivovpn-test", std::chrono::seconds(20)));
+
+  uint32_t error = kErrorGenFailure;
+  auto user_pipe = PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser);
+  ASSERT_TRUE(user_pipe) << error;
+  EXPECT_EQ(user_pipe->PeerProcessId(), user_server->Pid());
+  std::array<uint8_t, 1> byte{};
+  ASSERT_EQ(user_pipe->Read(byte, {}, SystemClock().NowMs() + 20000), kErrorSuccess);
+  EXPECT_EQ(byte[0], 'u');
+
+  const Opened machine_pipe = Open(root.paths());
+  ASSERT_EQ(machine_pipe.error, kErrorSuccess);
+  EXPECT_EQ(machine_pipe.connection->PeerProcessId(), CurrentProcessId());
+  EXPECT_EQ(machine_server->Connect(), kErrorSuccess);
+}
+
+// Another account can neither list the folder, take the live name, nor remove it; the name's
+// server still serves afterwards.
+TEST(UserPipes, ANameStaysItsServersAccounts) {
+  constexpr uint32_t kOtherUser = kNobody - 1;
+  const TempRoot root;
+  MakeUserPipeFolder(root);
+  auto user_server = ServeUserPipeAs(root, kNobody);
+  ASSERT_TRUE(user_server);
+  const fs::path socket = root.paths().UserPipeFolder() / "kivovpn-test";
+  ASSERT_TRUE(AppearsWithin(socket, std::chrono::seconds(20)));
+
+  struct Attempt {
+    const char* what;
+    uint32_t (*run)(const TempRoot& root);
+  };
+  const Attempt kAttempts[] = {
+      {"listing the folder",
+       [](const TempRoot& root) {
+         std::error_code failed;
+         fs::directory_iterator listing(root.paths().UserPipeFolder(), failed);
+         return failed ? kErrorAccessDenied : kErrorSuccess;
+       }},
+      {"serving the name",
+       [](const TempRoot& root) {
+         uint32_t error = kErrorSuccess;
+         auto server = PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
+                                          SystemClock(), error, PipeScope::kUser);
+         return server ? kErrorSuccess : error;
+       }},
+      {"removing it as abandoned",
+       [](const TempRoot& root) {
+         return RemoveAbandonedPipe(root.paths(), kName, PipeScope::kUser);
+       }},
+      {"unlinking the socket",
+       [](const TempRoot& root) {
+         std::error_code failed;
+         fs::remove(root.paths().UserPipeFolder() / "kivovpn-test", failed);
+         return failed ? kErrorAccessDenied : kErrorSuccess;
+       }},
+  };
+  for (const Attempt& attempt : kAttempts) {
+    auto other = TestChild::Start([&] { return attempt.run(root); }, kOtherUser);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Join(), kErrorAccessDenied) << attempt.what;
+  }
+  EXPECT_TRUE(fs::is_socket(socket));
+  uint32_t error = kErrorGenFailure;
+  auto pipe = PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser);
+  ASSERT_TRUE(pipe) << error;
+  EXPECT_EQ(pipe->PeerProcessId(), user_server->Pid());
+}
+
+TEST(UserPipes, UntrustedFolderIsRefusedOnBothSides) {
+  struct Case {
+    const char* what;
+    fs::perms mode;
+  };
+  const Case kCases[] = {
+      {"not sticky", fs::perms(0733)},
+      {"listable", fs::perms(01777)},
+  };
+  for (const Case& c : kCases) {
+    const TempRoot root;
+    MakeUserPipeFolder(root);
+    fs::permissions(root.paths().UserPipeFolder(), c.mode);
+    uint32_t error = kErrorSuccess;
+    EXPECT_FALSE(PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
+                                    SystemClock(), error, PipeScope::kUser));
+    EXPECT_EQ(error, kErrorAccessDenied) << c.what;
+    EXPECT_FALSE(PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser));
+    EXPECT_EQ(error, kErrorAccessDenied) << c.what;
   }
 }
 

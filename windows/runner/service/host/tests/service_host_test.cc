@@ -176,6 +176,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_EQ(status.controls_accepted,
             platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
   EXPECT_TRUE(EndpointPublished());
+  // The folder where clients that are not root serve their pipes.
+  EXPECT_EQ(fs::status(root_.paths().UserPipeFolder()).permissions(), fs::perms(01733));
 
   // Installed and running already: a second installation only confirms it.
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
