@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,10 +116,8 @@ TEST_F(NativeLogReaderTest, TwoHundredLinesLeaveTheLast128) {
 TEST_F(NativeLogReaderTest, OnlyTheLast64KiBOfALongFileAreRead) {
   // 1,000 lines of 100 bytes: 100,000 bytes, and the read starts 64 bytes into line 344.
   for (int line = 0; line < 1000; ++line) {
-    char code[8];
-    std::snprintf(code, sizeof code, "%04d", line);
-    std::string text =
-        kStamp + std::string(" area=broker event=request_read code=") + code + " pad=";
+    const std::string code = std::to_string(10'000 + line).substr(1);  // four digits
+    std::string text = kStamp + (" area=broker event=request_read code=" + code + " pad=");
     text.append(98 - text.size(), 'a');
     Write(text);
   }
