@@ -17,6 +17,7 @@
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/broker/broker_connection.h"
 #include "windows/runner/client/broker/system_broker_environment.h"
+#include "windows/runner/client/broker/testing/counting_broker_environment.h"
 #include "windows/runner/client/diagnostics/diagnostics_channel.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
@@ -66,16 +67,7 @@ class DecliningLauncher final : public platform::ElevatedLauncher {
   }
 };
 
-class CountingEnvironment final : public broker::SystemBrokerEnvironment {
- public:
-  using SystemBrokerEnvironment::SystemBrokerEnvironment;
-  std::unique_ptr<platform::PipeEnd> OpenServicePipe(uint32_t service_pid,
-                                                     uint32_t& error) override {
-    ++service_pipe_opens;
-    return SystemBrokerEnvironment::OpenServicePipe(service_pid, error);
-  }
-  int service_pipe_opens = 0;
-};
+using broker::testing::CountingEnvironment;
 
 std::string Describe(const engine::MethodResponse& response) {
   if (response.kind == engine::MethodResponse::Kind::kError) {
