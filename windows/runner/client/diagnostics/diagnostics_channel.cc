@@ -1,6 +1,8 @@
 #include "windows/runner/client/diagnostics/diagnostics_channel.h"
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "windows/runner/common/codec/method_call_codec.h"

@@ -3,6 +3,7 @@
 // takes the finished snapshot, so the UI thread never waits for service queries or file reads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
