@@ -45,6 +45,7 @@ inline constexpr uint32_t kErrorWaitTimeout = 258;
 inline constexpr uint32_t kErrorNoMoreItems = 259;
 inline constexpr uint32_t kStillActive = 259;  // the exit code read from a process that runs
 inline constexpr uint32_t kErrorPipeConnected = 535;
+inline constexpr uint32_t kErrorUnhandledException = 574;
 inline constexpr uint32_t kErrorElevationRequired = 740;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;

@@ -17,71 +17,23 @@
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
-#include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
-#include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/service_installation.h"
-#include "windows/runner/service/host/tests/install_folder.h"
-#include "windows/runner/service/host/tests/installed_service.h"
-#include "windows/runner/service/host/tests/running_program.h"
+#include "windows/runner/service/host/tests/signed_install_test.h"
 
 namespace kivovpn::client::broker {
 namespace {
 
 namespace fs = std::filesystem;
-using host::testing::ProgramRun;
-using host::testing::RunCommand;
 using platform::kErrorSuccess;
 
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-class BrokerClientServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(host::testing::StageInstallFolder(root_, folder_, service_, client_));
-    signer_.InstallAnchor(root_.paths());
-    for (const fs::path& program : {service_, client_}) ASSERT_EQ(signer_.Sign(program), "");
-  }
-  void TearDown() override { host::UninstallService(root_.paths()); }
-
-  ProgramRun Execute(const fs::path& program, const std::string& arguments) const {
-    return RunCommand("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + program.string() +
-                      "' " + arguments);
-  }
-  // The client program's lines; the test fails when it did not end well.
-  std::vector<std::string> Client(const std::string& arguments) const {
-    const ProgramRun run = Execute(client_, arguments);
-    EXPECT_EQ(run.code, kErrorSuccess) << ::testing::PrintToString(run.lines);
-    return run.lines;
-  }
-
-  // Installs and starts the service; its process id once it runs (0 when it does not).
-  uint32_t InstallRunning() {
-    EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
-    std::unique_ptr<platform::ServiceManager> manager;
-    if (platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager) !=
-        kErrorSuccess) {
-      return 0;
-    }
-    platform::ServiceStatus running;
-    return host::testing::OpenRunningService(*manager, platform::kServiceQueryStatus, &running)
-               ? running.process_id
-               : 0;
-  }
-
-  platform::TempRoot root_;
-  fs::path folder_ = root_.paths().ProgramFiles() / "KivoVPN";
-  fs::path service_ = folder_ / "kivovpn-service";
-  fs::path client_ = folder_ / "kivovpn_windows";
-  integrity::test_signing::TestSigner signer_{root_.path() / "signing", "KivoVPN Test"};
-};
+using BrokerClientServiceTest = host::testing::SignedInstallTest;
+using host::testing::Contains;
 
 TEST_F(BrokerClientServiceTest, AQueuedCallReachesTheServiceAndIsAnsweredOnTheDeliveringThread) {
   ASSERT_NE(InstallRunning(), 0u);

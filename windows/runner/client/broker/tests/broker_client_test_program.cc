@@ -31,6 +31,7 @@
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/broker/broker_connection.h"
 #include "windows/runner/client/broker/system_broker_environment.h"
+#include "windows/runner/client/broker/testing/counting_broker_environment.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 #include "windows/runner/common/codec/method_call_codec.h"
@@ -112,17 +113,7 @@ class PrintedReply final : public codec::MethodReply {
   Answer& answer_;
 };
 
-// The machine as it is, counting how often the service's pipe is opened.
-class CountingEnvironment final : public SystemBrokerEnvironment {
- public:
-  using SystemBrokerEnvironment::SystemBrokerEnvironment;
-  std::unique_ptr<platform::PipeEnd> OpenServicePipe(uint32_t service_pid,
-                                                     uint32_t& error) override {
-    ++service_pipe_opens;
-    return SystemBrokerEnvironment::OpenServicePipe(service_pid, error);
-  }
-  int service_pipe_opens = 0;
-};
+using testing::CountingEnvironment;
 
 // Prints every elevated start it is asked for; declines it (1223) or lets the machine's launcher
 // carry it out.
