@@ -1,0 +1,171 @@
+#include "windows/runner/client/tls_trust/api_certificate_verification.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "windows/runner/client/tls_trust/certificate_envelope.h"
+#include "windows/runner/client/tls_trust/testing/test_chain_pki.h"
+#include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
+
+namespace kivovpn::client {
+namespace {
+
+using testing::AuthoritySpec;
+using testing::BasicConstraints;
+using testing::CertificateSpec;
+using testing::IssueCertificate;
+using testing::ServerSpec;
+using testing::TestCertificate;
+
+constexpr char kApiHost[] = "api.kivovpn.test";
+
+// A chain of `length` certificates for the API host: root, length - 2 intermediates, the leaf.
+std::vector<TestCertificate> Chain(size_t length, CertificateSpec root_spec = AuthoritySpec("Root")) {
+  std::vector<TestCertificate> chain;
+  chain.push_back(IssueCertificate(root_spec, nullptr));
+  for (size_t i = 1; i + 1 < length; ++i) {
+    chain.push_back(IssueCertificate(AuthoritySpec("Intermediate " + std::to_string(i)),
+                                     &chain.back()));
+  }
+  chain.push_back(IssueCertificate(ServerSpec(kApiHost), &chain.back()));
+  return chain;
+}
+
+// A trust store holding what the test puts in its bundle, judged at the real time unless the
+// test moves it.
+class ApiCertificateVerificationTest : public ::testing::Test {
+ protected:
+  void Trust(const std::vector<const TestCertificate*>& certificates) {
+    testing::WriteBundle(settings_.store.bundle, certificates);
+  }
+  void TrustChainAbove(const std::vector<TestCertificate>& chain) {
+    std::vector<const TestCertificate*> issuers;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) issuers.push_back(&chain[i]);
+    Trust(issuers);
+  }
+  ApiCertificateVerdict Verify(const std::vector<uint8_t>& der,
+                               std::string_view host = kApiHost) {
+    const auto verdict = VerifyApiCertificate(der, host, settings_);
+    EXPECT_TRUE(verdict.has_value());
+    return verdict.value_or(ApiCertificateVerdict{});
+  }
+  static void ExpectRefused(const ApiCertificateVerdict& verdict, uint32_t status,
+                            uint32_t error) {
+    EXPECT_FALSE(verdict.trusted);
+    EXPECT_EQ(verdict.trust_status, status);
+    EXPECT_EQ(verdict.windows_error, error);
+    EXPECT_TRUE(verdict.anchor_der.empty());
+  }
+
+  platform::TempRoot root_;
+  TlsTrustSettings settings_{.api_host_name = kApiHost,
+                             .store = {.bundle = root_.path() / "trusted.pem",
+                                       .hashed_folder = {}},
+                             .now = {}};
+};
+
+TEST_F(ApiCertificateVerificationTest, TrustedChainsHandOutTheirRoot) {
+  for (const size_t length : {size_t{2}, size_t{3}, kMaxAnchoredChainLength}) {
+    const std::vector<TestCertificate> chain = Chain(length);
+    TrustChainAbove(chain);
+    const ApiCertificateVerdict verdict = Verify(chain.back().der);
+    EXPECT_TRUE(verdict.trusted) << length;
+    EXPECT_FALSE(verdict.presented_ca);
+    EXPECT_EQ(verdict.trust_status, 0u);
+    EXPECT_EQ(verdict.windows_error, 0u);
+    EXPECT_EQ(verdict.anchor_der, chain.front().der);
+
+    // An intermediate presented by itself is checked as an authority, without a host name.
+    const ApiCertificateVerdict authority = Verify(chain[chain.size() - 2].der);
+    EXPECT_TRUE(authority.presented_ca);
+    if (length > 2) {
+      EXPECT_TRUE(authority.trusted);
+      EXPECT_EQ(authority.anchor_der, chain.front().der);
+    } else {
+      ExpectRefused(authority, 0, platform::kErrorInvalidData);  // the root alone
+    }
+  }
+}
+
+TEST_F(ApiCertificateVerificationTest, RootsThatMayNotBeHandedOut) {
+  // Seventeen certificates: a clean chain, but too long to hand out its root.
+  const std::vector<TestCertificate> long_chain = Chain(kMaxAnchoredChainLength + 1);
+  TrustChainAbove(long_chain);
+  ExpectRefused(Verify(long_chain.back().der), 0, platform::kErrorInvalidData);
+
+  // A self-signed server certificate the store trusts: its chain is itself alone.
+  const TestCertificate self_signed = IssueCertificate(ServerSpec(kApiHost), nullptr);
+  Trust({&self_signed});
+  ExpectRefused(Verify(self_signed.der), 0, platform::kErrorInvalidData);
+
+  // A trusted root whose basic constraints deny it is an authority.
+  CertificateSpec not_ca = AuthoritySpec("Root");
+  not_ca.constraints = BasicConstraints::kNotCa;
+  const std::vector<TestCertificate> chain = Chain(2, not_ca);
+  TrustChainAbove(chain);
+  ExpectRefused(Verify(chain.back().der), 0, platform::kErrorInvalidData);
+
+  // Without basic constraints at all, a root may still be handed out.
+  CertificateSpec plain = AuthoritySpec("Root");
+  plain.constraints = BasicConstraints::kAbsent;
+  const std::vector<TestCertificate> plain_chain = Chain(2, plain);
+  TrustChainAbove(plain_chain);
+  EXPECT_TRUE(Verify(plain_chain.back().der).trusted);
+}
+
+TEST_F(ApiCertificateVerificationTest, ChainAndPolicyErrors) {
+  const std::vector<TestCertificate> chain = Chain(3);
+  const TestCertificate stranger = IssueCertificate(AuthoritySpec("Stranger"), nullptr);
+
+  // The issuers are nowhere to be had: nothing is fetched.
+  Trust({&stranger});
+  ExpectRefused(Verify(chain.back().der), kTrustIsPartialChain, platform::kCertEChaining);
+  // A self-signed certificate the store does not hold.
+  const TestCertificate self_signed = IssueCertificate(ServerSpec(kApiHost), nullptr);
+  ExpectRefused(Verify(self_signed.der), kTrustIsUntrustedRoot, platform::kCertEUntrustedRoot);
+
+  TrustChainAbove(chain);
+  const TestCertificate other_host = IssueCertificate(ServerSpec("www.kivovpn.test"), &chain[1]);
+  ExpectRefused(Verify(other_host.der), 0, platform::kCertECnNoMatch);
+  CertificateSpec client_usage = ServerSpec(kApiHost);
+  client_usage.extended_usage = "clientAuth";
+  const TestCertificate client = IssueCertificate(client_usage, &chain[1]);
+  ExpectRefused(Verify(client.der), kTrustIsNotValidForUsage, platform::kCertEWrongUsage);
+
+  settings_.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
+  ExpectRefused(Verify(chain.back().der), kTrustIsNotTimeValid, platform::kCertEExpired);
+}
+
+TEST_F(ApiCertificateVerificationTest, RequestsThatAreNotCertificatesForTheHost) {
+  const std::vector<TestCertificate> chain = Chain(2);
+  TrustChainAbove(chain);
+  const std::vector<uint8_t>& der = chain.back().der;
+  for (const char* host : {"API.KIVOVPN.TEST", "api.kivovpn.test.", "", "api.kivovpn.tes"}) {
+    ExpectRefused(Verify(der, host), 0, platform::kErrorInvalidParameter);
+  }
+
+  std::vector<uint8_t> largest(kMaxCertificateBytes, 0);
+  largest[0] = 0x30;
+  largest[1] = 0x83;
+  largest[2] = 0x00;  // a leading zero length byte
+  ExpectRefused(Verify(largest), 0, platform::kErrorInvalidParameter);
+  largest[1] = 0x82;
+  largest[2] = 0xff;
+  largest[3] = 0xfc;  // 65532 bytes of content: the envelope holds, the certificate does not
+  ExpectRefused(Verify(largest), 0, platform::kCryptEAsn1BadTag);
+
+  std::vector<uint8_t> trailing = der;
+  trailing.push_back(0);
+  ExpectRefused(Verify(trailing), 0, platform::kErrorInvalidParameter);
+  ExpectRefused(Verify({der.begin(), der.end() - 1}), 0, platform::kErrorInvalidParameter);
+  std::vector<uint8_t> damaged = der;
+  damaged[damaged.size() - 3] ^= 0x01;  // inside the signature
+  EXPECT_FALSE(Verify(damaged).trusted);
+}
+
+}  // namespace
+}  // namespace kivovpn::client
