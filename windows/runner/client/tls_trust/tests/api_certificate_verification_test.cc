@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -165,6 +169,57 @@ TEST_F(ApiCertificateVerificationTest, RequestsThatAreNotCertificatesForTheHost)
   std::vector<uint8_t> damaged = der;
   damaged[damaged.size() - 3] ^= 0x01;  // inside the signature
   EXPECT_FALSE(Verify(damaged).trusted);
+}
+
+TEST_F(ApiCertificateVerificationTest, TheSystemStoreIsAFolderOfHashedNames) {
+  const std::vector<TestCertificate> chain = Chain(2);
+  settings_.store = SystemTrustStore(root_.paths());
+  EXPECT_EQ(settings_.store.hashed_folder, root_.path() / "etc/ssl/certs");
+  ExpectRefused(Verify(chain.back().der), kTrustIsPartialChain, platform::kCertEChaining);
+
+  std::filesystem::create_directories(settings_.store.hashed_folder);
+  char name[16];
+  std::snprintf(name, sizeof(name), "%08lx.0",
+                X509_subject_name_hash(chain.front().certificate.get()));
+  testing::WriteBundle(settings_.store.hashed_folder / name, {&chain.front()});
+  const ApiCertificateVerdict verdict = Verify(chain.back().der);
+  EXPECT_TRUE(verdict.trusted);
+  EXPECT_EQ(verdict.anchor_der, chain.front().der);
+}
+
+TEST(CertificateEnvelope, OneSequenceWithAnExactMinimalLength) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{0x30, 0x00}, true},
+      {{0x30, 0x01, 0x05}, true},
+      {{0x31, 0x01, 0x05}, false},        // not a sequence
+      {{0x30}, false},                    // no length
+      {{0x30, 0x02, 0x05}, false},        // cut short
+      {{0x30, 0x00, 0x00}, false},        // trailing byte
+      {{0x30, 0x81, 0x01, 0x05}, false},  // long form for a short length
+      {{0x30, 0x80}, false},              // indefinite length
+      {{0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}, false},  // five length bytes
+      {{0x30, 0x82, 0x00, 0x80}, false},  // a leading zero length byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCertificateEnvelope(c.bytes), c.accepted) << ::testing::PrintToString(c.bytes);
+  }
+  std::vector<uint8_t> longest(kMaxCertificateBytes, 0);
+  longest[0] = 0x30;
+  longest[1] = 0x82;
+  longest[2] = 0xff;
+  longest[3] = 0xfc;
+  EXPECT_TRUE(IsCertificateEnvelope(longest));
+  std::vector<uint8_t> medium(4 + 200, 0);
+  medium[0] = 0x30;
+  medium[1] = 0x81;
+  medium[2] = 200;
+  EXPECT_FALSE(IsCertificateEnvelope(medium));  // 0x81 with 200 needs 3 header bytes
+  medium.pop_back();
+  EXPECT_TRUE(IsCertificateEnvelope(medium));
 }
 
 }  // namespace

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "windows/runner/client/host/testing/recording_window.h"
 #include "windows/runner/client/tls_trust/testing/test_chain_pki.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
@@ -24,31 +22,7 @@ using engine::MethodResponse;
 using Kind = engine::MethodResponse::Kind;
 
 constexpr char kApiHost[] = "api.kivovpn.test";
-constexpr auto kWait = std::chrono::seconds(20);
-
-// The main window as the worker sees it: records the posts; the test delivers on its own thread.
-class RecordingWindow final : public WindowMessageTarget {
- public:
-  bool Post(uint32_t message) override {
-    const std::lock_guard lock(mutex_);
-    posts_.push_back(message);
-    posted_.notify_all();
-    return true;
-  }
-  bool WaitForPosts(size_t count) {
-    std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, kWait, [&] { return posts_.size() >= count; });
-  }
-  std::vector<uint32_t> posts() {
-    const std::lock_guard lock(mutex_);
-    return posts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::vector<uint32_t> posts_;
-};
+using testing::RecordingWindow;
 
 TypedValue Request(TypedValue certificate, TypedValue host = TypedValue(kApiHost)) {
   TypedValueMap map;
