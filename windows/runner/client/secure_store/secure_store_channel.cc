@@ -64,13 +64,12 @@ std::string_view ReadFailureCode(SecureStoreReadStatus status) {
 // The module learns on which try the final step (the move or the removal) ended; a failure in an
 // earlier step reports no try at all.
 TypedValue FailureDetails(const SecureStoreFailure& failure) {
-  const bool final_step = failure.stage == secure_store::kStageReplace ||
-                          failure.stage == secure_store::kStageDelete;
+  const bool final_step =
+      failure.stage == secure_store::kStageReplace || failure.stage == secure_store::kStageDelete;
   TypedValueMap details;
   details.emplace("stage", TypedValue(failure.stage));
   details.emplace("win32_error", TypedValue(static_cast<int64_t>(failure.win32_error)));
-  details.emplace("attempts",
-                  TypedValue(static_cast<int32_t>(final_step ? failure.attempts : 0)));
+  details.emplace("attempts", TypedValue(static_cast<int32_t>(final_step ? failure.attempts : 0)));
   return TypedValue(std::move(details));
 }
 
@@ -86,8 +85,7 @@ std::span<const uint8_t> BytesOf(const std::string& text) {
 }  // namespace
 
 bool IsSecureStoreChannelKey(std::string_view key) {
-  return std::find(kSecureStoreKeys.begin(), kSecureStoreKeys.end(), key) !=
-         kSecureStoreKeys.end();
+  return std::find(kSecureStoreKeys.begin(), kSecureStoreKeys.end(), key) != kSecureStoreKeys.end();
 }
 
 void HandleSecureStoreCall(const secure_store::SecureStore& store, const codec::MethodCall& call,

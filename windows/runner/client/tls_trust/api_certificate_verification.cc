@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
+#include <utility>
 
 #include "windows/runner/client/tls_trust/certificate_envelope.h"
 #include "windows/runner/ovpn/openssl_owners.h"
@@ -112,14 +112,13 @@ int RecordChainError(int ok, X509_STORE_CTX* context) {
   // question, not the chain's.
   const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
   const int depth = X509_STORE_CTX_get_error_depth(context);
-  if (error == X509_V_ERR_INVALID_CA && chain != nullptr &&
-      depth == sk_X509_num(chain) - 1 && IsSelfSigned(X509_STORE_CTX_get_current_cert(context))) {
+  if (error == X509_V_ERR_INVALID_CA && chain != nullptr && depth == sk_X509_num(chain) - 1 &&
+      IsSelfSigned(X509_STORE_CTX_get_current_cert(context))) {
     return 1;
   }
-  const auto* found = std::find_if(std::begin(kChainErrorBits), std::end(kChainErrorBits),
-                                   [&](const ChainErrorBit& bit) {
-                                     return bit.openssl_error == error;
-                                   });
+  const auto* found =
+      std::find_if(std::begin(kChainErrorBits), std::end(kChainErrorBits),
+                   [&](const ChainErrorBit& bit) { return bit.openssl_error == error; });
   // An error without a bit of its own still leaves the chain untrusted.
   errors->status |= found != std::end(kChainErrorBits) ? found->status : kTrustIsUntrustedRoot;
   // Go on, so the chain is built as far as it goes and every error is counted.
@@ -176,9 +175,15 @@ std::optional<std::vector<uint8_t>> Anchor(STACK_OF(X509) * chain,
   return der;
 }
 
-std::optional<ApiCertificateVerdict> Verify(std::span<const uint8_t> der,
-                                            std::string_view host_name,
-                                            const TlsTrustSettings& settings) {
+}  // namespace
+
+TrustStoreLocations SystemTrustStore(const platform::SystemPaths& paths) {
+  return {.bundle = {}, .hashed_folder = paths.Root() / "etc/ssl/certs"};
+}
+
+std::optional<ApiCertificateVerdict> VerifyApiCertificate(std::span<const uint8_t> der,
+                                                          std::string_view host_name,
+                                                          const TlsTrustSettings& settings) {
   ApiCertificateVerdict verdict;
   if (host_name != settings.api_host_name || !IsCertificateEnvelope(der)) {
     verdict.windows_error = platform::kErrorInvalidParameter;
@@ -214,9 +219,8 @@ std::optional<ApiCertificateVerdict> Verify(std::span<const uint8_t> der,
       return verdict;
     }
   }
-  if (!verdict.presented_ca &&
-      X509_check_host(certificate.get(), settings.api_host_name.data(),
-                      settings.api_host_name.size(), 0, nullptr) != 1) {
+  if (!verdict.presented_ca && X509_check_host(certificate.get(), settings.api_host_name.data(),
+                                               settings.api_host_name.size(), 0, nullptr) != 1) {
     verdict.windows_error = platform::kCertECnNoMatch;
     return verdict;
   }
@@ -231,22 +235,6 @@ std::optional<ApiCertificateVerdict> Verify(std::span<const uint8_t> der,
   verdict.trusted = true;
   verdict.anchor_der = std::move(*anchor);
   return verdict;
-}
-
-}  // namespace
-
-TrustStoreLocations SystemTrustStore(const platform::SystemPaths& paths) {
-  return {.bundle = {}, .hashed_folder = paths.Root() / "etc/ssl/certs"};
-}
-
-std::optional<ApiCertificateVerdict> VerifyApiCertificate(std::span<const uint8_t> der,
-                                                          std::string_view host_name,
-                                                          const TlsTrustSettings& settings) {
-  try {
-    return Verify(der, host_name, settings);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace kivovpn::client

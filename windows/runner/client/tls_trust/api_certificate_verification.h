@@ -60,7 +60,8 @@ struct ApiCertificateVerdict {
   uint32_t windows_error = 0;       // the failing step's code, 0 when none
 };
 
-// Empty when the verification itself failed (no verdict could be reached).
+// Empty when the verification itself failed (no verdict could be reached). May throw
+// std::bad_alloc.
 std::optional<ApiCertificateVerdict> VerifyApiCertificate(std::span<const uint8_t> der,
                                                           std::string_view host_name,
                                                           const TlsTrustSettings& settings);

@@ -57,8 +57,13 @@ void RunTlsTrustWorker(const std::shared_ptr<WorkerState>& state) {
       state->requests.pop_front();
     }
     TrustCompletion completion{.serial = request.serial, .verdict = std::nullopt};
-    completion.verdict =
-        VerifyApiCertificate(request.certificate, request.host_name, state->settings);
+    try {
+      completion.verdict =
+          VerifyApiCertificate(request.certificate, request.host_name, state->settings);
+    } catch (...) {
+      // Answered as a failed verification; the worker goes on.
+      completion.verdict.reset();
+    }
     const std::lock_guard lock(state->mutex);
     // After teardown a finished verification is dropped: nobody waits for it any more.
     if (state->stop) return;
@@ -158,7 +163,8 @@ class TlsTrustChannel::Impl {
       reply->NotImplemented();
       return;
     }
-    std::optional<TrustRequest> request = ReadRequest(call.arguments, state_->settings.api_host_name);
+    std::optional<TrustRequest> request =
+        ReadRequest(call.arguments, state_->settings.api_host_name);
     if (!request) {
       reply->Error("invalid_argument", "");
       return;

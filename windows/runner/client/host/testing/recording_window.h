@@ -23,8 +23,7 @@ class RecordingWindow final : public WindowMessageTarget {
   // Waits until `count` notices have been posted in all; false after 20 s.
   bool WaitForPosts(size_t count) {
     std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, std::chrono::seconds(20),
-                            [&] { return posts_.size() >= count; });
+    return posted_.wait_for(lock, std::chrono::seconds(20), [&] { return posts_.size() >= count; });
   }
   std::vector<uint32_t> posts() {
     const std::lock_guard lock(mutex_);

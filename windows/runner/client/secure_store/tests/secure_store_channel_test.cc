@@ -161,8 +161,7 @@ TEST_F(SecureStoreChannelTest, WritesReportWhyTheyFailed) {
   ExpectNoDetails(Call("write", Arguments("theme_mode", TypedValue(int32_t{3}))));
 
   const std::string largest(secure_store::kMaxValueSize, 'a');
-  ASSERT_EQ(Call("write", Arguments("recent_locations", TypedValue(largest))).kind,
-            Kind::kSuccess);
+  ASSERT_EQ(Call("write", Arguments("recent_locations", TypedValue(largest))).kind, Kind::kSuccess);
   EXPECT_EQ(Call("read", Arguments("recent_locations")).value, TypedValue(largest));
 
   const MethodResponse too_large =

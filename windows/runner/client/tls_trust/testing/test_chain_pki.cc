@@ -41,6 +41,7 @@ CertificateSpec ServerSpec(std::string host) {
 }
 
 TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertificate* issuer) {
+  // Unique in the test process, so no two certificates of one issuer share a serial.
   static long serial = 1;
   TestCertificate made;
   made.key.reset(EVP_EC_gen("P-256"));
@@ -57,9 +58,9 @@ TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertific
             X509_time_adj_ex(X509_getm_notAfter(certificate), 1, 0, &issued_at) != nullptr,
         "validity");
   X509_NAME* subject = X509_get_subject_name(certificate);
-  Check(X509_NAME_add_entry_by_txt(
-            subject, "CN", MBSTRING_UTF8,
-            reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0) == 1,
+  Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+                                   -1, -1, 0) == 1,
         "subject");
   Check(X509_set_issuer_name(certificate, X509_get_subject_name(issuing)) == 1, "issuer");
   Check(X509_set_pubkey(certificate, made.key.get()) == 1, "public key");

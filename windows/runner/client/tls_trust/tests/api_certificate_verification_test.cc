@@ -28,12 +28,13 @@ using testing::TestCertificate;
 constexpr char kApiHost[] = "api.kivovpn.test";
 
 // A chain of `length` certificates for the API host: root, length - 2 intermediates, the leaf.
-std::vector<TestCertificate> Chain(size_t length, CertificateSpec root_spec = AuthoritySpec("Root")) {
+std::vector<TestCertificate> Chain(size_t length,
+                                   CertificateSpec root_spec = AuthoritySpec("Root")) {
   std::vector<TestCertificate> chain;
   chain.push_back(IssueCertificate(root_spec, nullptr));
   for (size_t i = 1; i + 1 < length; ++i) {
-    chain.push_back(IssueCertificate(AuthoritySpec("Intermediate " + std::to_string(i)),
-                                     &chain.back()));
+    chain.push_back(
+        IssueCertificate(AuthoritySpec("Intermediate " + std::to_string(i)), &chain.back()));
   }
   chain.push_back(IssueCertificate(ServerSpec(kApiHost), &chain.back()));
   return chain;
@@ -51,14 +52,12 @@ class ApiCertificateVerificationTest : public ::testing::Test {
     for (size_t i = 0; i + 1 < chain.size(); ++i) issuers.push_back(&chain[i]);
     Trust(issuers);
   }
-  ApiCertificateVerdict Verify(const std::vector<uint8_t>& der,
-                               std::string_view host = kApiHost) {
+  ApiCertificateVerdict Verify(const std::vector<uint8_t>& der, std::string_view host = kApiHost) {
     const auto verdict = VerifyApiCertificate(der, host, settings_);
     EXPECT_TRUE(verdict.has_value());
     return verdict.value_or(ApiCertificateVerdict{});
   }
-  static void ExpectRefused(const ApiCertificateVerdict& verdict, uint32_t status,
-                            uint32_t error) {
+  static void ExpectRefused(const ApiCertificateVerdict& verdict, uint32_t status, uint32_t error) {
     EXPECT_FALSE(verdict.trusted);
     EXPECT_EQ(verdict.trust_status, status);
     EXPECT_EQ(verdict.windows_error, error);
@@ -67,8 +66,7 @@ class ApiCertificateVerificationTest : public ::testing::Test {
 
   platform::TempRoot root_;
   TlsTrustSettings settings_{.api_host_name = kApiHost,
-                             .store = {.bundle = root_.path() / "trusted.pem",
-                                       .hashed_folder = {}},
+                             .store = {.bundle = root_.path() / "trusted.pem", .hashed_folder = {}},
                              .now = {}};
 };
 
@@ -195,14 +193,14 @@ TEST(CertificateEnvelope, OneSequenceWithAnExactMinimalLength) {
   const Case cases[] = {
       {{0x30, 0x00}, true},
       {{0x30, 0x01, 0x05}, true},
-      {{0x31, 0x01, 0x05}, false},        // not a sequence
-      {{0x30}, false},                    // no length
-      {{0x30, 0x02, 0x05}, false},        // cut short
-      {{0x30, 0x00, 0x00}, false},        // trailing byte
-      {{0x30, 0x81, 0x01, 0x05}, false},  // long form for a short length
-      {{0x30, 0x80}, false},              // indefinite length
+      {{0x31, 0x01, 0x05}, false},                          // not a sequence
+      {{0x30}, false},                                      // no length
+      {{0x30, 0x02, 0x05}, false},                          // cut short
+      {{0x30, 0x00, 0x00}, false},                          // trailing byte
+      {{0x30, 0x81, 0x01, 0x05}, false},                    // long form for a short length
+      {{0x30, 0x80}, false},                                // indefinite length
       {{0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}, false},  // five length bytes
-      {{0x30, 0x82, 0x00, 0x80}, false},  // a leading zero length byte
+      {{0x30, 0x82, 0x00, 0x80}, false},                    // a leading zero length byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsCertificateEnvelope(c.bytes), c.accepted) << ::testing::PrintToString(c.bytes);

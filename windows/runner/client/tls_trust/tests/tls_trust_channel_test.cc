@@ -35,9 +35,7 @@ TypedValue Request(TypedValue certificate, TypedValue host = TypedValue(kApiHost
 // test plays the application module and the main window's message loop.
 class TlsTrustChannelTest : public ::testing::Test {
  protected:
-  TlsTrustChannelTest() {
-    testing::WriteBundle(settings_.store.bundle, {&root_certificate_});
-  }
+  TlsTrustChannelTest() { testing::WriteBundle(settings_.store.bundle, {&root_certificate_}); }
 
   // Calls from the module's end; the answer, if one has come, lands in `answers_[index]`.
   size_t Call(std::string_view method, TypedValue arguments) {
@@ -65,8 +63,7 @@ class TlsTrustChannelTest : public ::testing::Test {
   testing::TestCertificate leaf_ =
       testing::IssueCertificate(testing::ServerSpec(kApiHost), &root_certificate_);
   TlsTrustSettings settings_{.api_host_name = kApiHost,
-                             .store = {.bundle = root_.path() / "trusted.pem",
-                                       .hashed_folder = {}},
+                             .store = {.bundle = root_.path() / "trusted.pem", .hashed_folder = {}},
                              .now = {}};
   engine::MessengerPair messenger_;
   engine::MethodChannel app_{std::string(kTlsTrustChannelName), messenger_.app()};
@@ -85,13 +82,13 @@ TEST_F(TlsTrustChannelTest, VerdictsComeBackThroughTheMainWindow) {
   EXPECT_EQ(window_->posts(), (std::vector<uint32_t>{kTrustResultsMessage, kTrustResultsMessage}));
   ASSERT_TRUE(answers_[trusted].has_value());
   ASSERT_EQ(answers_[trusted]->kind, Kind::kSuccess);
-  EXPECT_EQ(answers_[trusted]->value,
-            TypedValue(TypedValueMap{{TypedValue("trusted"), TypedValue(true)},
-                                     {TypedValue("certificate_role"), TypedValue("server")},
-                                     {TypedValue("trust_status"), TypedValue(int64_t{0})},
-                                     {TypedValue("windows_error"), TypedValue(int64_t{0})},
-                                     {TypedValue("anchor_der"),
-                                      TypedValue(root_certificate_.der)}}));
+  EXPECT_EQ(
+      answers_[trusted]->value,
+      TypedValue(TypedValueMap{{TypedValue("trusted"), TypedValue(true)},
+                               {TypedValue("certificate_role"), TypedValue("server")},
+                               {TypedValue("trust_status"), TypedValue(int64_t{0})},
+                               {TypedValue("windows_error"), TypedValue(int64_t{0})},
+                               {TypedValue("anchor_der"), TypedValue(root_certificate_.der)}}));
   ASSERT_TRUE(answers_[refused].has_value());
   EXPECT_EQ(answers_[refused]->value,
             TypedValue(TypedValueMap{{TypedValue("trusted"), TypedValue(false)},
@@ -144,8 +141,7 @@ TEST_F(TlsTrustChannelTest, TheFifthPendingCallIsBusy) {
   ExpectError(answers_[Call("verifyApiCertificate", Request(TypedValue(leaf_.der)))],
               "tls_trust_busy");
   // A malformed call is still told so while busy.
-  ExpectError(answers_[Call("verifyApiCertificate", Request(TypedValue("x")))],
-              "invalid_argument");
+  ExpectError(answers_[Call("verifyApiCertificate", Request(TypedValue("x")))], "invalid_argument");
 
   channel_->DeliverResults();
   for (size_t i = 0; i < 4; ++i) {
