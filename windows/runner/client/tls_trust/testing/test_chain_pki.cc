@@ -24,23 +24,23 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& v
 
 }  // namespace
 
-CertificateSpec AuthoritySpec(std::string common_name) {
-  CertificateSpec spec;
-  spec.common_name = std::move(common_name);
-  spec.constraints = BasicConstraints::kCa;
-  return spec;
+CertificateTemplate AuthorityTemplate(std::string common_name) {
+  CertificateTemplate form;
+  form.common_name = std::move(common_name);
+  form.constraints = BasicConstraints::kCa;
+  return form;
 }
 
-CertificateSpec ServerSpec(std::string host) {
-  CertificateSpec spec;
-  spec.common_name = host;
-  spec.constraints = BasicConstraints::kNotCa;
-  spec.dns_names = {host};
-  spec.extended_usage = "serverAuth";
-  return spec;
+CertificateTemplate ServerTemplate(std::string host) {
+  CertificateTemplate form;
+  form.common_name = host;
+  form.constraints = BasicConstraints::kNotCa;
+  form.dns_names = {host};
+  form.extended_usage = "serverAuth";
+  return form;
 }
 
-TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertificate* issuer) {
+TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCertificate* issuer) {
   // Unique in the test process, so no two certificates of one issuer share a serial.
   static long serial = 1;
   TestCertificate made;
@@ -53,19 +53,19 @@ TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertific
 
   Check(X509_set_version(certificate, X509_VERSION_3) == 1, "version");
   Check(ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++) == 1, "serial");
-  time_t issued_at = std::chrono::system_clock::to_time_t(spec.issued_at);
+  time_t issued_at = std::chrono::system_clock::to_time_t(form.issued_at);
   Check(X509_time_adj_ex(X509_getm_notBefore(certificate), 0, -3600, &issued_at) != nullptr &&
             X509_time_adj_ex(X509_getm_notAfter(certificate), 1, 0, &issued_at) != nullptr,
         "validity");
   X509_NAME* subject = X509_get_subject_name(certificate);
   Check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+                                   reinterpret_cast<const unsigned char*>(form.common_name.c_str()),
                                    -1, -1, 0) == 1,
         "subject");
   Check(X509_set_issuer_name(certificate, X509_get_subject_name(issuing)) == 1, "issuer");
   Check(X509_set_pubkey(certificate, made.key.get()) == 1, "public key");
 
-  switch (spec.constraints) {
+  switch (form.constraints) {
     case BasicConstraints::kCa:
       AddExtension(certificate, issuing, NID_basic_constraints, "critical,CA:TRUE");
       AddExtension(certificate, issuing, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -78,15 +78,15 @@ TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertific
   }
   AddExtension(certificate, issuing, NID_subject_key_identifier, "hash");
   if (issuer) AddExtension(certificate, issuing, NID_authority_key_identifier, "keyid:always");
-  if (!spec.dns_names.empty()) {
+  if (!form.dns_names.empty()) {
     std::string names;
-    for (const std::string& name : spec.dns_names) {
+    for (const std::string& name : form.dns_names) {
       names += (names.empty() ? "DNS:" : ",DNS:") + name;
     }
     AddExtension(certificate, issuing, NID_subject_alt_name, names);
   }
-  if (!spec.extended_usage.empty()) {
-    AddExtension(certificate, issuing, NID_ext_key_usage, spec.extended_usage);
+  if (!form.extended_usage.empty()) {
+    AddExtension(certificate, issuing, NID_ext_key_usage, form.extended_usage);
   }
   Check(X509_sign(certificate, signing_key, EVP_sha256()) > 0, "signature");
 

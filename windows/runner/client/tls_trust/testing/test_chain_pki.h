@@ -20,7 +20,7 @@ using UniqueX509 = std::unique_ptr<X509, ovpn::OpenSslDeleter<X509_free>>;
 
 enum class BasicConstraints { kCa, kNotCa, kAbsent };
 
-struct CertificateSpec {
+struct CertificateTemplate {
   std::string common_name;
   BasicConstraints constraints = BasicConstraints::kAbsent;
   std::vector<std::string> dns_names;
@@ -37,11 +37,11 @@ struct TestCertificate {
 };
 
 // Self-signed when `issuer` is null. Throws std::runtime_error when OpenSSL fails.
-TestCertificate IssueCertificate(const CertificateSpec& spec, const TestCertificate* issuer);
+TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCertificate* issuer);
 
 // A certification authority, or a server certificate for `host` (serverAuth).
-CertificateSpec AuthoritySpec(std::string common_name);
-CertificateSpec ServerSpec(std::string host);
+CertificateTemplate AuthorityTemplate(std::string common_name);
+CertificateTemplate ServerTemplate(std::string host);
 
 // Writes the certificates as one PEM file.
 void WriteBundle(const std::filesystem::path& path,

@@ -18,25 +18,25 @@
 namespace kivovpn::client {
 namespace {
 
-using testing::AuthoritySpec;
+using testing::AuthorityTemplate;
 using testing::BasicConstraints;
-using testing::CertificateSpec;
+using testing::CertificateTemplate;
 using testing::IssueCertificate;
-using testing::ServerSpec;
+using testing::ServerTemplate;
 using testing::TestCertificate;
 
 constexpr char kApiHost[] = "api.kivovpn.test";
 
 // A chain of `length` certificates for the API host: root, length - 2 intermediates, the leaf.
 std::vector<TestCertificate> Chain(size_t length,
-                                   CertificateSpec root_spec = AuthoritySpec("Root")) {
+                                   CertificateTemplate root_template = AuthorityTemplate("Root")) {
   std::vector<TestCertificate> chain;
-  chain.push_back(IssueCertificate(root_spec, nullptr));
+  chain.push_back(IssueCertificate(root_template, nullptr));
   for (size_t i = 1; i + 1 < length; ++i) {
     chain.push_back(
-        IssueCertificate(AuthoritySpec("Intermediate " + std::to_string(i)), &chain.back()));
+        IssueCertificate(AuthorityTemplate("Intermediate " + std::to_string(i)), &chain.back()));
   }
-  chain.push_back(IssueCertificate(ServerSpec(kApiHost), &chain.back()));
+  chain.push_back(IssueCertificate(ServerTemplate(kApiHost), &chain.back()));
   return chain;
 }
 
@@ -100,19 +100,19 @@ TEST_F(ApiCertificateVerificationTest, RootsThatMayNotBeHandedOut) {
   ExpectRefused(Verify(long_chain.back().der), 0, platform::kErrorInvalidData);
 
   // A self-signed server certificate the store trusts: its chain is itself alone.
-  const TestCertificate self_signed = IssueCertificate(ServerSpec(kApiHost), nullptr);
+  const TestCertificate self_signed = IssueCertificate(ServerTemplate(kApiHost), nullptr);
   Trust({&self_signed});
   ExpectRefused(Verify(self_signed.der), 0, platform::kErrorInvalidData);
 
   // A trusted root whose basic constraints deny it is an authority.
-  CertificateSpec not_ca = AuthoritySpec("Root");
+  CertificateTemplate not_ca = AuthorityTemplate("Root");
   not_ca.constraints = BasicConstraints::kNotCa;
   const std::vector<TestCertificate> chain = Chain(2, not_ca);
   TrustChainAbove(chain);
   ExpectRefused(Verify(chain.back().der), 0, platform::kErrorInvalidData);
 
   // Without basic constraints at all, a root may still be handed out.
-  CertificateSpec plain = AuthoritySpec("Root");
+  CertificateTemplate plain = AuthorityTemplate("Root");
   plain.constraints = BasicConstraints::kAbsent;
   const std::vector<TestCertificate> plain_chain = Chain(2, plain);
   TrustChainAbove(plain_chain);
@@ -121,19 +121,20 @@ TEST_F(ApiCertificateVerificationTest, RootsThatMayNotBeHandedOut) {
 
 TEST_F(ApiCertificateVerificationTest, ChainAndPolicyErrors) {
   const std::vector<TestCertificate> chain = Chain(3);
-  const TestCertificate stranger = IssueCertificate(AuthoritySpec("Stranger"), nullptr);
+  const TestCertificate stranger = IssueCertificate(AuthorityTemplate("Stranger"), nullptr);
 
   // The issuers are nowhere to be had: nothing is fetched.
   Trust({&stranger});
   ExpectRefused(Verify(chain.back().der), kTrustIsPartialChain, platform::kCertEChaining);
   // A self-signed certificate the store does not hold.
-  const TestCertificate self_signed = IssueCertificate(ServerSpec(kApiHost), nullptr);
+  const TestCertificate self_signed = IssueCertificate(ServerTemplate(kApiHost), nullptr);
   ExpectRefused(Verify(self_signed.der), kTrustIsUntrustedRoot, platform::kCertEUntrustedRoot);
 
   TrustChainAbove(chain);
-  const TestCertificate other_host = IssueCertificate(ServerSpec("www.kivovpn.test"), &chain[1]);
+  const TestCertificate other_host =
+      IssueCertificate(ServerTemplate("www.kivovpn.test"), &chain[1]);
   ExpectRefused(Verify(other_host.der), 0, platform::kCertECnNoMatch);
-  CertificateSpec client_usage = ServerSpec(kApiHost);
+  CertificateTemplate client_usage = ServerTemplate(kApiHost);
   client_usage.extended_usage = "clientAuth";
   const TestCertificate client = IssueCertificate(client_usage, &chain[1]);
   ExpectRefused(Verify(client.der), kTrustIsNotValidForUsage, platform::kCertEWrongUsage);

@@ -59,9 +59,9 @@ class TlsTrustChannelTest : public ::testing::Test {
 
   platform::TempRoot root_;
   testing::TestCertificate root_certificate_ =
-      testing::IssueCertificate(testing::AuthoritySpec("Root"), nullptr);
+      testing::IssueCertificate(testing::AuthorityTemplate("Root"), nullptr);
   testing::TestCertificate leaf_ =
-      testing::IssueCertificate(testing::ServerSpec(kApiHost), &root_certificate_);
+      testing::IssueCertificate(testing::ServerTemplate(kApiHost), &root_certificate_);
   TlsTrustSettings settings_{.api_host_name = kApiHost,
                              .store = {.bundle = root_.path() / "trusted.pem", .hashed_folder = {}},
                              .now = {}};
