@@ -81,5 +81,15 @@ inline constexpr uint32_t kTrustENoSignature = 0x800B0100;
 inline constexpr uint32_t kTrustEBadDigest = 0x80096010;
 inline constexpr uint32_t kCertEUntrustedRoot = 0x800B0109;
 inline constexpr uint32_t kCertEWrongUsage = 0x800B0110;
+inline constexpr uint32_t kCertEExpired = 0x800B0101;
+inline constexpr uint32_t kCertECritical = 0x800B0105;
+inline constexpr uint32_t kCertEChaining = 0x800B010A;
+inline constexpr uint32_t kCertECnNoMatch = 0x800B010F;
+inline constexpr uint32_t kCertEInvalidPolicy = 0x800B0113;
+inline constexpr uint32_t kCertEInvalidName = 0x800B0114;
+inline constexpr uint32_t kTrustECertSignature = 0x80096004;
+inline constexpr uint32_t kTrustEBasicConstraints = 0x80096019;
+// A certificate's encoding that does not decode.
+inline constexpr uint32_t kCryptEAsn1BadTag = 0x8009310B;
 
 }  // namespace kivovpn::platform

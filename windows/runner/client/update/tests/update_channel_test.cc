@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/client/host/testing/recording_window.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 
@@ -26,30 +27,7 @@ constexpr char kToken[] = "00112233445566778899aabbccddeeff";
 constexpr char kOtherToken[] = "ffeeddccbbaa99887766554433221100";
 constexpr auto kWait = std::chrono::seconds(20);
 
-// The main window as the worker sees it: records the posts; the test delivers on its own thread.
-class RecordingWindow final : public WindowMessageTarget {
- public:
-  bool Post(uint32_t message) override {
-    const std::lock_guard lock(mutex_);
-    posts_.push_back(message);
-    posted_.notify_all();
-    return true;
-  }
-  // Waits until `count` notices have been posted in all.
-  bool WaitForPosts(size_t count) {
-    std::unique_lock lock(mutex_);
-    return posted_.wait_for(lock, kWait, [&] { return posts_.size() >= count; });
-  }
-  std::vector<uint32_t> posts() {
-    const std::lock_guard lock(mutex_);
-    return posts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::vector<uint32_t> posts_;
-};
+using testing::RecordingWindow;
 
 class FakePrepared final : public PreparedUpdate {
  public:
