@@ -155,9 +155,10 @@ WireGuardChannel::Preparation WireGuardChannel::PrepareIdentityLocally(
     return from_gate(gate);
   }
   WireGuardFailureCode code = identity_.DeleteWireGuardIdentity();
-  if (code == WireGuardFailureCode::kNone)
+  if (code == WireGuardFailureCode::kNone) {
     code = identity_.CreateWireGuardIdentity(account_id, public_key);
-  platform::WipeAndClear(public_key);
+    platform::WipeAndClear(public_key);
+  }
   if (code != WireGuardFailureCode::kNone) return {Kind::kFailed, code};
   return {Kind::kDone};
 }
