@@ -62,6 +62,14 @@ std::filesystem::path DcoPackageFolder(const std::filesystem::path& module_direc
          (windows_build >= kWindows11FirstBuild ? "win11" : "win10");
 }
 
+bool HasDcoPackageFiles(const std::filesystem::path& folder) {
+  for (const std::string_view name : {kDcoInfName, kDcoCatalogName, kDcoDriverFileName}) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(folder / name, error)) return false;
+  }
+  return true;
+}
+
 std::filesystem::path GetModuleDirectory() {
   const std::optional<std::filesystem::path> module = platform::TryGetModulePath();
   if (!module) return {};
@@ -145,10 +153,7 @@ bool DcoDriver::InstallDcoDriver() {
   const std::lock_guard<std::recursive_mutex> hold(install_mutex_);
   if (module_directory_.empty()) return false;
   const std::filesystem::path folder = PackageFolder();
-  for (const std::string_view name : {kDcoInfName, kDcoCatalogName, kDcoDriverFileName}) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(folder / name, error)) return false;
-  }
+  if (!HasDcoPackageFiles(folder)) return false;
   const std::filesystem::path inf = folder / kDcoInfName;
   const uint64_t package_version = ReadInfDriverVersion(inf);
   if (package_version == 0 || IsDcoRestartPending()) return false;

@@ -28,6 +28,10 @@ inline constexpr std::string_view kDcoDriverFileName = "ovpn-dco.sys";
 std::filesystem::path DcoPackageFolder(const std::filesystem::path& module_directory,
                                        uint32_t windows_build);
 
+// The package's three files (inf, catalog, driver) in `folder`, tested in that order up to the
+// first one missing; an entry of that name that is not a regular file does not count.
+bool HasDcoPackageFiles(const std::filesystem::path& folder);
+
 // The running executable's folder; empty when its path cannot be read.
 std::filesystem::path GetModuleDirectory();
 

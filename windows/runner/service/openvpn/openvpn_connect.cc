@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "windows/runner/common/wireguard_identity/wireguard_identity.h"
 #include "windows/runner/service/network/active_expectation_slot.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
 #include "windows/runner/service/openvpn/openvpn_failed_wait.h"
 #include "windows/runner/service/openvpn/openvpn_profile_text.h"
 #include "windows/runner/service/openvpn/openvpn_request_checks.h"
 #include "windows/runner/service/openvpn/session_wait.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::openvpn {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/common/openvpn_identity/openvpn_identity.h"
 #include "windows/runner/common/secure_store/secure_store.h"
 #include "windows/runner/ovpn/client/tun_setup.h"
 #include "windows/runner/platform/core/clock.h"
@@ -22,7 +23,6 @@
 #include "windows/runner/service/network/command_control.h"
 #include "windows/runner/service/network/tunnel_network_expectation.h"
 #include "windows/runner/service/openvpn/openvpn_attempt_log.h"
-#include "windows/runner/service/openvpn/openvpn_identity.h"
 #include "windows/runner/service/openvpn/openvpn_import_request.h"
 #include "windows/runner/service/openvpn/openvpn_session.h"
 #include "windows/runner/service/openvpn/openvpn_status.h"

@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "windows/runner/common/wireguard_identity/wireguard_identity.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
 #include "windows/runner/service/openvpn/session_wait.h"
-#include "windows/runner/service/wireguard/account_id.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::openvpn {
 
@@ -135,18 +134,13 @@ bool OpenVpnEngine::DeleteProfile() {
   const std::lock_guard lock(mutex_);
   ForgetSavedRequest();
   if (!Stop()) return false;
-  const bool current = identities_.DeleteOpenVpnIdentity(OpenVpnIdentitySlot::kCurrent);
-  const bool pending = identities_.DeleteOpenVpnIdentity(OpenVpnIdentitySlot::kPending);
-  return current && pending;
+  return identities_.DeleteProfileIdentities();
 }
 
 bool OpenVpnEngine::GetOrCreateCsr(std::string_view account_id, std::string_view device_id,
                                    bool renew, platform::SecretBytes& pem) {
   const std::lock_guard lock(mutex_);
-  if (!wireguard::IsValidAccountId(account_id) || !wireguard::IsValidAccountId(device_id)) {
-    return false;
-  }
-  return identities_.GetOrCreateOpenVpnCsr(
+  return identities_.GetOrCreateCsr(
       account_id, device_id, renew ? OpenVpnIdentitySlot::kPending : OpenVpnIdentitySlot::kCurrent,
       [this] { ForgetSavedRequest(); }, pem);
 }

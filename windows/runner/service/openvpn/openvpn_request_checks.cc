@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/openvpn_identity/pem_normalize.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/service/network/ipv4_cidr.h"
 #include "windows/runner/service/network/network_contract.h"
-#include "windows/runner/service/openvpn/pem_normalize.h"
 
 namespace kivovpn::openvpn {
 namespace {

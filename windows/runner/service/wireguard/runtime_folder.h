@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/files/held_file.h"
-#include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
 

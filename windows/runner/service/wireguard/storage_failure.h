@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/service/wireguard/wireguard_failure.h"
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "windows/runner/common/wireguard_identity/wireguard_key.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/tunnel_adapter.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
-#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
-#include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "windows/runner/common/wireguard_identity/wireguard_key.h"
 #include "windows/runner/platform/network/ip_address_text.h"
-#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {

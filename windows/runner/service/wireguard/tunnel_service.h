@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "windows/runner/common/wireguard_identity/wireguard_key.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/service/wireguard/host_name.h"
-#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {

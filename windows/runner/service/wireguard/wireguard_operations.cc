@@ -2,12 +2,12 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/wireguard_identity/account_id.h"
+#include "windows/runner/common/wireguard_identity/wireguard_failure_text.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/dispatch/runtime_detection_error.h"
 #include "windows/runner/service/dispatch/system_dispatch_sources.h"
 #include "windows/runner/service/protection/network_protection_status.h"
-#include "windows/runner/service/wireguard/account_id.h"
-#include "windows/runner/service/wireguard/wireguard_failure_text.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
 namespace kivovpn::wireguard {

@@ -14,6 +14,8 @@
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/secure_store/secure_store.h"
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
+#include "windows/runner/common/wireguard_identity/wireguard_identity.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
@@ -24,8 +26,6 @@
 #include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
 #include "windows/runner/service/wireguard/tunnel_config_file.h"
 #include "windows/runner/service/wireguard/wireguard_connect_request.h"
-#include "windows/runner/service/wireguard/wireguard_failure.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 #include "windows/runner/service/wireguard/wireguard_state.h"
 #include "windows/runner/service/wireguard/wireguard_tunnel.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 #include "windows/runner/service/wireguard/tunnel_adapter_reads.h"
 #include "windows/runner/service/wireguard/tunnel_service.h"
-#include "windows/runner/service/wireguard/wireguard_failure.h"
 
 namespace kivovpn::wireguard {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/openvpn_identity/openvpn_identity.h"
 #include "windows/runner/common/secure_store/secure_store.h"
+#include "windows/runner/common/wireguard_identity/wireguard_identity.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/service/openvpn/openvpn_identity.h"
 #include "windows/runner/service/openvpn/openvpn_import_request.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::openvpn::testing {
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/common/openvpn_identity/testing/test_user_store.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
@@ -24,7 +25,6 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/openvpn/testing/lab_engine_connect.h"
-#include "windows/runner/service/openvpn/testing/test_user_store.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
 
 namespace kivovpn::openvpn {

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "windows/runner/common/openvpn_identity/testing/test_certificate_authority.h"
+#include "windows/runner/common/openvpn_identity/testing/test_user_store.h"
+#include "windows/runner/common/wireguard_identity/wireguard_identity.h"
 #include "windows/runner/service/openvpn/testing/openvpn_engine_testing.h"
-#include "windows/runner/service/openvpn/testing/test_certificate_authority.h"
-#include "windows/runner/service/openvpn/testing/test_user_store.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
-#include "windows/runner/service/wireguard/wireguard_identity.h"
 
 namespace kivovpn::openvpn {
 namespace {

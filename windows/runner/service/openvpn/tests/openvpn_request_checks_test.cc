@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/service/openvpn/testing/test_certificate_authority.h"
+#include "windows/runner/common/openvpn_identity/testing/test_certificate_authority.h"
 
 namespace kivovpn::openvpn {
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/common/openvpn_identity/testing/test_user_store.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
@@ -25,7 +26,6 @@
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
 #include "windows/runner/service/openvpn/testing/lab_engine_connect.h"
-#include "windows/runner/service/openvpn/testing/test_user_store.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
 #include "windows/runner/service/snapshot/snapshot_service.h"
 #include "windows/runner/service/snapshot/testing/snapshot_service_testing.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/runner/common/wireguard_identity/wireguard_key.h"
 #include "windows/runner/service/wireguard/tunnel_config.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
-#include "windows/runner/service/wireguard/wireguard_key.h"
 
 namespace kivovpn::wireguard {
 namespace {

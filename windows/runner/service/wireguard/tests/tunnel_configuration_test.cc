@@ -1,5 +1,5 @@
+#include "windows/runner/common/wireguard_identity/wireguard_key.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
-#include "windows/runner/service/wireguard/wireguard_key.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "windows/runner/common/wireguard_identity/wireguard_failure_text.h"
 #include "windows/runner/service/wireguard/connection_attempt.h"
 #include "windows/runner/service/wireguard/handshake_stall.h"
-#include "windows/runner/service/wireguard/wireguard_failure_text.h"
 
 namespace kivovpn::wireguard {
 namespace {

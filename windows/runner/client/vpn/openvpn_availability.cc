@@ -1,0 +1,22 @@
+#include "windows/runner/client/vpn/openvpn_availability.h"
+
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/tun_support.h"
+#include "windows/runner/service/network/dco_driver.h"
+#include "windows/runner/service/network/tun_dco_device_layer.h"
+
+namespace kivovpn::client::vpn {
+
+bool IsDcoPackagePresent(const std::filesystem::path& module_directory, uint32_t windows_build) {
+  if (module_directory.empty()) return false;
+  return network::HasDcoPackageFiles(network::DcoPackageFolder(module_directory, windows_build));
+}
+
+bool IsOpenVpnAvailable(const std::filesystem::path& module_directory) {
+  // The build the broker's driver layer reports, so both look into the same package folder.
+  const uint32_t build = network::TunDcoDeviceLayer(module_directory).WindowsBuild();
+  return IsDcoPackagePresent(module_directory, build) &&
+         platform::CheckTunSupport() == platform::kErrorSuccess;
+}
+
+}  // namespace kivovpn::client::vpn
