@@ -43,7 +43,7 @@ using runtime::test_fixture::WriteTestFile;
 using testing::HttpsExchange;
 using testing::LocalHttpsServer;
 
-constexpr char kTargetVersion[] = "1.0.0";  // the bundle test program's own version
+constexpr char kTargetVersion[] = KIVOVPN_PROJECT_VERSION;  // the bundle test program's own version
 
 std::string Sha256(std::span<const uint8_t> bytes) {
   std::string hex;
@@ -430,7 +430,7 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
             (std::vector<std::string>{"arg " + (installed_folder_ / "kivovpn-update").native(),
                                       "arg --apply", "arg --source", "arg " + package.native(),
                                       "arg --sha256", "arg " + installer_sha256_, "arg --version",
-                                      "arg 1.0.0"}));
+                                      std::string("arg ") + kTargetVersion}));
 
   // The user declines the prompt, then accepts it: the same token prompts again.
   const fs::path pkexec = bundle_.root().path() / "pkexec";
@@ -497,12 +497,13 @@ TEST_F(UpdateJobsTest, PortableHandOff) {
   // Exactly the two named descriptors besides its standard streams: the pipe and this process.
   const std::vector<std::string> report = ProbeReport();
   const std::vector<std::string> arguments(report.begin(), report.begin() + 15);
-  EXPECT_EQ(arguments, (std::vector<std::string>{
-                           "arg " + copy.native(), "arg --apply-portable", "arg --source",
-                           "arg " + (staging / kPortablePackageName).native(), "arg --sha256",
-                           "arg " + portable_sha256_, "arg --version", "arg 1.0.0", "arg --target",
-                           "arg " + portable_folder_.native(), "arg --parent-handle", "arg 4",
-                           "arg --ready-handle", "arg 3", "fd 0 /dev/null"}));
+  EXPECT_EQ(arguments,
+            (std::vector<std::string>{
+                "arg " + copy.native(), "arg --apply-portable", "arg --source",
+                "arg " + (staging / kPortablePackageName).native(), "arg --sha256",
+                "arg " + portable_sha256_, "arg --version", std::string("arg ") + kTargetVersion,
+                "arg --target", "arg " + portable_folder_.native(), "arg --parent-handle", "arg 4",
+                "arg --ready-handle", "arg 3", "fd 0 /dev/null"}));
   ASSERT_EQ(report.size(), 19u);
   EXPECT_EQ(report[15], "fd 1 /dev/null");
   EXPECT_EQ(report[16], "fd 2 /dev/null");
