@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "windows/runner/service/network/network_command_kind.h"
+
 namespace kivovpn::client::diagnostics {
 namespace {
 
@@ -52,36 +54,6 @@ constexpr auto kLocalErrorCodeNames = std::to_array<std::string_view>({
     "service_configuration_mismatch",
     "service_install_failed",
     "network_protection_release_failed",
-});
-
-constexpr auto kNetworkStepNames = std::to_array<std::string_view>({
-    "none",
-    "unknown",
-    "command_other",
-    "command_route_add",
-    "command_route_delete",
-    "command_address_set",
-    "command_address_delete",
-    "command_interface",
-    "command_dns_set",
-    "command_dns_add",
-    "command_dns_delete",
-    "command_dns_flush",
-    "route_lookup",
-    "route_create",
-    "route_remove",
-    "setup_actions",
-    "postcondition_adapter",
-    "postcondition_address",
-    "postcondition_route",
-    "postcondition_dns",
-    "postcondition_read_adapter",
-    "postcondition_read_routes",
-    "postcondition_read_nrpt",
-    "dns_manager_open",
-    "dns_service_open",
-    "dns_notify",
-    "dns_gpo_notify",
 });
 
 constexpr auto kOpenVpnStateNames = std::to_array<std::string_view>({
@@ -192,7 +164,7 @@ constexpr auto kTunnelOperations = std::to_array<std::string_view>({
 
 constexpr auto kOutcomes = std::to_array<std::string_view>({"started", "succeeded", "failed"});
 
-static_assert(kLocalErrorCodeNames.size() == 37 && kNetworkStepNames.size() == 27 &&
+static_assert(kLocalErrorCodeNames.size() == 37 &&
               kOpenVpnStateNames.size() == 22 && kNumericKeys.size() == 32 &&
               kBrokerAreaEvents.size() == 18);
 
@@ -208,7 +180,14 @@ bool IsOperationOutcome(std::string_view event) {
 
 bool IsNativeLogArea(std::string_view word) { return IsOneOf(kAreas, word); }
 bool IsLocalErrorCodeName(std::string_view word) { return IsOneOf(kLocalErrorCodeNames, word); }
-bool IsNetworkStepName(std::string_view word) { return IsOneOf(kNetworkStepNames, word); }
+// The network layer's own names, and "unknown" for a kind outside its table.
+bool IsNetworkStepName(std::string_view word) {
+  if (word == "unknown") return true;
+  for (uint32_t kind = 0; kind < network::kNetworkCommandKindCount; ++kind) {
+    if (network::NetworkCommandName(kind) == word) return true;
+  }
+  return false;
+}
 bool IsOpenVpnStateName(std::string_view word) { return IsOneOf(kOpenVpnStateNames, word); }
 bool IsConnectionStageName(std::string_view word) { return IsOneOf(kConnectionStages, word); }
 bool IsNumericNativeLogKey(std::string_view key) { return IsOneOf(kNumericKeys, key); }

@@ -5,7 +5,7 @@
 namespace kivovpn::network {
 
 std::string_view NetworkCommandName(uint32_t kind) {
-  static constexpr std::array<std::string_view, 26> kNames = {
+  static constexpr std::array<std::string_view, kNetworkCommandKindCount> kNames = {
       "none",
       "command_other",
       "command_route_add",

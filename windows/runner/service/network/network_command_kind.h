@@ -36,6 +36,8 @@ enum class NetworkCommandKind : uint32_t {
   kDnsGpoNotify = 25,
 };
 
+inline constexpr uint32_t kNetworkCommandKindCount = 26;
+
 // "command_route_add", ...; "unknown" for a value outside the table.
 std::string_view NetworkCommandName(uint32_t kind);
 inline std::string_view NetworkCommandName(NetworkCommandKind kind) {
