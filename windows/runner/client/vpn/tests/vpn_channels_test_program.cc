@@ -14,6 +14,7 @@
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/broker/broker_connection.h"
 #include "windows/runner/client/broker/system_broker_environment.h"
+#include "windows/runner/client/broker/testing/counting_broker_environment.h"
 #include "windows/runner/client/vpn/openvpn_availability.h"
 #include "windows/runner/client/vpn/openvpn_channel.h"
 #include "windows/runner/client/vpn/wireguard_channel.h"
@@ -44,17 +45,6 @@ class DecliningLauncher final : public platform::ElevatedLauncher {
   }
 };
 
-class CountingEnvironment final : public broker::SystemBrokerEnvironment {
- public:
-  using SystemBrokerEnvironment::SystemBrokerEnvironment;
-  std::unique_ptr<platform::PipeEnd> OpenServicePipe(uint32_t service_pid,
-                                                     uint32_t& error) override {
-    ++service_pipe_opens;
-    return SystemBrokerEnvironment::OpenServicePipe(service_pid, error);
-  }
-  int service_pipe_opens = 0;
-};
-
 std::string Describe(const TypedValue& value) {
   if (const std::string* text = value.AsString()) return *text;
   if (const std::optional<bool> flag = value.AsBool()) return *flag ? "true" : "false";
@@ -69,7 +59,7 @@ std::string Describe(const TypedValue& value) {
 }
 
 void Call(engine::MethodChannel& channel, std::string_view name, std::string_view method,
-          std::optional<TypedValue> arguments, const CountingEnvironment& environment) {
+          std::optional<TypedValue> arguments, const broker::testing::CountingEnvironment& environment) {
   const int opens = environment.service_pipe_opens;
   std::string line = "no answer";
   channel.InvokeMethod(method, std::move(arguments), [&](MethodResponse response) {
@@ -89,7 +79,7 @@ void Call(engine::MethodChannel& channel, std::string_view name, std::string_vie
 int Run() {
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   DecliningLauncher launcher;
-  CountingEnvironment environment(
+  broker::testing::CountingEnvironment environment(
       paths, platform::SystemClock(), platform::SystemSleeper(), launcher,
       [] {
         return broker::InstallationModeResult{InstallationMode::kInstalled, 0};
