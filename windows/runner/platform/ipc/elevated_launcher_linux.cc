@@ -1,6 +1,7 @@
 #include "windows/runner/platform/ipc/elevated_launcher.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ class SystemLauncher final : public ElevatedLauncher {
     }
     UniqueHandle report_read(report[0]), report_write(report[1]);
     UniqueHandle gate_read(gate[0]), gate_write(gate[1]);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -75,6 +77,14 @@ class SystemLauncher final : public ElevatedLauncher {
       return nullptr;
     }
     if (pid == 0) {
+      // The elevated program gets the standard streams and nothing else of this process (whose
+      // descriptors may be sockets and files the user must not hand to root's program); only the
+      // prompt's gate goes on to pkexec.
+      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (long handle = 3; handle < open_max; ++handle) {
+          ::fcntl(static_cast<int>(handle), F_SETFD, FD_CLOEXEC);
+        }
+      }
       if (prompt) ::fcntl(gate_write.Get(), F_SETFD, 0);
       ::execv(argv[0], argv.data());
       const int cause = errno;

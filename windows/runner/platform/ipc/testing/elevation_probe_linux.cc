@@ -5,6 +5,8 @@
 //   elevation_probe --record <file> [arguments...]      writes its arguments to the file, each
 //       followed by a null byte, and exits 0.
 //   elevation_probe --exit <code>                        exits with that code.
+//   elevation_probe --descriptors <file>                 writes the numbers of the descriptors
+//       it was started with, beyond the standard three, one a line, and exits 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +39,20 @@ int main(int argc, char** argv) {
     return std::fclose(file) == 0 ? 0 : 1;
   }
   if (argc == 3 && std::strcmp(argv[1], "--exit") == 0) return std::atoi(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--descriptors") == 0) {
+    FILE* file = std::fopen(argv[2], "wb");
+    if (file == nullptr) return 1;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return 1;
+    const int own[] = {::dirfd(folder), ::fileno(file)};
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const int handle = std::atoi(entry->d_name);
+      if (handle > 2 && handle != own[0] && handle != own[1]) std::fprintf(file, "%d\n", handle);
+    }
+    ::closedir(folder);
+    return std::fclose(file) == 0 ? 0 : 1;
+  }
   if (argc >= 2 && argv[1][0] == '/') {
     MarkInheritedCloseOnExec();
     const char* answer = std::getenv("KIVOVPN_FAKE_PROMPT");

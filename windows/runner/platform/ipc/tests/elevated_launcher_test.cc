@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,26 @@ TEST_P(ElevatedLauncherTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   EXPECT_EQ(process->ExitCode(), 0u);
   EXPECT_EQ(Recorded(record), std::vector<std::string>(arguments.begin() + 2, arguments.end()));
   EXPECT_FALSE(fs::exists(planted));
+}
+
+// A descriptor of the client that is not close-on-exec (a file opened with plain fopen) does not
+// reach the elevated program, on either route.
+TEST_P(ElevatedLauncherTest, TheProgramInheritsNoDescriptorOfTheClient) {
+  const fs::path held = root_.path() / "held";
+  std::ofstream(held) << "x";
+  std::FILE* inheritable = std::fopen(held.c_str(), "r");
+  ASSERT_NE(inheritable, nullptr);
+  const fs::path record = root_.path() / "descriptors";
+  uint32_t error = 0;
+  const auto process =
+      launcher_->Launch(kProbe, std::vector<std::string>{"--descriptors", record.string()}, error);
+  std::fclose(inheritable);
+  ASSERT_NE(process, nullptr) << error;
+  ASSERT_TRUE(process->Wait(20000));
+  EXPECT_EQ(process->ExitCode(), 0u);
+  std::ifstream in(record);
+  const std::string listed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed, "");
 }
 
 TEST_P(ElevatedLauncherTest, TheExitCodeIsReadThroughTheExitCodeTable) {
