@@ -60,7 +60,9 @@ uint32_t ProductionServiceModes::RunService() {
                                         [&service](const std::vector<std::string>& /*arguments*/) {
                                           host::ServiceMain(service);
                                         })) {
-    return platform::GetLastError();
+    // Not started by the service manager (or it refused us): the dispatcher's reason stays in
+    // the thread's last error, the program ends with 1 as every failed mode of the entry does.
+    return platform::kErrorInvalidFunction;
   }
   return platform::kErrorSuccess;
 }

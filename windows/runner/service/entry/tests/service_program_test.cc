@@ -157,10 +157,11 @@ TEST(ServiceProgramBinary, TheTunnelServiceModeNeedsTheServiceManager) {
               ::testing::ExitedWithCode(1), ::testing::IsEmpty());
 }
 
-// Started by hand rather than by the service manager, the service mode finds no manager to serve.
+// Started by hand rather than by the service manager, the service mode finds no manager to serve:
+// it fails with 1, silently, not with the dispatcher's own reason.
 TEST(ServiceProgramBinary, TheServiceModeNeedsTheServiceManager) {
-  EXPECT_EXIT(ExecService({"--kivovpn-vpn-service"}),
-              ExitsWith(platform::kErrorFailedServiceControllerConnect), ::testing::IsEmpty());
+  EXPECT_EXIT(ExecService({"--kivovpn-vpn-service"}), ::testing::ExitedWithCode(1),
+              ::testing::IsEmpty());
 }
 
 // A 32-bit personality makes the kernel present an i686 machine to the program.
