@@ -112,7 +112,8 @@ int RecordChainError(int ok, X509_STORE_CTX* context) {
   // question, not the chain's.
   const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
   const int depth = X509_STORE_CTX_get_error_depth(context);
-  if (error == X509_V_ERR_INVALID_CA && chain != nullptr && depth == sk_X509_num(chain) - 1 &&
+  if ((error == X509_V_ERR_INVALID_CA || error == X509_V_ERR_INVALID_PURPOSE) && chain != nullptr &&
+      depth == sk_X509_num(chain) - 1 &&
       IsSelfSigned(X509_STORE_CTX_get_current_cert(context))) {
     return 1;
   }
@@ -203,6 +204,12 @@ std::optional<ApiCertificateVerdict> VerifyApiCertificate(std::span<const uint8_
       X509_STORE_CTX_init(context.get(), store.get(), certificate.get(), nullptr) != 1) {
     return std::nullopt;
   }
+  // A server certificate is built for server authentication, as a TLS client would; a presented
+  // authority is judged by the base policy, its own key usage being certificate signing.
+  if (!verdict.presented_ca &&
+      X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) {
+    return std::nullopt;
+  }
   ChainErrors errors;
   X509_STORE_CTX_set_app_data(context.get(), &errors);
   X509_STORE_CTX_set_verify_cb(context.get(), RecordChainError);
@@ -219,8 +226,11 @@ std::optional<ApiCertificateVerdict> VerifyApiCertificate(std::span<const uint8_
       return verdict;
     }
   }
-  if (!verdict.presented_ca && X509_check_host(certificate.get(), settings.api_host_name.data(),
-                                               settings.api_host_name.size(), 0, nullptr) != 1) {
+  // Only a DNS name of the subject's alternative names counts: never the subject's common name.
+  if (!verdict.presented_ca &&
+      X509_check_host(certificate.get(), settings.api_host_name.data(),
+                      settings.api_host_name.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
+                      nullptr) != 1) {
     verdict.windows_error = platform::kCertECnNoMatch;
     return verdict;
   }

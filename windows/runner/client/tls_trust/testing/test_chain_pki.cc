@@ -72,8 +72,11 @@ TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCert
       break;
     case BasicConstraints::kNotCa:
       AddExtension(certificate, issuing, NID_basic_constraints, "critical,CA:FALSE");
-      break;
+      [[fallthrough]];
     case BasicConstraints::kAbsent:
+      if (!form.key_usage.empty()) {
+        AddExtension(certificate, issuing, NID_key_usage, "critical," + form.key_usage);
+      }
       break;
   }
   AddExtension(certificate, issuing, NID_subject_key_identifier, "hash");

@@ -26,6 +26,9 @@ struct CertificateTemplate {
   std::vector<std::string> dns_names;
   // "serverAuth", "clientAuth", ...; empty for no extended key usage.
   std::string extended_usage;
+  // "digitalSignature", ... for a certificate that is no authority; empty for no key usage (an
+  // authority always may sign certificates and revocation lists).
+  std::string key_usage;
   // Valid from an hour before to a day after `issued_at`.
   std::chrono::system_clock::time_point issued_at = std::chrono::system_clock::now();
 };

@@ -131,13 +131,42 @@ TEST_F(ApiCertificateVerificationTest, ChainAndPolicyErrors) {
   ExpectRefused(Verify(self_signed.der), kTrustIsUntrustedRoot, platform::kCertEUntrustedRoot);
 
   TrustChainAbove(chain);
-  const TestCertificate other_host =
-      IssueCertificate(ServerTemplate("www.kivovpn.test"), &chain[1]);
-  ExpectRefused(Verify(other_host.der), 0, platform::kCertECnNoMatch);
-  CertificateTemplate client_usage = ServerTemplate(kApiHost);
-  client_usage.extended_usage = "clientAuth";
-  const TestCertificate client = IssueCertificate(client_usage, &chain[1]);
-  ExpectRefused(Verify(client.der), kTrustIsNotValidForUsage, platform::kCertEWrongUsage);
+  // Leaves of a trusted issuer that are not server certificates for the API host.
+  struct LeafCase {
+    const char* what;
+    CertificateTemplate form;
+    uint32_t status;
+    uint32_t error;
+  };
+  const auto leaf = [](auto change) {
+    CertificateTemplate form = ServerTemplate(kApiHost);
+    change(form);
+    return form;
+  };
+  const LeafCase kLeaves[] = {
+      {"another host", ServerTemplate("www.kivovpn.test"), 0, platform::kCertECnNoMatch},
+      {"the host in the common name only",
+       leaf([](CertificateTemplate& form) { form.dns_names.clear(); }), 0,
+       platform::kCertECnNoMatch},
+      {"the host in the common name, another in the alternative names",
+       leaf([](CertificateTemplate& form) { form.dns_names = {"www.kivovpn.test"}; }), 0,
+       platform::kCertECnNoMatch},
+      {"client authentication only",
+       leaf([](CertificateTemplate& form) { form.extended_usage = "clientAuth"; }),
+       kTrustIsNotValidForUsage, platform::kCertEWrongUsage},
+      {"a key that may only sign certificates",
+       leaf([](CertificateTemplate& form) { form.key_usage = "keyCertSign"; }),
+       kTrustIsNotValidForUsage, platform::kCertEWrongUsage},
+  };
+  for (const LeafCase& c : kLeaves) {
+    SCOPED_TRACE(c.what);
+    ExpectRefused(Verify(IssueCertificate(c.form, &chain[1]).der), c.status, c.error);
+  }
+  // The same host with the key usages a TLS server's key has is trusted.
+  const TestCertificate tls_key = IssueCertificate(
+      leaf([](CertificateTemplate& form) { form.key_usage = "digitalSignature,keyEncipherment"; }),
+      &chain[1]);
+  EXPECT_TRUE(Verify(tls_key.der).trusted);
 
   settings_.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(48); };
   ExpectRefused(Verify(chain.back().der), kTrustIsNotTimeValid, platform::kCertEExpired);
