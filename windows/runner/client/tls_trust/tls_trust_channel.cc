@@ -32,7 +32,7 @@ struct TrustCompletion {
   std::optional<ApiCertificateVerdict> verdict;  // empty: the verification failed
 };
 
-// Shared by the channel and its detached worker; whichever lets go last frees it.
+// Shared by the channel and its worker.
 struct WorkerState {
   explicit WorkerState(TlsTrustSettings settings) : settings(std::move(settings)) {}
 
@@ -110,7 +110,7 @@ class TlsTrustChannel::Impl {
         state_(std::make_shared<WorkerState>(std::move(settings))) {
     state_->window = std::move(window);
     try {
-      std::thread([state = state_] { RunTlsTrustWorker(state); }).detach();
+      worker_ = std::thread([state = state_] { RunTlsTrustWorker(state); });
     } catch (const std::system_error&) {
       // No worker: every call is answered as unavailable.
       state_->stop = true;
@@ -133,6 +133,9 @@ class TlsTrustChannel::Impl {
       state_->completions.clear();
     }
     state_->wake.notify_all();
+    // Joined, not left behind: a verification still running when the program exits would race
+    // OpenSSL's clean-up at exit. It finishes first; its result is dropped.
+    if (worker_.joinable()) worker_.join();
     std::map<uint64_t, std::unique_ptr<codec::MethodReply>> pending;
     pending.swap(pending_);
     for (auto& [serial, reply] : pending) reply->Error("tls_trust_cancelled", "");
@@ -191,6 +194,7 @@ class TlsTrustChannel::Impl {
   // Touched on the UI thread only.
   std::map<uint64_t, std::unique_ptr<codec::MethodReply>> pending_;
   uint64_t serial_ = 0;
+  std::thread worker_;
 };
 
 TlsTrustChannel::TlsTrustChannel(engine::BinaryMessenger& messenger,

@@ -1,7 +1,7 @@
 // The desktop client's side of "com.kivovpn/windows_tls_trust": whether the machine trusts the
 // certificate the account service presented, asked when the application's own trust list lacks
-// its issuer. One detached worker verifies, one request at a time; results come back to the UI
-// thread through the main window.
+// its issuer. One worker verifies, one request at a time; results come back to the UI thread
+// through the main window.
 #pragma once
 
 #include <memory>
@@ -21,12 +21,13 @@ inline constexpr size_t kMaxPendingTrustRequests = 4;
 class TlsTrustChannel final : public WorkerChannel {
  public:
   // Installs the handler and starts the worker, which posts kTrustResultsMessage to `window`
-  // after each verification. The messenger must outlive the channel; the worker does not need
-  // to. Should the worker not start, every call is answered "tls_trust_unavailable".
+  // after each verification. The messenger must outlive the channel. Should the worker not
+  // start, every call is answered "tls_trust_unavailable".
   TlsTrustChannel(engine::BinaryMessenger& messenger, std::shared_ptr<WindowMessageTarget> window,
                   TlsTrustSettings settings);
-  // The teardown: removes the handler, tells the worker to stop and drop what it finishes, and
-  // answers every pending call "tls_trust_cancelled".
+  // The teardown: removes the handler, tells the worker to stop and drop what it finishes, waits
+  // for it to end (a verification in flight runs to its end first), and answers every pending
+  // call "tls_trust_cancelled".
   ~TlsTrustChannel() override;
   TlsTrustChannel(const TlsTrustChannel&) = delete;
   TlsTrustChannel& operator=(const TlsTrustChannel&) = delete;

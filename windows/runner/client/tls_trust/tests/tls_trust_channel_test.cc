@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/client/host/testing/recording_window.h"
@@ -164,6 +169,50 @@ TEST_F(TlsTrustChannelTest, TeardownCancelsWhatIsPending) {
   const size_t late = Call("verifyApiCertificate", Request(TypedValue(leaf_.der)));
   ASSERT_TRUE(answers_[late].has_value());
   EXPECT_EQ(answers_[late]->kind, Kind::kNotImplemented);
+}
+
+// A verification is in flight as the main window goes: the teardown waits for the worker, which
+// has let go of everything it held by then, and the call is answered cancelled, not with its
+// verdict.
+TEST_F(TlsTrustChannelTest, TeardownWaitsForTheVerificationInFlight) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool verifying = false;
+  bool released = false;
+  auto witness = std::make_shared<int>(0);
+  const std::weak_ptr<int> held_by_worker = witness;
+  channel_.reset();
+  // The verification asks for the time: it waits there until the teardown has begun.
+  channel_.emplace(messenger_.host(), window_,
+                   TlsTrustSettings{.api_host_name = kApiHost,
+                                    .store = settings_.store,
+                                    .now = [&, witness = std::move(witness)] {
+                                      std::unique_lock lock(mutex);
+                                      verifying = true;
+                                      changed.notify_all();
+                                      changed.wait(lock, [&] { return released; });
+                                      // Still at it a while: a worker the teardown did not wait
+                                      // for would be caught holding its state.
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                      return std::chrono::system_clock::now();
+                                    }});
+  const size_t call = Call("verifyApiCertificate", Request(TypedValue(leaf_.der)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return verifying; }));
+  }
+  // Lets the verification go on once the teardown has dropped the channel's window.
+  std::thread releaser([&] {
+    while (window_.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  channel_.reset();
+  releaser.join();
+  EXPECT_TRUE(held_by_worker.expired());
+  ExpectError(answers_[call], "tls_trust_cancelled");
+  EXPECT_TRUE(window_->posts().empty());
 }
 
 TEST_F(TlsTrustChannelTest, WithoutAWindowNothingIsAccepted) {
