@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "windows/runner/ovpn/data_packet_crypto.h"
@@ -75,14 +76,19 @@ std::unique_ptr<DataPath> DataPath::Start(platform::UdpSocket& socket, platform:
   path->plaintexts_.reserve(platform::DatagramBatch::kMessages * 64);
   path->sealed_.reserve(kSendBatch);
   path->single_.resize(kDataV2PlaintextOffset + 64);
-  path->receiver_ = std::thread(&DataPath::Receive, path.get());
+  try {
+    path->receiver_ = std::thread(&DataPath::Receive, path.get());
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
   return path;
 }
 
 void DataPath::Stop() {
   halt_.store(true);
-  receive_wake_->Set();
-  send_wake_->Set();
+  // A path that Start gave up on goes without some of its events, and without threads to wake.
+  if (receive_wake_) receive_wake_->Set();
+  if (send_wake_) send_wake_->Set();
   if (receiver_.joinable()) receiver_.join();
   if (sender_.joinable()) sender_.join();
 }

@@ -48,7 +48,7 @@ struct DataCounts {
 class DataPath {
  public:
   // Starts receiving on `socket`; both must outlive the data path. Null when the kernel gives no
-  // thread or event.
+  // thread or event (nothing is thrown).
   static std::unique_ptr<DataPath> Start(platform::UdpSocket& socket, platform::TunDevice& tun,
                                          const platform::Clock& clock);
   ~DataPath() { Stop(); }
