@@ -11,7 +11,7 @@ namespace kivovpn::client::broker {
 BrokerCallQueue::~BrokerCallQueue() { CancelBrokerCalls(); }
 
 bool BrokerCallQueue::StartBrokerWorker(WindowMessageTarget* window) {
-  if (window == nullptr || worker_.joinable()) return false;
+  if (window == nullptr || worker_.joinable() || cancelled_) return false;
   shutdown_ = platform::ManualResetEvent::Create();
   if (!shutdown_) return false;
   {
@@ -26,6 +26,10 @@ bool BrokerCallQueue::StartBrokerWorker(WindowMessageTarget* window) {
 void BrokerCallQueue::EnqueueBrokerCall(std::string_view lane, codec::MethodCall call,
                                         std::unique_ptr<codec::MethodReply> result,
                                         BrokerStart start) {
+  if (cancelled_) {
+    result->Error(kCancelledCode, kCancelledMessage);
+    return;
+  }
   call.method = std::string(lane) + "." + call.method;
   if (window_ == nullptr) {
     BrokerOutcome outcome = transactor_.BrokerTransact(
@@ -87,6 +91,7 @@ void BrokerCallQueue::DeliverBrokerResults() {
 }
 
 void BrokerCallQueue::CancelBrokerCalls() {
+  cancelled_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -96,7 +101,7 @@ void BrokerCallQueue::CancelBrokerCalls() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
-  // Answered in ascending call id; a result may start a new (now synchronous) call.
+  // Answered in ascending call id; a call a result makes now is refused at once.
   std::map<uint64_t, std::unique_ptr<codec::MethodReply>> cancelled;
   cancelled.swap(pending_);
   for (auto& [id, result] : cancelled) result->Error(kCancelledCode, kCancelledMessage);

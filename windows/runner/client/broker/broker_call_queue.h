@@ -34,21 +34,24 @@ class BrokerCallQueue {
   BrokerCallQueue(const BrokerCallQueue&) = delete;
   BrokerCallQueue& operator=(const BrokerCallQueue&) = delete;
 
-  // False without a window, when a worker already runs, or when no shutdown event can be had.
-  // A thread that cannot be started throws std::system_error, as thread creation does.
+  // False without a window, when a worker already runs, after CancelBrokerCalls, or when no
+  // shutdown event can be had. A thread that cannot be started throws std::system_error, as
+  // thread creation does.
   bool StartBrokerWorker(WindowMessageTarget* window);
 
   // Main thread. The call's method is the method within the lane ("wireguard", "openvpn",
   // "diagnostics"); the result is answered exactly once. With a worker the call is queued (or
-  // refused at once); without one it is carried out before this returns.
+  // refused at once); before any worker it is carried out before this returns; after
+  // CancelBrokerCalls it is refused operation_cancelled (a quitting client starts nothing).
   void EnqueueBrokerCall(std::string_view lane, codec::MethodCall call,
                          std::unique_ptr<codec::MethodReply> result, BrokerStart start);
 
   // Main thread, on the broker-results message: answers every finished call.
   void DeliverBrokerResults();
 
-  // Main thread, as the main window goes: stops the worker (aborting the call in flight), answers
-  // every pending call operation_cancelled; later calls run synchronously.
+  // Main thread, as the main window goes: stops the worker (aborting the call in flight, an
+  // elevation prompt included), answers every pending call operation_cancelled; later calls are
+  // refused the same way.
   void CancelBrokerCalls();
 
   size_t pending() const { return pending_.size(); }
@@ -70,6 +73,7 @@ class BrokerCallQueue {
   // Main thread only.
   std::map<uint64_t, std::unique_ptr<codec::MethodReply>> pending_;
   uint64_t last_id_ = 0;
+  bool cancelled_ = false;  // by CancelBrokerCalls, for good
   std::unique_ptr<platform::ManualResetEvent> shutdown_;
   std::thread worker_;
 

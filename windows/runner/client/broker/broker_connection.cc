@@ -182,7 +182,7 @@ std::unique_ptr<platform::PipeEnd> BrokerConnection::ConnectStartedBroker(
     std::filesystem::path image;
     std::shared_ptr<BrokerProcess> started =
         portable ? environment_.BootstrapPortableRuntime(shutdown, image, error)
-                 : environment_.StartPrivilegedBroker(installation_refused, error);
+                 : environment_.StartPrivilegedBroker(shutdown, installation_refused, error);
     if (!started) return nullptr;
     broker_image_ = std::move(image);
     RecordBroker(started);
@@ -215,7 +215,7 @@ std::unique_ptr<platform::PipeEnd> BrokerConnection::ConnectInstalledService(
   }
   std::unique_ptr<BrokerProcess> installer;
   if (state.process_id == 0) {
-    installer = environment_.InstallServiceElevated(installation_refused, error);
+    installer = environment_.InstallServiceElevated(shutdown, installation_refused, error);
     if (!installer) return nullptr;
   }
   const platform::Clock& clock = environment_.clock();

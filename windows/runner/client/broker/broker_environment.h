@@ -62,10 +62,13 @@ class BrokerEnvironment {
 
   // Neither the client nor the service program beside it carries any signature.
   virtual bool IsUnsignedBuild() = 0;
-  // `installation_refused` when the install folder fails its trust check.
-  virtual std::unique_ptr<BrokerProcess> StartPrivilegedBroker(bool& installation_refused,
+  // `installation_refused` when the install folder fails its trust check. A `shutdown` (may be
+  // invalid) signalled while the elevation prompt is open ends the prompt: kErrorCancelled.
+  virtual std::unique_ptr<BrokerProcess> StartPrivilegedBroker(platform::WaitHandle shutdown,
+                                                               bool& installation_refused,
                                                                uint32_t& error) = 0;
-  virtual std::unique_ptr<BrokerProcess> InstallServiceElevated(bool& installation_refused,
+  virtual std::unique_ptr<BrokerProcess> InstallServiceElevated(platform::WaitHandle shutdown,
+                                                                bool& installation_refused,
                                                                 uint32_t& error) = 0;
   // The portable runtime's broker, with the image it must run in `expected_image`.
   virtual std::unique_ptr<BrokerProcess> BootstrapPortableRuntime(

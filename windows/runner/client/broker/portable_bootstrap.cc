@@ -145,7 +145,7 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
   const std::array<std::string, 3> arguments = {std::string(kPrepareRuntimeArgument),
                                                 std::to_string(client_pid), token};
   const std::unique_ptr<platform::ProcessRef> launcher =
-      env.launcher.Launch(launcher_path, arguments, error);
+      env.launcher.Launch(launcher_path, arguments, shutdown, error);
   if (!launcher) return Fail<Result>(error);
 
   error = WaitOutcome(

@@ -132,7 +132,7 @@ std::optional<std::filesystem::path> SystemBrokerEnvironment::TrustedServiceProg
 }
 
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::StartPrivilegedBroker(
-    bool& installation_refused, uint32_t& error) {
+    platform::WaitHandle shutdown, bool& installation_refused, uint32_t& error) {
   const std::optional<std::filesystem::path> program =
       TrustedServiceProgram(installation_refused, error);
   if (!program) return nullptr;
@@ -143,11 +143,11 @@ std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::StartPrivilegedBroker(
   }
   const std::string arguments[] = {std::string(kPrivilegedBrokerSwitch),
                                    std::to_string(platform::CurrentProcessId())};
-  return Held(launcher_.Launch(*program, arguments, error));
+  return Held(launcher_.Launch(*program, arguments, shutdown, error));
 }
 
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
-    bool& installation_refused, uint32_t& error) {
+    platform::WaitHandle shutdown, bool& installation_refused, uint32_t& error) {
   const std::optional<std::filesystem::path> program = ServiceProgram();
   if (!program || !service::VerifyOwnSignature(paths_) ||
       service::VerifyFileSignature(*program, paths_) != platform::kErrorSuccess) {
@@ -156,7 +156,7 @@ std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
   }
   if (!TrustedServiceProgram(installation_refused, error)) return nullptr;
   const std::string arguments[] = {std::string(kInstallServiceSwitch)};
-  return Held(launcher_.Launch(*program, arguments, error));
+  return Held(launcher_.Launch(*program, arguments, shutdown, error));
 }
 
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::BootstrapPortableRuntime(

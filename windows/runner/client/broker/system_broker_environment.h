@@ -47,9 +47,11 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
       const BrokerProcess& broker, const std::filesystem::path& expected_image,
       uint32_t& error) override;
   bool IsUnsignedBuild() override;
-  std::unique_ptr<BrokerProcess> StartPrivilegedBroker(bool& installation_refused,
+  std::unique_ptr<BrokerProcess> StartPrivilegedBroker(platform::WaitHandle shutdown,
+                                                       bool& installation_refused,
                                                        uint32_t& error) override;
-  std::unique_ptr<BrokerProcess> InstallServiceElevated(bool& installation_refused,
+  std::unique_ptr<BrokerProcess> InstallServiceElevated(platform::WaitHandle shutdown,
+                                                        bool& installation_refused,
                                                         uint32_t& error) override;
   std::unique_ptr<BrokerProcess> BootstrapPortableRuntime(platform::WaitHandle shutdown,
                                                           std::filesystem::path& expected_image,

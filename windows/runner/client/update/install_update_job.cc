@@ -163,7 +163,7 @@ UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
 }
 
 UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
-                                 const std::atomic<bool>& stopping,
+                                 const std::atomic<bool>& stopping, platform::WaitHandle stop,
                                  const UpdateJobContext& context) {
   if (!context.is_native_x64()) return Failed(Failure("update_unsupported", "environment"));
   const InstallationMode mode = context.installation_mode();
@@ -208,7 +208,7 @@ UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
   }
   uint32_t error = 0;
   const std::unique_ptr<platform::ProcessRef> applier = context.launcher->Launch(
-      program_folder / kUpdateApplierName, InstallerApplierArguments(*staged), error);
+      program_folder / kUpdateApplierName, InstallerApplierArguments(*staged), stop, error);
   if (!applier) {
     return Failed(Failure(error == platform::kErrorCancelled ? kCodeCancelled : kCodeInstallFailed,
                           "install_launch", error));

@@ -28,8 +28,9 @@ inline constexpr int kParentHandleNumber = 4;
 std::vector<std::string> InstallerApplierArguments(const StagedUpdate& staged);
 
 // A failed install leaves the prepared update in place for another attempt with the same token.
+// `stop` ends a pending elevation prompt ("update_cancelled").
 UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
-                                 const std::atomic<bool>& stopping,
+                                 const std::atomic<bool>& stopping, platform::WaitHandle stop,
                                  const UpdateJobContext& context);
 
 // The portable hand-off, once the installed applier has been verified. On success the staging

@@ -18,8 +18,8 @@ class UpdateJobsWithContext final : public UpdateJobs {
     return PrepareUpdateJob(job, prepared, stopping, context_);
   }
   UpdateJobResult Install(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
-                          const std::atomic<bool>& stopping) override {
-    return InstallUpdateJob(job, prepared, stopping, context_);
+                          const std::atomic<bool>& stopping, platform::WaitHandle stop) override {
+    return InstallUpdateJob(job, prepared, stopping, stop, context_);
   }
 
  private:

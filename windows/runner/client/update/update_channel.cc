@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/engine/public/method_channel.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
 
 namespace kivovpn::client {
 namespace {
@@ -34,6 +36,10 @@ class UpdateChannel::Impl {
           HandleCall(call, std::move(result));
         });
     // Should this throw, the channel member is destroyed with the handler it holds.
+    if (!stop_) {
+      throw std::system_error(std::make_error_code(std::errc::too_many_files_open),
+                              "the update channel's stop event");
+    }
     worker_ = std::thread([this] { Run(); });
   }
   Impl(const Impl&) = delete;
@@ -54,6 +60,8 @@ class UpdateChannel::Impl {
   // Set once, under the lock, so a worker about to wait cannot miss it; read without the lock by
   // the steps that can end early.
   std::atomic<bool> stopping_{false};
+  // Set with the flag, for the waits in the system that cannot poll it (the elevation prompt).
+  const std::unique_ptr<platform::ManualResetEvent> stop_ = platform::ManualResetEvent::Create();
   // Guards the two queues and the busy flag.
   std::mutex lock_;
   std::condition_variable wake_;
@@ -124,6 +132,7 @@ void UpdateChannel::Impl::Stop() {
     const std::lock_guard lock(lock_);
     stopping_ = true;
   }
+  stop_->Set();
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
   std::deque<UpdateCompletion> undelivered;
@@ -169,7 +178,7 @@ UpdateCompletion UpdateChannel::Impl::RunJob(UpdateJob& job) {
         break;
       }
       case UpdateMethod::kInstall: {
-        UpdateJobResult result = jobs_->Install(job, prepared_, stopping_);
+        UpdateJobResult result = jobs_->Install(job, prepared_, stopping_, stop_->Handle());
         completion.failure = std::move(result.failure);
         completion.value = std::move(result.value);
         break;

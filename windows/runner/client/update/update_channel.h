@@ -18,13 +18,13 @@ inline constexpr std::string_view kUpdateChannelName = "kivovpn/update";
 class UpdateChannel {
  public:
   // Registers the call handler, then starts the worker. Throws std::system_error when the worker
-  // cannot be started; the handler is gone again by then. The messenger and the window must
-  // outlive the channel. Every finished job posts kUpdateResultsMessage to `window`.
+  // or its stop event cannot be had; the handler is gone again by then. The messenger and the
+  // window must outlive the channel. Every finished job posts kUpdateResultsMessage to `window`.
   UpdateChannel(engine::BinaryMessenger& messenger, WindowMessageTarget& window,
                 UpdateEnvironmentSources environment, std::unique_ptr<UpdateJobs> jobs);
   // The teardown: removes the handler, stops the worker (a running job runs to its end unless it
-  // watches the stop flag), answers every unanswered call "update_cancelled" and releases the
-  // prepared update.
+  // watches the stop flag; an elevation prompt is ended), answers every unanswered call
+  // "update_cancelled" and releases the prepared update.
   ~UpdateChannel();
   UpdateChannel(const UpdateChannel&) = delete;
   UpdateChannel& operator=(const UpdateChannel&) = delete;

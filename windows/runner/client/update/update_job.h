@@ -10,6 +10,7 @@
 #include "windows/runner/client/update/update_failure.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/platform/core/wait_handle.h"
 
 namespace kivovpn::client {
 
@@ -49,7 +50,8 @@ struct UpdateJobResult {
 
 // The jobs that need the network, the staging folder and the update applier. Called only on the
 // worker thread, one at a time; `prepared` is the channel's prepared update, theirs to replace or
-// release. Long steps end early once `stopping` is set.
+// release. Long steps end early once `stopping` is set; the elevation prompt of an install, a
+// wait in the system, ends once `stop` (signalled with the flag; may be invalid) is.
 class UpdateJobs {
  public:
   virtual ~UpdateJobs() = default;
@@ -57,7 +59,7 @@ class UpdateJobs {
   virtual UpdateJobResult Prepare(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
                                   const std::atomic<bool>& stopping) = 0;
   virtual UpdateJobResult Install(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
-                                  const std::atomic<bool>& stopping) = 0;
+                                  const std::atomic<bool>& stopping, platform::WaitHandle stop) = 0;
 };
 
 }  // namespace kivovpn::client

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/core/wait_handle.h"
 #include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::platform {
@@ -25,11 +26,12 @@ class ElevatedLauncher {
   // Starts `program` (an absolute path) with the arguments, each its own argument and never read
   // by a shell, and returns once the elevation is decided: the started process (a child of this
   // one, which may already have ended), or null with kErrorCancelled when the user dismissed the
-  // prompt, kErrorAccessDenied when the user is not authorized, kErrorInvalidParameter for a
+  // prompt or `abort` (may be invalid) was signalled first (the prompt is then ended and nothing
+  // starts), kErrorAccessDenied when the user is not authorized, kErrorInvalidParameter for a
   // relative path or an argument holding a null character, or the system's code.
   virtual std::unique_ptr<ProcessRef> Launch(const std::filesystem::path& program,
                                              std::span<const std::string> arguments,
-                                             uint32_t& error) = 0;
+                                             WaitHandle abort, uint32_t& error) = 0;
 };
 
 // How the machine's launcher gets the privileges: by the caller's account (directly as root,

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "windows/runner/platform/core/errno_mapping.h"
@@ -28,13 +30,36 @@ ssize_t ReadUntilClosed(int handle, void* buffer, size_t size) {
   }
 }
 
+// Waits until the prompt's gate closes (pkexec started the program or is ending); false when
+// `abort` was signalled first.
+bool AwaitGate(int gate, WaitHandle abort) {
+  pollfd watched[2] = {{gate, POLLIN, 0}, {abort.handle, POLLIN, 0}};  // poll skips a -1
+  char ignored = 0;
+  for (;;) {
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      // Nothing to wait with but the gate itself.
+      while (ReadUntilClosed(gate, &ignored, sizeof ignored) > 0) {
+      }
+      return true;
+    }
+    if (watched[0].revents != 0) {
+      const ssize_t got = ::read(gate, &ignored, sizeof ignored);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+      continue;
+    }
+    if (watched[1].revents != 0) return false;
+  }
+}
+
 class SystemLauncher final : public ElevatedLauncher {
  public:
   SystemLauncher(std::filesystem::path pkexec, ElevationRoute route)
       : pkexec_(std::move(pkexec)), route_(route) {}
 
   std::unique_ptr<ProcessRef> Launch(const std::filesystem::path& program,
-                                     std::span<const std::string> arguments,
+                                     std::span<const std::string> arguments, WaitHandle abort,
                                      uint32_t& error) override {
     if (!program.is_absolute() || HasNull(program.native())) {
       error = kErrorInvalidParameter;
@@ -45,6 +70,11 @@ class SystemLauncher final : public ElevatedLauncher {
         error = kErrorInvalidParameter;
         return nullptr;
       }
+    }
+    // Asked for after the caller gave up (a quitting client): nothing is started.
+    if (IsSignaled(abort)) {
+      error = kErrorCancelled;
+      return nullptr;
     }
     const bool prompt = route_ == ElevationRoute::kAlwaysPrompt || ::geteuid() != 0;
     // Built before the fork: the child only calls what is safe between fork and exec.
@@ -112,8 +142,14 @@ class SystemLauncher final : public ElevatedLauncher {
     }
     if (prompt) {
       const std::optional<std::filesystem::path> prompt_image = process->ImagePath();
-      char ignored = 0;
-      while (ReadUntilClosed(gate_read.Get(), &ignored, sizeof ignored) > 0) {
+      if (!AwaitGate(gate_read.Get(), abort)) {
+        // The caller quits while the user still looks at the prompt: pkexec goes (it runs
+        // under our real account, so we may signal it) and the authority drops its request.
+        if (::syscall(SYS_pidfd_send_signal, process->Handle().handle, SIGKILL, nullptr, 0u) == 0) {
+          process->Wait(kInfinite);
+        }
+        error = kErrorCancelled;
+        return nullptr;
       }
       // The gate also closes as pkexec exits, a moment before its end can be seen (its image is
       // already gone by then): unless another image runs now, pkexec started nothing and is on

@@ -72,7 +72,7 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
     request.broker_handle = 0;
   } else {
     const std::array<std::string, 2> arguments = {"--broker", std::to_string(client_pid)};
-    broker = platform::SystemElevatedLauncher()->Launch(broker_program, arguments, error);
+    broker = platform::SystemElevatedLauncher()->Launch(broker_program, arguments, {}, error);
     if (!broker) return Failed(3, "starting the broker", error);
     request.broker_pid = broker->Identity().pid;
   }

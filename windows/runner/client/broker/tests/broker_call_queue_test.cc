@@ -220,12 +220,16 @@ TEST_F(BrokerCallQueueTest, ClosingAnswersEveryPendingCallCancelledAndAbortsTheO
   queue_.DeliverBrokerResults();
   for (RecordedReply* reply : replies) EXPECT_EQ(reply->answers, 1);
 
-  // From now on a call runs at once on the calling thread, without a shutdown event.
+  // From now on a call is refused at once, and nothing runs it: not on the calling thread (the
+  // UI thread of a quitting client), nor on a worker, which cannot be started again.
   transactor_.Release(1);
-  RecordedReply* synchronous = Enqueue("wireguard", "disconnect");
-  EXPECT_EQ(synchronous->answers, 1);
-  EXPECT_EQ(synchronous->value, codec::TypedValue("wireguard.disconnect"));
-  EXPECT_EQ(transactor_.threads().back(), std::this_thread::get_id());
+  RecordedReply* late = Enqueue("wireguard", "connect", BrokerStart::kAllowed);
+  EXPECT_EQ(late->answers, 1);
+  EXPECT_EQ(late->code, "operation_cancelled");
+  EXPECT_EQ(late->message, "The application is closing.");
+  EXPECT_EQ(transactor_.methods().size(), 1u);
+  EXPECT_FALSE(queue_.StartBrokerWorker(&window_));
+  EXPECT_EQ(queue_.pending(), 0u);
 }
 
 TEST_F(BrokerCallQueueTest, WithoutAWorkerACallIsCarriedOutBeforeEnqueueReturns) {

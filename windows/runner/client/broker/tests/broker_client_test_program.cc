@@ -123,12 +123,13 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
       : machine_(std::move(machine)) {}
   std::unique_ptr<platform::ProcessRef> Launch(const std::filesystem::path& program,
                                                std::span<const std::string> arguments,
+                                               platform::WaitHandle abort,
                                                uint32_t& error) override {
     std::printf("elevated %s", program.filename().c_str());
     for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
     std::printf("\n");
     std::fflush(stdout);
-    if (machine_) return machine_->Launch(program, arguments, error);
+    if (machine_) return machine_->Launch(program, arguments, abort, error);
     error = platform::kErrorCancelled;
     return nullptr;
   }
@@ -237,12 +238,14 @@ int Time(std::string_view mode, int calls) {
   queue.CancelBrokerCalls();
 
   // Without a worker the same call runs on this thread: the connection's own share.
+  BrokerCallQueue direct_queue(connection);
   std::vector<double> direct;
   for (int call = 0; call < calls; ++call) {
     Answer answer;
     const auto start = SteadyClock::now();
-    queue.EnqueueBrokerCall("wireguard", codec::MethodCall{"isConnected", codec::TypedValue()},
-                            std::make_unique<PrintedReply>(answer), BrokerStart::kNever);
+    direct_queue.EnqueueBrokerCall("wireguard",
+                                   codec::MethodCall{"isConnected", codec::TypedValue()},
+                                   std::make_unique<PrintedReply>(answer), BrokerStart::kNever);
     if (answer.text != "ok false") return std::printf("direct call %d failed\n", call), 2;
     direct.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }

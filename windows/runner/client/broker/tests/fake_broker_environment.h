@@ -117,12 +117,16 @@ class FakeBrokerEnvironment final : public BrokerEnvironment {
     return Open(broker_pipe_error, error);
   }
   bool IsUnsignedBuild() override { return unsigned_build; }
-  std::unique_ptr<BrokerProcess> StartPrivilegedBroker(bool& installation_refused,
+  std::unique_ptr<BrokerProcess> StartPrivilegedBroker(platform::WaitHandle shutdown,
+                                                       bool& installation_refused,
                                                        uint32_t& error) override {
+    if (!Prompted(shutdown, error)) return nullptr;
     return Start(privileged, kPrivilegedPid, installation_refused, error);
   }
-  std::unique_ptr<BrokerProcess> InstallServiceElevated(bool& installation_refused,
+  std::unique_ptr<BrokerProcess> InstallServiceElevated(platform::WaitHandle shutdown,
+                                                        bool& installation_refused,
                                                         uint32_t& error) override {
+    if (!Prompted(shutdown, error)) return nullptr;
     return Start(installer, kInstallerPid, installation_refused, error);
   }
   std::unique_ptr<BrokerProcess> BootstrapPortableRuntime(platform::WaitHandle,
@@ -158,6 +162,9 @@ class FakeBrokerEnvironment final : public BrokerEnvironment {
   std::vector<uint8_t> reply_body{0, 1};  // success, true
   uint32_t read_error = platform::kErrorBrokenPipe;
   std::function<void(FakeBrokerEnvironment&)> on_pause;
+  // The elevation prompt in front of the two elevated starts, when a test shows a real one: its
+  // non-zero answer ends the start with that error.
+  std::function<uint32_t(platform::WaitHandle shutdown)> prompt;
 
   int service_queries = 0, service_opens = 0, broker_opens = 0;
   std::vector<uint32_t> opened_for;
@@ -168,6 +175,10 @@ class FakeBrokerEnvironment final : public BrokerEnvironment {
   PipeTraffic traffic;
 
  private:
+  bool Prompted(platform::WaitHandle shutdown, uint32_t& error) {
+    error = prompt ? prompt(shutdown) : platform::kErrorSuccess;
+    return error == platform::kErrorSuccess;
+  }
   std::unique_ptr<platform::PipeEnd> Open(uint32_t scripted, uint32_t& error) {
     error = scripted;
     if (scripted != platform::kErrorSuccess) return nullptr;

@@ -41,12 +41,13 @@ class ScenarioLauncher final : public platform::ElevatedLauncher {
 
   std::unique_ptr<platform::ProcessRef> Launch(const fs::path& program,
                                                std::span<const std::string> arguments,
+                                               platform::WaitHandle abort,
                                                uint32_t& error) override {
     program_ = program;
     arguments_.assign(arguments.begin(), arguments.end());
     std::vector<std::string> words = arguments_;
     words.insert(words.end(), {scenario_, root_.string(), broker_.string()});
-    return platform::SystemElevatedLauncher()->Launch(kTestLauncher, words, error);
+    return platform::SystemElevatedLauncher()->Launch(kTestLauncher, words, abort, error);
   }
 
   std::string scenario_ = "ok";

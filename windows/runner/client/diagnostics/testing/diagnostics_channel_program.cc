@@ -58,7 +58,7 @@ class DecliningLauncher final : public platform::ElevatedLauncher {
  public:
   std::unique_ptr<platform::ProcessRef> Launch(const std::filesystem::path& program,
                                                std::span<const std::string> arguments,
-                                               uint32_t& error) override {
+                                               platform::WaitHandle, uint32_t& error) override {
     std::printf("elevated %s", program.filename().c_str());
     for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
     std::printf("\n");

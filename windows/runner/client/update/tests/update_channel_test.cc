@@ -79,7 +79,7 @@ class ScriptedJobs final : public UpdateJobs {
   }
 
   UpdateJobResult Install(const UpdateJob& job, std::unique_ptr<PreparedUpdate>& prepared,
-                          const std::atomic<bool>&) override {
+                          const std::atomic<bool>&, platform::WaitHandle) override {
     UpdateJobResult result;
     if (!prepared || prepared->token() != job.first_argument) {
       result.failure.Set("update_not_prepared", "environment");

@@ -142,7 +142,7 @@ class UpdateJobsTest : public ::testing::Test {
     UpdateJob job;
     job.method = UpdateMethod::kInstall;
     job.first_argument = token;
-    return InstallUpdateJob(job, prepared_, stopping_, context_).failure;
+    return InstallUpdateJob(job, prepared_, stopping_, {}, context_).failure;
   }
 
   // Staging folders that exist now.
@@ -397,6 +397,63 @@ TEST_F(UpdateJobsTest, ClosingTheChannelDuringADownloadCancelsIt) {
   EXPECT_EQ(response->kind, engine::MethodResponse::Kind::kError);
   EXPECT_EQ(response->error.code, "update_cancelled");
   EXPECT_EQ(StagingFolders(), 0u);
+}
+
+// The main window goes while the user still looks at the elevation prompt of an install: the
+// prompt (a stand-in pkexec that never answers) is ended, the worker joined, the call answered
+// "update_cancelled", and nothing is started.
+TEST_F(UpdateJobsTest, ClosingTheChannelDuringTheElevationPromptEndsIt) {
+  const fs::path pkexec = bundle_.root().path() / "pkexec";
+  const fs::path shown = bundle_.root().path() / "prompt";
+  WriteTestFile(pkexec, "#!/bin/sh\necho $$ > \"" + shown.native() + ".new\"\nmv \"" +
+                            shown.native() + ".new\" \"" + shown.native() +
+                            "\"\nexec sleep 3600\n");
+  SetOwnerAndMode(pkexec, 0, 0755);
+  context_.launcher =
+      platform::SystemElevatedLauncher(pkexec, platform::ElevationRoute::kAlwaysPrompt);
+  class CountingWindow final : public WindowMessageTarget {
+   public:
+    bool Post(uint32_t) override {
+      ++posts;
+      return true;
+    }
+    std::atomic<int> posts{0};
+  } window;
+  engine::MessengerPair messengers;
+  engine::MethodChannel app(std::string(kUpdateChannelName), messengers.app());
+  auto channel = std::make_unique<UpdateChannel>(
+      messengers.host(), window, UpdateEnvironmentSources{}, MakeUpdateJobs(context_));
+  std::optional<engine::MethodResponse> prepared;
+  app.InvokeMethod("prepareUpdate",
+                   codec::TypedValue(codec::TypedValueMap{{"download_url", server_.Url("/package")},
+                                                          {"sha256", installer_sha256_},
+                                                          {"version", kTargetVersion}}),
+                   [&](engine::MethodResponse got) { prepared = std::move(got); });
+  for (int i = 0; i < 20000 && window.posts == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  channel->DeliverResults();
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_EQ(prepared->kind, engine::MethodResponse::Kind::kSuccess);
+  const std::string token = *prepared->value.AsString();
+
+  std::optional<engine::MethodResponse> installed;
+  app.InvokeMethod("installUpdate", codec::TypedValue(codec::TypedValueMap{{"token", token}}),
+                   [&](engine::MethodResponse got) { installed = std::move(got); });
+  std::optional<uint32_t> prompt_pid;
+  for (int i = 0; i < 20000 && !prompt_pid; ++i) {
+    std::ifstream in(shown);
+    if (uint32_t pid = 0; in >> pid) prompt_pid = pid;
+    if (!prompt_pid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  channel.reset();  // also when the prompt never came, so that a failing test still ends
+  ASSERT_TRUE(prompt_pid.has_value());
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->kind, engine::MethodResponse::Kind::kError);
+  EXPECT_EQ(installed->error.code, "update_cancelled");
+  uint32_t error = 0;
+  EXPECT_EQ(platform::ProcessRef::Open(*prompt_pid, error), nullptr);  // ended and reaped
+  EXPECT_FALSE(fs::exists(probe_ / "report"));                         // the applier never ran
 }
 
 TEST_F(UpdateJobsTest, InstallerHandOff) {

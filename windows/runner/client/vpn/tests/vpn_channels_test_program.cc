@@ -37,7 +37,7 @@ using engine::MethodResponse;
 class DecliningLauncher final : public platform::ElevatedLauncher {
  public:
   std::unique_ptr<platform::ProcessRef> Launch(const std::filesystem::path& program,
-                                               std::span<const std::string>,
+                                               std::span<const std::string>, platform::WaitHandle,
                                                uint32_t& error) override {
     std::printf("elevated %s declined\n", program.filename().c_str());
     error = platform::kErrorCancelled;
@@ -59,7 +59,8 @@ std::string Describe(const TypedValue& value) {
 }
 
 void Call(engine::MethodChannel& channel, std::string_view name, std::string_view method,
-          std::optional<TypedValue> arguments, const broker::testing::CountingEnvironment& environment) {
+          std::optional<TypedValue> arguments,
+          const broker::testing::CountingEnvironment& environment) {
   const int opens = environment.service_pipe_opens;
   std::string line = "no answer";
   channel.InvokeMethod(method, std::move(arguments), [&](MethodResponse response) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 
@@ -45,11 +50,16 @@ class ElevatedLauncherTest : public ::testing::TestWithParam<ElevationRoute> {
 TEST_P(ElevatedLauncherTest, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   const fs::path record = root_.path() / "arguments";
   const fs::path planted = root_.path() / "planted";
-  const std::vector<std::string> arguments = {
-      "--record", record.string(), "a b",  "",   "; touch " + planted.string(),
-      "$(touch " + planted.string() + ")", "'\"*", "\\n"};
+  const std::vector<std::string> arguments = {"--record",
+                                              record.string(),
+                                              "a b",
+                                              "",
+                                              "; touch " + planted.string(),
+                                              "$(touch " + planted.string() + ")",
+                                              "'\"*",
+                                              "\\n"};
   uint32_t error = 0;
-  const auto process = launcher_->Launch(kProbe, arguments, error);
+  const auto process = launcher_->Launch(kProbe, arguments, {}, error);
   ASSERT_NE(process, nullptr) << error;
   ASSERT_TRUE(process->Wait(20000));
   EXPECT_EQ(process->ExitCode(), 0u);
@@ -66,8 +76,8 @@ TEST_P(ElevatedLauncherTest, TheProgramInheritsNoDescriptorOfTheClient) {
   ASSERT_NE(inheritable, nullptr);
   const fs::path record = root_.path() / "descriptors";
   uint32_t error = 0;
-  const auto process =
-      launcher_->Launch(kProbe, std::vector<std::string>{"--descriptors", record.string()}, error);
+  const auto process = launcher_->Launch(
+      kProbe, std::vector<std::string>{"--descriptors", record.string()}, {}, error);
   std::fclose(inheritable);
   ASSERT_NE(process, nullptr) << error;
   ASSERT_TRUE(process->Wait(20000));
@@ -79,7 +89,8 @@ TEST_P(ElevatedLauncherTest, TheProgramInheritsNoDescriptorOfTheClient) {
 
 TEST_P(ElevatedLauncherTest, TheExitCodeIsReadThroughTheExitCodeTable) {
   uint32_t error = 0;
-  const auto process = launcher_->Launch(kProbe, std::vector<std::string>{"--exit", "5"}, error);
+  const auto process =
+      launcher_->Launch(kProbe, std::vector<std::string>{"--exit", "5"}, {}, error);
   ASSERT_NE(process, nullptr) << error;
   ASSERT_TRUE(process->Wait(20000));
   EXPECT_EQ(process->ExitCode(), kErrorAccessDenied);
@@ -87,10 +98,10 @@ TEST_P(ElevatedLauncherTest, TheExitCodeIsReadThroughTheExitCodeTable) {
 
 TEST_P(ElevatedLauncherTest, RelativeProgramsAndNullBytesAreRefused) {
   uint32_t error = 0;
-  EXPECT_EQ(launcher_->Launch("elevation_probe", {}, error), nullptr);
+  EXPECT_EQ(launcher_->Launch("elevation_probe", {}, {}, error), nullptr);
   EXPECT_EQ(error, kErrorInvalidParameter);
   const std::vector<std::string> arguments = {std::string("a\0b", 3)};
-  EXPECT_EQ(launcher_->Launch(kProbe, arguments, error), nullptr);
+  EXPECT_EQ(launcher_->Launch(kProbe, arguments, {}, error), nullptr);
   EXPECT_EQ(error, kErrorInvalidParameter);
 }
 
@@ -108,14 +119,55 @@ TEST(ElevatedLauncherPromptTest, DismissedAndRefusedPromptsStartNothing) {
   TempRoot root;
   const fs::path record = root.path() / "arguments";
   const std::vector<std::string> arguments = {"--record", record.string()};
-  for (const auto& [answer, expected] : {std::pair{"dismiss", kErrorCancelled},
-                                         std::pair{"refuse", kErrorAccessDenied}}) {
+  for (const auto& [answer, expected] :
+       {std::pair{"dismiss", kErrorCancelled}, std::pair{"refuse", kErrorAccessDenied}}) {
     ::setenv("KIVOVPN_FAKE_PROMPT", answer, 1);
     uint32_t error = 0;
-    EXPECT_EQ(launcher->Launch(kProbe, arguments, error), nullptr) << answer;
+    EXPECT_EQ(launcher->Launch(kProbe, arguments, {}, error), nullptr) << answer;
     EXPECT_EQ(error, expected) << answer;
     EXPECT_FALSE(fs::exists(record)) << answer;
   }
+  ::unsetenv("KIVOVPN_FAKE_PROMPT");
+}
+
+// The caller quits while the prompt waits for the user: the prompt ends, nothing is started and
+// the launch answers cancelled; an abort that came before the launch shows no prompt at all.
+TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
+  const auto launcher = SystemElevatedLauncher(kProbe, ElevationRoute::kAlwaysPrompt);
+  TempRoot root;
+  const fs::path shown = root.path() / "prompt";
+  const fs::path record = root.path() / "arguments";
+  const std::vector<std::string> arguments = {"--record", record.string()};
+  ::setenv("KIVOVPN_FAKE_PROMPT", ("wait:" + shown.string()).c_str(), 1);
+  const auto abort = ManualResetEvent::Create();
+  ASSERT_NE(abort, nullptr);
+  auto launched = std::async(std::launch::async, [&] {
+    uint32_t error = 0;
+    const bool started = launcher->Launch(kProbe, arguments, abort->Handle(), error) != nullptr;
+    return std::pair{started, error};
+  });
+  // The prompt names its process once it waits for the user.
+  std::optional<uint32_t> prompt_pid;
+  for (int i = 0; i < 20000 && !prompt_pid; ++i) {
+    std::ifstream in(shown);
+    if (uint32_t pid = 0; in >> pid) prompt_pid = pid;
+    if (!prompt_pid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  abort->Set();  // also when the prompt never came, so that the launch cannot hang the test
+  ASSERT_TRUE(prompt_pid.has_value());
+  ASSERT_EQ(launched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [started, error] = launched.get();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, kErrorCancelled);
+  uint32_t open_error = 0;
+  EXPECT_EQ(ProcessRef::Open(*prompt_pid, open_error), nullptr);  // ended and reaped
+  EXPECT_FALSE(fs::exists(record));
+
+  fs::remove(shown);
+  uint32_t late_error = 0;
+  EXPECT_EQ(launcher->Launch(kProbe, arguments, abort->Handle(), late_error), nullptr);
+  EXPECT_EQ(late_error, kErrorCancelled);
+  EXPECT_FALSE(fs::exists(shown));
   ::unsetenv("KIVOVPN_FAKE_PROMPT");
 }
 
@@ -124,7 +176,7 @@ TEST(ElevatedLauncherPromptTest, AMissingPromptProgramIsFileNotFound) {
   const auto launcher =
       SystemElevatedLauncher(root.path() / "no-pkexec", ElevationRoute::kAlwaysPrompt);
   uint32_t error = 0;
-  EXPECT_EQ(launcher->Launch(kProbe, std::vector<std::string>{"--exit", "0"}, error), nullptr);
+  EXPECT_EQ(launcher->Launch(kProbe, std::vector<std::string>{"--exit", "0"}, {}, error), nullptr);
   EXPECT_EQ(error, kErrorFileNotFound);
 }
 
