@@ -3,13 +3,9 @@
 // ended and the worker joined, and a call made after the teardown starts nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/broker/broker_connection.h"
@@ -19,11 +15,10 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/elevated_launcher.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/unanswered_prompt.h"
 
 namespace kivovpn::client::broker {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The main window of a client whose results never need delivering.
 class QuietWindow final : public WindowMessageTarget {
@@ -31,26 +26,11 @@ class QuietWindow final : public WindowMessageTarget {
   bool Post(uint32_t) override { return true; }
 };
 
-// The process id the stand-in prompt writes once it waits; empty when it never did.
-std::optional<uint32_t> AwaitPrompt(const fs::path& shown) {
-  for (int i = 0; i < 20000; ++i) {
-    std::ifstream in(shown);
-    if (uint32_t pid = 0; in >> pid) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
-}
-
 TEST(BrokerPromptAbort, QuittingEndsThePromptAndAnswersTheCallCancelled) {
   platform::TempRoot root;
-  const fs::path pkexec = root.path() / "pkexec";
-  const fs::path shown = root.path() / "prompt";
-  std::ofstream(pkexec) << "#!/bin/sh\necho $$ > \"" << shown.native() << ".new\"\n"
-                        << "mv \"" << shown.native() << ".new\" \"" << shown.native() << "\"\n"
-                        << "exec sleep 3600\n";
-  fs::permissions(pkexec, fs::perms::owner_all);
+  const platform::UnansweredPrompt prompt(root.path());
   const auto launcher =
-      platform::SystemElevatedLauncher(pkexec, platform::ElevationRoute::kAlwaysPrompt);
+      platform::SystemElevatedLauncher(prompt.program(), platform::ElevationRoute::kAlwaysPrompt);
 
   // No service yet: a call that may start one asks for the elevated installation.
   FakeBrokerEnvironment machine;
@@ -68,7 +48,7 @@ TEST(BrokerPromptAbort, QuittingEndsThePromptAndAnswersTheCallCancelled) {
   RecordedReply connect;
   queue.EnqueueBrokerCall("openvpn", codec::MethodCall{"connect", codec::TypedValue()},
                           std::make_unique<ForwardedReply>(connect), BrokerStart::kAllowed);
-  const std::optional<uint32_t> prompt_pid = AwaitPrompt(shown);
+  const std::optional<uint32_t> prompt_pid = prompt.AwaitShown();
   // Quits also when the prompt never came, so that a failing test still ends.
   queue.CancelBrokerCalls();
   ASSERT_TRUE(prompt_pid.has_value());
@@ -80,7 +60,7 @@ TEST(BrokerPromptAbort, QuittingEndsThePromptAndAnswersTheCallCancelled) {
   EXPECT_EQ(machine.installer.count, 0);
 
   // A call after the teardown is refused before anything is asked of the machine.
-  fs::remove(shown);
+  prompt.Forget();
   const int queries = machine.service_queries;
   RecordedReply late;
   queue.EnqueueBrokerCall("openvpn", codec::MethodCall{"connect", codec::TypedValue()},
@@ -88,7 +68,7 @@ TEST(BrokerPromptAbort, QuittingEndsThePromptAndAnswersTheCallCancelled) {
   EXPECT_EQ(late.answers, 1);
   EXPECT_EQ(late.code, "operation_cancelled");
   EXPECT_EQ(machine.service_queries, queries);
-  EXPECT_FALSE(fs::exists(shown));
+  EXPECT_FALSE(prompt.shown());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/testing/unanswered_prompt.h"
 #include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::client {
@@ -403,14 +404,9 @@ TEST_F(UpdateJobsTest, ClosingTheChannelDuringADownloadCancelsIt) {
 // prompt (a stand-in pkexec that never answers) is ended, the worker joined, the call answered
 // "update_cancelled", and nothing is started.
 TEST_F(UpdateJobsTest, ClosingTheChannelDuringTheElevationPromptEndsIt) {
-  const fs::path pkexec = bundle_.root().path() / "pkexec";
-  const fs::path shown = bundle_.root().path() / "prompt";
-  WriteTestFile(pkexec, "#!/bin/sh\necho $$ > \"" + shown.native() + ".new\"\nmv \"" +
-                            shown.native() + ".new\" \"" + shown.native() +
-                            "\"\nexec sleep 3600\n");
-  SetOwnerAndMode(pkexec, 0, 0755);
+  const platform::UnansweredPrompt prompt(bundle_.root().path());
   context_.launcher =
-      platform::SystemElevatedLauncher(pkexec, platform::ElevationRoute::kAlwaysPrompt);
+      platform::SystemElevatedLauncher(prompt.program(), platform::ElevationRoute::kAlwaysPrompt);
   class CountingWindow final : public WindowMessageTarget {
    public:
     bool Post(uint32_t) override {
@@ -440,12 +436,7 @@ TEST_F(UpdateJobsTest, ClosingTheChannelDuringTheElevationPromptEndsIt) {
   std::optional<engine::MethodResponse> installed;
   app.InvokeMethod("installUpdate", codec::TypedValue(codec::TypedValueMap{{"token", token}}),
                    [&](engine::MethodResponse got) { installed = std::move(got); });
-  std::optional<uint32_t> prompt_pid;
-  for (int i = 0; i < 20000 && !prompt_pid; ++i) {
-    std::ifstream in(shown);
-    if (uint32_t pid = 0; in >> pid) prompt_pid = pid;
-    if (!prompt_pid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const std::optional<uint32_t> prompt_pid = prompt.AwaitShown();
   channel.reset();  // also when the prompt never came, so that a failing test still ends
   ASSERT_TRUE(prompt_pid.has_value());
   ASSERT_TRUE(installed.has_value());

@@ -1,8 +1,7 @@
 // Test support for the elevated start, in two roles:
 //   elevation_probe <absolute program> [arguments...]   a stand-in for pkexec: marks every
 //       inherited descriptor close-on-exec as pkexec does, then answers as KIVOVPN_FAKE_PROMPT
-//       says: "dismiss" exits 126, "refuse" exits 127, "wait:<file>" writes its process id
-//       to the file and waits for a user who never answers, anything else starts the program.
+//       says: "dismiss" exits 126, "refuse" exits 127, anything else starts the program.
 //   elevation_probe --record <file> [arguments...]      writes its arguments to the file, each
 //       followed by a null byte, and exits 0.
 //   elevation_probe --exit <code>                        exits with that code.
@@ -59,15 +58,6 @@ int main(int argc, char** argv) {
     const char* answer = std::getenv("KIVOVPN_FAKE_PROMPT");
     if (answer != nullptr && std::string(answer) == "dismiss") return 126;
     if (answer != nullptr && std::string(answer) == "refuse") return 127;
-    if (answer != nullptr && std::string(answer).starts_with("wait:")) {
-      const std::string shown = std::string(answer).substr(5);
-      const std::string written = shown + ".new";
-      FILE* file = std::fopen(written.c_str(), "w");
-      if (file == nullptr) return 1;
-      std::fprintf(file, "%d", static_cast<int>(::getpid()));
-      if (std::fclose(file) != 0 || std::rename(written.c_str(), shown.c_str()) != 0) return 1;
-      for (;;) ::pause();
-    }
     ::execv(argv[1], argv + 1);
     return 127;
   }

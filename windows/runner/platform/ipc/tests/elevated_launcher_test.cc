@@ -17,6 +17,7 @@
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/testing/unanswered_prompt.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -133,12 +134,11 @@ TEST(ElevatedLauncherPromptTest, DismissedAndRefusedPromptsStartNothing) {
 // The caller quits while the prompt waits for the user: the prompt ends, nothing is started and
 // the launch answers cancelled; an abort that came before the launch shows no prompt at all.
 TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
-  const auto launcher = SystemElevatedLauncher(kProbe, ElevationRoute::kAlwaysPrompt);
   TempRoot root;
-  const fs::path shown = root.path() / "prompt";
+  const UnansweredPrompt prompt(root.path());
+  const auto launcher = SystemElevatedLauncher(prompt.program(), ElevationRoute::kAlwaysPrompt);
   const fs::path record = root.path() / "arguments";
   const std::vector<std::string> arguments = {"--record", record.string()};
-  ::setenv("KIVOVPN_FAKE_PROMPT", ("wait:" + shown.string()).c_str(), 1);
   const auto abort = ManualResetEvent::Create();
   ASSERT_NE(abort, nullptr);
   auto launched = std::async(std::launch::async, [&] {
@@ -146,14 +146,8 @@ TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
     const bool started = launcher->Launch(kProbe, arguments, abort->Handle(), error) != nullptr;
     return std::pair{started, error};
   });
-  // The prompt names its process once it waits for the user.
-  std::optional<uint32_t> prompt_pid;
-  for (int i = 0; i < 20000 && !prompt_pid; ++i) {
-    std::ifstream in(shown);
-    if (uint32_t pid = 0; in >> pid) prompt_pid = pid;
-    if (!prompt_pid) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  abort->Set();  // also when the prompt never came, so that the launch cannot hang the test
+  const std::optional<uint32_t> prompt_pid = prompt.AwaitShown();
+  abort->Set();  // also when the prompt never showed, so that the launch cannot hang the test
   ASSERT_TRUE(prompt_pid.has_value());
   ASSERT_EQ(launched.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto [started, error] = launched.get();
@@ -163,12 +157,11 @@ TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
   EXPECT_EQ(ProcessRef::Open(*prompt_pid, open_error), nullptr);  // ended and reaped
   EXPECT_FALSE(fs::exists(record));
 
-  fs::remove(shown);
+  prompt.Forget();
   uint32_t late_error = 0;
   EXPECT_EQ(launcher->Launch(kProbe, arguments, abort->Handle(), late_error), nullptr);
   EXPECT_EQ(late_error, kErrorCancelled);
-  EXPECT_FALSE(fs::exists(shown));
-  ::unsetenv("KIVOVPN_FAKE_PROMPT");
+  EXPECT_FALSE(prompt.shown());
 }
 
 TEST(ElevatedLauncherPromptTest, AMissingPromptProgramIsFileNotFound) {
