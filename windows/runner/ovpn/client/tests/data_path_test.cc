@@ -24,22 +24,25 @@ namespace {
 
 using platform::kErrorSuccess;
 
-// Runs `body` with a socket and a tunnel device in a scratch namespace.
+// Runs `body` on this thread with a socket and a tunnel device made in a scratch namespace; no
+// other thread of the test runs meanwhile (a lowered descriptor limit holds for all of them).
 void WithSocketAndDevice(
     const std::function<void(platform::UdpSocket&, platform::TunDevice&)>& body) {
   std::string reason;
   const auto scratch = platform::ScratchNamespace::Create(reason);
   if (!scratch) return platform::MissingPrerequisite("no network namespace here: " + reason);
-  const bool entered = platform::RunInNamespaceThread(scratch->name(), [&] {
-    uint32_t error = kErrorSuccess;
-    const std::unique_ptr<platform::TunDevice> tun =
-        platform::TunDevice::Open(platform::UniqueLinkName('d'), 1400, error);
-    ASSERT_TRUE(tun) << error;
-    const std::unique_ptr<platform::UdpSocket> socket = platform::UdpSocket::Create(error);
-    ASSERT_TRUE(socket) << error;
-    body(*socket, *tun);
-  });
-  ASSERT_TRUE(entered);
+  std::unique_ptr<platform::TunDevice> tun;
+  std::unique_ptr<platform::UdpSocket> socket;
+  uint32_t tun_error = kErrorSuccess;
+  uint32_t socket_error = kErrorSuccess;
+  // Both stay in the namespace they were made in, whichever thread uses them.
+  ASSERT_TRUE(platform::RunInNamespaceThread(scratch->name(), [&] {
+    tun = platform::TunDevice::Open(platform::UniqueLinkName('d'), 1400, tun_error);
+    socket = platform::UdpSocket::Create(socket_error);
+  }));
+  ASSERT_TRUE(tun) << tun_error;
+  ASSERT_TRUE(socket) << socket_error;
+  body(*socket, *tun);
 }
 
 // The path needs three events; with room for none, one or two of them the start is null.
