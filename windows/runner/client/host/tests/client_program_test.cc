@@ -204,7 +204,8 @@ TEST_F(ClientProgramTest, ResumeFromLogindReachesTheModule) {
 
 // The program's own hooks with no service installed: the broker worker starts with the window
 // (else the program would end with 1), the update channel answers from the program's version
-// block, and no broker is started on the way in or out.
+// block, and no broker is started on the way in or out: the one process the client has started is
+// its program launcher, a fork of the program itself.
 TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
   const fs::path report = root_.path() / "report";
   auto process = Start("product", report);
@@ -212,7 +213,7 @@ TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
   const std::vector<std::string> expected = {
       "started drew=1",
       std::string("update-environment ") + KIVOVPN_PROJECT_VERSION + " portable",
-      "children 0",
+      "children kivovpn_windows",
       "quit success:null",
   };
   EXPECT_EQ(ReadLines(report), expected);
