@@ -283,6 +283,19 @@ void ProductScenario() {
   });
 }
 
+// The sizes of the window's icon, as "window-icon <w>x<h> ..." smallest first, then quit.
+void IconsScenario() {
+  QList<QSize> sizes = Window()->icon().availableSizes();
+  std::sort(sizes.begin(), sizes.end(),
+            [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+  std::string line = "window-icon";
+  for (const QSize& size : sizes) {
+    line += " " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+  }
+  Report(line);
+  Quit();
+}
+
 // The first presented frame's time (steady clock, shared by the machine's processes) and the
 // resident memory just after it, for the start-up benchmark.
 void BenchScenario() {
@@ -359,6 +372,8 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
     BenchScenario();
   } else if (module.scenario == "product") {
     ProductScenario();
+  } else if (module.scenario == "icons") {
+    IconsScenario();
   } else if (module.scenario == "open-url") {
     OpenUrlScenario();
   }

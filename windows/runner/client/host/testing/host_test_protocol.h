@@ -14,7 +14,8 @@ namespace kivovpn::client::testing {
 // resident memory after it ("rss"), then quits; "product" asks the update channel for its
 // environment ("update-environment <version> <installation_mode>"), reports the program files of
 // the processes the client has started ("children <names>", "none" for none), then quits;
-// "open-url" asks the WireGuard channel to prepare a connection ("prepare <answer>"), probes the
+// "icons" reports the sizes of the window's icon ("window-icon <w>x<h> ...", smallest first), then
+// quits; "open-url" asks the WireGuard channel to prepare a connection ("prepare <answer>"), probes the
 // host of the "--url" address from the client's own process by TCP and UDP on the address's port
 // and by UDP on 53 ("self tcp|udp|dns ok|blocked"), reports its cgroup ("self 0::<path>"), opens
 // the address through the URL launcher ("launch <answer>"), then waits for "<report>.quit" and
