@@ -11,9 +11,18 @@
 #include "windows/runner/platform/core/exit_codes.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/os_info.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/program_launcher.h"
 
 int main(int argc, char** argv) {
   using namespace kivovpn;
+  // Forked first, while the process has one thread and still sits in its account's own cgroup:
+  // the service later moves this process alone into the client's group, and whatever it opens
+  // (the browser) starts from the launcher, outside the kill switch's permit. Without a launcher
+  // nothing is opened.
+  uint32_t launcher_error = platform::kErrorSuccess;
+  std::unique_ptr<platform::ProgramLauncher> launcher =
+      platform::ProgramLauncher::Start(launcher_error);
   // Read before Qt takes its own options out of the list.
   std::vector<std::string> arguments = client::ReadCommandLineArguments(argc, argv);
   QApplication application(argc, argv);
@@ -33,14 +42,20 @@ int main(int argc, char** argv) {
   };
   run.data_folder = platform::SiblingPath("data").value_or(std::filesystem::path());
   run.arguments = std::move(arguments);
-  run.make_environment = [&os, &product] {
+  run.make_environment = [&os, &product, &launcher] {
     client::HostEnvironment environment;
     environment.seams = product.Build();
     environment.os = &os;
     environment.autostart_folder = client::UserAutostartFolder();
     environment.startup_command_line = client::StartupCommandLine(platform::TryGetModulePath());
     environment.power = client::CreateLogindPowerNotifier();
+    environment.launch_program = [&launcher](const std::vector<std::string>& argv) {
+      uint32_t pid = 0;
+      return launcher && launcher->Launch(argv, pid) == platform::kErrorSuccess;
+    };
     return environment;
   };
-  platform::ExitProcessWithCode(client::RunClient(run));
+  const uint32_t code = client::RunClient(run);
+  launcher.reset();
+  platform::ExitProcessWithCode(code);
 }

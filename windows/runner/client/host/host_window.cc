@@ -8,7 +8,6 @@
 #include "windows/runner/client/host/command_line_arguments.h"
 #include "windows/runner/client/host/instance_activation.h"
 #include "windows/runner/client/window/network_events.h"
-#include "windows/runner/engine/public/url_launcher_plugin.h"
 
 namespace kivovpn::client {
 namespace {
@@ -181,7 +180,8 @@ void HostWindow::SendWindowEvent(std::string_view name) {
 
 void HostWindow::RegisterPlugins(engine::Engine& engine) {
   engine::RegisterTrayIconPlugin(*engine.GetRegistrarForPlugin(engine::kTrayPluginName));
-  engine::RegisterUrlLauncherPlugin(*engine.GetRegistrarForPlugin(engine::kUrlLauncherPluginName));
+  engine::RegisterUrlLauncherPlugin(*engine.GetRegistrarForPlugin(engine::kUrlLauncherPluginName),
+                                    environment_.launch_program);
 }
 
 void HostWindow::ShowAndActivate() { client::ShowAndActivate(GetHandle()); }

@@ -14,6 +14,7 @@
 #include "windows/runner/client/window/window_channel.h"
 #include "windows/runner/engine/public/engine_project.h"
 #include "windows/runner/engine/public/tray_icon_plugin.h"
+#include "windows/runner/engine/public/url_launcher_plugin.h"
 #include "windows/runner/engine/public/view_controller.h"
 #include "windows/runner/platform/network/network_change_notifier.h"
 
@@ -35,6 +36,9 @@ struct HostEnvironment {
   std::unique_ptr<PowerNotifier> power;
   // Whether to listen for interface changes.
   bool network_notifications = true;
+  // Starts every program the client opens (the browser for an address) outside the client's
+  // program group; none opens nothing.
+  engine::ProgramLaunch launch_program;
 };
 
 class HostWindow final : public Win32Window, private WindowChannelHost {

@@ -6,6 +6,9 @@
 #include <QScreen>
 #include <cmath>
 
+#include "windows/runner/client/host/window_icons.h"
+#include "windows/runner/platform/core/module_path.h"
+
 namespace kivovpn::client {
 namespace {
 
@@ -76,6 +79,11 @@ bool Win32Window::Create(std::string_view title, WindowPoint origin, WindowSize 
     return false;
   }
   window_ = window;
+  if (icon_source_.isNull()) {
+    if (const auto program = platform::TryGetModulePath()) {
+      icon_source_ = LoadProgramIconImage(*program);
+    }
+  }
   QObject::connect(window, &QWindow::screenChanged, window,
                    [this](QScreen* changed) { OnScreenChanged(changed); });
   OnScreenChanged(window->screen());
@@ -140,6 +148,13 @@ void Win32Window::OnScreenChanged(QScreen* screen) {
   }
   UpdateMinimumSize();
   FitWindowToWorkArea();
+  UpdateWindowIcons(DpiFromDevicePixelRatio(RatioOf(screen)));
+}
+
+void Win32Window::UpdateWindowIcons(int dpi) {
+  if (!window_) return;
+  const QIcon icon = MakeWindowIcon(icon_source_, dpi);
+  if (!icon.isNull()) window_->setIcon(icon);
 }
 
 void Win32Window::UpdateMinimumSize() {

@@ -1,9 +1,11 @@
 // The base of the desktop client's main window: a Qt Quick window placed on the work area of its
 // screen at the screen's DPI, kept inside that work area, never smaller than its minimum, hosting
 // the UI engine's view over its whole client area, and ending the event loop when it is destroyed
-// if asked to. Its events reach MessageHandler first; the derived class adds the client's own.
+// if asked to, and showing the program's icon at the sizes for the screen's DPI. Its events reach
+// MessageHandler first; the derived class adds the client's own.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -56,11 +58,15 @@ class Win32Window {
 
   void OnScreenChanged(QScreen* screen);
   void UpdateMinimumSize();
+  // Sets the program's icon at the big and small sizes for the DPI; without a source image the
+  // window keeps the icon it has.
+  void UpdateWindowIcons(int dpi);
 
   QPointer<QQuickWindow> window_;
   QPointer<QQuickWindow> retired_;  // destroyed, its deletion pending
   QPointer<QQuickItem> child_;
   QMetaObject::Connection work_area_connection_;
+  QImage icon_source_;  // read from the program once
   bool quit_on_destroy_ = false;
 };
 

@@ -1,6 +1,5 @@
 #include "windows/runner/engine/public/url_launcher_plugin.h"
 
-#include <QDesktopServices>
 #include <QString>
 #include <memory>
 #include <utility>
@@ -13,10 +12,10 @@ namespace {
 
 class UrlLauncherPlugin final : public Plugin {
  public:
-  explicit UrlLauncherPlugin(BinaryMessenger& messenger)
-      : channel_(kUrlLauncherChannelName, messenger) {
+  UrlLauncherPlugin(BinaryMessenger& messenger, ProgramLaunch launch)
+      : channel_(kUrlLauncherChannelName, messenger), launch_(std::move(launch)) {
     channel_.SetMethodCallHandler(
-        [](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
+        [this](const codec::MethodCall& call, std::unique_ptr<MethodResult> result) {
           if (call.method != "launch") {
             result->NotImplemented();
             return;
@@ -29,13 +28,15 @@ class UrlLauncherPlugin final : public Plugin {
             result->Error("invalid_argument", "Only http and https addresses are opened.");
             return;
           }
-          result->Success(codec::TypedValue(QDesktopServices::openUrl(*launchable)));
+          const std::string checked = launchable->toString(QUrl::FullyEncoded).toStdString();
+          result->Success(codec::TypedValue(launch_ && launch_(OpenUrlCommand(checked))));
         });
   }
   ~UrlLauncherPlugin() override { channel_.SetMethodCallHandler(nullptr); }
 
  private:
   MethodChannel channel_;
+  ProgramLaunch launch_;
 };
 
 }  // namespace
@@ -51,8 +52,13 @@ std::optional<QUrl> LaunchableUrl(std::string_view text) {
   return url;
 }
 
-void RegisterUrlLauncherPlugin(PluginRegistrar& registrar) {
-  registrar.AddPlugin(std::make_unique<UrlLauncherPlugin>(registrar.messenger()));
+std::vector<std::string> OpenUrlCommand(std::string_view checked_url) {
+  return {kUrlOpenerProgram, std::string(checked_url)};
+}
+
+void RegisterUrlLauncherPlugin(PluginRegistrar& registrar, ProgramLaunch launch) {
+  registrar.AddPlugin(
+      std::make_unique<UrlLauncherPlugin>(registrar.messenger(), std::move(launch)));
 }
 
 }  // namespace kivovpn::engine

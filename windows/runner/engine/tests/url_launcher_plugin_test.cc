@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
-#include <QObject>
 #include <QUrl>
 #include <optional>
 #include <string>
@@ -19,15 +17,6 @@ namespace {
 
 using codec::TypedValue;
 using codec::TypedValueMap;
-
-// Stands in for the browser: Qt hands it the addresses it would open.
-class RecordingBrowser : public QObject {
-  Q_OBJECT
- public:
-  std::vector<QUrl> opened;
- public Q_SLOTS:
-  void Open(const QUrl& url) { opened.push_back(url); }
-};
 
 TEST(LaunchableUrl, OnlyAbsoluteHttpAndHttpsAddressesWithAHost) {
   const struct {
@@ -55,14 +44,17 @@ TEST(LaunchableUrl, OnlyAbsoluteHttpAndHttpsAddressesWithAHost) {
   }
 }
 
-TEST(UrlLauncherPlugin, OpensAllowedAddressesAndRefusesTheRest) {
+TEST(UrlLauncherPlugin, HandsCheckedAddressesToTheOpenerAndRefusesTheRest) {
   if (!testing::RequireTestApplication()) return;
-  RecordingBrowser browser;
-  QDesktopServices::setUrlHandler("https", &browser, "Open");
-  QDesktopServices::setUrlHandler("file", &browser, "Open");
   MessengerPair messenger;
   PluginRegistrar registrar(kUrlLauncherPluginName, messenger.host());
-  RegisterUrlLauncherPlugin(registrar);
+  // Stands in for the host's launcher: the command lines it would start.
+  std::vector<std::vector<std::string>> started;
+  bool starts = true;
+  RegisterUrlLauncherPlugin(registrar, [&](const std::vector<std::string>& argv) {
+    started.push_back(argv);
+    return starts;
+  });
   MethodChannel app(kUrlLauncherChannelName, messenger.app());
   const auto call = [&](std::string_view method, TypedValue arguments) {
     std::optional<MethodResponse> got;
@@ -70,28 +62,53 @@ TEST(UrlLauncherPlugin, OpensAllowedAddressesAndRefusesTheRest) {
                      [&](MethodResponse response) { got = std::move(response); });
     return got.value_or(MethodResponse());
   };
+  const auto launch = [&](const std::string& url) {
+    return call("launch", TypedValueMap{{"url", url}});
+  };
 
-  const MethodResponse opened =
-      call("launch", TypedValueMap{{"url", "https://account.kivovpn.example/sign-in?x=1"}});
+  const std::string sign_in = "https://account.kivovpn.example/sign-in?x=1&state=a%20b";
+  const MethodResponse opened = launch(sign_in);
   EXPECT_EQ(opened.kind, MethodResponse::Kind::kSuccess);
   EXPECT_EQ(opened.value, TypedValue(true));
-  ASSERT_EQ(browser.opened.size(), 1u);
-  EXPECT_EQ(browser.opened[0], QUrl("https://account.kivovpn.example/sign-in?x=1"));
+  // The longest address accepted reaches the opener whole.
+  const std::string longest =
+      "http://example.org/" + std::string(kMaxLaunchUrlBytes - 19, 'a');
+  EXPECT_EQ(launch(longest).value, TypedValue(true));
+  const std::vector<std::vector<std::string>> expected = {{"xdg-open", sign_in},
+                                                          {"xdg-open", longest}};
+  EXPECT_EQ(started, expected);
+
+  // An opener that could not be started answers false.
+  starts = false;
+  EXPECT_EQ(launch(sign_in).value, TypedValue(false));
+  started.clear();
 
   for (const TypedValue& arguments :
-       {TypedValue(TypedValueMap{{"url", "file:///etc/passwd"}}), TypedValue(),
+       {TypedValue(TypedValueMap{{"url", "file:///etc/passwd"}}),
+        TypedValue(TypedValueMap{{"url", "-https://example.org/"}}),
+        TypedValue(TypedValueMap{{"url", longest + "a"}}), TypedValue(),
         TypedValue(TypedValueMap{{"url", int32_t{1}}})}) {
     const MethodResponse refused = call("launch", arguments);
     EXPECT_EQ(refused.kind, MethodResponse::Kind::kError);
     EXPECT_EQ(refused.error.code, "invalid_argument");
   }
-  EXPECT_EQ(browser.opened.size(), 1u);  // the file address never reached Qt
+  EXPECT_TRUE(started.empty());  // nothing refused reached the opener
   EXPECT_EQ(call("canLaunch", TypedValue()).kind, MethodResponse::Kind::kNotImplemented);
-  QDesktopServices::unsetUrlHandler("https");
-  QDesktopServices::unsetUrlHandler("file");
+}
+
+TEST(UrlLauncherPlugin, WithoutALaunchFunctionNothingOpens) {
+  if (!testing::RequireTestApplication()) return;
+  MessengerPair messenger;
+  PluginRegistrar registrar(kUrlLauncherPluginName, messenger.host());
+  RegisterUrlLauncherPlugin(registrar, nullptr);
+  MethodChannel app(kUrlLauncherChannelName, messenger.app());
+  std::optional<MethodResponse> got;
+  app.InvokeMethod("launch", TypedValue(TypedValueMap{{"url", "https://example.org/"}}),
+                   [&](MethodResponse response) { got = std::move(response); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, MethodResponse::Kind::kSuccess);
+  EXPECT_EQ(got->value, TypedValue(false));
 }
 
 }  // namespace
 }  // namespace kivovpn::engine
-
-#include "url_launcher_plugin_test.moc"

@@ -21,10 +21,11 @@
 namespace kivovpn::platform {
 
 // A request: the program (found on PATH when it has no '/') and its arguments, 1 to 64 strings
-// of at most 4096 bytes each, none with a null byte; as bytes, a count and each string's length
-// (32-bit little-endian) before it.
+// of at most 32768 bytes each (room for the longest address the URL launcher opens, fully
+// encoded), none with a null byte, the whole request at most 65536 bytes; as bytes, a count and
+// each string's length (32-bit little-endian) before it.
 inline constexpr size_t kMaxLaunchArguments = 64;
-inline constexpr size_t kMaxLaunchArgumentSize = 4096;
+inline constexpr size_t kMaxLaunchArgumentSize = 32768;
 std::vector<uint8_t> EncodeLaunchRequest(const std::vector<std::string>& argv);
 std::optional<std::vector<std::string>> ParseLaunchRequest(std::span<const uint8_t> bytes);
 

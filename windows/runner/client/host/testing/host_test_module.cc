@@ -3,11 +3,17 @@
 // writes what it saw to a report file for the test to read.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpSocket>
 #include <QTimer>
+#include <QUdpSocket>
+#include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -46,10 +52,13 @@ struct Module {
   engine::BinaryMessenger* messenger = nullptr;
   std::unique_ptr<engine::MethodChannel> window_channel;
   std::unique_ptr<engine::MethodChannel> update_channel;
+  std::unique_ptr<engine::MethodChannel> wireguard_channel;
+  std::unique_ptr<engine::MethodChannel> url_channel;
   QQuickItem* root = nullptr;
   std::string scenario;
   std::string report;
   std::string screenshot;
+  std::string url;
   bool tray = false;
   std::vector<std::function<void()>> steps;
   size_t next_step = 0;
@@ -148,6 +157,18 @@ void ChannelScenario() {
   });
 }
 
+// Waits for "<report>.quit", then quits.
+void QuitOnFile() {
+  auto* poll = new QTimer(Window());
+  QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+    if (QFile::exists(QString::fromStdString(State().report + kQuitFileSuffix))) {
+      poll->stop();
+      Quit();
+    }
+  });
+  poll->start(50);
+}
+
 void StayScenario() {
   QObject::connect(Window(), &QWindow::visibleChanged, Window(),
                    [](bool visible) { Report(std::string("visible ") + (visible ? "1" : "0")); });
@@ -157,14 +178,7 @@ void StayScenario() {
     Window()->close();
     Report("ready " + Visible());
   });
-  auto* poll = new QTimer(Window());
-  QObject::connect(poll, &QTimer::timeout, poll, [poll] {
-    if (QFile::exists(QString::fromStdString(State().report + kQuitFileSuffix))) {
-      poll->stop();
-      Quit();
-    }
-  });
-  poll->start(50);
+  QuitOnFile();
 }
 
 void FirstFrameScenario() {
@@ -176,17 +190,74 @@ void FirstFrameScenario() {
   });
 }
 
-// The processes this one has started and not yet reaped.
-size_t ChildProcesses() {
-  size_t children = 0;
+// The program files of the processes this one has started and not yet reaped, in name order,
+// separated by spaces; "none" for none.
+std::string ChildPrograms() {
+  std::vector<std::string> programs;
   for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QFile list("/proc/self/task/" + task + "/children");
     if (!list.open(QIODevice::ReadOnly)) continue;
     for (const QByteArray& pid : list.readAll().split(' ')) {
-      if (!pid.trimmed().isEmpty()) ++children;
+      if (pid.trimmed().isEmpty()) continue;
+      const QString exe = QFileInfo("/proc/" + QString::fromLatin1(pid.trimmed()) + "/exe")
+                              .symLinkTarget();
+      programs.push_back(QFileInfo(exe).fileName().toStdString());
     }
   }
-  return children;
+  std::sort(programs.begin(), programs.end());
+  std::string text;
+  for (const std::string& program : programs) text += (text.empty() ? "" : " ") + program;
+  return text.empty() ? "none" : text;
+}
+
+// The cgroup v2 line of this process ("0::<path>").
+std::string OwnCgroup() {
+  QFile file("/proc/self/cgroup");
+  if (!file.open(QIODevice::ReadOnly)) return "?";
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.startsWith("0::")) return line.toStdString();
+  }
+  return "?";
+}
+
+// One round trip of a byte from this process to the echo at host:port: "ok" or "blocked".
+constexpr int kProbeMs = 1500;
+std::string ProbeTcp(const QString& host, quint16 port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress(host), port);
+  if (!socket.waitForConnected(kProbeMs)) return "blocked";
+  socket.write("k", 1);
+  return socket.waitForReadyRead(kProbeMs) && socket.read(1) == "k" ? "ok" : "blocked";
+}
+std::string ProbeUdp(const QString& host, quint16 port) {
+  QUdpSocket socket;
+  socket.writeDatagram("k", 1, QHostAddress(host), port);
+  return socket.waitForReadyRead(kProbeMs) && socket.hasPendingDatagrams() ? "ok" : "blocked";
+}
+
+// The browser's road under the kill switch: the WireGuard channel prepares a connection (the
+// service admits this client and blocks everything else), this process probes the address's
+// host itself, then the URL launcher opens the address.
+void OpenUrlScenario() {
+  Module& module = State();
+  module.wireguard_channel =
+      std::make_unique<engine::MethodChannel>("com.kivovpn/windows_wireguard", *module.messenger);
+  module.url_channel =
+      std::make_unique<engine::MethodChannel>("kivovpn/url_launcher", *module.messenger);
+  module.wireguard_channel->InvokeMethod(
+      "prepareConnection", TypedValue(TypedValueMap{}), [](engine::MethodResponse response) {
+        Report("prepare " + Describe(response));
+        const QUrl url(QString::fromStdString(State().url));
+        const auto port = static_cast<quint16>(url.port(80));
+        Report("self tcp " + ProbeTcp(url.host(), port));
+        Report("self udp " + ProbeUdp(url.host(), port));
+        Report("self dns " + ProbeUdp(url.host(), 53));
+        Report("self " + OwnCgroup());
+        State().url_channel->InvokeMethod(
+            "launch", TypedValue(TypedValueMap{{"url", State().url}}),
+            [](engine::MethodResponse launched) { Report("launch " + Describe(launched)); });
+      });
+  QuitOnFile();
 }
 
 // The product's hooks: the update channel's environment, then how many processes this client
@@ -207,9 +278,22 @@ void ProductScenario() {
         Report("update-environment " + text("version") + " " + text("installation_mode"));
       });
   QTimer::singleShot(4 * kStepMs, [] {
-    Report("children " + std::to_string(ChildProcesses()));
+    Report("children " + ChildPrograms());
     Quit();
   });
+}
+
+// The sizes of the window's icon, as "window-icon <w>x<h> ..." smallest first, then quit.
+void IconsScenario() {
+  QList<QSize> sizes = Window()->icon().availableSizes();
+  std::sort(sizes.begin(), sizes.end(),
+            [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+  std::string line = "window-icon";
+  for (const QSize& size : sizes) {
+    line += " " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+  }
+  Report(line);
+  Quit();
 }
 
 // The first presented frame's time (steady clock, shared by the machine's processes) and the
@@ -259,6 +343,8 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
       module.report = argument.substr(std::string(kReportArgument).size());
     } else if (argument.rfind(kScreenshotArgument, 0) == 0) {
       module.screenshot = argument.substr(std::string(kScreenshotArgument).size());
+    } else if (argument.rfind(kUrlArgument, 0) == 0) {
+      module.url = argument.substr(std::string(kUrlArgument).size());
     } else if (argument == kTrayArgument) {
       module.tray = true;
     }
@@ -286,5 +372,9 @@ KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
     BenchScenario();
   } else if (module.scenario == "product") {
     ProductScenario();
+  } else if (module.scenario == "icons") {
+    IconsScenario();
+  } else if (module.scenario == "open-url") {
+    OpenUrlScenario();
   }
 }

@@ -12,14 +12,22 @@ namespace kivovpn::client::testing {
 // moment after the first frame ("--tray" reports the tray available from the entry point), then
 // quits; "bench" reports the first presented frame's time ("frame-ms", steady clock) and the
 // resident memory after it ("rss"), then quits; "product" asks the update channel for its
-// environment ("update-environment <version> <installation_mode>"), reports the processes the
-// client has started ("children <n>"), then quits.
+// environment ("update-environment <version> <installation_mode>"), reports the program files of
+// the processes the client has started ("children <names>", "none" for none), then quits;
+// "icons" reports the sizes of the window's icon ("window-icon <w>x<h> ...", smallest first), then
+// quits; "open-url" asks the WireGuard channel to prepare a connection ("prepare <answer>"), probes the
+// host of the "--url" address from the client's own process by TCP and UDP on the address's port
+// and by UDP on 53 ("self tcp|udp|dns ok|blocked"), reports its cgroup ("self 0::<path>"), opens
+// the address through the URL launcher ("launch <answer>"), then waits for "<report>.quit" and
+// quits.
 inline constexpr char kScenarioArgument[] = "--scenario=";
 // "--report=<file>": lines appended as the scenario goes.
 inline constexpr char kReportArgument[] = "--report=";
 // "--screenshot=<file>": where "channel" saves a picture of the window.
 inline constexpr char kScreenshotArgument[] = "--screenshot=";
 inline constexpr char kTrayArgument[] = "--tray";
+// "--url=<address>": what "open-url" opens.
+inline constexpr char kUrlArgument[] = "--url=";
 
 inline constexpr char kQuitFileSuffix[] = ".quit";
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <algorithm>
@@ -66,9 +67,11 @@ class ClientProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<QProcess> Start(const std::string& scenario, const fs::path& report,
-                                  QStringList extra = {}, QString system_bus = {}) {
+                                  QStringList extra = {}, QString system_bus = {},
+                                  QString scale_factor = {}) {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!scale_factor.isEmpty()) environment.insert("QT_SCALE_FACTOR", scale_factor);
     environment.insert("KIVOVPN_ROOT", QString::fromStdString(root_.path().string()));
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_.path() / "config").string()));
     environment.remove("XDG_RUNTIME_DIR");
@@ -202,9 +205,50 @@ TEST_F(ClientProgramTest, ResumeFromLogindReachesTheModule) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "event systemResumed"), 1);
 }
 
+// The window shows the program's own icon (its resource 101) at the big and small icon sizes for
+// the screen's DPI: 32 and 16 pixels at 96 DPI, twice that at 192.
+TEST_F(ClientProgramTest, TheWindowIconComesAtTheSizesForTheScreensDpi) {
+  const struct {
+    QString scale_factor;
+    std::string sizes;
+  } cases[] = {
+      {"", "window-icon 16x16 32x32"},
+      {"2", "window-icon 32x32 64x64"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const fs::path report = root_.path() / ("report" + std::to_string(run++));
+    auto process = Start("icons", report, {}, {}, c.scale_factor);
+    EXPECT_EQ(Finish(*process), 0);
+    const std::vector<std::string> expected = {"started drew=1", c.sizes, "quit success:null"};
+    EXPECT_EQ(ReadLines(report), expected) << "scale " << c.scale_factor.toStdString();
+  }
+}
+
+// The tray's icon file beside the program holds the same image at the small and big icon sizes
+// for 96, 120, 144 and 192 DPI.
+TEST_F(ClientProgramTest, TheTrayIconFileHoldsEveryIconSize) {
+  QImageReader reader(QString::fromStdString(
+      (fs::path(KIVOVPN_CLIENT_PROGRAM).parent_path() / "kivovpn_tray.ico").string()));
+  ASSERT_TRUE(reader.canRead()) << reader.errorString().toStdString();
+  std::vector<int> sizes;
+  for (int i = 0; i < reader.imageCount(); ++i) {
+    ASSERT_TRUE(reader.jumpToImage(i));
+    const QImage image = reader.read();
+    ASSERT_FALSE(image.isNull()) << i;
+    EXPECT_EQ(image.width(), image.height());
+    // The source's corners are clear and its middle is opaque at every size.
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << image.width();
+    EXPECT_EQ(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255) << image.width();
+    sizes.push_back(image.width());
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64}));
+}
+
 // The program's own hooks with no service installed: the broker worker starts with the window
 // (else the program would end with 1), the update channel answers from the program's version
-// block, and no broker is started on the way in or out.
+// block, and no broker is started on the way in or out: the one process the client has started is
+// its program launcher, a fork of the program itself.
 TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
   const fs::path report = root_.path() / "report";
   auto process = Start("product", report);
@@ -212,7 +256,7 @@ TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
   const std::vector<std::string> expected = {
       "started drew=1",
       std::string("update-environment ") + KIVOVPN_PROJECT_VERSION + " portable",
-      "children 0",
+      "children kivovpn_windows",
       "quit success:null",
   };
   EXPECT_EQ(ReadLines(report), expected);
