@@ -117,6 +117,8 @@ bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
 }
 
 uint32_t RemoveFilteringObjects(FilteringState& state, FilterBatch& batch, bool persistent_only) {
+  // Everything of the product includes the boot table, also when no persistent table is there.
+  if (!persistent_only) batch.DeleteBootTable();
   bool enabled = false;
   const uint32_t error = state.engine->IsEnabled(enabled);
   if (error == platform::kErrorNotFound) return platform::kErrorSuccess;

@@ -62,6 +62,12 @@ class NetworkProtection {
   void Adopt(FilteringSession persistent, FilteringSession dynamic, VpnProtocol protocol,
              const NetworkProtectionSettings& settings, ProtectionPhase phase);
   bool InstallPrepared(bool recovery);
+  // The boot protection file follows the persistent set: written for a set with boot-time
+  // filters, removed otherwise. False when it could not be.
+  bool KeepBootProtection();
+  bool DropBootProtection();
+  // The owner record kept for the machine's next start: kErrorNotFound when there is none.
+  uint32_t ReadBootProtectionOwner(FilteringOwnerRecord& owner) const;
 
   const NetworkProtectionEnvironment env_;
   std::mutex mutex_;
