@@ -40,12 +40,18 @@ bool NetworkProtection::KeepBootProtection() {
   if (env_.boot_protection_folder.empty()) return true;
   const BootProtectionFile file(env_.boot_protection_folder);
   const auto owner = state_.registries.owner_records.find(persistent_);
-  if (owner == state_.registries.owner_records.end())
+  if (owner == state_.registries.owner_records.end()) {
     return file.Remove() == platform::kErrorSuccess;
+  }
   const auto protection = DescribeBootProtection(owner->second);
   if (!protection) return file.Remove() == platform::kErrorSuccess;
   const auto bytes = BuildBootProtectionRecord(*protection);
-  return bytes && file.Write(*bytes) == platform::kErrorSuccess;
+  // A file that cannot describe the set must not stand for an older one.
+  if (!bytes) {
+    file.Remove();
+    return false;
+  }
+  return file.Write(*bytes) == platform::kErrorSuccess;
 }
 
 bool NetworkProtection::DropBootProtection() {
@@ -190,6 +196,9 @@ bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
         record = kept;
       } else if (error == platform::kErrorNotFound) {
         // Nothing to adopt: a boot table left without its file must not keep the machine blocked.
+        bool boot_table = false;
+        if (reader->BootTableExists(boot_table) != platform::kErrorSuccess) return false;
+        if (!boot_table) return true;
         platform::FilterBatch batch;
         batch.DeleteBootTable();
         return reader->Commit(batch) == platform::kErrorSuccess;
