@@ -175,47 +175,48 @@ bool NetworkProtection::RevertToPrepared() {
   return InstallPrepared(false);
 }
 
+uint32_t NetworkProtection::FindPersistedOwner(platform::FilterEngine& reader,
+                                               FilteringOwnerRecord& owner) const {
+  std::vector<uint8_t> bytes;
+  const uint32_t error = reader.ReadRecord(kOwnerMarkerRecordName, bytes);
+  // After a restart of the machine the kernel holds no persistent set: the one the boot table
+  // stood for is the one the boot protection file describes.
+  if (error == platform::kErrorNotFound) return ReadBootProtectionOwner(owner);
+  if (error != platform::kErrorSuccess) return error;
+  const auto record = ParseFilteringOwnerRecord(bytes);
+  if (!record) return platform::kErrorInvalidData;
+  owner = *record;
+  return platform::kErrorSuccess;
+}
+
+bool NetworkProtection::RemoveBootTable(platform::FilterEngine& reader) const {
+  bool boot_table = false;
+  if (reader.BootTableExists(boot_table) != platform::kErrorSuccess) return false;
+  if (!boot_table) return true;
+  platform::FilterBatch batch;
+  batch.DeleteBootTable();
+  return reader.Commit(batch) == platform::kErrorSuccess;
+}
+
 bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
   if (owner_sid == nullptr || !IsPrivileged()) return false;
   owner_sid->clear();
   std::lock_guard lock(mutex_);
   if (persistent_ != kNoSession || dynamic_ != kNoSession) return false;
-  std::optional<FilteringOwnerRecord> record;
+  FilteringOwnerRecord record;
   {
     uint32_t error = 0;
     auto reader = env_.open_engine(error);
     if (!reader) return false;
-    std::vector<uint8_t> bytes;
-    error = reader->ReadRecord(kOwnerMarkerRecordName, bytes);
-    if (error == platform::kErrorNotFound) {
-      // After a restart of the machine the kernel holds no persistent set: the one the boot table
-      // stood for comes from the boot protection file, and replaces the boot table below.
-      FilteringOwnerRecord kept;
-      error = ReadBootProtectionOwner(kept);
-      if (error == platform::kErrorSuccess) {
-        record = kept;
-      } else if (error == platform::kErrorNotFound) {
-        // Nothing to adopt: a boot table left without its file must not keep the machine blocked.
-        bool boot_table = false;
-        if (reader->BootTableExists(boot_table) != platform::kErrorSuccess) return false;
-        if (!boot_table) return true;
-        platform::FilterBatch batch;
-        batch.DeleteBootTable();
-        return reader->Commit(batch) == platform::kErrorSuccess;
-      } else {
-        return false;
-      }
-    } else if (error != platform::kErrorSuccess) {
-      return false;
-    } else {
-      record = ParseFilteringOwnerRecord(bytes);
-      if (!record) return false;
-    }
+    error = FindPersistedOwner(*reader, record);
+    // Nothing to adopt: a boot table left without its file must not keep the machine blocked.
+    if (error == platform::kErrorNotFound) return RemoveBootTable(*reader);
+    if (error != platform::kErrorSuccess) return false;
   }
-  state_.installed = {record->protocol, record->settings};
-  state_.owner_sid = record->owner_sid;
+  state_.installed = {record.protocol, record.settings};
+  state_.owner_sid = record.owner_sid;
   if (!InstallPrepared(true)) return false;
-  *owner_sid = record->owner_sid;
+  *owner_sid = record.owner_sid;
   return true;
 }
 

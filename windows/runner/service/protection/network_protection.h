@@ -68,6 +68,11 @@ class NetworkProtection {
   bool DropBootProtection();
   // The owner record kept for the machine's next start: kErrorNotFound when there is none.
   uint32_t ReadBootProtectionOwner(FilteringOwnerRecord& owner) const;
+  // The owner record of the set an earlier process left, in the kernel or else in the boot
+  // protection file: kErrorNotFound when neither holds one.
+  uint32_t FindPersistedOwner(platform::FilterEngine& reader, FilteringOwnerRecord& owner) const;
+  // Deletes a boot table when there is one.
+  bool RemoveBootTable(platform::FilterEngine& reader) const;
 
   const NetworkProtectionEnvironment env_;
   std::mutex mutex_;
