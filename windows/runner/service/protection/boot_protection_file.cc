@@ -8,6 +8,7 @@
 #include "windows/runner/common/integrity/security_descriptor_trust.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/file_lock.h"
 #include "windows/runner/platform/files/file_replace.h"
 #include "windows/runner/platform/files/file_replace_whole.h"
 #include "windows/runner/platform/files/held_file.h"
@@ -17,6 +18,7 @@ namespace kivovpn::protection {
 namespace {
 
 using platform::kErrorSuccess;
+constexpr uint32_t kMachineFolderMode = 0755;
 
 bool IsAbsence(uint32_t error) {
   return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
@@ -40,10 +42,16 @@ uint32_t HoldTrustedFolder(const std::filesystem::path& folder,
 BootProtectionFile::BootProtectionFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 uint32_t BootProtectionFile::Write(std::span<const uint8_t> bytes) const {
-  const platform::FileReplace files;
-  if (const uint32_t error = files.CreateDirectories(folder_); error != kErrorSuccess) {
-    return error;
+  // Missing folders are made as the machine's own are, root's and open to readers (other files of
+  // the machine state are read by users); the file itself is root-only.
+  std::filesystem::path built;
+  for (const auto& part : folder_) {
+    built /= part;
+    if (built == built.root_path()) continue;
+    const uint32_t error = platform::CreateFolder(built, kMachineFolderMode);
+    if (error != kErrorSuccess && error != platform::kErrorAlreadyExists) return error;
   }
+  const platform::FileReplace files;
   std::vector<platform::HeldFile> held;
   if (const uint32_t error = HoldTrustedFolder(folder_, held); error != kErrorSuccess) {
     return IsAbsence(error) ? platform::kErrorAccessDenied : error;

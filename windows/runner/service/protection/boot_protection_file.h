@@ -18,9 +18,9 @@ class BootProtectionFile {
   // `folder` is the machine state folder.
   explicit BootProtectionFile(std::filesystem::path folder);
 
-  // Makes the folder where missing (root-only), then writes the bytes to a new root-only file
-  // beside the boot protection file and moves it over that file. On failure the old file is left
-  // as it was.
+  // Makes the folder where missing (as the machine's folders are: root's, readable by all), then
+  // writes the bytes to a new root-only file beside the boot protection file and moves it over
+  // that file. On failure the old file is left as it was.
   uint32_t Write(std::span<const uint8_t> bytes) const;
   // Success also when there is no file or no folder.
   uint32_t Remove() const;

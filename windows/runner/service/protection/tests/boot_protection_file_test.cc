@@ -36,7 +36,9 @@ TEST(BootProtectionFile, IsReplacedWholeRootOnlyAndGoesWithoutATrace) {
   EXPECT_EQ(file.Read(64, read), platform::kErrorSuccess);
   EXPECT_EQ(read, second);
   EXPECT_EQ(fs::status(file.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
+  // The folder is made as the machine's are: the machine's registry below it is read by users.
+  EXPECT_EQ(fs::status(state).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(state.parent_path()).permissions(), fs::perms(0755));
   // Only the file itself: nothing of a write is left beside it.
   EXPECT_EQ(Entries(state), std::vector<std::string>{std::string(kBootProtectionFileName)});
   EXPECT_EQ(file.Read(4, read), platform::kErrorInvalidData) << "larger than asked for";
