@@ -189,7 +189,7 @@ TEST_F(WireGuardConnectServiceTest, ThePreparedKillSwitchHoldsAcrossARestartOfTh
   // The machine goes down with the service, and comes back with no table at all.
   ASSERT_TRUE(service_->KillKeepingRules());
   service_->Nft("delete table inet kivovpn");
-  EXPECT_TRUE(leak_check_->EveryProbeCrosses()) << "no table left";
+  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess) << "no table";
   EXPECT_EQ(service_->Execute(program, "--kivovpn-boot-protection").code, kErrorSuccess);
   EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table inet kivovpn_boot"});
   EXPECT_TRUE(leak_check_->NothingLeaks(nothing)) << "boot table";
