@@ -303,4 +303,9 @@ void FilterBatch::DeleteRecord(std::string_view name) {
                        "add map " + map + " { type mark : mark; }\ndelete map " + map + "\n"});
 }
 
+void FilterBatch::DeleteBootTable() {
+  if (error_ != kErrorSuccess) return;
+  commands_.push_back({FilterTable::kPersistent, Kind::kDeleteBootTable, ""});
+}
+
 }  // namespace kivovpn::platform

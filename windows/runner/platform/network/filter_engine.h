@@ -108,13 +108,24 @@ class FilterBatch {
   void WriteRecord(std::string_view name, std::span<const uint8_t> bytes);
   // Removes the named record; nothing happens when it does not exist.
   void DeleteRecord(std::string_view name);
+  // Removes the boot table; nothing happens when it does not exist. In the batch that installs the
+  // persistent set, the set takes over from the boot table in one step.
+  void DeleteBootTable();
 
   uint32_t error() const { return error_; }
   const std::string& error_text() const { return error_text_; }
 
  private:
   friend class FilterEngine;
-  enum class Kind : uint8_t { kAddRule, kDeleteRule, kDeleteAll, kEnable, kDeleteTable, kRecord };
+  enum class Kind : uint8_t {
+    kAddRule,
+    kDeleteRule,
+    kDeleteAll,
+    kEnable,
+    kDeleteTable,
+    kRecord,
+    kDeleteBootTable,
+  };
   struct Command {
     FilterTable table;
     Kind kind;
@@ -166,6 +177,12 @@ class FilterEngine {
   uint32_t DeleteTable();
   // The pids of the processes holding a process table in this namespace.
   uint32_t ListPermitHolders(std::vector<uint32_t>& pids);
+
+  // The boot table: the machine's filters from its start until the persistent set takes over,
+  // loaded from what the service kept (rules of the persistent kind, blocks only). Loading
+  // replaces any boot table in one transaction; on failure nothing changed.
+  uint32_t LoadBootTable(std::span<const FilterRule> rules);
+  uint32_t BootTableExists(bool& exists);
 
   // The text of the last failure, for diagnostics.
   const std::string& LastErrorText() const { return last_error_text_; }

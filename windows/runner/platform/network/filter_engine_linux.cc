@@ -11,12 +11,11 @@
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/network/filter_engine_boot_linux.h"
 #include "windows/runner/platform/network/nft_listing_linux.h"
 #include "windows/runner/platform/network/nft_table_flags_linux.h"
 
 namespace kivovpn::platform {
-
-enum class NftOutput : uint8_t { kIgnored, kJson, kEcho };
 
 namespace {
 
@@ -237,7 +236,12 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   bool touches_process = false;
   bool enables = false;
   bool deletes_table = false;
+  std::string boot_text;
   for (const auto& c : batch.commands_) {
+    if (c.kind == Kind::kDeleteBootTable) {
+      boot_text = BootTableDeletion();
+      continue;
+    }
     enables = enables || c.kind == Kind::kEnable;
     deletes_table = deletes_table || c.kind == Kind::kDeleteTable;
     // Emptying a process table never made needs no table.
@@ -284,7 +288,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   std::vector<FilterListing> process;
   for (const auto& c : batch.commands_) {
     const bool is_persistent = c.table == FilterTable::kPersistent;
-    if (!is_persistent && !touches_process) continue;
+    if (c.kind == Kind::kDeleteBootTable || (!is_persistent && !touches_process)) continue;
     const std::string table = is_persistent ? persistent_name : "inet " + process_table_;
     if (is_persistent && c.kind == Kind::kDeleteTable) {
       if (table_exists) text += "delete table " + table + "\n";
@@ -312,6 +316,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
         text += commands;
         continue;
       }
+      case Kind::kDeleteBootTable:
       case Kind::kDeleteTable:
       case Kind::kDeleteAll:
       case Kind::kDeleteRule:
@@ -336,6 +341,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     }
     text += "delete rule " + table + " " + chain + " " + c.text + "\n";
   }
+  text += boot_text;
   if (text.empty()) return kErrorSuccess;
   std::string output;
   const NftOutput echo = added_ids != nullptr ? NftOutput::kEcho : NftOutput::kIgnored;

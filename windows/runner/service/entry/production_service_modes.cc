@@ -19,6 +19,7 @@
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
+#include "windows/runner/service/protection/boot_protection_mode.h"
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
 #include "windows/runner/service/wireguard/tunnel_service_host.h"
 
@@ -28,9 +29,12 @@ namespace {
 // The process's network protection: the mode decides whether it may hold filters, and the client
 // program beside the service must carry our signature in the service mode.
 protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::SystemPaths& paths) {
-  return protection::MakeNetworkProtectionEnvironment(
+  auto env = protection::MakeNetworkProtectionEnvironment(
       &GetProcessMode,
       [paths](const std::string& path) { return VerifyFileSignature(path, paths); });
+  // The set in force is kept for the machine's next start in the machine state folder.
+  env.boot_protection_folder = paths.MachineState();
+  return env;
 }
 
 // This program: it runs the tunnel service too. Without its own path the tunnel service cannot
@@ -91,6 +95,10 @@ uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
 
 uint32_t ProductionServiceModes::RunWireGuardService(const std::string& config_path) {
   return wireguard::RunTunnelServiceHost(config_path);
+}
+
+uint32_t ProductionServiceModes::RunBootProtection() {
+  return protection::RunBootProtection(platform::SystemPaths::FromEnvironment());
 }
 
 }  // namespace kivovpn::service

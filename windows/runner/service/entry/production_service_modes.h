@@ -1,5 +1,5 @@
 // The modes of this build of kivovpn-service: the service, its installation, the brokers and the
-// tunnel-service host.
+// tunnel-service host and the boot-time filters.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ class ProductionServiceModes final : public ServiceModes {
   uint32_t UninstallService() override;
   uint32_t RunBroker(uint32_t client_pid, bool portable) override;
   uint32_t RunWireGuardService(const std::string& config_path) override;
+  uint32_t RunBootProtection() override;
 };
 
 }  // namespace kivovpn::service

@@ -24,6 +24,7 @@ std::optional<uint32_t> RunServiceOrBroker(std::span<const std::string> args, Se
     if (args[1] == kServiceSwitch) return modes.RunService();
     if (args[1] == kInstallServiceSwitch) return modes.InstallService();
     if (args[1] == kUninstallServiceSwitch) return modes.UninstallService();
+    if (args[1] == kBootProtectionSwitch) return modes.RunBootProtection();
     return std::nullopt;
   }
   if (args.size() == 3) {

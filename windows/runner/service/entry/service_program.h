@@ -19,7 +19,7 @@ inline constexpr uint32_t kExitCodeUnrecognised = platform::kErrorInvalidFunctio
 // The exit code on a machine that is not native x64.
 inline constexpr uint32_t kExitCodeWrongMachine = platform::kErrorBadExeFormat;
 
-// The six modes of the program; each returns the mode's exit code.
+// The seven modes of the program; each returns the mode's exit code.
 class ServiceModes {
  public:
   virtual ~ServiceModes() = default;
@@ -32,6 +32,8 @@ class ServiceModes {
   virtual uint32_t RunBroker(uint32_t client_pid, bool portable) = 0;
   // Hosts the WireGuard tunnel service of the configuration file.
   virtual uint32_t RunWireGuardService(const std::string& config_path) = 0;
+  // Loads the boot-time filters kept for the protection in force: 0, or a Windows error code.
+  virtual uint32_t RunBootProtection() = 0;
 };
 
 // The tunnel-service mode: selected by exactly three arguments (program name included) whose
@@ -40,8 +42,8 @@ class ServiceModes {
 std::optional<uint32_t> RunWireGuardServiceMode(std::span<const std::string> args,
                                                 ServiceModes& modes);
 
-// The service, install, uninstall and broker modes, chosen by the exact (case-sensitive) first
-// argument and the argument count (program name included). Empty when the command line names
+// The service, install, uninstall, boot and broker modes, chosen by the exact (case-sensitive)
+// first argument and the argument count (program name included). Empty when the command line names
 // none of them; kExitCodeUnrecognised for a broker whose process id is invalid.
 std::optional<uint32_t> RunServiceOrBroker(std::span<const std::string> args, ServiceModes& modes);
 

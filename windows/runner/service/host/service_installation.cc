@@ -11,6 +11,7 @@
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/machine_lock.h"
+#include "windows/runner/service/host/boot_protection_unit.h"
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/service_switches.h"
 
@@ -133,6 +134,8 @@ uint32_t InstallService(const platform::SystemPaths& paths) {
     return kInstallFailed;
   }
   if (own_path->string().size() > kMaxServiceBinaryPath) return kInstallFailed;
+  // The boot-time filters are of use only once something runs them at the machine's start.
+  if (InstallBootProtectionUnit(paths, *own_path) != kErrorSuccess) return kInstallFailed;
   const std::string binary_path =
       "\"" + own_path->string() + "\" " + std::string(service::kServiceSwitch);
   return RegisterAndStart(paths, binary_path);
@@ -165,14 +168,15 @@ uint32_t UninstallService(const platform::SystemPaths& paths) {
   if (opened == platform::kErrorServiceDoesNotExist) {
     // A service that was killed could not withdraw its endpoint record and its pipe.
     broker_pipe::RemoveAbandonedBrokerEndpoint(paths);
-    return kErrorSuccess;
+    return RemoveBootProtectionUnit(paths) == kErrorSuccess ? kErrorSuccess : kInstallFailed;
   }
   if (opened != kErrorSuccess || !StopServiceAndWait(*service)) return kInstallFailed;
   const uint32_t deleted = service->Delete();
   broker_pipe::RemoveAbandonedBrokerEndpoint(paths);
-  return deleted == kErrorSuccess || deleted == platform::kErrorServiceMarkedForDelete
-             ? kErrorSuccess
-             : kInstallFailed;
+  if (deleted != kErrorSuccess && deleted != platform::kErrorServiceMarkedForDelete) {
+    return kInstallFailed;
+  }
+  return RemoveBootProtectionUnit(paths) == kErrorSuccess ? kErrorSuccess : kInstallFailed;
 }
 
 bool StopServiceAndWait(platform::ServiceHandle& service) {

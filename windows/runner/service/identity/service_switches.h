@@ -12,5 +12,7 @@ inline constexpr std::string_view kUninstallServiceSwitch = "--kivovpn-uninstall
 inline constexpr std::string_view kPrivilegedBrokerSwitch = "--kivovpn-privileged-broker";
 inline constexpr std::string_view kPortableBrokerSwitch = "--kivovpn-portable-broker";
 inline constexpr std::string_view kWireGuardServiceSwitch = "--kivovpn-wireguard-service";
+// Run by the machine's boot before its network comes up: loads the kept boot-time filters.
+inline constexpr std::string_view kBootProtectionSwitch = "--kivovpn-boot-protection";
 
 }  // namespace kivovpn::service

@@ -12,7 +12,6 @@ using platform::FilterPrefix;
 constexpr std::string_view kDhcpV4Name = "KivoVPN — configuration DHCP IPv4";
 constexpr std::string_view kDhcpV6Name = "KivoVPN — configuration DHCP IPv6";
 constexpr std::string_view kNeighbourName = "KivoVPN — découverte des voisins IPv6";
-constexpr std::string_view kBootTimeName = "KivoVPN — protection au démarrage";
 constexpr std::string_view kServiceName = "KivoVPN — moteur VPN";
 constexpr std::string_view kKillSwitchName = "KivoVPN — kill switch IPv4";
 constexpr std::string_view kDnsName = "KivoVPN — protection DNS";
@@ -114,7 +113,7 @@ std::vector<FilterDescription> DescribePersistentFilters(
   if (settings.kill_switch) {
     for (FilterLayer layer : {FilterLayer::kInboundPacketV4, FilterLayer::kInboundPacketV6,
                               FilterLayer::kOutboundPacketV4, FilterLayer::kOutboundPacketV6}) {
-      block(layer, NotLoopback(), kBootTimeName, true);
+      block(layer, NotLoopback(), kBootTimeFilterName, true);
     }
   }
   for (FilterLayer layer : {FilterLayer::kConnectV4, FilterLayer::kConnectV6,
@@ -156,6 +155,18 @@ std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode) {
                    prepared ? kClientName : kTunnelName});
   }
   return set;
+}
+
+std::optional<platform::FilterRule> ToBootFilterRule(const FilterDescription& filter) {
+  if (!filter.boot_time) return std::nullopt;
+  platform::FilterRule rule;
+  rule.direction = IsInbound(filter.layer) ? platform::FilterDirection::kInbound
+                                           : platform::FilterDirection::kOutbound;
+  rule.match = filter.conditions;
+  rule.match.family = IsV6(filter.layer) ? FilterFamily::kIpv6 : FilterFamily::kIpv4;
+  rule.action = platform::FilterAction::kBlock;
+  rule.name = std::string(filter.name);
+  return rule;
 }
 
 std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter,

@@ -13,8 +13,9 @@
 //   Tunnel interface -> process-table rules on the tunnel interface's name.
 //   DHCP service host-> no single program does DHCP on Linux: its permits match ports and
 //                       addresses alone.
-//   Boot-time filters-> nothing runs before the kernel's filter here; they stay in the described
-//                       set and are never installed.
+//   Boot-time filters-> never in the persistent table: the service keeps them in the boot
+//                       protection file, which the boot mode loads as the boot table before the
+//                       network comes up; the persistent set takes over from it at service start.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ enum class FilterLayer : uint8_t {
   kOutboundPacketV4,
   kOutboundPacketV6,
 };
+
+inline constexpr std::string_view kBootTimeFilterName = "KivoVPN — protection au démarrage";
 
 enum class FilterProgram : uint8_t { kAny, kServiceProgram, kClientProgram, kDhcpServiceHost };
 
@@ -69,5 +72,8 @@ struct FilterTargets {
 // filters, the client program on the receive layers) and for the client program without a group.
 std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter,
                                                  const FilterTargets& targets);
+
+// The boot table's rule of a boot-time filter; empty for any other filter.
+std::optional<platform::FilterRule> ToBootFilterRule(const FilterDescription& filter);
 
 }  // namespace kivovpn::protection

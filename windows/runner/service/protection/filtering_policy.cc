@@ -117,6 +117,16 @@ bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
 }
 
 uint32_t RemoveFilteringObjects(FilteringState& state, FilterBatch& batch, bool persistent_only) {
+  if (!persistent_only) {
+    // Everything of the product includes the boot table, also when no persistent table is there.
+    bool boot_table = false;
+    if (const uint32_t error = state.engine->BootTableExists(boot_table);
+        error != platform::kErrorSuccess) {
+      state.failure.Record(FilteringStage::kFilterEnumCreate, error);
+      return error;
+    }
+    if (boot_table) batch.DeleteBootTable();
+  }
   bool enabled = false;
   const uint32_t error = state.engine->IsEnabled(enabled);
   if (error == platform::kErrorNotFound) return platform::kErrorSuccess;

@@ -72,8 +72,8 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
                             FilteringSession& dynamic);
 
 // Queues the removal of the product's objects into the caller's batch: with `persistent_only`
-// the persistent rules and the owner record, else the whole persistent table. 0, or the error of
-// looking at the table (then recorded).
+// the persistent rules and the owner record, else the whole persistent table and the boot table. 0,
+// or the error of looking at the table (then recorded).
 uint32_t RemoveFilteringObjects(FilteringState& state, platform::FilterBatch& batch,
                                 bool persistent_only);
 

@@ -6,6 +6,8 @@
 
 #include "windows/runner/common/runtime/safe_path.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/service/protection/boot_protection_file.h"
+#include "windows/runner/service/protection/boot_protection_record.h"
 #include "windows/runner/service/protection/protection_identity.h"
 
 namespace kivovpn::protection {
@@ -29,6 +31,45 @@ void NetworkProtection::Adopt(FilteringSession persistent, FilteringSession dyna
   owner_protocol_ = protocol;
   settings_ = settings;
   phase_ = phase;
+  // The set in force is what the kernel holds now; a file that could not follow it keeps the
+  // kernel's protection as it is, so the operation still stands.
+  KeepBootProtection();
+}
+
+bool NetworkProtection::KeepBootProtection() {
+  if (env_.boot_protection_folder.empty()) return true;
+  const BootProtectionFile file(env_.boot_protection_folder);
+  const auto owner = state_.registries.owner_records.find(persistent_);
+  if (owner == state_.registries.owner_records.end()) {
+    return file.Remove() == platform::kErrorSuccess;
+  }
+  const auto protection = DescribeBootProtection(owner->second);
+  if (!protection) return file.Remove() == platform::kErrorSuccess;
+  const auto bytes = BuildBootProtectionRecord(*protection);
+  // A file that cannot describe the set must not stand for an older one.
+  if (!bytes) {
+    file.Remove();
+    return false;
+  }
+  return file.Write(*bytes) == platform::kErrorSuccess;
+}
+
+bool NetworkProtection::DropBootProtection() {
+  if (env_.boot_protection_folder.empty()) return true;
+  return BootProtectionFile(env_.boot_protection_folder).Remove() == platform::kErrorSuccess;
+}
+
+uint32_t NetworkProtection::ReadBootProtectionOwner(FilteringOwnerRecord& owner) const {
+  if (env_.boot_protection_folder.empty()) return platform::kErrorNotFound;
+  std::vector<uint8_t> bytes;
+  const uint32_t error =
+      BootProtectionFile(env_.boot_protection_folder).Read(kMaxBootProtectionRecordSize, bytes);
+  if (error == platform::kErrorFileNotFound) return platform::kErrorNotFound;
+  if (error != platform::kErrorSuccess) return error;
+  const auto protection = ParseBootProtectionRecord(bytes);
+  if (!protection) return platform::kErrorInvalidData;
+  owner = protection->owner;
+  return platform::kErrorSuccess;
 }
 
 bool NetworkProtection::Prepare(VpnProtocol protocol, const NetworkProtectionSettings& settings) {
@@ -96,10 +137,16 @@ bool NetworkProtection::Remove(VpnProtocol protocol, RemoveMode mode) {
   settings_ = state_.installed.settings;
   phase_ = ProtectionPhase::kPrepared;
   tunnel_luid_ = 0;
+  // The file goes first: a protection removed from the kernel must not come back at the next
+  // start of the machine. A removal that then fails writes it again.
+  if (!DropBootProtection()) return false;
   platform::FilterBatch batch;
-  if (RemoveFilteringObjects(state_, batch, false) != platform::kErrorSuccess) return false;
   // A failed commit leaves no stage: only failures inside the removal itself record one.
-  if (state_.engine->Commit(batch) != platform::kErrorSuccess) return false;
+  if (RemoveFilteringObjects(state_, batch, false) != platform::kErrorSuccess ||
+      state_.engine->Commit(batch) != platform::kErrorSuccess) {
+    KeepBootProtection();
+    return false;
+  }
   CloseFilteringSession(state_, persistent_);
   set_inactive();
   return true;
@@ -128,27 +175,48 @@ bool NetworkProtection::RevertToPrepared() {
   return InstallPrepared(false);
 }
 
+uint32_t NetworkProtection::FindPersistedOwner(platform::FilterEngine& reader,
+                                               FilteringOwnerRecord& owner) const {
+  std::vector<uint8_t> bytes;
+  const uint32_t error = reader.ReadRecord(kOwnerMarkerRecordName, bytes);
+  // After a restart of the machine the kernel holds no persistent set: the one the boot table
+  // stood for is the one the boot protection file describes.
+  if (error == platform::kErrorNotFound) return ReadBootProtectionOwner(owner);
+  if (error != platform::kErrorSuccess) return error;
+  const auto record = ParseFilteringOwnerRecord(bytes);
+  if (!record) return platform::kErrorInvalidData;
+  owner = *record;
+  return platform::kErrorSuccess;
+}
+
+bool NetworkProtection::RemoveBootTable(platform::FilterEngine& reader) const {
+  bool boot_table = false;
+  if (reader.BootTableExists(boot_table) != platform::kErrorSuccess) return false;
+  if (!boot_table) return true;
+  platform::FilterBatch batch;
+  batch.DeleteBootTable();
+  return reader.Commit(batch) == platform::kErrorSuccess;
+}
+
 bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
   if (owner_sid == nullptr || !IsPrivileged()) return false;
   owner_sid->clear();
   std::lock_guard lock(mutex_);
   if (persistent_ != kNoSession || dynamic_ != kNoSession) return false;
-  std::optional<FilteringOwnerRecord> record;
+  FilteringOwnerRecord record;
   {
     uint32_t error = 0;
     auto reader = env_.open_engine(error);
     if (!reader) return false;
-    std::vector<uint8_t> bytes;
-    error = reader->ReadRecord(kOwnerMarkerRecordName, bytes);
-    if (error == platform::kErrorNotFound) return true;
+    error = FindPersistedOwner(*reader, record);
+    // Nothing to adopt: a boot table left without its file must not keep the machine blocked.
+    if (error == platform::kErrorNotFound) return RemoveBootTable(*reader);
     if (error != platform::kErrorSuccess) return false;
-    record = ParseFilteringOwnerRecord(bytes);
-    if (!record) return false;
   }
-  state_.installed = {record->protocol, record->settings};
-  state_.owner_sid = record->owner_sid;
+  state_.installed = {record.protocol, record.settings};
+  state_.owner_sid = record.owner_sid;
   if (!InstallPrepared(true)) return false;
-  *owner_sid = record->owner_sid;
+  *owner_sid = record.owner_sid;
   return true;
 }
 

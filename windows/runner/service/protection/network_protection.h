@@ -62,6 +62,17 @@ class NetworkProtection {
   void Adopt(FilteringSession persistent, FilteringSession dynamic, VpnProtocol protocol,
              const NetworkProtectionSettings& settings, ProtectionPhase phase);
   bool InstallPrepared(bool recovery);
+  // The boot protection file follows the persistent set: written for a set with boot-time
+  // filters, removed otherwise. False when it could not be.
+  bool KeepBootProtection();
+  bool DropBootProtection();
+  // The owner record kept for the machine's next start: kErrorNotFound when there is none.
+  uint32_t ReadBootProtectionOwner(FilteringOwnerRecord& owner) const;
+  // The owner record of the set an earlier process left, in the kernel or else in the boot
+  // protection file: kErrorNotFound when neither holds one.
+  uint32_t FindPersistedOwner(platform::FilterEngine& reader, FilteringOwnerRecord& owner) const;
+  // Deletes a boot table when there is one.
+  bool RemoveBootTable(platform::FilterEngine& reader) const;
 
   const NetworkProtectionEnvironment env_;
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct NetworkProtectionEnvironment {
   std::function<std::optional<std::string>()> program_path;
   // The code-signature status of a program file, 0 when valid (the service mode's client check).
   std::function<uint32_t(const std::string& path)> verify_signature;
+  // The machine state folder that keeps the boot protection file of the set in force; empty: no
+  // boot protection is kept or read.
+  std::filesystem::path boot_protection_folder;
 };
 
 // The real engine, interfaces and own path; the mode and the signature check come from the program.

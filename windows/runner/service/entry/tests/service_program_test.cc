@@ -19,6 +19,7 @@ using platform::kErrorAccessDenied;
 using platform::kErrorBadConfiguration;
 using platform::kErrorBusy;
 using platform::kErrorInvalidData;
+using platform::kErrorInvalidName;
 using platform::kErrorSuccess;
 
 class FakeMachine final : public platform::MachineProbe {
@@ -45,6 +46,7 @@ class RecordingModes final : public ServiceModes {
   uint32_t RunWireGuardService(const std::string& config_path) override {
     return Record("tunnel service " + config_path, kErrorInvalidData);
   }
+  uint32_t RunBootProtection() override { return Record("boot protection", kErrorInvalidName); }
 
   std::vector<std::string> runs;
 
@@ -71,6 +73,7 @@ const Case kCases[] = {
     {true, {kProgram, "--kivovpn-vpn-service"}, kErrorSuccess, "service"},
     {true, {kProgram, "--kivovpn-install-service"}, kErrorBadConfiguration, "install"},
     {true, {kProgram, "--kivovpn-uninstall-service"}, kErrorAccessDenied, "uninstall"},
+    {true, {kProgram, "--kivovpn-boot-protection"}, kErrorInvalidName, "boot protection"},
     {true, {kProgram, "--kivovpn-privileged-broker", "4242"}, kErrorBusy, "privileged broker 4242"},
     {true, {kProgram, "--kivovpn-portable-broker", "4294967295"}, kErrorBusy,
      "portable broker 4294967295"},
@@ -92,6 +95,7 @@ const Case kCases[] = {
     {true, {kProgram, "--kivovpn-wireguard-service"}, kUnrecognised, ""},
     {true, {kProgram, "--kivovpn-wireguard-service", "/a.conf", "extra"}, kUnrecognised, ""},
     {true, {kProgram, "/a.conf", "--kivovpn-wireguard-service"}, kUnrecognised, ""},
+    {true, {kProgram, "--kivovpn-boot-protection", "/etc/passwd"}, kUnrecognised, ""},
     // Invalid client process ids.
     {true, {kProgram, "--kivovpn-privileged-broker", "0"}, kUnrecognised, ""},
     {true, {kProgram, "--kivovpn-privileged-broker", "12ab"}, kUnrecognised, ""},
@@ -107,6 +111,7 @@ const Case kCases[] = {
     {true, {kProgram, ""}, kUnrecognised, ""},
     {true, {kProgram, "--KIVOVPN-VPN-SERVICE"}, kUnrecognised, ""},
     {true, {kProgram, "--kivovpn-Install-service"}, kUnrecognised, ""},
+    {true, {kProgram, "--KIVOVPN-BOOT-PROTECTION"}, kUnrecognised, ""},
     {true, {kProgram, "--kivovpn-Privileged-Broker", "4242"}, kUnrecognised, ""},
     {true, {kProgram, "--kivovpn-WireGuard-service", "/a.conf"}, kUnrecognised, ""},
     {true, {kProgram, "kivovpn-vpn-service"}, kUnrecognised, ""},

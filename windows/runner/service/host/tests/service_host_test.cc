@@ -32,6 +32,7 @@
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/handoff/tests/service_handoff_double.h"
+#include "windows/runner/service/host/boot_protection_unit.h"
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/tests/client_group_check.h"
@@ -178,6 +179,8 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_TRUE(EndpointPublished());
   // The folder where clients that are not root serve their pipes.
   EXPECT_EQ(fs::status(root_.paths().UserPipeFolder()).permissions(), fs::perms(01733));
+  // Without systemd nothing runs at the machine's start: no boot unit is laid.
+  EXPECT_FALSE(fs::exists(BootProtectionUnitPath(root_.paths())));
 
   // Installed and running already: a second installation only confirms it.
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
@@ -197,6 +200,18 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
   // Nothing left to remove is no failure.
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+}
+
+TEST_F(ServiceHostTest, WhereSystemdRunsTheInstallationLaysTheBootUnitAndUninstallingTakesItAway) {
+  fs::create_directories(root_.path() / "run/systemd/system");
+  ASSERT_TRUE(InstallRunning());
+  std::ifstream unit(BootProtectionUnitPath(root_.paths()));
+  const std::string text{std::istreambuf_iterator<char>(unit), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text, BootProtectionUnitText(root_.paths(), service_));
+  EXPECT_TRUE(fs::is_symlink(BootProtectionUnitLink(root_.paths())));
+  EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
+  EXPECT_FALSE(fs::exists(BootProtectionUnitPath(root_.paths())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(BootProtectionUnitLink(root_.paths()))));
 }
 
 TEST_F(ServiceHostTest, MovesTheServedClientAloneIntoTheClientGroupAndRemovesItOnStop) {

@@ -5,6 +5,7 @@
 // the service or the tunnel; after the disconnect nothing of ours is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -171,6 +172,44 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
     EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();
   }
+}
+
+// The machine restarts with the kill switch prepared: the boot mode (as the boot unit runs it)
+// holds every packet from the start, the service's start takes over with its prepared set and
+// drops the boot table, and after the disconnect nothing is kept for the next start.
+TEST_F(WireGuardConnectServiceTest, ThePreparedKillSwitchHoldsAcrossARestartOfTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(StartEchoes());
+  const auto& paths = service_->root().paths();
+  const fs::path kept = paths.MachineState() / "boot-protection";
+  const fs::path program = paths.ProgramFiles() / "KivoVPN/kivovpn-service";
+  const auto nothing = [](const platform::LabPacket&) { return false; };
+  service_->Succeed({{"wireguard.prepareConnection", TypedValueMap{}}});
+  EXPECT_TRUE(fs::exists(kept));
+
+  // The machine goes down with the service, and comes back with no table at all.
+  ASSERT_TRUE(service_->KillKeepingRules());
+  service_->Nft("delete table inet kivovpn");
+  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess) << "no table";
+  EXPECT_EQ(service_->Execute(program, "--kivovpn-boot-protection").code, kErrorSuccess);
+  EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table inet kivovpn_boot"});
+  EXPECT_TRUE(leak_check_->NothingLeaks(nothing)) << "boot table";
+
+  ASSERT_TRUE(service_->Restart());
+  const TypedValue status = service_->Ask("wireguard.networkProtectionStatus");
+  ASSERT_TRUE(status.AsMap());
+  EXPECT_EQ(status.AsMap()->at(TypedValue("phase")), TypedValue("prepared"));
+  const std::vector<std::string> tables = service_->OurTables();
+  EXPECT_EQ(std::count(tables.begin(), tables.end(), "table inet kivovpn_boot"), 0);
+  EXPECT_TRUE(leak_check_->NothingLeaks(nothing)) << "the service's prepared set";
+
+  service_->Succeed({{"wireguard.disconnect", std::nullopt}});
+  EXPECT_FALSE(fs::exists(kept));
+  for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess);
+  // A restart now: the boot mode has nothing to hold.
+  ASSERT_TRUE(service_->Stop());
+  ASSERT_TRUE(service_->WaitUntilNoTableOfOurs());
+  EXPECT_EQ(service_->Execute(program, "--kivovpn-boot-protection").code, kErrorSuccess);
+  EXPECT_TRUE(service_->OurTables().empty());
 }
 
 // The endpoint's name resolves to an address where no peer answers, then to the live one: the
