@@ -13,6 +13,7 @@
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/network/nft_listing_linux.h"
 #include "windows/runner/platform/network/nft_table_flags_linux.h"
+#include "windows/runner/platform/network/nft_table_names_linux.h"
 
 namespace kivovpn::platform {
 
@@ -20,8 +21,8 @@ enum class NftOutput : uint8_t { kIgnored, kJson, kEcho };
 
 namespace {
 
-constexpr std::string_view kPersistentTable = "kivovpn";
-constexpr std::string_view kProcessTablePrefix = "kivovpn_process_";
+constexpr std::string_view kPersistentTable = kNftPersistentTable;
+constexpr std::string_view kProcessTablePrefix = kNftProcessTablePrefix;
 // The process table runs before the persistent one on the same hooks: verdicts do not cross
 // tables, so it can only mark what the persistent table then accepts.
 constexpr int kProcessPriority = -10;

@@ -213,6 +213,74 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   return InstallDynamicPart(state, request, targets, dynamic);
 }
 
+bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
+                            const InstallRequest& request, FilteringSession& persistent,
+                            FilteringSession& dynamic) {
+  persistent = kNoSession;
+  dynamic = kNoSession;
+  if (!EnsureEngine(env, state)) return false;
+  FilterTargets targets;
+  if (request.mode == FilteringMode::kTunnel &&
+      (request.tunnel_luid == 0 ||
+       env.interface_name(request.tunnel_luid, targets.tunnel_interface) !=
+           platform::kErrorSuccess ||
+       targets.tunnel_interface.empty())) {
+    return false;
+  }
+  if (request.mode == FilteringMode::kPrepared) targets.client_group = state.client_group;
+  FilteringSession new_persistent = state.registries.next_session++;
+  FilteringSession new_dynamic = kNoSession;
+  state.registries.owner_records[new_persistent] = {request.protocol, request.settings,
+                                                    state.owner_sid};
+  const auto abort = [&] {
+    ForgetFilteringSession(state, new_persistent);
+    ForgetFilteringSession(state, new_dynamic);
+    return false;
+  };
+  FilterBatch batch;
+  batch.EnablePersistentTable();
+  if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
+  if (!AddPersistentFilters(state, new_persistent, batch)) return abort();
+  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
+  if (request.with_dynamic) batch.DeleteAllRules(FilterTable::kProcess);
+  if (request.with_dynamic && !no_client) {
+    new_dynamic = state.registries.next_session++;
+    state.registries.dynamic_sessions.insert(new_dynamic);
+    for (const auto& filter : DescribeDynamicFilters(request.mode)) {
+      const auto rule = ToFilterRule(filter, targets);
+      if (rule && !AddOwnFilter(state, new_dynamic, *rule, batch)) return abort();
+    }
+  }
+  std::vector<uint64_t> ids;
+  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kTransactionCommit, error);
+    return abort();
+  }
+  // The echo gives the ids in the batch's order: the persistent set first, then the permits.
+  auto& persistent_ids = state.registries.filter_ids[new_persistent];
+  const size_t persistent_count = persistent_ids.size();
+  const size_t dynamic_count =
+      new_dynamic == kNoSession ? 0 : state.registries.filter_ids[new_dynamic].size();
+  if (ids.size() != persistent_count + dynamic_count) return abort();
+  persistent_ids.assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(persistent_count));
+  if (new_dynamic != kNoSession) {
+    state.registries.filter_ids[new_dynamic].assign(
+        ids.begin() + static_cast<ptrdiff_t>(persistent_count), ids.end());
+  }
+  state.installed = {request.protocol, request.settings};
+  persistent = new_persistent;
+  dynamic = new_dynamic;
+  return true;
+}
+
+void ForgetFilteringSession(FilteringState& state, FilteringSession& slot) {
+  if (slot == kNoSession) return;
+  state.registries.dynamic_sessions.erase(slot);
+  state.registries.filter_ids.erase(slot);
+  state.registries.owner_records.erase(slot);
+  slot = kNoSession;
+}
+
 bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
                           FilteringSession dynamic) {
   if (persistent == kNoSession) return true;

@@ -152,6 +152,31 @@ bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
   return true;
 }
 
+NetworkProtection::RestoreOutcome NetworkProtection::RestoreAfterOutsideChange() {
+  std::lock_guard lock(mutex_);
+  if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
+    return RestoreOutcome::kIntact;
+  }
+  if (IsPolicyVerifiedLocked()) return RestoreOutcome::kIntact;
+  const FilteringMode mode =
+      phase_ == ProtectionPhase::kTunnel ? FilteringMode::kTunnel : FilteringMode::kPrepared;
+  const InstallRequest request{mode,      tunnel_luid_,          owner_protocol_,
+                               settings_, dynamic_ != kNoSession, false};
+  FilteringSession persistent = kNoSession;
+  FilteringSession dynamic = kNoSession;
+  if (!RestoreFilteringPolicy(env_, state_, request, persistent, dynamic)) {
+    return RestoreOutcome::kFailed;
+  }
+  // The old sessions' ids name nothing of theirs any more (a new table numbers its rules afresh),
+  // so they are only forgotten, never deleted by id.
+  ForgetFilteringSession(state_, persistent_);
+  ForgetFilteringSession(state_, dynamic_);
+  persistent_ = persistent;
+  dynamic_ = dynamic;
+  ++generation_;
+  return RestoreOutcome::kRestored;
+}
+
 bool NetworkProtection::IsPolicyVerifiedLocked() {
   return CheckFilteringPolicy(state_, persistent_, dynamic_);
 }

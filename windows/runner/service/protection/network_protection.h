@@ -47,6 +47,12 @@ class NetworkProtection {
   void SetClientGroup(const platform::ProgramGroupMatch& group);
   void ClearClientGroup();
 
+  // After a change to the filter from outside: when filters are held and the check no longer
+  // finds them in force, the current phase's whole policy (persistent set and permits) goes back
+  // in one transaction and its ids become the recorded ones.
+  enum class RestoreOutcome { kIntact, kRestored, kFailed };
+  RestoreOutcome RestoreAfterOutsideChange();
+
   // Never waits for the protection mutex.
   FilteringDiagnostics DescribeForDiagnostics();
   bool IsSnapshotCurrent(const FilteringDiagnostics& record);
