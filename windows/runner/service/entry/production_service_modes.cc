@@ -49,8 +49,11 @@ std::unique_ptr<protection::ProtectionWatch> WatchProtection(
   auto watch = protection::ProtectionWatch::Start(
       protection,
       [log](protection::NetworkProtection::RestoreOutcome outcome, uint64_t failure) {
-        if (outcome == protection::NetworkProtection::RestoreOutcome::kRestored) {
+        using Outcome = protection::NetworkProtection::RestoreOutcome;
+        if (outcome == Outcome::kRestored) {
           log->AppendNativeLogLine("protection", "filters_restored", "");
+        } else if (outcome == Outcome::kRestoredWithoutPermits) {
+          log->AppendNativeLogLine("protection", "filters_restored_prepared", "");
         } else {
           log->AppendNativeLogLine("protection", "filters_restore_failed",
                                    std::to_string(static_cast<uint32_t>(failure)));

@@ -155,17 +155,29 @@ bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
 NetworkProtection::RestoreOutcome NetworkProtection::RestoreAfterOutsideChange() {
   std::lock_guard lock(mutex_);
   if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
-    return RestoreOutcome::kIntact;
+    return RestoreOutcome::kNothingHeld;
   }
-  if (IsPolicyVerifiedLocked()) return RestoreOutcome::kIntact;
+  // No check first: the change came from outside, and reading the kernel back costs more than
+  // the reinstall itself while the filter may be open.
   const FilteringMode mode =
       phase_ == ProtectionPhase::kTunnel ? FilteringMode::kTunnel : FilteringMode::kPrepared;
   const InstallRequest request{mode,      tunnel_luid_,          owner_protocol_,
                                settings_, dynamic_ != kNoSession, false};
   FilteringSession persistent = kNoSession;
   FilteringSession dynamic = kNoSession;
+  RestoreOutcome outcome = RestoreOutcome::kRestored;
   if (!RestoreFilteringPolicy(env_, state_, request, persistent, dynamic)) {
-    return RestoreOutcome::kFailed;
+    // The permits may be what cannot come back (a tunnel interface gone): the kill switch alone
+    // still can, as the prepared phase without permits.
+    if (!request.with_dynamic) return RestoreOutcome::kFailed;
+    const InstallRequest prepared{FilteringMode::kPrepared, 0, owner_protocol_, settings_, false,
+                                  false};
+    if (!RestoreFilteringPolicy(env_, state_, prepared, persistent, dynamic)) {
+      return RestoreOutcome::kFailed;
+    }
+    phase_ = ProtectionPhase::kPrepared;
+    tunnel_luid_ = 0;
+    outcome = RestoreOutcome::kRestoredWithoutPermits;
   }
   // The old sessions' ids name nothing of theirs any more (a new table numbers its rules afresh),
   // so they are only forgotten, never deleted by id.
@@ -174,7 +186,7 @@ NetworkProtection::RestoreOutcome NetworkProtection::RestoreAfterOutsideChange()
   persistent_ = persistent;
   dynamic_ = dynamic;
   ++generation_;
-  return RestoreOutcome::kRestored;
+  return outcome;
 }
 
 bool NetworkProtection::IsPolicyVerifiedLocked() {

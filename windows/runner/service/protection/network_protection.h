@@ -47,10 +47,11 @@ class NetworkProtection {
   void SetClientGroup(const platform::ProgramGroupMatch& group);
   void ClearClientGroup();
 
-  // After a change to the filter from outside: when filters are held and the check no longer
-  // finds them in force, the current phase's whole policy (persistent set and permits) goes back
-  // in one transaction and its ids become the recorded ones.
-  enum class RestoreOutcome { kIntact, kRestored, kFailed };
+  // After another program changed our tables: while filters are held, the current phase's whole
+  // policy (persistent set and permits) goes back in one transaction and its ids become the
+  // recorded ones. When the permits cannot come back, the persistent set alone does, as the
+  // prepared phase.
+  enum class RestoreOutcome { kNothingHeld, kRestored, kRestoredWithoutPermits, kFailed };
   RestoreOutcome RestoreAfterOutsideChange();
 
   // Never waits for the protection mutex.

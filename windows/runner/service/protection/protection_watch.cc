@@ -11,7 +11,7 @@ std::unique_ptr<ProtectionWatch> ProtectionWatch::Start(NetworkProtection& prote
     // Our own commits keep the recorded ids current; lost notifications may hide anything.
     if (change.by_this_process && !change.lost) return;
     const NetworkProtection::RestoreOutcome outcome = protection.RestoreAfterOutsideChange();
-    if (outcome != NetworkProtection::RestoreOutcome::kIntact && report) {
+    if (outcome != NetworkProtection::RestoreOutcome::kNothingHeld && report) {
       report(outcome, protection.LastFilteringFailure());
     }
   };
