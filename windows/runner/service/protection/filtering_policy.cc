@@ -242,7 +242,9 @@ bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
   if (!AddPersistentFilters(state, new_persistent, batch)) return abort();
   const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
-  if (request.with_dynamic) batch.DeleteAllRules(FilterTable::kProcess);
+  // Whatever permits the process table still holds (an outside flush passes over a table owned
+  // by another socket) go: the restored phase has exactly its own.
+  batch.DeleteAllRules(FilterTable::kProcess);
   if (request.with_dynamic && !no_client) {
     new_dynamic = state.registries.next_session++;
     state.registries.dynamic_sessions.insert(new_dynamic);

@@ -72,8 +72,8 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
                             FilteringSession& dynamic);
 
 // Puts the request's whole policy back in one transaction after a change from outside: the
-// persistent set with its owner record and, with the dynamic part, the phase's permits, which
-// replace whatever the process table holds. On success `persistent` (and `dynamic` when the phase
+// persistent set with its owner record and, with the dynamic part, the phase's permits; whatever
+// the process table held before goes. On success `persistent` (and `dynamic` when the phase
 // has permits) are new sessions holding the restored ids; on failure nothing changed.
 bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
                             const InstallRequest& request, FilteringSession& persistent,

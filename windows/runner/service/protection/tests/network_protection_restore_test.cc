@@ -69,20 +69,26 @@ class ChangeTimes {
   void Add(const platform::FilterChange& change) {
     std::lock_guard lock(mutex_);
     seen_.push_back({Clock::now(), change.by_this_process});
+    changed_.notify_all();
   }
-  // From the first outside change after `since` to the first change of ours after it; empty
-  // when either is missing.
+  // From the first outside change after `since` to the first change of ours after it, waited for
+  // a while (this watcher may read after the protection's); empty when either is missing.
   std::optional<std::chrono::microseconds> Window(Clock::time_point since) {
-    std::lock_guard lock(mutex_);
-    std::optional<Clock::time_point> damage;
-    for (const auto& s : seen_) {
-      if (s.at < since) continue;
-      if (!damage && !s.own) damage = s.at;
-      if (damage && s.own) {
-        return std::chrono::duration_cast<std::chrono::microseconds>(s.at - *damage);
+    std::unique_lock lock(mutex_);
+    std::optional<std::chrono::microseconds> window;
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::optional<Clock::time_point> damage;
+      for (const auto& s : seen_) {
+        if (s.at < since) continue;
+        if (!damage && !s.own) damage = s.at;
+        if (damage && s.own) {
+          window = std::chrono::duration_cast<std::chrono::microseconds>(s.at - *damage);
+          return true;
+        }
       }
-    }
-    return std::nullopt;
+      return false;
+    });
+    return window;
   }
 
  private:
@@ -91,6 +97,7 @@ class ChangeTimes {
     bool own;
   };
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<Seen> seen_;
 };
 
@@ -304,6 +311,45 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
   std::string tables;
   platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
   EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
+}
+
+TEST_F(ProtectionRestore, WithTheTunnelGoneTheKillSwitchComesBackAsThePreparedPhase) {
+  const std::string ns = lab_->client();
+  const uint32_t done = InNamespace(ns, [&] {
+    uint32_t error = 0;
+    auto interfaces = platform::NetworkInterfaces::Open(error);
+    platform::NetworkLink link;
+    EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));
+    EXPECT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, link.index, {}));
+    Restorations restorations;
+    std::optional<NetworkProtection::RestoreOutcome> last;
+    const auto watch = ProtectionWatch::Start(
+        protection,
+        [&](NetworkProtection::RestoreOutcome outcome, uint64_t) {
+          last = outcome;
+          restorations.Add(NetworkProtection::RestoreOutcome::kRestored);
+        },
+        error);
+    EXPECT_TRUE(watch) << error;
+    if (!watch) return platform::kErrorGenFailure;
+    // The tunnel's interface disappears, then another program flushes the filter.
+    EXPECT_EQ(platform::RunLabCommand({"ip", "-n", ns, "link", "del", lab_->client_tunnel_link()}),
+              platform::kErrorSuccess);
+    EXPECT_EQ(Nft(ns, {"flush", "ruleset"}), platform::kErrorSuccess);
+    EXPECT_TRUE(restorations.WaitFor(1));
+    EXPECT_EQ(last, NetworkProtection::RestoreOutcome::kRestoredWithoutPermits);
+    EXPECT_TRUE(protection.IsPolicyVerified());
+    const NetworkProtectionState prepared{true, true, 1};
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard), prepared);
+    EXPECT_FALSE(protection.IsTunnelPhaseActive(VpnProtocol::kWireGuard));
+    ExpectProtected(false, "tunnel gone");
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
 }
 
 }  // namespace
