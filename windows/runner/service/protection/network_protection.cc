@@ -152,13 +152,24 @@ bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
   return true;
 }
 
-NetworkProtection::RestoreOutcome NetworkProtection::RestoreAfterOutsideChange() {
+NetworkProtection::RestoreOutcome NetworkProtection::OnFilterChange(
+    const platform::FilterChange& change) {
   std::lock_guard lock(mutex_);
-  if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
-    return RestoreOutcome::kNothingHeld;
+  if (change.by_this_process && !change.lost) {
+    restore_unconfirmed_ = false;
+    return RestoreOutcome::kNothingToDo;
   }
-  // No check first: the change came from outside, and reading the kernel back costs more than
-  // the reinstall itself while the filter may be open.
+  if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
+    return RestoreOutcome::kNothingToDo;
+  }
+  // No check first: reading the kernel back costs more than the reinstall itself while the filter
+  // may be open. Only while a restore's own notification has not come back as ours (the watcher
+  // cannot place a committer of another pid namespace) is the policy checked first, so that a
+  // restore never answers itself.
+  if (restore_unconfirmed_ && IsPolicyVerifiedLocked()) {
+    restore_unconfirmed_ = false;
+    return RestoreOutcome::kNothingToDo;
+  }
   const FilteringMode mode =
       phase_ == ProtectionPhase::kTunnel ? FilteringMode::kTunnel : FilteringMode::kPrepared;
   const InstallRequest request{mode,      tunnel_luid_,          owner_protocol_,
@@ -186,6 +197,7 @@ NetworkProtection::RestoreOutcome NetworkProtection::RestoreAfterOutsideChange()
   persistent_ = persistent;
   dynamic_ = dynamic;
   ++generation_;
+  restore_unconfirmed_ = true;
   return outcome;
 }
 

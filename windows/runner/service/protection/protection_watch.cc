@@ -8,10 +8,8 @@ std::unique_ptr<ProtectionWatch> ProtectionWatch::Start(NetworkProtection& prote
                                                         Report report, uint32_t& error) {
   std::unique_ptr<ProtectionWatch> watch(new ProtectionWatch());
   auto on_change = [&protection, report = std::move(report)](const platform::FilterChange& change) {
-    // Our own commits keep the recorded ids current; lost notifications may hide anything.
-    if (change.by_this_process && !change.lost) return;
-    const NetworkProtection::RestoreOutcome outcome = protection.RestoreAfterOutsideChange();
-    if (outcome != NetworkProtection::RestoreOutcome::kNothingHeld && report) {
+    const NetworkProtection::RestoreOutcome outcome = protection.OnFilterChange(change);
+    if (outcome != NetworkProtection::RestoreOutcome::kNothingToDo && report) {
       report(outcome, protection.LastFilteringFailure());
     }
   };
