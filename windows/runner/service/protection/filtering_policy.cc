@@ -61,6 +61,26 @@ bool CommitSession(FilteringState& state, FilteringSession session, const Filter
   return true;
 }
 
+// The tunnel mode's interface name from its LUID; nothing to resolve in the prepared mode.
+bool ResolveTunnelInterface(const NetworkProtectionEnvironment& env, const InstallRequest& request,
+                            FilterTargets& targets) {
+  if (request.mode != FilteringMode::kTunnel) return true;
+  return request.tunnel_luid != 0 &&
+         env.interface_name(request.tunnel_luid, targets.tunnel_interface) ==
+             platform::kErrorSuccess &&
+         !targets.tunnel_interface.empty();
+}
+
+// The phase's permits into the batch; false at the first that cannot be added.
+bool AddDynamicFilters(FilteringState& state, FilteringSession session, FilteringMode mode,
+                       const FilterTargets& targets, FilterBatch& batch) {
+  for (const auto& filter : DescribeDynamicFilters(mode)) {
+    const auto rule = ToFilterRule(filter, targets);
+    if (rule && !AddOwnFilter(state, session, *rule, batch)) return false;
+  }
+  return true;
+}
+
 bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
                         const FilterTargets& targets, FilteringSession& dynamic) {
   FilteringSession session = state.registries.next_session++;
@@ -68,12 +88,8 @@ bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
   FilterBatch batch;
   // The new permits replace whatever the process table holds, in the same transaction.
   batch.DeleteAllRules(FilterTable::kProcess);
-  bool added = true;
-  for (const auto& filter : DescribeDynamicFilters(request.mode)) {
-    const auto rule = ToFilterRule(filter, targets);
-    if (rule && !(added = AddOwnFilter(state, session, *rule, batch))) break;
-  }
-  if (!added || !CommitSession(state, session, batch)) {
+  if (!AddDynamicFilters(state, session, request.mode, targets, batch) ||
+      !CommitSession(state, session, batch)) {
     CloseFilteringSession(state, session);
     return false;
   }
@@ -188,13 +204,7 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   batch.EnablePersistentTable();
   if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
   FilterTargets targets;
-  if (request.mode == FilteringMode::kTunnel &&
-      (request.tunnel_luid == 0 ||
-       env.interface_name(request.tunnel_luid, targets.tunnel_interface) !=
-           platform::kErrorSuccess ||
-       targets.tunnel_interface.empty())) {
-    return abort();
-  }
+  if (!ResolveTunnelInterface(env, request, targets)) return abort();
   const auto program = env.program_path();
   if (!program) return abort();
   if (request.mode == FilteringMode::kPrepared && request.with_dynamic) {
@@ -220,13 +230,7 @@ bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   dynamic = kNoSession;
   if (!EnsureEngine(env, state)) return false;
   FilterTargets targets;
-  if (request.mode == FilteringMode::kTunnel &&
-      (request.tunnel_luid == 0 ||
-       env.interface_name(request.tunnel_luid, targets.tunnel_interface) !=
-           platform::kErrorSuccess ||
-       targets.tunnel_interface.empty())) {
-    return false;
-  }
+  if (!ResolveTunnelInterface(env, request, targets)) return false;
   if (request.mode == FilteringMode::kPrepared) targets.client_group = state.client_group;
   FilteringSession new_persistent = state.registries.next_session++;
   FilteringSession new_dynamic = kNoSession;
@@ -248,10 +252,7 @@ bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   if (request.with_dynamic && !no_client) {
     new_dynamic = state.registries.next_session++;
     state.registries.dynamic_sessions.insert(new_dynamic);
-    for (const auto& filter : DescribeDynamicFilters(request.mode)) {
-      const auto rule = ToFilterRule(filter, targets);
-      if (rule && !AddOwnFilter(state, new_dynamic, *rule, batch)) return abort();
-    }
+    if (!AddDynamicFilters(state, new_dynamic, request.mode, targets, batch)) return abort();
   }
   std::vector<uint64_t> ids;
   if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
