@@ -313,6 +313,52 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
   EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
 }
 
+// Told of changes directly: which ones restore, and how a restore that the watcher could not
+// place as ours (a committer in another pid namespace) is kept from answering itself.
+TEST(ProtectionChangeAnswers, OnlyHeldFiltersAreRestoredAndARestoreNeverAnswersItself) {
+  std::string reason;
+  const auto scratch = platform::ScratchNamespace::Create(reason);
+  if (!scratch) return platform::MissingPrerequisite("no namespace here: " + reason);
+  using Outcome = NetworkProtection::RestoreOutcome;
+  platform::FilterChange ours;
+  ours.by_this_process = true;
+  const platform::FilterChange outside;
+  platform::FilterChange lost;
+  lost.lost = true;
+  const uint32_t done = InNamespace(scratch->name(), [&] {
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kNothingToDo) << "nothing held";
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));
+    const auto ids = [] {
+      std::vector<uint64_t> out;
+      for (const auto& rule : PersistentRules()) out.push_back(rule.id);
+      return out;
+    };
+    const std::vector<uint64_t> prepared = ids();
+    EXPECT_EQ(protection.OnFilterChange(ours), Outcome::kNothingToDo);
+    EXPECT_EQ(ids(), prepared) << "our own change reinstalls nothing";
+    // Another program's change reinstalls at once, without looking first.
+    EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kRestored);
+    const std::vector<uint64_t> restored = ids();
+    EXPECT_NE(restored, prepared);
+    EXPECT_TRUE(protection.IsPolicyVerified());
+    // The restore's own notification, unplaced: the intact policy is found and left alone.
+    EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kNothingToDo);
+    EXPECT_EQ(ids(), restored);
+    // After that, another program's change is answered at once again; so are lost notifications.
+    EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kRestored);
+    EXPECT_EQ(protection.OnFilterChange(ours), Outcome::kNothingToDo);
+    EXPECT_EQ(protection.OnFilterChange(lost), Outcome::kRestored);
+    EXPECT_TRUE(protection.IsPolicyVerified());
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+    EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kNothingToDo) << "removed";
+    EXPECT_TRUE(PersistentRules().empty());
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
 TEST_F(ProtectionRestore, WithTheTunnelGoneTheKillSwitchComesBackAsThePreparedPhase) {
   const std::string ns = lab_->client();
   const uint32_t done = InNamespace(ns, [&] {
