@@ -14,13 +14,14 @@
 #include "windows/runner/platform/network/filter_engine_boot_linux.h"
 #include "windows/runner/platform/network/nft_listing_linux.h"
 #include "windows/runner/platform/network/nft_table_flags_linux.h"
+#include "windows/runner/platform/network/nft_table_names_linux.h"
 
 namespace kivovpn::platform {
 
 namespace {
 
-constexpr std::string_view kPersistentTable = "kivovpn";
-constexpr std::string_view kProcessTablePrefix = "kivovpn_process_";
+constexpr std::string_view kPersistentTable = kNftPersistentTable;
+constexpr std::string_view kProcessTablePrefix = kNftProcessTablePrefix;
 // The process table runs before the persistent one on the same hooks: verdicts do not cross
 // tables, so it can only mark what the persistent table then accepts.
 constexpr int kProcessPriority = -10;

@@ -1,10 +1,13 @@
 #include "windows/runner/service/entry/production_service_modes.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+#include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
@@ -20,6 +23,7 @@
 #include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/protection/boot_protection_mode.h"
+#include "windows/runner/service/protection/protection_watch.h"
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
 #include "windows/runner/service/wireguard/tunnel_service_host.h"
 
@@ -37,6 +41,33 @@ protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::S
   return env;
 }
 
+// Puts the protection back when another program changes the filter. The watch serves no caller,
+// so its lines go to the process's own folder. Without the filter's notifications the service
+// still runs: the policy check then finds outside changes as it always did.
+std::unique_ptr<protection::ProtectionWatch> WatchProtection(
+    protection::NetworkProtection& protection, const platform::SystemPaths& paths) {
+  auto log = std::make_shared<native_diagnostics::NativeDiagnostics>(
+      paths, native_diagnostics::SystemUtcClock(),
+      native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
+  uint32_t error = 0;
+  auto watch = protection::ProtectionWatch::Start(
+      protection,
+      [log](protection::NetworkProtection::RestoreOutcome outcome, uint64_t failure) {
+        using Outcome = protection::NetworkProtection::RestoreOutcome;
+        if (outcome == Outcome::kRestored) {
+          log->AppendNativeLogLine("protection", "filters_restored", "");
+        } else if (outcome == Outcome::kRestoredWithoutPermits) {
+          log->AppendNativeLogLine("protection", "filters_restored_prepared", "");
+        } else {
+          log->AppendNativeLogLine("protection", "filters_restore_failed",
+                                   std::to_string(static_cast<uint32_t>(failure)));
+        }
+      },
+      error);
+  if (!watch) log->AppendNativeLogLine("protection", "filter_watch_failed", std::to_string(error));
+  return watch;
+}
+
 // This program: it runs the tunnel service too. Without its own path the tunnel service cannot
 // start, which the connect then reports.
 std::string ServiceProgram() {
@@ -52,6 +83,7 @@ uint32_t ProductionServiceModes::RunService() {
   platform::RaiseOpenFileLimit();
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
+  const auto watch = WatchProtection(protection, paths);
   wireguard::SystemWireGuardModule wireguard(paths, protection, ServiceProgram(),
                                              native_diagnostics::CallerPolicy::kCallerRequired);
   openvpn::SystemOpenVpnModule openvpn(paths, protection,
@@ -83,6 +115,7 @@ uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
   platform::RaiseOpenFileLimit();  // as the service, for the files it holds
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));
+  const auto watch = WatchProtection(protection, paths);
   wireguard::SystemWireGuardModule wireguard(
       paths, protection, ServiceProgram(), native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
   openvpn::SystemOpenVpnModule openvpn(paths, protection,

@@ -61,6 +61,26 @@ bool CommitSession(FilteringState& state, FilteringSession session, const Filter
   return true;
 }
 
+// The tunnel mode's interface name from its LUID; nothing to resolve in the prepared mode.
+bool ResolveTunnelInterface(const NetworkProtectionEnvironment& env, const InstallRequest& request,
+                            FilterTargets& targets) {
+  if (request.mode != FilteringMode::kTunnel) return true;
+  return request.tunnel_luid != 0 &&
+         env.interface_name(request.tunnel_luid, targets.tunnel_interface) ==
+             platform::kErrorSuccess &&
+         !targets.tunnel_interface.empty();
+}
+
+// The phase's permits into the batch; false at the first that cannot be added.
+bool AddDynamicFilters(FilteringState& state, FilteringSession session, FilteringMode mode,
+                       const FilterTargets& targets, FilterBatch& batch) {
+  for (const auto& filter : DescribeDynamicFilters(mode)) {
+    const auto rule = ToFilterRule(filter, targets);
+    if (rule && !AddOwnFilter(state, session, *rule, batch)) return false;
+  }
+  return true;
+}
+
 bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
                         const FilterTargets& targets, FilteringSession& dynamic) {
   FilteringSession session = state.registries.next_session++;
@@ -68,12 +88,8 @@ bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
   FilterBatch batch;
   // The new permits replace whatever the process table holds, in the same transaction.
   batch.DeleteAllRules(FilterTable::kProcess);
-  bool added = true;
-  for (const auto& filter : DescribeDynamicFilters(request.mode)) {
-    const auto rule = ToFilterRule(filter, targets);
-    if (rule && !(added = AddOwnFilter(state, session, *rule, batch))) break;
-  }
-  if (!added || !CommitSession(state, session, batch)) {
+  if (!AddDynamicFilters(state, session, request.mode, targets, batch) ||
+      !CommitSession(state, session, batch)) {
     CloseFilteringSession(state, session);
     return false;
   }
@@ -198,13 +214,7 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   batch.EnablePersistentTable();
   if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
   FilterTargets targets;
-  if (request.mode == FilteringMode::kTunnel &&
-      (request.tunnel_luid == 0 ||
-       env.interface_name(request.tunnel_luid, targets.tunnel_interface) !=
-           platform::kErrorSuccess ||
-       targets.tunnel_interface.empty())) {
-    return abort();
-  }
+  if (!ResolveTunnelInterface(env, request, targets)) return abort();
   const auto program = env.program_path();
   if (!program) return abort();
   if (request.mode == FilteringMode::kPrepared && request.with_dynamic) {
@@ -221,6 +231,67 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
   if (!request.with_dynamic || no_client) return true;
   return InstallDynamicPart(state, request, targets, dynamic);
+}
+
+bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
+                            const InstallRequest& request, FilteringSession& persistent,
+                            FilteringSession& dynamic) {
+  persistent = kNoSession;
+  dynamic = kNoSession;
+  if (!EnsureEngine(env, state)) return false;
+  FilterTargets targets;
+  if (!ResolveTunnelInterface(env, request, targets)) return false;
+  if (request.mode == FilteringMode::kPrepared) targets.client_group = state.client_group;
+  FilteringSession new_persistent = state.registries.next_session++;
+  FilteringSession new_dynamic = kNoSession;
+  state.registries.owner_records[new_persistent] = {request.protocol, request.settings,
+                                                    state.owner_sid};
+  const auto abort = [&] {
+    ForgetFilteringSession(state, new_persistent);
+    ForgetFilteringSession(state, new_dynamic);
+    return false;
+  };
+  FilterBatch batch;
+  batch.EnablePersistentTable();
+  if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
+  if (!AddPersistentFilters(state, new_persistent, batch)) return abort();
+  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
+  // Whatever permits the process table still holds (an outside flush passes over a table owned
+  // by another socket) go: the restored phase has exactly its own.
+  batch.DeleteAllRules(FilterTable::kProcess);
+  if (request.with_dynamic && !no_client) {
+    new_dynamic = state.registries.next_session++;
+    state.registries.dynamic_sessions.insert(new_dynamic);
+    if (!AddDynamicFilters(state, new_dynamic, request.mode, targets, batch)) return abort();
+  }
+  std::vector<uint64_t> ids;
+  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kTransactionCommit, error);
+    return abort();
+  }
+  // The echo gives the ids in the batch's order: the persistent set first, then the permits.
+  auto& persistent_ids = state.registries.filter_ids[new_persistent];
+  const size_t persistent_count = persistent_ids.size();
+  const size_t dynamic_count =
+      new_dynamic == kNoSession ? 0 : state.registries.filter_ids[new_dynamic].size();
+  if (ids.size() != persistent_count + dynamic_count) return abort();
+  persistent_ids.assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(persistent_count));
+  if (new_dynamic != kNoSession) {
+    state.registries.filter_ids[new_dynamic].assign(
+        ids.begin() + static_cast<ptrdiff_t>(persistent_count), ids.end());
+  }
+  state.installed = {request.protocol, request.settings};
+  persistent = new_persistent;
+  dynamic = new_dynamic;
+  return true;
+}
+
+void ForgetFilteringSession(FilteringState& state, FilteringSession& slot) {
+  if (slot == kNoSession) return;
+  state.registries.dynamic_sessions.erase(slot);
+  state.registries.filter_ids.erase(slot);
+  state.registries.owner_records.erase(slot);
+  slot = kNoSession;
 }
 
 bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,

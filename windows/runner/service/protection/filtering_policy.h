@@ -71,6 +71,18 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
                             const InstallRequest& request, FilteringSession& persistent,
                             FilteringSession& dynamic);
 
+// Puts the request's whole policy back in one transaction after a change from outside: the
+// persistent set with its owner record and, with the dynamic part, the phase's permits; whatever
+// the process table held before goes. On success `persistent` (and `dynamic` when the phase
+// has permits) are new sessions holding the restored ids; on failure nothing changed.
+bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
+                            const InstallRequest& request, FilteringSession& persistent,
+                            FilteringSession& dynamic);
+
+// Drops a session from the registries without touching the kernel: for a session whose filters
+// the kernel no longer holds under its ids.
+void ForgetFilteringSession(FilteringState& state, FilteringSession& slot);
+
 // Queues the removal of the product's objects into the caller's batch: with `persistent_only`
 // the persistent rules and the owner record, else the whole persistent table and the boot table. 0,
 // or the error of looking at the table (then recorded).

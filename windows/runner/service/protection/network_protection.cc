@@ -220,6 +220,55 @@ bool NetworkProtection::RecoverPersisted(std::string* owner_sid) {
   return true;
 }
 
+NetworkProtection::RestoreOutcome NetworkProtection::OnFilterChange(
+    const platform::FilterChange& change) {
+  std::lock_guard lock(mutex_);
+  if (change.by_this_process && !change.lost) {
+    restore_unconfirmed_ = false;
+    return RestoreOutcome::kNothingToDo;
+  }
+  if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
+    return RestoreOutcome::kNothingToDo;
+  }
+  // No check first: reading the kernel back costs more than the reinstall itself while the filter
+  // may be open. Only while a restore's own notification has not come back as ours (the watcher
+  // cannot place a committer of another pid namespace) is the policy checked first, so that a
+  // restore never answers itself.
+  if (restore_unconfirmed_ && IsPolicyVerifiedLocked()) {
+    restore_unconfirmed_ = false;
+    return RestoreOutcome::kNothingToDo;
+  }
+  const FilteringMode mode =
+      phase_ == ProtectionPhase::kTunnel ? FilteringMode::kTunnel : FilteringMode::kPrepared;
+  const InstallRequest request{mode,      tunnel_luid_,          owner_protocol_,
+                               settings_, dynamic_ != kNoSession, false};
+  FilteringSession persistent = kNoSession;
+  FilteringSession dynamic = kNoSession;
+  RestoreOutcome outcome = RestoreOutcome::kRestored;
+  if (!RestoreFilteringPolicy(env_, state_, request, persistent, dynamic)) {
+    // The permits may be what cannot come back (a tunnel interface gone): the kill switch alone
+    // still can, as the prepared phase without permits.
+    if (!request.with_dynamic) return RestoreOutcome::kFailed;
+    const InstallRequest prepared{FilteringMode::kPrepared, 0, owner_protocol_, settings_, false,
+                                  false};
+    if (!RestoreFilteringPolicy(env_, state_, prepared, persistent, dynamic)) {
+      return RestoreOutcome::kFailed;
+    }
+    phase_ = ProtectionPhase::kPrepared;
+    tunnel_luid_ = 0;
+    outcome = RestoreOutcome::kRestoredWithoutPermits;
+  }
+  // The old sessions' ids name nothing of theirs any more (a new table numbers its rules afresh),
+  // so they are only forgotten, never deleted by id.
+  ForgetFilteringSession(state_, persistent_);
+  ForgetFilteringSession(state_, dynamic_);
+  persistent_ = persistent;
+  dynamic_ = dynamic;
+  ++generation_;
+  restore_unconfirmed_ = true;
+  return outcome;
+}
+
 bool NetworkProtection::IsPolicyVerifiedLocked() {
   return CheckFilteringPolicy(state_, persistent_, dynamic_);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/network/filter_change_watcher.h"
 #include "windows/runner/service/protection/filtering_policy.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 #include "windows/runner/service/protection/network_protection_types.h"
@@ -47,6 +48,13 @@ class NetworkProtection {
   void SetClientGroup(const platform::ProgramGroupMatch& group);
   void ClearClientGroup();
 
+  // A transaction that touched our tables. After another program's (or lost notifications),
+  // while filters are held, the current phase's whole policy (persistent set and permits) goes
+  // back in one transaction and its ids become the recorded ones. When the permits cannot come
+  // back, the persistent set alone does, as the prepared phase.
+  enum class RestoreOutcome { kNothingToDo, kRestored, kRestoredWithoutPermits, kFailed };
+  RestoreOutcome OnFilterChange(const platform::FilterChange& change);
+
   // Never waits for the protection mutex.
   FilteringDiagnostics DescribeForDiagnostics();
   bool IsSnapshotCurrent(const FilteringDiagnostics& record);
@@ -84,6 +92,8 @@ class NetworkProtection {
   ProtectionPhase phase_ = ProtectionPhase::kInactive;
   uint64_t tunnel_luid_ = 0;
   uint64_t generation_ = 1;
+  // A restore was committed and its own notification has not been seen since.
+  bool restore_unconfirmed_ = false;
 };
 
 }  // namespace kivovpn::protection

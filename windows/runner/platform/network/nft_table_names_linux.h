@@ -1,0 +1,12 @@
+// The names of the filter engine's tables (all of family inet): the persistent one, and the
+// process permit tables, one per process, named by the prefix and the process id.
+#pragma once
+
+#include <string_view>
+
+namespace kivovpn::platform {
+
+inline constexpr std::string_view kNftPersistentTable = "kivovpn";
+inline constexpr std::string_view kNftProcessTablePrefix = "kivovpn_process_";
+
+}  // namespace kivovpn::platform
