@@ -176,8 +176,9 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_EQ(status.controls_accepted,
             platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
   EXPECT_TRUE(EndpointPublished());
-  // The folder where clients that are not root serve their pipes.
-  EXPECT_EQ(fs::status(root_.paths().UserPipeFolder()).permissions(), fs::perms(01733));
+  // Clients that are not root serve their pipes in their own runtime folders: the service makes
+  // no shared folder for them.
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "user-pipe"));
 
   // Installed and running already: a second installation only confirms it.
   EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
