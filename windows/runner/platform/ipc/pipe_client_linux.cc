@@ -51,8 +51,7 @@ uint32_t AwaitAnswer(int socket, uint64_t deadline, const Clock& clock) {
 
 // Connects to the name in the held folder and waits for the server's answer.
 std::unique_ptr<PipeConnection> OpenBelow(const UniqueHandle& folder, const std::string& file_name,
-                                          uint64_t deadline, const Clock& clock,
-                                          uint32_t& error) {
+                                          uint64_t deadline, const Clock& clock, uint32_t& error) {
   int connect_errno = 0;
   UniqueHandle socket = ConnectSocketBelow(folder.Get(), file_name, error, connect_errno);
   if (!socket) {

@@ -123,10 +123,10 @@ UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool crea
   if (!handle) return handle;
   // Whoever may write to the machine's folder could put a socket of their own in place of a
   // server's.
-  return TrustedOrRefused(std::move(handle),
-                          S_ISDIR(status.st_mode) && status.st_uid == 0 &&
-                              (status.st_mode & (S_IWGRP | S_IWOTH)) == 0,
-                          error);
+  return TrustedOrRefused(
+      std::move(handle),
+      S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0,
+      error);
 }
 
 UniqueHandle OpenUserPipeFolderOf(const SystemPaths& paths, uint32_t owner, uint32_t& error) {

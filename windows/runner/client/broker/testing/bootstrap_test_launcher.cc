@@ -108,7 +108,9 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
 
   std::array<uint8_t, runtime::kBootstrapAnswerSize> answer{};
   error = pipe->Read(answer, {}, deadline);
-  if (error != 0 || answer != runtime::BootstrapAnswer()) return Failed(log, 5, "the answer", error);
+  if (error != 0 || answer != runtime::BootstrapAnswer()) {
+    return Failed(log, 5, "the answer", error);
+  }
   if (broker) broker->Wait(kWaitMs);
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -51,7 +51,8 @@ class ScenarioLauncher final : public platform::ElevatedLauncher {
     served_in_runtime_folder_ = false;
     std::error_code failed;
     for (const auto& entry : fs::directory_iterator(RuntimeFolder(), failed)) {
-      served_in_runtime_folder_ |= entry.is_socket() &&
+      served_in_runtime_folder_ |=
+          entry.is_socket() &&
           entry.path().filename().string().starts_with("KivoVPN-PortableBootstrap-");
     }
     if (before_start_) before_start_(RuntimeFolder());
@@ -167,8 +168,7 @@ TEST_F(PortableBootstrapTest, TheLauncherRefusesARuntimeFolderNotTheClientsAlone
       {"another owner",
        [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, 0), 0); },
        [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), 0), 0); }},
-      {"group-writable",
-       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); },
+      {"group-writable", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); },
        [](const fs::path& folder) { fs::permissions(folder, fs::perms(0700)); }},
       {"writable by others",
        [](const fs::path& folder) { fs::permissions(folder, fs::perms(0703)); },

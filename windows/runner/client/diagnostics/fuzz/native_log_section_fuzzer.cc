@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* truncated = kivovpn::codec::Find(section, "truncated");
     const auto* discarded = kivovpn::codec::Find(section, "discarded_lines");
     const auto* events = kivovpn::codec::Find(section, "events");
-    if (truncated == nullptr || discarded == nullptr || events == nullptr ||
-        !truncated->AsBool() || !discarded->AsInt64() || !events->AsList()) {
+    if (truncated == nullptr || discarded == nullptr || events == nullptr || !truncated->AsBool() ||
+        !discarded->AsInt64() || !events->AsList()) {
       std::abort();
     }
     const auto kept = static_cast<int64_t>(events->AsList()->size());
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tail == NativeLogTail::kTruncated && !*truncated->AsBool()) std::abort();
     if (size > kNativeLogReadBytes) continue;  // only the last bytes are framed
     // A tail cut at its start loses its first (partial) line as one discarded line.
-    const int64_t expected = tail == NativeLogTail::kTruncated ? std::max<int64_t>(lines, 1) : lines;
+    const int64_t expected =
+        tail == NativeLogTail::kTruncated ? std::max<int64_t>(lines, 1) : lines;
     if (kept + *discarded->AsInt64() != expected) std::abort();
   }
   return 0;

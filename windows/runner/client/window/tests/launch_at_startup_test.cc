@@ -93,8 +93,8 @@ TEST(LaunchAtStartup, AFailedWriteLeavesTheEarlierEntryAndNoTemporaryFile) {
   for (const platform::FileOperation failing :
        {platform::FileOperation::kReplace, platform::FileOperation::kRemove}) {
     const LaunchAtStartup faulty(
-        folder, moved, platform::FileReplace([failing](platform::FileOperation operation,
-                                                       const fs::path&) {
+        folder, moved,
+        platform::FileReplace([failing](platform::FileOperation operation, const fs::path&) {
           return operation == failing ? platform::kErrorAccessDenied : platform::kErrorSuccess;
         }));
     EXPECT_FALSE(faulty.Set(failing == platform::FileOperation::kReplace));
