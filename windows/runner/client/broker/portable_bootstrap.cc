@@ -134,8 +134,9 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
   const uint32_t client_pid = platform::CurrentProcessId();
   const std::string pipe_name = runtime::PortableBootstrapPipeName(client_pid, token);
   if (pipe_name.empty()) return Fail<Result>(platform::kErrorGenFailure);
-  // A user pipe, since the client need not be root; only this client's account may open it
-  // (root always can), and the launcher checks that this process serves it.
+  // A user pipe in this account's runtime folder, since the client need not be root; only this
+  // client's account may open it (root always can), and the launcher checks the folder before it
+  // connects and that this process serves it.
   const std::unique_ptr<platform::PipeServer> pipe = platform::PipeServer::Create(
       env.paths, pipe_name,
       platform::PipeSecurity::OnlyUser(platform::CallerToken::OfProcess().uid()), env.clock, error,

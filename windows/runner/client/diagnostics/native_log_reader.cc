@@ -1,12 +1,9 @@
 #include "windows/runner/client/diagnostics/native_log_reader.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
-#include <utility>
 #include <vector>
 
-#include "windows/runner/client/diagnostics/native_log_line_parser.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/secret_bytes.h"
@@ -16,7 +13,6 @@
 namespace kivovpn::client::diagnostics {
 namespace {
 
-using codec::TypedValue;
 using codec::TypedValueMap;
 
 // The section of an object that could not be held, from why it was refused.
@@ -31,62 +27,6 @@ TypedValueMap RefusedSection(platform::HoldFailure failure, uint32_t error) {
 }
 
 }  // namespace
-
-TypedValueMap NativeLogSection(std::span<const uint8_t> bytes, NativeLogTail tail) {
-  bool truncated = tail == NativeLogTail::kTruncated;
-  if (bytes.size() > kNativeLogReadBytes) {
-    bytes = bytes.last(kNativeLogReadBytes);
-    truncated = true;
-  }
-  int64_t discarded = 0;
-  if (truncated) {
-    // The first line begins somewhere before the bytes read.
-    const auto line_feed = std::find(bytes.begin(), bytes.end(), uint8_t{'\n'});
-    bytes = line_feed == bytes.end()
-                ? bytes.last(0)
-                : bytes.subspan(static_cast<size_t>(line_feed - bytes.begin()) + 1);
-    discarded = 1;
-  }
-  std::deque<TypedValue> events;
-  while (!bytes.empty()) {
-    const auto line_feed = std::find(bytes.begin(), bytes.end(), uint8_t{'\n'});
-    if (line_feed == bytes.end()) {
-      // A line still being written, or cut short: never parsed.
-      ++discarded;
-      break;
-    }
-    const size_t length = static_cast<size_t>(line_feed - bytes.begin());
-    std::optional<TypedValueMap> event = ParseNativeDiagnosticLog(bytes.first(length));
-    bytes = bytes.subspan(length + 1);
-    if (!event) {
-      ++discarded;
-      continue;
-    }
-    if (events.size() == kMaxNativeLogEvents) {
-      events.pop_front();
-      truncated = true;
-      ++discarded;
-    }
-    events.emplace_back(std::move(*event));
-  }
-  return TypedValueMap{
-      {"status", "ok"},
-      {"truncated", truncated},
-      {"discarded_lines", discarded},
-      {"events", codec::TypedValueList(std::make_move_iterator(events.begin()),
-                                       std::make_move_iterator(events.end()))},
-  };
-}
-
-TypedValueMap NativeLogStatusSection(std::string_view status, uint32_t win32_error) {
-  return TypedValueMap{
-      {"status", status},
-      {"win32_error", static_cast<int64_t>(win32_error)},
-      {"truncated", false},
-      {"discarded_lines", int64_t{0}},
-      {"events", codec::TypedValueList()},
-  };
-}
 
 TypedValueMap ReadNativeLogFile(const std::filesystem::path& path) {
   platform::HoldFailure failure = platform::HoldFailure::kNone;

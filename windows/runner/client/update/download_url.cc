@@ -1,8 +1,11 @@
 #include "windows/runner/client/update/download_url.h"
 
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "windows/runner/common/integrity/utf8_to_wide.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::client {
 namespace {
@@ -39,15 +42,13 @@ DownloadUrlCheck Refused(uint32_t error) {
   return check;
 }
 
-// A port is 1..65535 in decimal; an empty one means the scheme's own.
-bool IsPort(std::string_view port) {
-  if (port.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port.empty() || (value >= 1 && value <= 65535);
+// The part as the parser holds it; empty when it is absent.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
 }
 
 }  // namespace
@@ -60,46 +61,44 @@ DownloadUrlCheck CheckDownloadUrl(std::span<const uint8_t> url) {
   for (const char c : text) {
     if (c == '\r' || c == '\n' || c == '\t') return Refused(0);
   }
-
-  const size_t scheme_end = text.find("://");
-  if (scheme_end == std::string::npos || scheme_end == 0) return Refused(kErrorUrlInvalid);
-  const std::string_view scheme(text.data(), scheme_end);
-  const bool https = EqualsIgnoringCase(scheme, "https");
-  if (!https && !EqualsIgnoringCase(scheme, "http")) return Refused(kErrorUrlUnrecognizedScheme);
   // The remaining control characters would not survive the request line either.
   for (const char c : text) {
     if (IsControl(c)) return Refused(kErrorUrlInvalid);
   }
-  const std::string_view rest = std::string_view(text).substr(scheme_end + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  const std::string_view host_port =
-      at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view host = host_port;
-  std::string_view port;
-  if (!host_port.empty() && host_port.front() == '[') {
-    const size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return Refused(kErrorUrlInvalid);
-    host = host_port.substr(0, close + 1);
-    const std::string_view after = host_port.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return Refused(kErrorUrlInvalid);
-    if (!after.empty()) port = after.substr(1);
-  } else if (const size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
-    host = host_port.substr(0, colon);
-    port = host_port.substr(colon + 1);
-  }
-  if (!IsPort(port)) return Refused(kErrorUrlInvalid);
 
-  // The address split; now the rules of what may be fetched.
-  if (!https || host.empty() || at != std::string_view::npos ||
-      text.find('#') != std::string::npos) {
+  CurlUrl parsed(curl_url());
+  if (!parsed) return Refused(platform::kErrorNotEnoughMemory);
+  // Any scheme is split, so that one other than http or https is told apart from no address.
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return Refused(kErrorUrlInvalid);
+  }
+  const std::optional<std::string> scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
+  const bool https = scheme && EqualsIgnoringCase(*scheme, "https");
+  if (!https && !(scheme && EqualsIgnoringCase(*scheme, "http"))) {
+    return Refused(kErrorUrlUnrecognizedScheme);
+  }
+  // A port is 1..65535; the parser refuses what is beyond, not 0.
+  if (UrlPart(parsed.get(), CURLUPART_PORT) == "0") return Refused(kErrorUrlInvalid);
+
+  // The address split; now the rules of what may be fetched. An empty fragment, which the parser
+  // drops, is refused with the rest.
+  const std::optional<std::string> host = UrlPart(parsed.get(), CURLUPART_HOST);
+  if (!https || !host || host->empty() || UrlPart(parsed.get(), CURLUPART_USER) ||
+      UrlPart(parsed.get(), CURLUPART_PASSWORD) || UrlPart(parsed.get(), CURLUPART_OPTIONS) ||
+      UrlPart(parsed.get(), CURLUPART_FRAGMENT) || text.find('#') != std::string::npos) {
     return Refused(0);
   }
   DownloadUrlCheck check;
   check.accepted = true;
-  check.url = text;
-  check.host = std::string(host);
+  check.url = std::move(parsed);
+  check.host = *host;
   return check;
+}
+
+std::string DownloadUrlText(const DownloadUrlCheck& check) {
+  if (!check.accepted || !check.url) return {};
+  return UrlPart(check.url.get(), CURLUPART_URL).value_or(std::string());
 }
 
 }  // namespace kivovpn::client

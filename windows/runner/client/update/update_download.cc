@@ -58,6 +58,8 @@ UpdateFailure Failure(std::string_view code, std::string_view stage, uint32_t er
   return failure;
 }
 
+UpdateFailure TooLarge() { return Failure("update_download_too_large", "download_size"); }
+
 UpdateFailure TransportFailure(std::string_view stage, uint32_t error) {
   return Failure(error == kErrorHttpTimeout ? kCodeTimeout : kCodeNetwork, stage, error);
 }
@@ -136,8 +138,9 @@ class Transfer {
 
   size_t Body(std::span<const uint8_t> piece) {
     if (!file_ || !Watch()) return 0;
+    // A body without an announced length is counted as it comes.
     if (piece.size() > kMaxDownloadBytes - total_) {
-      failure_.Set("update_download_too_large", "download_size");
+      failure_ = TooLarge();
       return 0;
     }
     total_ += piece.size();
@@ -167,11 +170,11 @@ class Transfer {
 };
 
 // Applies every option; false at the first the library refuses.
-bool Configure(CURL* curl, const std::string& url, const DownloadSettings& settings,
-               Transfer& transfer) {
+bool Configure(CURL* curl, CURLU* url, const DownloadSettings& settings, Transfer& transfer) {
   const auto ms = static_cast<long>(kDownloadPhaseTimeoutMs);
   const bool ok =
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      // The very parse the address was checked on.
+      curl_easy_setopt(curl, CURLOPT_CURLU, url) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -195,6 +198,9 @@ bool Configure(CURL* curl, const std::string& url, const DownloadSettings& setti
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadPieceBytes)) ==
           CURLE_OK &&
+      // An announced length over the limit is refused before any of the body is read.
+      curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(kMaxDownloadBytes)) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK &&
@@ -218,13 +224,14 @@ UpdateFailure DownloadUpdatePackage(std::string_view url, const platform::HeldFi
   const CurlHandle curl(curl_easy_init());
   if (!curl) return TransportFailure("download_session", platform::kErrorNotEnoughMemory);
   Transfer transfer(curl.get(), folder, file_name, stopping, *settings.clock);
-  if (!Configure(curl.get(), target.url, settings, transfer)) {
+  if (!Configure(curl.get(), target.url.get(), settings, transfer)) {
     return TransportFailure("download_options", platform::kErrorNotSupported);
   }
   if (stopping.load()) return Failure(kCodeCancelled, "download_send");
 
   const CURLcode result = curl_easy_perform(curl.get());
   if (transfer.failed()) return transfer.failure();
+  if (result == CURLE_FILESIZE_EXCEEDED) return TooLarge();
   if (result != CURLE_OK) {
     const uint32_t error = Win32FromCurl(result);
     // Connecting and the handshake happen while sending; after the headers every failure is a

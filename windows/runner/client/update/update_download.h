@@ -1,6 +1,6 @@
 // The download of an update package: one HTTPS GET, no redirect, proxy, cookie or credentials
-// followed, streamed in 64 KiB pieces into a new file, bounded in size and time and ended early
-// once the update channel stops.
+// followed, streamed in 64 KiB pieces into a new file, bounded in size (an announced length over
+// the limit is refused before the body) and time, and ended early once the update channel stops.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,10 @@
 #include "windows/runner/client/window/launch_at_startup.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <system_error>
 #include <vector>
 
-#include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/common/integrity/hex_id.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::client {
 namespace {
@@ -94,43 +93,39 @@ bool DesktopEntryLaunches(std::span<const uint8_t> entry, std::string_view exec)
 
 bool LaunchAtStartup::IsEnabled() const {
   if (folder_.empty() || command_line_.empty()) return false;
-  std::ifstream file(EntryPath(), std::ios::binary);
-  if (!file) return false;
+  platform::UniqueHandle file;
+  if (files_.OpenForRead(EntryPath(), file) != platform::kErrorSuccess) return false;
   std::vector<uint8_t> bytes(kMaxAutostartEntrySize);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(file.gcount()));
+  size_t got = 0;
+  if (files_.Read(file, bytes, got) != platform::kErrorSuccess) return false;
+  bytes.resize(got);
   return DesktopEntryLaunches(bytes, command_line_);
 }
 
 bool LaunchAtStartup::Set(bool enabled) const {
   if (folder_.empty()) return false;
-  std::error_code error;
   if (!enabled) {
-    std::filesystem::remove(EntryPath(), error);
-    return !error;
+    const uint32_t error = files_.Remove(EntryPath());
+    return error == platform::kErrorSuccess || error == platform::kErrorFileNotFound ||
+           error == platform::kErrorPathNotFound;
   }
   if (command_line_.empty()) return false;
-  std::filesystem::create_directories(folder_, error);
-  if (error) return false;
+  if (files_.CreateDirectories(folder_) != platform::kErrorSuccess) return false;
+  const std::string id = integrity::NewRandomHexId();
+  if (!integrity::IsLowerHex32(id)) return false;
   const std::filesystem::path temporary =
-      folder_ / (std::string(kAutostartEntryName) + ".tmp." +
-                 std::to_string(platform::CurrentProcessId()));
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << EntryText(command_line_);
-    file.flush();
-    if (!file) {
-      std::filesystem::remove(temporary, error);
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, EntryPath(), error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+      folder_ / (std::string(kAutostartEntryName) + ".tmp." + id);
+  platform::UniqueHandle file;
+  if (files_.CreateNew(temporary, file) != platform::kErrorSuccess) return false;
+  const std::string text = EntryText(command_line_);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  size_t written = 0;
+  bool done = files_.Write(file, bytes, written) == platform::kErrorSuccess &&
+              written == bytes.size() && files_.Flush(file) == platform::kErrorSuccess;
+  file.Reset();
+  done = done && files_.Replace(temporary, EntryPath()) == platform::kErrorSuccess;
+  if (!done) files_.Remove(temporary);
+  return done;
 }
 
 }  // namespace kivovpn::client

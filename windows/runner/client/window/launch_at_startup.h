@@ -9,6 +9,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "windows/runner/platform/files/file_replace.h"
 
 namespace kivovpn::client {
 
@@ -31,14 +34,19 @@ bool DesktopEntryLaunches(std::span<const uint8_t> entry, std::string_view exec)
 
 class LaunchAtStartup {
  public:
-  LaunchAtStartup(std::filesystem::path folder, std::string command_line)
-      : folder_(std::move(folder)), command_line_(std::move(command_line)) {}
+  LaunchAtStartup(std::filesystem::path folder, std::string command_line,
+                  platform::FileReplace files = {})
+      : folder_(std::move(folder)),
+        command_line_(std::move(command_line)),
+        files_(std::move(files)) {}
 
-  // The entry exists and launches exactly the startup command line.
+  // The entry is a regular file (anything else at its name is not waited on) and launches exactly
+  // the startup command line.
   bool IsEnabled() const;
-  // Writes the entry (through a temporary file moved over it) or removes it; removing an entry
-  // that is not there succeeds. False when the folder or the command line is unknown or the file
-  // cannot be written or removed.
+  // Writes the entry whole (a new owner-only file under a fresh temporary name, flushed, then
+  // moved over it) or removes it; removing an entry that is not there succeeds. False when the
+  // folder or the command line is unknown or the file cannot be written or removed; a failed
+  // write leaves the earlier entry as it was and no temporary file behind.
   bool Set(bool enabled) const;
 
  private:
@@ -46,6 +54,7 @@ class LaunchAtStartup {
 
   std::filesystem::path folder_;
   std::string command_line_;
+  platform::FileReplace files_;
 };
 
 }  // namespace kivovpn::client

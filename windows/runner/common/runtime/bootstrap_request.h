@@ -40,7 +40,8 @@ std::array<uint8_t, kBootstrapAnswerSize> BootstrapAnswer();
 
 // The prefix, the client's pid in decimal, "-" and the token; empty when the pid is 0 or the token
 // is not 32 lowercase hexadecimal digits. The client need not be root, so it is a user pipe
-// (PipeScope::kUser) on both sides.
+// (PipeScope::kUser) served in the client's runtime folder, which the launcher checks before it
+// connects (PipeClient::OpenUserPipe).
 std::string PortableBootstrapPipeName(uint32_t client_pid, std::string_view token);
 
 }  // namespace kivovpn::runtime

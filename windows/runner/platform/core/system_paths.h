@@ -32,8 +32,6 @@ class SystemPaths {
   std::filesystem::path Run() const { return root_ / "run/kivovpn"; }
   std::filesystem::path VolatileRegistry() const { return Run() / "registry"; }
   std::filesystem::path PipeFolder() const { return Run() / "pipe"; }
-  // The pipes that processes other than root serve.
-  std::filesystem::path UserPipeFolder() const { return Run() / "user-pipe"; }
   std::filesystem::path LockFolder() const { return Run() / "lock"; }
 
   // The cgroup v2 group (below the cgroup v2 mount) the verified desktop client is moved into:
@@ -48,7 +46,8 @@ class SystemPaths {
   std::filesystem::path UserRegistry(uint32_t uid) const {
     return LocalAppData(uid) / "KivoVPN/registry";
   }
-  // The user's session run folder (session-local locks).
+  // The user's runtime folder (session-local locks, the pipes the user serves): under the machine
+  // root /run/user/<uid>, where a login session's $XDG_RUNTIME_DIR points.
   std::filesystem::path SessionRun(uint32_t uid) const;
 
  private:

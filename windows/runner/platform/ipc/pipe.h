@@ -89,10 +89,11 @@ struct PipeSecurity {
   uint32_t uid = 0;  // the one user of kOnlyUser
 };
 
-// Where a pipe name lives. Only root serves the machine's pipes. Any process may serve a user
-// pipe, and a user pipe's name is its server's account's until that server removes it; no other
-// account can take it over or remove it. The two kinds never share a name: every side says which
-// one it means.
+// Where a pipe name lives. Only root serves the machine's pipes, in the machine's pipe folder. Any
+// process may serve a user pipe: it lives in the runtime folder of the server's account, which
+// only that account can use, so no other account can take its name over, remove it or put a
+// socket of its own in its place. A client of a user pipe names the account whose pipe it opens.
+// The two kinds never share a name: every side says which one it means.
 enum class PipeScope : uint8_t { kMachine, kUser };
 
 // The connected client as the kernel saw it when it connected. process is empty when the client
@@ -111,8 +112,8 @@ class PipeServer final : public PipeEnd {
   // Fails with kErrorInvalidName for a malformed name, kErrorAccessDenied when another live server
   // holds the name or the pipe folder is not trusted, or the system's code. The login users are
   // those of the machine's login configuration when the server is made.
-  // A user pipe of another account's name, or of a user-pipe folder that is missing (only root
-  // creates it), fails with the system's code (kErrorAccessDenied, kErrorFileNotFound).
+  // A user pipe needs the caller's runtime folder (see OpenSessionFolder): kErrorAccessDenied when
+  // it is not the caller's alone, the system's code when it cannot be made.
   static std::unique_ptr<PipeServer> Create(const SystemPaths& paths, std::string_view pipe_name,
                                             const PipeSecurity& security, const Clock& clock,
                                             uint32_t& error, PipeScope scope = PipeScope::kMachine);
@@ -173,10 +174,6 @@ class PipeServer final : public PipeEnd {
 uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_name,
                              PipeScope scope = PipeScope::kMachine);
 
-// Makes the user pipes' folder when it is missing and checks it: root only (the service does as
-// it starts); anyone else gets kErrorAccessDenied and nothing is made.
-uint32_t PrepareUserPipeFolder(const SystemPaths& paths);
-
 // Opening a pipe by name.
 class PipeClient {
  public:
@@ -185,11 +182,18 @@ class PipeClient {
   // server is busy with another client, kErrorAccessDenied when the pipe is not for this user
   // (by the socket's mode or the server's refusal) or its folder is not trusted, kErrorTimeout when
   // the deadline passes.
-  // A user pipe's server is whoever took the name: the caller checks who it is.
   static std::unique_ptr<PipeConnection> Open(const SystemPaths& paths, std::string_view pipe_name,
                                               uint64_t deadline, const Clock& clock,
-                                              uint32_t& error,
-                                              PipeScope scope = PipeScope::kMachine);
+                                              uint32_t& error);
+  // Opens the user pipe that the account `server_uid` serves in its runtime folder, as Open does.
+  // Before anything connects the folder is checked (root connects where a user chose the
+  // sockets): kErrorAccessDenied for a symlink, anything but a folder, a folder of another owner
+  // or one that group or others may write. Whichever process of that account took the name
+  // serves it: the caller checks who it is.
+  static std::unique_ptr<PipeConnection> OpenUserPipe(const SystemPaths& paths,
+                                                      std::string_view pipe_name,
+                                                      uint32_t server_uid, uint64_t deadline,
+                                                      const Clock& clock, uint32_t& error);
 };
 
 }  // namespace kivovpn::platform

@@ -49,22 +49,11 @@ uint32_t AwaitAnswer(int socket, uint64_t deadline, const Clock& clock) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<PipeConnection> PipeClient::Open(const SystemPaths& paths,
-                                                 std::string_view pipe_name, uint64_t deadline,
-                                                 const Clock& clock, uint32_t& error,
-                                                 PipeScope scope) {
-  const std::optional<std::string> file_name = PipeFileName(pipe_name);
-  if (!file_name) {
-    error = kErrorInvalidName;
-    return nullptr;
-  }
-  const UniqueHandle folder = OpenPipeFolder(paths, scope, /*create=*/false, error);
-  if (!folder) return nullptr;
-
+// Connects to the name in the held folder and waits for the server's answer.
+std::unique_ptr<PipeConnection> OpenBelow(const UniqueHandle& folder, const std::string& file_name,
+                                          uint64_t deadline, const Clock& clock, uint32_t& error) {
   int connect_errno = 0;
-  UniqueHandle socket = ConnectSocketBelow(folder.Get(), *file_name, error, connect_errno);
+  UniqueHandle socket = ConnectSocketBelow(folder.Get(), file_name, error, connect_errno);
   if (!socket) {
     if (connect_errno != 0) error = ConnectError(connect_errno);
     return nullptr;
@@ -72,6 +61,35 @@ std::unique_ptr<PipeConnection> PipeClient::Open(const SystemPaths& paths,
   error = AwaitAnswer(socket.Get(), deadline, clock);
   if (error != kErrorSuccess) return nullptr;
   return std::make_unique<PipeConnection>(std::move(socket), clock);
+}
+
+}  // namespace
+
+std::unique_ptr<PipeConnection> PipeClient::Open(const SystemPaths& paths,
+                                                 std::string_view pipe_name, uint64_t deadline,
+                                                 const Clock& clock, uint32_t& error) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) {
+    error = kErrorInvalidName;
+    return nullptr;
+  }
+  const UniqueHandle folder = OpenPipeFolder(paths, PipeScope::kMachine, /*create=*/false, error);
+  if (!folder) return nullptr;
+  return OpenBelow(folder, *file_name, deadline, clock, error);
+}
+
+std::unique_ptr<PipeConnection> PipeClient::OpenUserPipe(const SystemPaths& paths,
+                                                         std::string_view pipe_name,
+                                                         uint32_t server_uid, uint64_t deadline,
+                                                         const Clock& clock, uint32_t& error) {
+  const std::optional<std::string> file_name = PipeFileName(pipe_name);
+  if (!file_name) {
+    error = kErrorInvalidName;
+    return nullptr;
+  }
+  const UniqueHandle folder = OpenUserPipeFolderOf(paths, server_uid, error);
+  if (!folder) return nullptr;
+  return OpenBelow(folder, *file_name, deadline, clock, error);
 }
 
 }  // namespace kivovpn::platform

@@ -9,10 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/session_objects.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -23,8 +25,6 @@ constexpr std::string_view kBindSuffix = ".bind";
 // One file name is at most 255 bytes, the lock file's included.
 constexpr size_t kMaxFileName = 255 - kLockSuffix.size();
 constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kUserFolderMode = 01733;
-constexpr mode_t kAllModeBits = 07777;
 constexpr size_t kBindRandomBytes = 16;
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -43,6 +43,32 @@ bool MakeFolder(const std::filesystem::path& path, mode_t mode, uint32_t& error)
     return false;
   }
   return true;
+}
+
+// Opens a folder without following a symlink in its place (refused like an untrusted folder) and
+// reads its status through the held descriptor.
+UniqueHandle OpenFolderNoFollow(const std::filesystem::path& folder, struct stat& status,
+                                uint32_t& error) {
+  UniqueHandle handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) {
+    error = errno == ENOTDIR || errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  if (::fstat(handle.Get(), &status) != 0) {
+    error = Win32FromErrno(errno);
+    return UniqueHandle();
+  }
+  return handle;
+}
+
+// Held and trusted, or empty with kErrorAccessDenied.
+UniqueHandle TrustedOrRefused(UniqueHandle handle, bool trusted, uint32_t& error) {
+  if (!trusted) {
+    error = kErrorAccessDenied;
+    return UniqueHandle();
+  }
+  error = kErrorSuccess;
+  return handle;
 }
 
 }  // namespace
@@ -78,39 +104,39 @@ std::optional<std::string> PipeBindFileName() {
 
 UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool create,
                             uint32_t& error) {
-  const bool user = scope == PipeScope::kUser;
-  const std::filesystem::path folder = user ? paths.UserPipeFolder() : paths.PipeFolder();
-  // Only root may make the user-pipe folder: one that someone else made could be theirs to list.
-  if (create && (!user || ::geteuid() == 0)) {
+  if (scope == PipeScope::kUser) {
+    UniqueHandle folder;
+    error = OpenSessionFolder(paths, folder);
+    return folder;
+  }
+  const std::filesystem::path folder = paths.PipeFolder();
+  if (create) {
     std::filesystem::path prefix;
     for (const auto& part : folder) {
       prefix /= part;
       if (prefix == prefix.root_path()) continue;
-      const mode_t mode = user && prefix == folder ? kUserFolderMode : kFolderMode;
-      if (!MakeFolder(prefix, mode, error)) return UniqueHandle();
+      if (!MakeFolder(prefix, kFolderMode, error)) return UniqueHandle();
     }
   }
-  UniqueHandle handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!handle) {
-    // A symlink in place of the folder is refused like an untrusted folder.
-    error = errno == ENOTDIR || errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
-    return UniqueHandle();
-  }
   struct stat status {};
-  if (::fstat(handle.Get(), &status) != 0) {
-    error = Win32FromErrno(errno);
-    return UniqueHandle();
-  }
+  UniqueHandle handle = OpenFolderNoFollow(folder, status, error);
+  if (!handle) return handle;
   // Whoever may write to the machine's folder could put a socket of their own in place of a
-  // server's; in the user-pipe folder the sticky bit keeps each name its owner's.
-  const bool trusted_mode = user ? (status.st_mode & kAllModeBits) == kUserFolderMode
-                                 : (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != 0 || !trusted_mode) {
-    error = kErrorAccessDenied;
-    return UniqueHandle();
-  }
-  error = kErrorSuccess;
-  return handle;
+  // server's.
+  return TrustedOrRefused(
+      std::move(handle),
+      S_ISDIR(status.st_mode) && status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0,
+      error);
+}
+
+UniqueHandle OpenUserPipeFolderOf(const SystemPaths& paths, uint32_t owner, uint32_t& error) {
+  struct stat status {};
+  UniqueHandle handle = OpenFolderNoFollow(paths.SessionRun(owner), status, error);
+  if (!handle) return handle;
+  return TrustedOrRefused(std::move(handle),
+                          S_ISDIR(status.st_mode) && status.st_uid == owner &&
+                              (status.st_mode & (S_IWGRP | S_IWOTH)) == 0,
+                          error);
 }
 
 std::string DescriptorPath(int descriptor, std::string_view child) {

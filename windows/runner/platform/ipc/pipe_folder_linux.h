@@ -28,14 +28,18 @@ std::string PipeLockFileName(const std::string& file_name);
 // generator fails.
 std::optional<std::string> PipeBindFileName();
 
-// Opens the folder of the scope's pipes and refuses one that is a symlink, not a folder or not
-// owned by root (kErrorAccessDenied). The machine's folder must be writable by root only
-// (created 0755 when `create` is set). The user-pipe folder must be 1733, like a sticky temporary
-// folder that nobody but root may list: anyone creates names in it, only a name's owner removes
-// them, and nobody finds the names by listing. Only root creates it when `create` is set; for
-// anyone else it must already be there.
+// Opens the folder of the scope's pipes for its server, or for whoever removes an abandoned name.
+// The machine's folder must be a folder (not a symlink) owned by root and writable by root only
+// (created 0755 when `create` is set); anything else is kErrorAccessDenied. A user pipe lives in
+// the calling account's own runtime folder (OpenSessionFolder), which only that account can use.
 UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool create,
                             uint32_t& error);
+
+// Opens the runtime folder of the account `owner` for a client of a user pipe served there, and
+// checks it before anything in it is touched: a symlink, anything but a folder, a folder of
+// another owner or one that group or others may write is kErrorAccessDenied. Only that account
+// (and root) can then have put a socket in it.
+UniqueHandle OpenUserPipeFolderOf(const SystemPaths& paths, uint32_t owner, uint32_t& error);
 
 // A path through a held descriptor (and a name below it), short whatever the real path's length.
 std::string DescriptorPath(int descriptor, std::string_view child = {});

@@ -184,13 +184,6 @@ uint32_t RemoveAbandonedPipe(const SystemPaths& paths, std::string_view pipe_nam
   return kErrorSuccess;
 }
 
-uint32_t PrepareUserPipeFolder(const SystemPaths& paths) {
-  if (::geteuid() != 0) return kErrorAccessDenied;
-  uint32_t error = kErrorSuccess;
-  const UniqueHandle folder = OpenPipeFolder(paths, PipeScope::kUser, /*create=*/true, error);
-  return folder ? kErrorSuccess : error;
-}
-
 void PipeServer::AcceptLoop() {
   const WaitHandle handles[] = {stop_->Handle(), WaitHandle{listener_.Get()}};
   for (;;) {

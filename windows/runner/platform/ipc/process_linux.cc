@@ -1,4 +1,5 @@
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/process_files_linux.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -39,6 +40,8 @@ constexpr size_t kMaxProcFileSize = 4096;
 // After the command name the fields start at field 3 (state); the start time is field 22.
 constexpr size_t kStartTimeFieldAfterName = 22 - 3;
 
+}  // namespace
+
 // The command name may hold spaces and ')' itself, so the fields begin after the last ')'.
 std::optional<uint64_t> ParseStartTime(std::span<const uint8_t> stat) {
   size_t position = stat.size();
@@ -64,33 +67,6 @@ std::optional<uint64_t> ParseStartTime(std::span<const uint8_t> stat) {
   return std::nullopt;
 }
 
-std::string ProcFile(uint32_t pid, std::string_view name) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(name);
-}
-
-// The file's first kMaxProcFileSize bytes at most; empty when it cannot be read.
-std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view name) {
-  UniqueHandle file(::open(ProcFile(pid, name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  std::vector<uint8_t> buffer(kMaxProcFileSize);
-  size_t size = 0;
-  while (size < buffer.size()) {
-    const ssize_t got = ::read(file.Get(), buffer.data() + size, buffer.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    size += static_cast<size_t>(got);
-  }
-  buffer.resize(size);
-  return buffer;
-}
-
-std::optional<uint64_t> ReadStartTime(uint32_t pid) {
-  const auto stat = ReadProcFile(pid, "stat");
-  return stat ? ParseStartTime(*stat) : std::nullopt;
-}
-
-// The effective id, the second of the four numbers of the status line that starts with `label`.
 std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(status.data()), status.size());
   size_t line = 0;
@@ -115,6 +91,34 @@ std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string
     rest.remove_prefix(end);
   }
   return id;
+}
+
+namespace {
+
+std::string ProcFile(uint32_t pid, std::string_view name) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(name);
+}
+
+// The file's first kMaxProcFileSize bytes at most; empty when it cannot be read.
+std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view name) {
+  UniqueHandle file(::open(ProcFile(pid, name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> buffer(kMaxProcFileSize);
+  size_t size = 0;
+  while (size < buffer.size()) {
+    const ssize_t got = ::read(file.Get(), buffer.data() + size, buffer.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+std::optional<uint64_t> ReadStartTime(uint32_t pid) {
+  const auto stat = ReadProcFile(pid, "stat");
+  return stat ? ParseStartTime(*stat) : std::nullopt;
 }
 
 // The pid of the process a handle of this process refers to; empty when it is no process handle

@@ -8,7 +8,6 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/ipc/pipe.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
@@ -68,9 +67,6 @@ void ServiceMain(const ServiceHost& host) {
   uint32_t code = platform::kErrorAccessDenied;
   runtime_lock::RuntimeLock lock(host.paths);
   if (CheckOwnInstallation(host.paths) && runtime_lock::AcquireRuntimeLock(lock)) {
-    // Where clients that are not root serve their pipes (the portable bootstrap's); a failure
-    // only leaves them without it.
-    platform::PrepareUserPipeFolder(host.paths);
     code = runtime_lock::IsMaintenanceInProgress(host.paths) ? platform::kErrorInstallAlreadyRunning
                                                              : RunServicePipe(host);
   }

@@ -6,13 +6,15 @@
 //
 // Scenarios: ok, pieces (the request one byte at a time), bad-magic, version-2, pid-mismatch,
 // error-1223 (no broker), exit-early (ends before connecting). The broker program is started as
-// given, so a test chooses where it lies. Exit code 0 when the client answered "KIVB".
+// given, so a test chooses where it lies. Exit code 0 when the client answered "KIVB"; a failed
+// step is also noted in <root>/bootstrap_test_launcher.log for the test to read.
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,8 +35,14 @@ using namespace kivovpn;
 // How long either role waits for the other side at most.
 constexpr uint64_t kWaitMs = 60000;
 
-int Failed(int code, const char* step, uint32_t error) {
+// Notes the failed step in the log file as well: the launcher runs without a standard error for
+// the test to read.
+int Failed(const std::string& log_path, int code, const char* step, uint32_t error) {
   std::fprintf(stderr, "bootstrap_test_launcher: %s failed (%u)\n", step, error);
+  if (std::FILE* log = std::fopen(log_path.c_str(), "a")) {
+    std::fprintf(log, "%s failed (%u)\n", step, error);
+    std::fclose(log);
+  }
   return code;
 }
 
@@ -55,14 +63,20 @@ int RunBroker(uint32_t client_pid) {
 int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view scenario,
                 const std::string& root, const std::string& broker_program) {
   if (scenario == "exit-early") return 0;
+  const std::string log = root + "/bootstrap_test_launcher.log";
   const platform::SystemPaths paths(root);
   const platform::Clock& clock = platform::SystemClock();
   uint32_t error = 0;
+  // The client serves the pipe in its account's runtime folder, which is checked before root
+  // connects there.
+  const auto client = platform::ProcessRef::Open(client_pid, error);
+  const auto account = client ? client->EffectiveAccount() : std::nullopt;
+  if (!account) return Failed(log, 2, "reading the client's account", error);
   const std::string name = runtime::PortableBootstrapPipeName(client_pid, token);
-  const auto pipe = platform::PipeClient::Open(paths, name, clock.NowMs() + kWaitMs, clock, error,
-                                               platform::PipeScope::kUser);
-  if (!pipe) return Failed(2, "opening the pipe", error);
-  if (pipe->PeerProcessId() != client_pid) return Failed(2, "the server check", 0);
+  const auto pipe = platform::PipeClient::OpenUserPipe(paths, name, account->uid(),
+                                                       clock.NowMs() + kWaitMs, clock, error);
+  if (!pipe) return Failed(log, 2, "opening the pipe", error);
+  if (pipe->PeerProcessId() != client_pid) return Failed(log, 2, "the server check", 0);
 
   runtime::BootstrapRequest request{runtime::kBootstrapMagic, runtime::kBootstrapVersion, 0, 0,
                                     runtime::kBrokerHandlePassed};
@@ -73,7 +87,7 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
   } else {
     const std::array<std::string, 2> arguments = {"--broker", std::to_string(client_pid)};
     broker = platform::SystemElevatedLauncher()->Launch(broker_program, arguments, {}, error);
-    if (!broker) return Failed(3, "starting the broker", error);
+    if (!broker) return Failed(log, 3, "starting the broker", error);
     request.broker_pid = broker->Identity().pid;
   }
   if (scenario == "bad-magic") request.magic = 0x4256494A;
@@ -90,11 +104,13 @@ int RunLauncher(uint32_t client_pid, std::string_view token, std::string_view sc
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     error = pipe->Write(all.subspan(at, 1), {}, deadline);
   }
-  if (error != 0) return Failed(4, "writing the request", error);
+  if (error != 0) return Failed(log, 4, "writing the request", error);
 
   std::array<uint8_t, runtime::kBootstrapAnswerSize> answer{};
   error = pipe->Read(answer, {}, deadline);
-  if (error != 0 || answer != runtime::BootstrapAnswer()) return Failed(5, "the answer", error);
+  if (error != 0 || answer != runtime::BootstrapAnswer()) {
+    return Failed(log, 5, "the answer", error);
+  }
   if (broker) broker->Wait(kWaitMs);
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "windows/runner/client/broker/portable_bootstrap.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::client {
 namespace {
@@ -45,12 +48,28 @@ class ScenarioLauncher final : public platform::ElevatedLauncher {
                                                uint32_t& error) override {
     program_ = program;
     arguments_.assign(arguments.begin(), arguments.end());
+    // The pipe is served by now: note where, and let the case change its folder.
+    served_in_runtime_folder_ = false;
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator(RuntimeFolder(), failed)) {
+      served_in_runtime_folder_ |=
+          entry.is_socket() &&
+          entry.path().filename().string().starts_with("KivoVPN-PortableBootstrap-");
+    }
+    if (before_start_) before_start_(RuntimeFolder());
     std::vector<std::string> words = arguments_;
     words.insert(words.end(), {scenario_, root_.string(), broker_.string()});
     return platform::SystemElevatedLauncher()->Launch(kTestLauncher, words, abort, error);
   }
 
+  // The runtime folder of this client's account, where it serves the bootstrap pipe.
+  fs::path RuntimeFolder() const {
+    return platform::SystemPaths(root_).SessionRun(platform::CallerToken::OfProcess().uid());
+  }
+
   std::string scenario_ = "ok";
+  std::function<void(const fs::path& runtime_folder)> before_start_;
+  bool served_in_runtime_folder_ = false;
   fs::path root_;
   fs::path broker_;
   fs::path program_;
@@ -68,6 +87,8 @@ class PortableBootstrapTest : public ::testing::Test {
     runtime::test_fixture::WriteTestFile(own_, runtime::test_fixture::BuiltServiceProgram());
     ASSERT_EQ(fixture_.signer().Sign(own_), "");
     launcher_.broker_ = fixture_.service();
+    // Where the users' runtime folders are made, as the login manager makes them.
+    fs::create_directories(launcher_.RuntimeFolder().parent_path());
   }
 
   std::unique_ptr<platform::ProcessRef> Bootstrap(platform::WaitHandle shutdown = {}) {
@@ -94,6 +115,7 @@ TEST_F(PortableBootstrapTest, TheLaunchersBrokerIsTakenAndAnswered) {
     EXPECT_TRUE(broker->IsAlive());
     EXPECT_EQ(broker->ImagePath(), fixture_.service());
     EXPECT_EQ(broker_path_, fixture_.service());
+    EXPECT_TRUE(launcher_.served_in_runtime_folder_);
 
     EXPECT_EQ(launcher_.program_, fixture_.launcher());
     ASSERT_EQ(launcher_.arguments_.size(), 3u);
@@ -132,6 +154,54 @@ TEST_F(PortableBootstrapTest, RefusalTable) {
     // The broker's handle that came with the request was closed with everything else.
     EXPECT_EQ(OpenHandleCount(), handles) << c.scenario;
   }
+}
+
+// The launcher runs as root and connects where the client's account chose the sockets: a runtime
+// folder that is not that account's alone is refused before anything connects.
+TEST_F(PortableBootstrapTest, TheLauncherRefusesARuntimeFolderNotTheClientsAlone) {
+  constexpr uid_t kOtherAccount = 65534;
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& folder);
+    void (*restore)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"another owner",
+       [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, 0), 0); },
+       [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), 0), 0); }},
+      {"group-writable", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); },
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0700)); }},
+      {"writable by others",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0703)); },
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0700)); }},
+      {"a symlink to the served folder",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", folder);
+       },
+       [](const fs::path& folder) {
+         fs::remove(folder);
+         fs::rename(folder.parent_path() / "elsewhere", folder);
+       }},
+  };
+  const fs::path log = fixture_.root().path() / "bootstrap_test_launcher.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    launcher_.before_start_ = c.change;
+    EXPECT_EQ(Bootstrap(), nullptr);
+    // The launcher ended without having connected: the client saw it go.
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorCancelled);
+    EXPECT_TRUE(launcher_.served_in_runtime_folder_);
+    std::ifstream noted(log);
+    std::string line;
+    std::getline(noted, line);
+    EXPECT_EQ(line, "opening the pipe failed (5)");
+    c.restore(launcher_.RuntimeFolder());
+  }
+  // The folder as the account left it serves again.
+  launcher_.before_start_ = nullptr;
+  EXPECT_NE(Bootstrap(), nullptr) << platform::GetLastError();
 }
 
 TEST_F(PortableBootstrapTest, NothingStartsOnAnOldSystemAShutdownOrAForeignSigner) {

@@ -261,7 +261,6 @@ TEST_F(ClientProgramTest, ProductHooksStartNoBrokerWithoutAService) {
   };
   EXPECT_EQ(ReadLines(report), expected);
   EXPECT_FALSE(fs::exists(root_.paths().PipeFolder()));
-  EXPECT_FALSE(fs::exists(root_.paths().UserPipeFolder()));
 }
 
 }  // namespace

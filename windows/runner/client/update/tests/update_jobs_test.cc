@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/client/update/download_url.h"
 #include "windows/runner/client/update/install_update_job.h"
 #include "windows/runner/client/update/prepare_update_job.h"
 #include "windows/runner/client/update/staged_update.h"
@@ -241,6 +242,21 @@ TEST_F(UpdateJobsTest, FailedPreparationsLeaveNothingStaged) {
        },
        {"update_download_too_large", "download_size", 0, 0, 0},
        true},
+      // Refused at the announced length: no body is sent, so waiting for one would time out.
+      {"a length over the limit and no body",
+       url,
+       [](const std::string&, HttpsExchange& exchange) {
+         if (exchange.WriteHead(200, "", kMaxDownloadBytes + 1)) exchange.AwaitClose();
+       },
+       {"update_download_too_large", "download_size", 0, 0, 0},
+       true},
+      {"one byte over the limit without a length",
+       url,
+       [](const std::string&, HttpsExchange& exchange) {
+         if (exchange.WriteHead(200, "", -1)) exchange.WriteBody(kMaxDownloadBytes + 1);
+       },
+       {"update_download_too_large", "download_size", 0, 0, 0},
+       true},
       {"the wrong package",
        url,
        answer(200, "not a program"),
@@ -264,6 +280,45 @@ TEST_F(UpdateJobsTest, FailedPreparationsLeaveNothingStaged) {
   // The request for the 301 went out once; nothing asked for the place it pointed to.
   for (const std::string& request : server_.requests()) {
     EXPECT_EQ(request.find("/other"), std::string::npos);
+  }
+}
+
+// The address rules read libcurl's own parse of it, and the transfer is given that parse.
+TEST(DownloadUrl, RulesReadTheParseTheTransferUses) {
+  struct Case {
+    std::string url;
+    uint32_t error;    // when refused
+    const char* host;  // when accepted
+    const char* text;  // what the transfer requests, when accepted
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8443/a?b=c", 0, "127.0.0.1", "https://127.0.0.1:8443/a?b=c"},
+      {"HTTPS://updates.example/p", 0, "updates.example", "https://updates.example/p"},
+      {"https://[::1]:443/p", 0, "[::1]", "https://[::1]:443/p"},
+      {"https://h/a@b", 0, "h", "https://h/a@b"},
+      {"ftp://h/p", kErrorUrlUnrecognizedScheme, nullptr, nullptr},
+      {"no address", kErrorUrlInvalid, nullptr, nullptr},
+      {"https://h:0/p", kErrorUrlInvalid, nullptr, nullptr},
+      {"https://h:65536/p", kErrorUrlInvalid, nullptr, nullptr},
+      {"https://[::1/p", kErrorUrlInvalid, nullptr, nullptr},
+      {"https://h x/p", kErrorUrlInvalid, nullptr, nullptr},
+      {"https://h/p\x01", kErrorUrlInvalid, nullptr, nullptr},
+      {"http://h/p", 0, nullptr, nullptr},
+      {"https://@h/p", 0, nullptr, nullptr},
+      {"https://:secret@h/p", 0, nullptr, nullptr},
+      {"https://h;o@x/p", 0, nullptr, nullptr},
+      {"https://h/p#", 0, nullptr, nullptr},
+      {"https://h/p#part", 0, nullptr, nullptr},
+      {"https://h/p\n", 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const DownloadUrlCheck check =
+        CheckDownloadUrl({reinterpret_cast<const uint8_t*>(c.url.data()), c.url.size()});
+    EXPECT_EQ(check.accepted, c.host != nullptr);
+    EXPECT_EQ(check.error, c.error);
+    EXPECT_EQ(check.host, c.host != nullptr ? c.host : "");
+    EXPECT_EQ(DownloadUrlText(check), c.text != nullptr ? c.text : "");
   }
 }
 

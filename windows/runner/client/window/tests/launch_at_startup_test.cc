@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::client {
 namespace {
@@ -75,6 +77,45 @@ TEST(LaunchAtStartup, EnablesDisablesAndTellsAMovedProgramApart) {
   EXPECT_FALSE(LaunchAtStartup(folder, "").Set(true));
   std::ofstream(root.path() / "file") << "x";
   EXPECT_FALSE(LaunchAtStartup(root.path() / "file/autostart", "\"/k\" --minimized").Set(true));
+}
+
+// The entry goes through the platform's file replacement: written whole and owner-only under a
+// temporary name, so a failure at any step leaves the earlier entry and no stray file.
+TEST(LaunchAtStartup, AFailedWriteLeavesTheEarlierEntryAndNoTemporaryFile) {
+  platform::TempRoot root;
+  const fs::path folder = root.path() / "config/autostart";
+  const std::string here = StartupCommandLine(fs::path("/opt/k/kivovpn_windows"));
+  const std::string moved = StartupCommandLine(fs::path("/home/u/k/kivovpn_windows"));
+  ASSERT_TRUE(LaunchAtStartup(folder, here).Set(true));
+  EXPECT_EQ(fs::status(folder / "KivoVPN.desktop").permissions(), fs::perms(0600));
+  const std::string written = ReadFile(folder / "KivoVPN.desktop");
+
+  for (const platform::FileOperation failing :
+       {platform::FileOperation::kReplace, platform::FileOperation::kRemove}) {
+    const LaunchAtStartup faulty(
+        folder, moved,
+        platform::FileReplace([failing](platform::FileOperation operation, const fs::path&) {
+          return operation == failing ? platform::kErrorAccessDenied : platform::kErrorSuccess;
+        }));
+    EXPECT_FALSE(faulty.Set(failing == platform::FileOperation::kReplace));
+    EXPECT_EQ(ReadFile(folder / "KivoVPN.desktop"), written);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+  EXPECT_TRUE(LaunchAtStartup(folder, here).IsEnabled());
+}
+
+// Whatever else sits at the entry's name is neither waited on nor read.
+TEST(LaunchAtStartup, AnEntryThatIsNoFileIsNotEnabled) {
+  platform::TempRoot root;
+  const fs::path folder = root.path() / "autostart";
+  const std::string exec = StartupCommandLine(fs::path("/opt/k/kivovpn_windows"));
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "KivoVPN.desktop").c_str(), 0600), 0);
+  EXPECT_FALSE(LaunchAtStartup(folder, exec).IsEnabled());
+  // Enabling puts a file in its place.
+  ASSERT_TRUE(LaunchAtStartup(folder, exec).Set(true));
+  EXPECT_TRUE(fs::is_regular_file(folder / "KivoVPN.desktop"));
+  EXPECT_TRUE(LaunchAtStartup(folder, exec).IsEnabled());
 }
 
 TEST(LaunchAtStartup, ReadsOnlyTheEntryGroupsOwnUnhiddenExec) {

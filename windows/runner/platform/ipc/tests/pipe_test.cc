@@ -1,6 +1,7 @@
 #include "windows/runner/platform/ipc/pipe.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -510,11 +511,16 @@ TEST(PipeSecurity, OnlyTheAdmittedAccountsGetIn) {
   }
 }
 
-// The user-pipe folder as root makes it, reachable by the other accounts of the tests.
-void MakeUserPipeFolder(const TempRoot& root) {
+// The runtime folder of `uid` as the login manager makes it: the account's own, 0700, below
+// folders every account may pass through.
+void MakeRuntimeFolder(const TempRoot& root, uint32_t uid) {
   fs::permissions(root.path(), fs::perms(0755));
-  ASSERT_EQ(PrepareUserPipeFolder(root.paths()), kErrorSuccess);
-  ASSERT_EQ(fs::status(root.paths().UserPipeFolder()).permissions(), fs::perms(01733));
+  const fs::path folder = root.paths().SessionRun(uid);
+  fs::create_directories(folder);
+  fs::permissions(folder.parent_path(), fs::perms(0755));
+  fs::permissions(folder.parent_path().parent_path(), fs::perms(0755));
+  ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+  fs::permissions(folder, fs::perms(0700));
 }
 
 // Serves kName as a user pipe in a child of `uid` until the child is killed: it takes one client
@@ -543,14 +549,24 @@ bool AppearsWithin(const fs::path& path, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST(UserPipes, ServedByAnotherAccountBesideTheMachinesPipeOfTheSameName) {
+// Root opens the user pipe of `uid`, reads the server's byte and gives the server's pid.
+uint32_t OpenUserPipeOf(const TempRoot& root, uint32_t uid, uint32_t& server_pid) {
+  uint32_t error = kErrorGenFailure;
+  auto pipe = PipeClient::OpenUserPipe(root.paths(), kName, uid, 0, SystemClock(), error);
+  if (!pipe) return error;
+  server_pid = pipe->PeerProcessId();
+  std::array<uint8_t, 1> byte{};
+  error = pipe->Read(byte, {}, SystemClock().NowMs() + 20000);
+  return error != kErrorSuccess || byte[0] == 'u' ? error : kErrorInvalidData;
+}
+
+TEST(UserPipes, ServedInTheAccountsRuntimeFolderBesideTheMachinesPipeOfTheSameName) {
   const TempRoot root;
-  // Nobody but root makes the folder.
+  // Without a runtime folder of its own (and no right to make one) an account serves nothing.
   fs::permissions(root.path(), fs::perms(0755));
-  fs::create_directories(root.paths().Run());
-  ASSERT_EQ(TestChild::Start([&root] { return PrepareUserPipeFolder(root.paths()); }, kNobody)
-                ->Join(),
-            kErrorAccessDenied);
+  fs::create_directories(root.paths().SessionRun(kNobody).parent_path());
+  fs::permissions(root.paths().SessionRun(kNobody).parent_path(), fs::perms(0755));
+  fs::permissions(root.paths().SessionRun(kNobody).parent_path().parent_path(), fs::perms(0755));
   ASSERT_EQ(TestChild::Start(
                 [&root] {
                   uint32_t error = kErrorSuccess;
@@ -561,24 +577,23 @@ TEST(UserPipes, ServedByAnotherAccountBesideTheMachinesPipeOfTheSameName) {
                 },
                 kNobody)
                 ->Join(),
-            kErrorFileNotFound);
-  EXPECT_FALSE(fs::exists(root.paths().UserPipeFolder()));
-  MakeUserPipeFolder(root);
+            kErrorAccessDenied);
+  // Nothing is shared between the accounts for it.
+  EXPECT_FALSE(fs::exists(root.paths().Run()));
+  MakeRuntimeFolder(root, kNobody);
 
   auto machine_server = Serve(root.paths());
   ASSERT_TRUE(machine_server);
   auto user_server = ServeUserPipeAs(root, kNobody);
   ASSERT_TRUE(user_server);
   ASSERT_TRUE(
-      AppearsWithin(root.paths().UserPipeFolder() / "kivovpn-test", std::chrono::seconds(20)));
+      AppearsWithin(root.paths().SessionRun(kNobody) / "kivovpn-test", std::chrono::seconds(20)));
 
-  uint32_t error = kErrorGenFailure;
-  auto user_pipe = PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser);
-  ASSERT_TRUE(user_pipe) << error;
-  EXPECT_EQ(user_pipe->PeerProcessId(), user_server->Pid());
-  std::array<uint8_t, 1> byte{};
-  ASSERT_EQ(user_pipe->Read(byte, {}, SystemClock().NowMs() + 20000), kErrorSuccess);
-  EXPECT_EQ(byte[0], 'u');
+  // Another account's runtime folder has no such pipe.
+  uint32_t server_pid = 0;
+  EXPECT_EQ(OpenUserPipeOf(root, kNobody - 1, server_pid), kErrorFileNotFound);
+  ASSERT_EQ(OpenUserPipeOf(root, kNobody, server_pid), kErrorSuccess);
+  EXPECT_EQ(server_pid, user_server->Pid());
 
   const Opened machine_pipe = Open(root.paths());
   ASSERT_EQ(machine_pipe.error, kErrorSuccess);
@@ -586,77 +601,101 @@ TEST(UserPipes, ServedByAnotherAccountBesideTheMachinesPipeOfTheSameName) {
   EXPECT_EQ(machine_server->Connect(), kErrorSuccess);
 }
 
-// Another account can neither list the folder, take the live name, nor remove it; the name's
-// server still serves afterwards.
+// Another account can neither list the server's folder, take the live name, nor remove it: what
+// it serves or removes is in its own folder, and the name's server still serves afterwards.
 TEST(UserPipes, ANameStaysItsServersAccounts) {
   constexpr uint32_t kOtherUser = kNobody - 1;
   const TempRoot root;
-  MakeUserPipeFolder(root);
+  MakeRuntimeFolder(root, kNobody);
+  MakeRuntimeFolder(root, kOtherUser);
   auto user_server = ServeUserPipeAs(root, kNobody);
   ASSERT_TRUE(user_server);
-  const fs::path socket = root.paths().UserPipeFolder() / "kivovpn-test";
+  const fs::path socket = root.paths().SessionRun(kNobody) / "kivovpn-test";
   ASSERT_TRUE(AppearsWithin(socket, std::chrono::seconds(20)));
 
   struct Attempt {
     const char* what;
     uint32_t (*run)(const TempRoot& root);
+    uint32_t expected;
   };
   const Attempt kAttempts[] = {
       {"listing the folder",
        [](const TempRoot& root) {
          std::error_code failed;
-         fs::directory_iterator listing(root.paths().UserPipeFolder(), failed);
+         fs::directory_iterator listing(root.paths().SessionRun(kNobody), failed);
          return failed ? kErrorAccessDenied : kErrorSuccess;
-       }},
+       },
+       kErrorAccessDenied},
+      {"removing it as abandoned",
+       [](const TempRoot& root) {
+         return RemoveAbandonedPipe(root.paths(), kName, PipeScope::kUser);
+       },
+       kErrorSuccess},
+      {"unlinking the socket",
+       [](const TempRoot& root) {
+         std::error_code failed;
+         fs::remove(root.paths().SessionRun(kNobody) / "kivovpn-test", failed);
+         return failed ? kErrorAccessDenied : kErrorSuccess;
+       },
+       kErrorAccessDenied},
       {"serving the name",
        [](const TempRoot& root) {
          uint32_t error = kErrorSuccess;
          auto server = PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
                                           SystemClock(), error, PipeScope::kUser);
          return server ? kErrorSuccess : error;
-       }},
-      {"removing it as abandoned",
-       [](const TempRoot& root) {
-         return RemoveAbandonedPipe(root.paths(), kName, PipeScope::kUser);
-       }},
-      {"unlinking the socket",
-       [](const TempRoot& root) {
-         std::error_code failed;
-         fs::remove(root.paths().UserPipeFolder() / "kivovpn-test", failed);
-         return failed ? kErrorAccessDenied : kErrorSuccess;
-       }},
+       },
+       kErrorSuccess},
   };
   for (const Attempt& attempt : kAttempts) {
     auto other = TestChild::Start([&] { return attempt.run(root); }, kOtherUser);
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->Join(), kErrorAccessDenied) << attempt.what;
+    EXPECT_EQ(other->Join(), attempt.expected) << attempt.what;
+    EXPECT_TRUE(fs::is_socket(socket)) << attempt.what;
   }
-  EXPECT_TRUE(fs::is_socket(socket));
-  uint32_t error = kErrorGenFailure;
-  auto pipe = PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser);
-  ASSERT_TRUE(pipe) << error;
-  EXPECT_EQ(pipe->PeerProcessId(), user_server->Pid());
+  uint32_t server_pid = 0;
+  ASSERT_EQ(OpenUserPipeOf(root, kNobody, server_pid), kErrorSuccess);
+  EXPECT_EQ(server_pid, user_server->Pid());
 }
 
-TEST(UserPipes, UntrustedFolderIsRefusedOnBothSides) {
+// Root connects where an account chose the sockets: a folder that is not that account's alone is
+// refused before anything connects, and no server makes a new pipe in it either.
+TEST(UserPipes, AFolderNotTheServersAloneIsRefusedBeforeConnecting) {
+  constexpr uint32_t kOwner = 0;
   struct Case {
     const char* what;
-    fs::perms mode;
+    void (*change)(const fs::path& folder);
   };
   const Case kCases[] = {
-      {"not sticky", fs::perms(0733)},
-      {"listable", fs::perms(01777)},
+      {"another owner",
+       [](const fs::path& folder) { ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0); }},
+      {"group-writable", [](const fs::path& folder) { fs::permissions(folder, fs::perms(0770)); }},
+      {"writable by others",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms(0703)); }},
+      {"a symlink to the served folder",
+       [](const fs::path& folder) {
+         fs::rename(folder, folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", folder);
+       }},
   };
   for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
     const TempRoot root;
-    MakeUserPipeFolder(root);
-    fs::permissions(root.paths().UserPipeFolder(), c.mode);
-    uint32_t error = kErrorSuccess;
-    EXPECT_FALSE(PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
-                                    SystemClock(), error, PipeScope::kUser));
-    EXPECT_EQ(error, kErrorAccessDenied) << c.what;
-    EXPECT_FALSE(PipeClient::Open(root.paths(), kName, 0, SystemClock(), error, PipeScope::kUser));
-    EXPECT_EQ(error, kErrorAccessDenied) << c.what;
+    MakeRuntimeFolder(root, kOwner);
+    uint32_t error = kErrorGenFailure;
+    auto server = PipeServer::Create(root.paths(), kName, PipeSecurity::AnyLocalUser(),
+                                     SystemClock(), error, PipeScope::kUser);
+    ASSERT_TRUE(server) << error;
+    c.change(root.paths().SessionRun(kOwner));
+
+    EXPECT_FALSE(PipeClient::OpenUserPipe(root.paths(), kName, kOwner, 0, SystemClock(), error));
+    EXPECT_EQ(error, kErrorAccessDenied);
+    // No client ever reached the server.
+    EXPECT_EQ(server->Connect({}, {}, SystemClock().NowMs()), kErrorTimeout);
+    EXPECT_FALSE(PipeServer::Create(root.paths(), R"(\\.\pipe\kivovpn-other)",
+                                    PipeSecurity::AnyLocalUser(), SystemClock(), error,
+                                    PipeScope::kUser));
+    EXPECT_EQ(error, kErrorAccessDenied);
   }
 }
 

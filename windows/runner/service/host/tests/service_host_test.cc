@@ -177,8 +177,9 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
   EXPECT_EQ(status.controls_accepted,
             platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
   EXPECT_TRUE(EndpointPublished());
-  // The folder where clients that are not root serve their pipes.
-  EXPECT_EQ(fs::status(root_.paths().UserPipeFolder()).permissions(), fs::perms(01733));
+  // Clients that are not root serve their pipes in their own runtime folders: the service makes
+  // no shared folder for them.
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "user-pipe"));
   // Without systemd nothing runs at the machine's start: no boot unit is laid.
   EXPECT_FALSE(fs::exists(BootProtectionUnitPath(root_.paths())));
 

@@ -1,0 +1,21 @@
+// The readers of a process's /proc files. Their text is partly chosen by whoever runs the process
+// (its command name), so they take any bytes: fuzzed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kivovpn::platform {
+
+// The start time (field 22, clock ticks since boot) of a /proc/<pid>/stat line; empty when the
+// line does not hold it as a decimal number. The command name in parentheses may hold spaces,
+// ')' and digits: the fields are counted after the last ')'.
+std::optional<uint64_t> ParseStartTime(std::span<const uint8_t> stat);
+
+// The effective id, the second of the four numbers of the /proc/<pid>/status line that starts
+// with `label` ("Uid:" or "Gid:"); empty when there is no such line or it does not hold it.
+std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label);
+
+}  // namespace kivovpn::platform
