@@ -16,7 +16,7 @@
 #include "windows/runner/service/host/run_broker.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/service_main.h"
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/wireguard/system_wireguard_module.h"
@@ -30,7 +30,7 @@ namespace {
 protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::SystemPaths& paths) {
   return protection::MakeNetworkProtectionEnvironment(
       &GetProcessMode,
-      [paths](const std::string& path) { return VerifyFileSignature(path, paths); });
+      [paths](const std::string& path) { return runtime::VerifyFileSignature(path, paths); });
 }
 
 // This program: it runs the tunnel service too. Without its own path the tunnel service cannot

@@ -8,22 +8,15 @@
 #include "windows/runner/common/runtime/runtime_folder_verification.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
+#include "windows/runner/common/runtime/sibling_programs.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/host/client_process.h"
-#include "windows/runner/service/identity/file_signature.h"
 
 namespace kivovpn::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsUnsignedProgram(std::string_view file_name, const platform::SystemPaths& paths) {
-  const std::optional<fs::path> path = platform::SiblingPath(file_name);
-  std::error_code error;
-  return path && fs::exists(*path, error) &&
-         service::VerifyFileSignature(*path, paths) == platform::kTrustENoSignature;
-}
 
 bool OpenHeld(BrokerClientVerification& held, const fs::path& path) {
   integrity::OpenedFile file;
@@ -34,16 +27,11 @@ bool OpenHeld(BrokerClientVerification& held, const fs::path& path) {
 
 }  // namespace
 
-bool VerifyClientAndServiceSignatures(const platform::SystemPaths& paths) {
-  return IsUnsignedProgram(runtime::kClientProgramName, paths) &&
-         IsUnsignedProgram(runtime::kServiceProgramName, paths);
-}
-
 bool VerifyPrivilegedBrokerClient(const platform::ProcessRef& client,
                                   const platform::SystemPaths& paths,
                                   BrokerClientVerification& held) {
-  if (!ClientImageMatches(client, runtime::kClientProgramName)) return false;
-  if (!VerifyClientAndServiceSignatures(paths)) return false;
+  if (!runtime::IsSiblingProgram(client, runtime::kClientProgramName)) return false;
+  if (!runtime::BothProgramsUnsigned(paths)) return false;
   const std::optional<fs::path> own = platform::TryGetModulePath();
   return own && runtime::CheckInstallDirectory(held.install, *own, /*require_service=*/true,
                                                /*require_client=*/true);

@@ -23,10 +23,6 @@ struct BrokerClientVerification {
   std::vector<integrity::OpenedFile> files;
 };
 
-// The desktop client and the service program beside this executable both exist and both carry
-// no signature at all.
-bool VerifyClientAndServiceSignatures(const platform::SystemPaths& paths);
-
 // Privileged broker: the client runs the desktop client beside this executable, neither program
 // is signed, and this executable's folder passes the install-location check with both programs
 // in it (a broker elevated from a folder a user can write would hand that user the machine).
