@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <span>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/netlink_messages_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -58,23 +61,33 @@ uint32_t ReadLinkOperationallyUp(uint32_t index, bool& up) {
     }
     // Only the kernel's answer to this request counts.
     if (sender_size != sizeof(sender) || sender.nl_pid != 0) continue;
-    int left = static_cast<int>(received);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_seq != kRequestSequence) continue;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return kErrorInvalidData;
-        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        if (failure->error == -ENODEV) return kErrorNotFound;
-        return failure->error == 0 ? kErrorInvalidData : Win32FromErrno(-failure->error);
-      }
-      if (header->nlmsg_type != RTM_NEWLINK) continue;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return kErrorInvalidData;
-      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-      if (info->ifi_index != static_cast<int>(index)) return kErrorInvalidData;
-      up = (info->ifi_flags & IFF_UP) != 0 && (info->ifi_flags & IFF_RUNNING) != 0;
-      return kErrorSuccess;
-    }
+    std::optional<uint32_t> answer;
+    ForEachNetlinkMessage(
+        std::span<const char>(reply, static_cast<size_t>(received)), [&](const nlmsghdr* header) {
+          if (header->nlmsg_seq != kRequestSequence) return true;
+          if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+              answer = kErrorInvalidData;
+            } else {
+              const int failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+              answer = failure == -ENODEV ? kErrorNotFound
+                       : failure == 0     ? kErrorInvalidData
+                                          : Win32FromErrno(-failure);
+            }
+            return false;
+          }
+          if (header->nlmsg_type != RTM_NEWLINK) return true;
+          const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+          if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)) ||
+              info->ifi_index != static_cast<int>(index)) {
+            answer = kErrorInvalidData;
+            return false;
+          }
+          up = (info->ifi_flags & IFF_UP) != 0 && (info->ifi_flags & IFF_RUNNING) != 0;
+          answer = kErrorSuccess;
+          return false;
+        });
+    if (answer) return *answer;
   }
 }
 

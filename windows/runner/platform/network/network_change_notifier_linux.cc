@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/netlink_messages_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -70,11 +72,11 @@ struct NetworkChangeNotification::Listener {
                                         reinterpret_cast<sockaddr*>(&sender), &sender_size);
     // Only the kernel speaks for the interfaces.
     if (received <= 0 || sender_size != sizeof(sender) || sender.nl_pid != 0) return;
-    int left = static_cast<int>(received);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      OnMessage(header);
-    }
+    ForEachNetlinkMessage(std::span<const char>(buffer, static_cast<size_t>(received)),
+                          [this](const nlmsghdr* header) {
+                            OnMessage(header);
+                            return true;
+                          });
   }
 
   void Run() {
