@@ -15,7 +15,7 @@
 
 #include "windows/runner/client/broker/broker_failure.h"
 #include "windows/runner/client/broker/broker_transactor.h"
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/platform/core/manual_reset_event.h"

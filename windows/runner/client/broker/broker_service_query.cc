@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "windows/runner/common/runtime/service_names.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/host/service_installation.h"
 
 namespace kivovpn::client::broker {
 
@@ -14,7 +14,7 @@ BrokerServiceState QueryBrokerService(const platform::SystemPaths& paths,
   error = platform::ServiceManager::Open(paths, platform::kScManagerConnect, manager, clock);
   if (error != platform::kErrorSuccess) return {};
   std::unique_ptr<platform::ServiceHandle> service;
-  error = manager->OpenService(host::kServiceName, platform::kServiceQueryStatus, service);
+  error = manager->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
   if (error == platform::kErrorServiceDoesNotExist) {
     error = platform::kErrorSuccess;
     return {.known = true};

@@ -4,10 +4,9 @@
 
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
+#include "windows/runner/common/runtime/sibling_programs.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/security/caller_token.h"
-#include "windows/runner/service/host/broker_client_verification.h"
-#include "windows/runner/service/host/client_process.h"
 
 namespace kivovpn::client::broker {
 
@@ -38,8 +37,8 @@ bool IsStartedBrokerServer(const platform::ProcessRef* server, uint32_t server_p
   if (!expected_image.empty()) {
     const std::optional<std::filesystem::path> image = server->ImagePath();
     if (!image || *image != expected_image) return false;
-  } else if (!host::ClientImageMatches(*server, runtime::kServiceProgramName) ||
-             !host::VerifyClientAndServiceSignatures(paths)) {
+  } else if (!runtime::IsSiblingProgram(*server, runtime::kServiceProgramName) ||
+             !runtime::BothProgramsUnsigned(paths)) {
     return false;
   }
   return IsLocalSystemProcess(*server);

@@ -8,13 +8,13 @@
 #include "windows/runner/client/broker/pipe_server_check.h"
 #include "windows/runner/client/broker/portable_bootstrap.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
+#include "windows/runner/common/runtime/sibling_programs.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
-#include "windows/runner/service/host/broker_client_verification.h"
-#include "windows/runner/service/identity/file_signature.h"
 
 namespace kivovpn::client::broker {
 namespace {
@@ -111,7 +111,7 @@ std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenStartedBrokerPip
 }
 
 bool SystemBrokerEnvironment::IsUnsignedBuild() {
-  return host::VerifyClientAndServiceSignatures(paths_);
+  return runtime::BothProgramsUnsigned(paths_);
 }
 
 std::optional<std::filesystem::path> SystemBrokerEnvironment::TrustedServiceProgram(
@@ -149,8 +149,8 @@ std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::StartPrivilegedBroker(
 std::unique_ptr<BrokerProcess> SystemBrokerEnvironment::InstallServiceElevated(
     platform::WaitHandle shutdown, bool& installation_refused, uint32_t& error) {
   const std::optional<std::filesystem::path> program = ServiceProgram();
-  if (!program || !service::VerifyOwnSignature(paths_) ||
-      service::VerifyFileSignature(*program, paths_) != platform::kErrorSuccess) {
+  if (!program || !runtime::VerifyOwnSignature(paths_) ||
+      runtime::VerifyFileSignature(*program, paths_) != platform::kErrorSuccess) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }

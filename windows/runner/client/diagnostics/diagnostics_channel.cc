@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "windows/runner/common/codec/method_call_codec.h"
+#include "windows/runner/common/diagnostic_words/snapshot_reply.h"
 #include "windows/runner/engine/public/method_result.h"
-#include "windows/runner/service/snapshot/collected_snapshot.h"
-#include "windows/runner/service/snapshot/snapshot_map.h"
 
 namespace kivovpn::client::diagnostics {
 namespace {
@@ -34,10 +33,8 @@ void AnswerSnapshot(const codec::MethodCall& call, broker::BrokerCallQueue& queu
                             broker::BrokerStart::kNever);
     return;
   }
-  snapshot::CollectedSnapshot nothing = snapshot::CollectedSnapshot::Init();
-  nothing.presence_known = status.known;
-  nothing.present = false;
-  result->Success(codec::TypedValue(snapshot::BuildSnapshotMap(nothing)));
+  result->Success(
+      codec::TypedValue(snapshot::NoRuntimeSnapshotReply(status.known).ToMap()));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "windows/runner/client/host/host_seams.h"
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/engine/public/binary_messenger.h"
 #include "windows/runner/platform/core/clock.h"

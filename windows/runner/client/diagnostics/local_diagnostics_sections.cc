@@ -6,13 +6,13 @@
 
 #include "windows/runner/client/broker/installation_mode.h"
 #include "windows/runner/client/broker/portable_bootstrap.h"
+#include "windows/runner/common/runtime/service_names.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/held_file.h"
 #include "windows/runner/platform/files/volume.h"
 #include "windows/runner/platform/security/executable_image.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/host/service_installation.h"
 
 namespace kivovpn::client::diagnostics {
 namespace {
@@ -44,7 +44,8 @@ std::optional<fs::path> ServiceProgram(const std::string& binary_path) {
 void AddServiceProgram(const platform::ServiceManager& manager, std::string_view app_version,
                        TypedValueMap& section) {
   std::unique_ptr<platform::ServiceHandle> service;
-  uint32_t error = manager.OpenService(host::kServiceName, platform::kServiceQueryConfig, service);
+  uint32_t error =
+      manager.OpenService(runtime::kServiceName, platform::kServiceQueryConfig, service);
   platform::ServiceConfig config;
   if (error == platform::kErrorSuccess) error = service->QueryConfig(config);
   if (error == platform::kErrorSuccess && config.binary_path.empty()) {
@@ -138,7 +139,7 @@ TypedValueMap ProbePresence(const LocalDiagnosticsSources& sources) {
 TypedValueMap CollectServiceStatus(const platform::SystemPaths& paths,
                                    std::string_view app_version) {
   TypedValueMap section{
-      {"name", host::kServiceName}, {"state", "unknown"}, {"query_stage", "scm_open"}};
+      {"name", runtime::kServiceName}, {"state", "unknown"}, {"query_stage", "scm_open"}};
   std::unique_ptr<platform::ServiceManager> manager;
   uint32_t error = platform::ServiceManager::Open(paths, platform::kScManagerConnect, manager);
   if (error != platform::kErrorSuccess) {
@@ -148,7 +149,7 @@ TypedValueMap CollectServiceStatus(const platform::SystemPaths& paths,
 
   section.insert_or_assign("query_stage", "service_open");
   std::unique_ptr<platform::ServiceHandle> service;
-  error = manager->OpenService(host::kServiceName, platform::kServiceQueryStatus, service);
+  error = manager->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
   if (error != platform::kErrorSuccess) {
     section.insert_or_assign("win32_error", Code(error));
     if (error == platform::kErrorServiceDoesNotExist) {

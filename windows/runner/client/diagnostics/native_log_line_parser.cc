@@ -1,11 +1,12 @@
 #include "windows/runner/client/diagnostics/native_log_line_parser.h"
 
 #include "windows/runner/client/diagnostics/native_log_words.h"
+#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::client::diagnostics {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 // "YYYY-MM-DDThh:mm:ss.mmmZ": only the shape is checked; the calendar is the application's.
 bool IsTimestamp(std::string_view text) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "windows/runner/service/network/network_command_kind.h"
+#include "windows/runner/common/diagnostic_words/attempt_log_fields.h"
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
+#include "windows/runner/common/diagnostic_words/openvpn_status_words.h"
 
 namespace kivovpn::client::diagnostics {
 namespace {
@@ -16,26 +18,8 @@ bool IsOneOf(const std::array<std::string_view, N>& words, std::string_view word
 constexpr auto kAreas =
     std::to_array<std::string_view>({"broker", "runtime", "wireguard", "openvpn"});
 
+// Besides the OpenVPN engine's diagnostic names, which its own table gives.
 constexpr auto kLocalErrorCodeNames = std::to_array<std::string_view>({
-    "other",
-    "none",
-    "openvpn_connection_failed",
-    "openvpn_transport_started",
-    "openvpn_adapter_opened",
-    "openvpn_adapter_failed",
-    "openvpn_transport_failed",
-    "openvpn_profile_crypto_failed",
-    "openvpn_local_identity_mismatch",
-    "openvpn_local_identity_failed",
-    "openvpn_certificate_validation_failed",
-    "openvpn_tls_handshake_failed",
-    "openvpn_client_config_failed",
-    "openvpn_dns_configuration_failed",
-    "openvpn_network_configuration_failed",
-    "openvpn_dco_profile_incompatible",
-    "network_protection_failed",
-    "openvpn_stop_timeout",
-    "openvpn_cleanup_failed",
     "runtime_unavailable",
     "runtime_status_unavailable",
     "runtime_detection_failed",
@@ -81,52 +65,6 @@ constexpr auto kOpenVpnStateNames = std::to_array<std::string_view>({
     "CLIENT_SETUP",
 });
 
-constexpr auto kConnectionStages = std::to_array<std::string_view>({
-    "starting",
-    "adapter_open",
-    "peer_ready",
-    "packet_received",
-    "tls_active",
-    "assign_ip",
-    "add_routes",
-    "connected",
-});
-
-constexpr auto kNumericKeys = std::to_array<std::string_view>({
-    "peer_ready",
-    "send_attempts",
-    "send_ok",
-    "send_failed",
-    "received",
-    "reconnects",
-    "command_failed",
-    "success",
-    "engine_connect_ms",
-    "setup_commands_ms",
-    "setup_validation_ms",
-    "first_failed_code",
-    "postcondition_failures",
-    "address_expected",
-    "address_matched",
-    "address_tentative",
-    "address_duplicate",
-    "complete",
-    "last_code",
-    "failure_count",
-    "pending_groups",
-    "elapsed_ms",
-    "budget_ms",
-    "candidates",
-    "candidate_index",
-    "handshake",
-    "service_start_ms",
-    "handshake_wait_ms",
-    "stop_ms",
-    "tx_bytes",
-    "rx_bytes",
-    "stats_reads",
-});
-
 constexpr auto kBrokerAreaEvents = std::to_array<std::string_view>({
     "broker_ready",
     "client_connected",
@@ -164,9 +102,8 @@ constexpr auto kTunnelOperations = std::to_array<std::string_view>({
 
 constexpr auto kOutcomes = std::to_array<std::string_view>({"started", "succeeded", "failed"});
 
-static_assert(kLocalErrorCodeNames.size() == 37 &&
-              kOpenVpnStateNames.size() == 22 && kNumericKeys.size() == 32 &&
-              kBrokerAreaEvents.size() == 18);
+static_assert(kLocalErrorCodeNames.size() == 18 && kOpenVpnStateNames.size() == 22 &&
+              attempt_log::kNumericFields.size() == 32 && kBrokerAreaEvents.size() == 18);
 
 // "<operation>_<outcome>" of a tunnel area. The outcomes hold no '_', so the last one splits.
 bool IsOperationOutcome(std::string_view event) {
@@ -179,7 +116,11 @@ bool IsOperationOutcome(std::string_view event) {
 }  // namespace
 
 bool IsNativeLogArea(std::string_view word) { return IsOneOf(kAreas, word); }
-bool IsLocalErrorCodeName(std::string_view word) { return IsOneOf(kLocalErrorCodeNames, word); }
+bool IsLocalErrorCodeName(std::string_view word) {
+  // ClassifyOpenVpnStatus answers a known name with itself ("none" included), the rest "other".
+  return word == openvpn::kStatusOther || openvpn::ClassifyOpenVpnStatus(word) == word ||
+         IsOneOf(kLocalErrorCodeNames, word);
+}
 // The network layer's own names, and "unknown" for a kind outside its table.
 bool IsNetworkStepName(std::string_view word) {
   if (word == "unknown") return true;
@@ -189,8 +130,12 @@ bool IsNetworkStepName(std::string_view word) {
   return false;
 }
 bool IsOpenVpnStateName(std::string_view word) { return IsOneOf(kOpenVpnStateNames, word); }
-bool IsConnectionStageName(std::string_view word) { return IsOneOf(kConnectionStages, word); }
-bool IsNumericNativeLogKey(std::string_view key) { return IsOneOf(kNumericKeys, key); }
+bool IsConnectionStageName(std::string_view word) {
+  return IsOneOf(attempt_log::kEngineStageWords, word);
+}
+bool IsNumericNativeLogKey(std::string_view key) {
+  return IsOneOf(attempt_log::kNumericFields, key);
+}
 
 bool IsBrokerEventName(std::string_view area, std::string_view event) {
   if (area == "broker") return IsOneOf(kBrokerAreaEvents, event);

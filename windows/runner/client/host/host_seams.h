@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/engine/public/engine.h"
 
 namespace kivovpn::client {

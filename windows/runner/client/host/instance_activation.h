@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "windows/runner/client/host/instance_identity.h"
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/unique_handle.h"

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <mutex>
 
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 
 namespace kivovpn::client {
 

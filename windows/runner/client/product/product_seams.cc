@@ -13,10 +13,10 @@
 #include "windows/runner/client/update/update_channel.h"
 #include "windows/runner/client/update/update_environment.h"
 #include "windows/runner/client/vpn/openvpn_availability.h"
+#include "windows/runner/common/account_service/api_host_name.h"
+#include "windows/runner/common/dco_package/dco_package.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/platform/core/module_path.h"
-#include "windows/runner/service/network/dco_driver.h"
-#include "windows/runner/service/wireguard/api_host_name.h"
 
 namespace kivovpn::client {
 namespace {

@@ -13,13 +13,13 @@
 #include "windows/runner/client/vpn/openvpn_channel.h"
 #include "windows/runner/client/vpn/vpn_runtime_probe.h"
 #include "windows/runner/client/vpn/wireguard_channel.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostic_files.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/secure_store/secure_store.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/os_info.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/ipc/elevated_launcher.h"
-#include "windows/runner/service/dispatch/system_dispatch_sources.h"
 
 namespace kivovpn::client {
 
@@ -59,7 +59,7 @@ class ProductSeams {
   // What the channels stand on.
   std::shared_ptr<secure_store::SecureStore> secure_store_;
   native_diagnostics::NativeDiagnostics native_files_;
-  dispatch::NativeDiagnosticFiles native_writer_;
+  native_diagnostics::NativeDiagnosticFiles native_writer_;
   vpn::VpnRuntimeProbe vpn_runtime_;
   diagnostics::LocalDiagnostics local_diagnostics_;
 

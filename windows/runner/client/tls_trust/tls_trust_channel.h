@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "windows/runner/client/host/host_seams.h"
-#include "windows/runner/client/host/window_messages.h"
 #include "windows/runner/client/tls_trust/api_certificate_verification.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/engine/public/binary_messenger.h"
 
 namespace kivovpn::client {

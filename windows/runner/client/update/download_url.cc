@@ -5,20 +5,13 @@
 #include <utility>
 
 #include "windows/runner/common/integrity/utf8_to_wide.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::client {
 namespace {
 
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using platform::EqualsIgnoringCase;
 
 // UTF-16 units of well-formed UTF-8: one per character, two for those beyond the basic plane.
 size_t Utf16Units(std::string_view text) {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "windows/runner/client/host/window_messages.h"
 #include "windows/runner/client/update/update_environment.h"
 #include "windows/runner/client/update/update_job.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/engine/public/binary_messenger.h"
 
 namespace kivovpn::client {

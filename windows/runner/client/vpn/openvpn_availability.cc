@@ -1,9 +1,8 @@
 #include "windows/runner/client/vpn/openvpn_availability.h"
 
+#include "windows/runner/common/dco_package/dco_package.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/tun_support.h"
-#include "windows/runner/service/network/dco_driver.h"
-#include "windows/runner/service/network/tun_dco_device_layer.h"
 
 namespace kivovpn::client::vpn {
 
@@ -14,8 +13,7 @@ bool IsDcoPackagePresent(const std::filesystem::path& module_directory, uint32_t
 
 bool IsOpenVpnAvailable(const std::filesystem::path& module_directory) {
   // The build the broker's driver layer reports, so both look into the same package folder.
-  const uint32_t build = network::TunDcoDeviceLayer(module_directory).WindowsBuild();
-  return IsDcoPackagePresent(module_directory, build) &&
+  return IsDcoPackagePresent(module_directory, network::kSystemWindowsBuild) &&
          platform::CheckTunSupport() == platform::kErrorSuccess;
 }
 

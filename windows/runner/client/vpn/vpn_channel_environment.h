@@ -4,8 +4,8 @@
 
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/vpn/vpn_runtime_probe.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostics_writer.h"
 #include "windows/runner/common/secure_store/secure_store.h"
-#include "windows/runner/service/dispatch/dispatch_environment.h"
 
 namespace kivovpn::client::vpn {
 
@@ -13,7 +13,7 @@ namespace kivovpn::client::vpn {
 struct VpnChannelEnvironment {
   broker::BrokerCallQueue& queue;
   VpnRuntimeProbe& runtime;
-  dispatch::NativeDiagnosticsWriter& diagnostics;
+  native_diagnostics::NativeDiagnosticsWriter& diagnostics;
   const secure_store::SecureStore& store;
 };
 

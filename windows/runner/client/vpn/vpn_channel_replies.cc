@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "windows/runner/service/dispatch/runtime_detection_error.h"
+#include "windows/runner/common/native_diagnostics/runtime_detection_error.h"
 
 namespace kivovpn::client::vpn {
 
@@ -22,14 +22,14 @@ void ForwardToBroker(broker::BrokerCallQueue& queue, std::string_view lane,
 
 void ReplyRuntimeStatusError(std::unique_ptr<codec::MethodReply> result,
                              RuntimeStatusFailure failure,
-                             dispatch::NativeDiagnosticsWriter& diagnostics) {
-  dispatch::RuntimeDetectionError(*result, failure == RuntimeStatusFailure::kInstallationUnknown,
-                                  diagnostics);
+                             native_diagnostics::NativeDiagnosticsWriter& diagnostics) {
+  native_diagnostics::RuntimeDetectionError(
+      *result, failure == RuntimeStatusFailure::kInstallationUnknown, diagnostics);
 }
 
 std::optional<broker::BrokerStatus> ReadBrokerStatus(
     VpnRuntimeProbe& runtime, std::unique_ptr<codec::MethodReply>& result,
-    dispatch::NativeDiagnosticsWriter& diagnostics) {
+    native_diagnostics::NativeDiagnosticsWriter& diagnostics) {
   bool installation_unavailable = false;
   const broker::BrokerStatus status = runtime.QuickBrokerStatus(installation_unavailable);
   if (status.known) return status;

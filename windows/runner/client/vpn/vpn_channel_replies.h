@@ -12,7 +12,7 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/service/dispatch/dispatch_environment.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostics_writer.h"
 
 namespace kivovpn::client::vpn {
 
@@ -33,13 +33,13 @@ void ForwardToBroker(broker::BrokerCallQueue& queue, std::string_view lane,
 // The thread's last error in the details, logged once as the service's operations log it.
 void ReplyRuntimeStatusError(std::unique_ptr<codec::MethodReply> result,
                              RuntimeStatusFailure failure,
-                             dispatch::NativeDiagnosticsWriter& diagnostics);
+                             native_diagnostics::NativeDiagnosticsWriter& diagnostics);
 
 // The broker's status when it can be read; otherwise the call is answered with the runtime status
 // error (runtime_detection_failed when the installation mode is unknown) and gives none.
 std::optional<broker::BrokerStatus> ReadBrokerStatus(
     VpnRuntimeProbe& runtime, std::unique_ptr<codec::MethodReply>& result,
-    dispatch::NativeDiagnosticsWriter& diagnostics);
+    native_diagnostics::NativeDiagnosticsWriter& diagnostics);
 
 // {active: false, killSwitch: false, phase: "inactive"}: this process never holds a protection.
 codec::TypedValue InactiveProtectionStatus();

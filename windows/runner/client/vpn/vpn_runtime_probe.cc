@@ -1,17 +1,17 @@
 #include "windows/runner/client/vpn/vpn_runtime_probe.h"
 
-#include <memory>
-#include <string>
 #include <utility>
+
+#include "windows/runner/common/runtime/service_names.h"
 
 namespace kivovpn::client::vpn {
 
 TunnelServiceQuery SystemTunnelServiceQuery(platform::SystemPaths paths,
                                             const platform::Clock& clock,
                                             platform::Sleeper& sleeper) {
-  // Only the query is asked of the control, so it needs no service program.
-  return [control = std::make_shared<wireguard::TunnelServiceControl>(
-              std::move(paths), std::string(), clock, sleeper)] { return control->Query(); };
+  return [paths = std::move(paths), &clock, &sleeper] {
+    return platform::QueryServiceRunState(paths, runtime::kTunnelServiceName, clock, sleeper);
+  };
 }
 
 }  // namespace kivovpn::client::vpn

@@ -7,11 +7,11 @@
 #include "windows/runner/client/broker/broker_connection.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
-#include "windows/runner/service/wireguard/tunnel_service.h"
+#include "windows/runner/platform/services/service_run_state.h"
 
 namespace kivovpn::client::vpn {
 
-using TunnelServiceQuery = std::function<wireguard::TunnelServiceState()>;
+using TunnelServiceQuery = std::function<platform::ServiceRunState()>;
 
 // The tunnel service as the machine's service manager reports it; an absent one is stopped.
 TunnelServiceQuery SystemTunnelServiceQuery(platform::SystemPaths paths,
@@ -28,7 +28,7 @@ class VpnRuntimeProbe {
     return connection_.QuickBrokerStatus(installation_unavailable);
   }
   bool BrokerMayBeRunning() { return connection_.BrokerMayBeRunning(); }
-  wireguard::TunnelServiceState QueryTunnelServiceState() const { return tunnel_service_(); }
+  platform::ServiceRunState QueryTunnelServiceState() const { return tunnel_service_(); }
 
  private:
   broker::BrokerConnection& connection_;

@@ -24,7 +24,7 @@ const std::string* AccountIdArgument(const codec::TypedValue& arguments) {
   return account_id && wireguard::IsValidAccountId(*account_id) ? account_id : nullptr;
 }
 
-bool IsRunning(const wireguard::TunnelServiceState& state) {
+bool IsRunning(const platform::ServiceRunState& state) {
   return state.state == platform::kServiceRunning;
 }
 
@@ -104,7 +104,7 @@ LocalWireGuardGate WireGuardChannel::CheckLocalWireGuardGate() {
   const broker::BrokerStatus status = env_.runtime.QuickBrokerStatus(installation_unavailable);
   if (!status.known) return LocalWireGuardGate::kUndetermined;
   if (status.present) return LocalWireGuardGate::kForward;
-  const wireguard::TunnelServiceState tunnel = env_.runtime.QueryTunnelServiceState();
+  const platform::ServiceRunState tunnel = env_.runtime.QueryTunnelServiceState();
   if (!tunnel.known) return LocalWireGuardGate::kUndetermined;
   if (tunnel.state != platform::kServiceStopped) return LocalWireGuardGate::kForward;
   return LocalWireGuardGate::kLocal;
@@ -201,7 +201,7 @@ void WireGuardChannel::ResetIdentity(const MethodCall& call, Result result) {
 void WireGuardChannel::Disconnect(const MethodCall& call, Result result) {
   const std::optional<broker::BrokerStatus> status = BrokerStatus(result);
   if (!status) return;
-  const wireguard::TunnelServiceState tunnel = env_.runtime.QueryTunnelServiceState();
+  const platform::ServiceRunState tunnel = env_.runtime.QueryTunnelServiceState();
   if (!tunnel.known) return RuntimeStatusUnavailable(std::move(result));
   if (!status->present && !IsRunning(tunnel)) return result->Success();
   // A tunnel service left without a broker gets one to stop it.
@@ -212,7 +212,7 @@ void WireGuardChannel::IsConnected(const MethodCall& call, Result result) {
   const std::optional<broker::BrokerStatus> status = BrokerStatus(result);
   if (!status) return;
   if (status->present) return Forward(call, std::move(result), BrokerStart::kNever);
-  const wireguard::TunnelServiceState tunnel = env_.runtime.QueryTunnelServiceState();
+  const platform::ServiceRunState tunnel = env_.runtime.QueryTunnelServiceState();
   if (tunnel.known && !IsRunning(tunnel)) return result->Success(false);
   // A tunnel without a broker to ask about it: whether it is up cannot be told from here.
   RuntimeStatusUnavailable(std::move(result));

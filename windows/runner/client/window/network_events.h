@@ -4,16 +4,14 @@
 
 #include <memory>
 
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 #include "windows/runner/platform/network/network_change_notifier.h"
-#include "windows/runner/platform/network/network_interfaces.h"
 
 namespace kivovpn::client {
 
-// Whether the change tells that the network became usable: not a removal, and the interface's row
-// reads as connected.
-bool IsNetworkAvailableChange(const platform::NetworkChange& change,
-                              platform::NetworkInterfaces& interfaces);
+// Whether the change tells that the network became usable: not a removal, and the interface is
+// operationally up.
+bool IsNetworkAvailableChange(const platform::NetworkChange& change);
 
 // Starts the notification (both families, no initial call); each change that
 // IsNetworkAvailableChange accepts posts kNetworkAvailableMessage to the target. Empty when the

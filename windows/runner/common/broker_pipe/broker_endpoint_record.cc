@@ -1,5 +1,7 @@
 #include "windows/runner/common/broker_pipe/broker_endpoint_record.h"
 
+#include "windows/runner/platform/core/lower_hex.h"
+
 namespace kivovpn::broker_pipe {
 namespace {
 
@@ -42,12 +44,8 @@ std::optional<BrokerEndpointRecord> BrokerEndpointRecord::Parse(std::span<const 
 
 std::string FormatBrokerPipeName(const BrokerEndpointRecord& record) {
   if (!record.IsValid()) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(kBrokerPipeNamePrefix);
-  for (const uint8_t b : record.random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0x0F];
-  }
+  platform::AppendLowerHex(name, record.random);
   return name;
 }
 

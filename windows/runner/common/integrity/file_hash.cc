@@ -9,6 +9,7 @@
 
 #include "windows/runner/common/integrity/hex_id.h"
 #include "windows/runner/common/integrity/opened_file.h"
+#include "windows/runner/platform/core/lower_hex.h"
 
 namespace kivovpn::integrity {
 namespace {
@@ -66,14 +67,7 @@ bool Sha256HexOfBuffer(std::span<const uint8_t> bytes, std::string& hex) {
       digest_size != kDigestSize) {
     return false;
   }
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * kDigestSize);
-  for (const uint8_t byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  hex = std::move(text);
+  hex = platform::LowerHex(digest);
   return true;
 }
 

@@ -3,13 +3,13 @@
 #include <array>
 #include <cstdint>
 
+#include "windows/runner/platform/core/lower_hex.h"
 #include "windows/runner/platform/core/random.h"
 
 namespace kivovpn::integrity {
 namespace {
 
 constexpr size_t kIdBytes = 16;
-constexpr char kLowerDigits[] = "0123456789abcdef";
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -20,13 +20,7 @@ bool IsHexDigit(char c) {
 std::string NewRandomHexId() {
   std::array<uint8_t, kIdBytes> bytes{};
   if (!platform::SecureRandomBytes(bytes)) return {};
-  std::string id;
-  id.reserve(2 * kIdBytes);
-  for (const uint8_t byte : bytes) {
-    id.push_back(kLowerDigits[byte >> 4]);
-    id.push_back(kLowerDigits[byte & 0x0F]);
-  }
-  return id;
+  return platform::LowerHex(bytes);
 }
 
 bool IsHex64(std::string_view text) {

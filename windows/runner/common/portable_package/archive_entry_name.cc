@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "windows/runner/platform/core/ascii_case.h"
+
 namespace kivovpn::portable {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr std::array<std::string_view, 2> kNumberedDevicePrefixes = {"com", "lpt
 constexpr std::array<std::string_view, 4> kPortableBundleNames = {
     "kivovpn-runtime.exe", "portable-runtime.manifest", "kivovpn.portable", "readme-portable.txt"};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 bool IsComponentCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '.' ||
@@ -49,13 +51,6 @@ bool IsSafeRelativePath(std::string_view path) {
 
 }  // namespace
 
-std::string LowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool IsSafeArchiveEntryName(std::string_view raw, ArchiveEntryKind kind, std::string& normalized) {
   if (raw.size() < kMinEntryNameBytes || raw.size() > kMaxEntryNameBytes) return false;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/platform/core/ascii_case.h"
+
 namespace kivovpn::portable {
 
 inline constexpr std::string_view kArchiveTopFolder = "KivoVPN/";
@@ -27,7 +29,7 @@ using LowerNameSet = std::set<std::string, std::less<>>;
 bool IsSafeArchiveEntryName(std::string_view raw, ArchiveEntryKind kind, std::string& normalized);
 
 // The text with 'A'-'Z' lowered; every other byte as it is.
-std::string LowerAscii(std::string_view text);
+using platform::LowerAscii;
 
 // True for the files that belong to every portable bundle but are never listed in its manifest:
 // "kivovpn-runtime.exe", "portable-runtime.manifest", "kivovpn.portable", "readme-portable.txt",

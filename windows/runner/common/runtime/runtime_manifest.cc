@@ -6,6 +6,7 @@
 
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/integrity/hex_id.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 
@@ -20,16 +21,9 @@ constexpr size_t kReservedNumberedStemLength = 4;
 constexpr std::array<std::string_view, 4> kReservedStems = {"con", "prn", "aux", "nul"};
 constexpr std::array<std::string_view, 2> kReservedNumberedPrefixes = {"com", "lpt"};
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::LowerAscii;
 
-std::string LowerAscii(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](char c) { return LowerAscii(c); });
-  return lowered;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 bool IsManifestNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '.' ||

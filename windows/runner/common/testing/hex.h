@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/runner/platform/core/lower_hex.h"
+
 namespace kivovpn::testing {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
@@ -34,12 +36,10 @@ inline std::vector<uint8_t> FromHex(std::string_view hex) {
 }
 
 inline std::string ToHex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (uint8_t b : bytes) {
+  for (const uint8_t b : bytes) {
     if (!text.empty()) text.push_back(' ');
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0xf]);
+    platform::AppendLowerHex(text, std::span<const uint8_t>(&b, 1));
   }
   return text;
 }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -12,15 +13,8 @@ namespace kivovpn::wireguard {
 namespace {
 
 constexpr char kPadding = '=';
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The decoder writes three bytes per four letters, the padding's included.
+constexpr size_t kDecodedSize = kWireGuardKeySize + 1;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -29,24 +23,20 @@ struct PkeyFree {
 }  // namespace
 
 bool DecodeWireGuardKey(std::string_view text, std::span<uint8_t, kWireGuardKeySize> key) {
-  if (text.size() != kWireGuardKeyTextLength || text.back() != kPadding) return false;
-  uint32_t bits = 0;
-  int count = 0;
-  size_t written = 0;
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    const int value = Base64Value(text[i]);
-    if (value < 0) return false;
-    bits = bits << 6 | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      if (written < key.size()) key[written] = static_cast<uint8_t>(bits >> count);
-      ++written;
-      bits &= (1u << count) - 1;
-    }
+  // The decoder reads a padding letter anywhere as zero bits: only the last one may be it.
+  if (text.size() != kWireGuardKeyTextLength || text.find(kPadding) != text.size() - 1) {
+    return false;
   }
-  // 43 letters carry 258 bits: the 32 bytes and two bits that must be zero.
-  return written == key.size() && bits == 0;
+  std::array<uint8_t, kDecodedSize> decoded{};
+  const int length = EVP_DecodeBlock(decoded.data(),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  // 43 letters carry 258 bits: the 32 bytes and two bits that must be zero, which the decoder
+  // writes into the byte of the padding.
+  const bool valid = length == static_cast<int>(kDecodedSize) && decoded[kWireGuardKeySize] == 0;
+  if (valid) std::copy_n(decoded.begin(), kWireGuardKeySize, key.begin());
+  platform::WipeBytes(decoded);
+  return valid;
 }
 
 bool IsValidWireGuardKey(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/lower_hex.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/session_objects.h"
@@ -93,13 +94,7 @@ std::string PipeLockFileName(const std::string& file_name) {
 std::optional<std::string> PipeBindFileName() {
   std::array<uint8_t, kBindRandomBytes> random{};
   if (!SecureRandomBytes(random)) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  for (const uint8_t byte : random) {
-    name.push_back(kHex[byte >> 4]);
-    name.push_back(kHex[byte & 0x0f]);
-  }
-  return name + std::string(kBindSuffix);
+  return LowerHex(random) + std::string(kBindSuffix);
 }
 
 UniqueHandle OpenPipeFolder(const SystemPaths& paths, PipeScope scope, bool create,

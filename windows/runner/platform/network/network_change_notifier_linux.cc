@@ -1,22 +1,22 @@
 #include "windows/runner/platform/network/network_change_notifier.h"
 
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <netlink/errno.h>
-#include <netlink/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/network/netlink_error_linux.h"
-#include "windows/runner/platform/network/netlink_owners_linux.h"
+#include "windows/runner/platform/network/netlink_messages_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -24,15 +24,19 @@ namespace {
 // The kernel marks a link that has just appeared (or entered this namespace) as changed in every
 // way; any other link message changes a part of it.
 constexpr unsigned kEverythingChanged = ~0U;
+// A link message with all its attributes fits easily; a longer datagram is cut and its messages
+// past the cut are dropped, like an overrun.
+constexpr size_t kReceiveBufferSize = 32 * 1024;
 
 }  // namespace
 
 struct NetworkChangeNotification::Listener {
   std::optional<IpFamily> family;
   NetworkChangeCallback callback;
-  NetlinkSocket socket;
+  UniqueHandle socket;
   UniqueHandle stop;
   std::thread thread;
+  alignas(nlmsghdr) char buffer[kReceiveBufferSize];
 
   void Deliver(uint32_t index, NetworkChangeKind kind) {
     for (const IpFamily each : {IpFamily::kIpv4, IpFamily::kIpv6}) {
@@ -45,26 +49,38 @@ struct NetworkChangeNotification::Listener {
     }
   }
 
-  static int OnMessage(nl_msg* message, void* arg) {
-    // Only the kernel speaks for the interfaces.
-    if (nlmsg_get_src(message)->nl_pid != 0) return NL_OK;
-    const nlmsghdr* header = nlmsg_hdr(message);
-    if (header->nlmsg_type != RTM_NEWLINK && header->nlmsg_type != RTM_DELLINK) return NL_OK;
-    if (!nlmsg_valid_hdr(header, sizeof(ifinfomsg))) return NL_OK;
-    const auto* info = static_cast<const ifinfomsg*>(nlmsg_data(header));
-    if (info->ifi_index <= 0) return NL_OK;
+  void OnMessage(const nlmsghdr* header) {
+    if (header->nlmsg_type != RTM_NEWLINK && header->nlmsg_type != RTM_DELLINK) return;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+    if (info->ifi_index <= 0) return;
     NetworkChangeKind kind = NetworkChangeKind::kParameterChange;
     if (header->nlmsg_type == RTM_DELLINK) {
       kind = NetworkChangeKind::kDeleteInstance;
     } else if (info->ifi_change == kEverythingChanged) {
       kind = NetworkChangeKind::kAddInstance;
     }
-    static_cast<Listener*>(arg)->Deliver(static_cast<uint32_t>(info->ifi_index), kind);
-    return NL_OK;
+    Deliver(static_cast<uint32_t>(info->ifi_index), kind);
+  }
+
+  // One datagram. An overrun (POLLERR, ENOBUFS) is read and cleared here: it only costs the
+  // notifications that were dropped.
+  void ReceiveOne() {
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof(sender);
+    const ssize_t received = ::recvfrom(socket.Get(), buffer, sizeof(buffer), 0,
+                                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    // Only the kernel speaks for the interfaces.
+    if (received <= 0 || sender_size != sizeof(sender) || sender.nl_pid != 0) return;
+    ForEachNetlinkMessage(std::span<const char>(buffer, static_cast<size_t>(received)),
+                          [this](const nlmsghdr* header) {
+                            OnMessage(header);
+                            return true;
+                          });
   }
 
   void Run() {
-    pollfd fds[2] = {{nl_socket_get_fd(socket.get()), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -72,9 +88,7 @@ struct NetworkChangeNotification::Listener {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return;  // the socket is gone
-      // One datagram per call. An overrun (POLLERR, ENOBUFS) is read and cleared here: it only
-      // costs the notifications that were dropped.
-      nl_recvmsgs_default(socket.get());
+      ReceiveOne();
     }
   }
 };
@@ -99,20 +113,15 @@ std::unique_ptr<NetworkChangeNotification> NetworkChangeNotification::Start(
     error = Win32FromErrno(errno);
     return nullptr;
   }
-  listener->socket.reset(nl_socket_alloc());
-  if (!listener->socket) {
-    error = kErrorNotEnoughMemory;
-    return nullptr;
-  }
-  nl_sock* socket = listener->socket.get();
-  // Notifications carry no sequence numbers of ours: the socket's own handlers must not check them.
-  nl_socket_disable_seq_check(socket);
-  nl_socket_modify_cb(socket, NL_CB_VALID, NL_CB_CUSTOM, &Listener::OnMessage, listener.get());
-  int result = nl_connect(socket, NETLINK_ROUTE);
-  if (result >= 0) result = nl_socket_add_membership(socket, RTNLGRP_LINK);
-  if (result >= 0) result = nl_socket_set_nonblocking(socket);
-  if (result < 0) {
-    error = Win32FromNetlink(result);
+  listener->socket.Reset(
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (!listener->socket ||
+      ::bind(listener->socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) !=
+          0) {
+    error = Win32FromErrno(errno);
     return nullptr;
   }
   Listener* running = listener.get();

@@ -3,22 +3,18 @@
 #include <charconv>
 #include <string_view>
 
+#include "windows/runner/platform/core/lower_hex.h"
+
 namespace kivovpn::platform {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kKeySize = 32;
 
 void Append(SecretBytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-void AppendHex(SecretBytes& out, std::span<const uint8_t> key) {
-  for (const uint8_t byte : key) {
-    out.push_back(static_cast<uint8_t>(kHexDigits[byte >> 4]));
-    out.push_back(static_cast<uint8_t>(kHexDigits[byte & 0x0F]));
-  }
-}
+void AppendHex(SecretBytes& out, std::span<const uint8_t> key) { AppendLowerHex(out, key); }
 
 bool SingleLine(std::string_view text) {
   return !text.empty() && text.find_first_of("\n\r=") == std::string_view::npos;

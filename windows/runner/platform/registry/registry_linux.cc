@@ -15,6 +15,7 @@
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/lower_hex.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/posix_acl_linux.h"
@@ -198,12 +199,7 @@ class TempFileScope {
   uint32_t Create(mode_t mode) {
     std::array<uint8_t, 8> random{};
     if (!SecureRandomBytes(random)) return kErrorGenFailure;
-    static constexpr char kHex[] = "0123456789abcdef";
-    name_ = ".tmp-";
-    for (const uint8_t b : random) {
-      name_ += kHex[b >> 4];
-      name_ += kHex[b & 0x0F];
-    }
+    name_ = ".tmp-" + LowerHex(random);
     file_.Reset(::openat(folder_, name_.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file_.IsValid()) return Win32FromErrno(errno);

@@ -15,6 +15,7 @@
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/last_error.h"
+#include "windows/runner/platform/core/lower_hex.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -85,12 +86,7 @@ uint32_t CreateKey(const std::filesystem::path& path, uint32_t uid, SecretBytes&
   SecretBytes fresh(DataProtector::kKeySize, 0);
   std::array<uint8_t, 8> suffix{};
   if (!SecureRandomBytes(fresh) || !SecureRandomBytes(suffix)) return Fail(kErrorGenFailure);
-  std::string temporary_name = path.filename().string() + ".new.";
-  for (const uint8_t byte : suffix) {
-    constexpr char kHex[] = "0123456789abcdef";
-    temporary_name += kHex[byte >> 4];
-    temporary_name += kHex[byte & 15];
-  }
+  const std::string temporary_name = path.filename().string() + ".new." + LowerHex(suffix);
   const std::filesystem::path temporary = path.parent_path() / temporary_name;
   UniqueHandle file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -5,22 +5,30 @@
 namespace kivovpn::broker {
 namespace {
 
+enum class Access : bool { kChanges, kReadOnly };
+
 struct OperationInfo {
   BrokerOperation operation;
   std::string_view name;
   bool takes_arguments;
+  Access access = Access::kChanges;
 };
 
 // Indexed by the enum value; the static_assert below keeps the two in step.
 constexpr std::array<OperationInfo, kBrokerOperationCount> kOperations = {{
     {BrokerOperation::kBrokerShutdown, "broker.shutdown", false},
-    {BrokerOperation::kDiagnosticsCollectSnapshot, "diagnostics.collectSnapshot", false},
-    {BrokerOperation::kWireGuardIsConnected, "wireguard.isConnected", false},
-    {BrokerOperation::kOpenVpnIsConnected, "openvpn.isConnected", false},
-    {BrokerOperation::kWireGuardIsNetworkProtectionActive, "wireguard.isNetworkProtectionActive", false},
-    {BrokerOperation::kOpenVpnIsNetworkProtectionActive, "openvpn.isNetworkProtectionActive", false},
-    {BrokerOperation::kWireGuardNetworkProtectionStatus, "wireguard.networkProtectionStatus", false},
-    {BrokerOperation::kOpenVpnNetworkProtectionStatus, "openvpn.networkProtectionStatus", false},
+    {BrokerOperation::kDiagnosticsCollectSnapshot, "diagnostics.collectSnapshot", false,
+     Access::kReadOnly},
+    {BrokerOperation::kWireGuardIsConnected, "wireguard.isConnected", false, Access::kReadOnly},
+    {BrokerOperation::kOpenVpnIsConnected, "openvpn.isConnected", false, Access::kReadOnly},
+    {BrokerOperation::kWireGuardIsNetworkProtectionActive, "wireguard.isNetworkProtectionActive",
+     false, Access::kReadOnly},
+    {BrokerOperation::kOpenVpnIsNetworkProtectionActive, "openvpn.isNetworkProtectionActive", false,
+     Access::kReadOnly},
+    {BrokerOperation::kWireGuardNetworkProtectionStatus, "wireguard.networkProtectionStatus", false,
+     Access::kReadOnly},
+    {BrokerOperation::kOpenVpnNetworkProtectionStatus, "openvpn.networkProtectionStatus", false,
+     Access::kReadOnly},
     {BrokerOperation::kWireGuardResolveApiAddresses, "wireguard.resolveApiAddresses", false},
     {BrokerOperation::kWireGuardReconnect, "wireguard.reconnect", false},
     {BrokerOperation::kOpenVpnReconnect, "openvpn.reconnect", false},
@@ -33,8 +41,10 @@ constexpr std::array<OperationInfo, kBrokerOperationCount> kOperations = {{
     {BrokerOperation::kWireGuardPrepareConnection, "wireguard.prepareConnection", true},
     {BrokerOperation::kOpenVpnPrepareConnection, "openvpn.prepareConnection", true},
     {BrokerOperation::kWireGuardGetOrCreatePublicKey, "wireguard.getOrCreatePublicKey", true},
-    {BrokerOperation::kWireGuardPrepareIdentityForAccount, "wireguard.prepareIdentityForAccount", true},
-    {BrokerOperation::kWireGuardRecreateIdentityForAccount, "wireguard.recreateIdentityForAccount", true},
+    {BrokerOperation::kWireGuardPrepareIdentityForAccount, "wireguard.prepareIdentityForAccount",
+     true},
+    {BrokerOperation::kWireGuardRecreateIdentityForAccount, "wireguard.recreateIdentityForAccount",
+     true},
     {BrokerOperation::kOpenVpnGetOrCreateCsr, "openvpn.getOrCreateCsr", true},
     {BrokerOperation::kOpenVpnRenewCsr, "openvpn.renewCsr", true},
     {BrokerOperation::kWireGuardConnect, "wireguard.connect", true},
@@ -79,6 +89,10 @@ std::optional<BrokerOperation> BrokerOperationFromName(std::string_view name) {
 }
 
 bool TakesArguments(BrokerOperation operation) { return InfoOf(operation).takes_arguments; }
+
+bool IsReadOnly(BrokerOperation operation) {
+  return InfoOf(operation).access == Access::kReadOnly;
+}
 
 OperationProtocol ProtocolOf(BrokerOperation operation) {
   const std::string_view name = InfoOf(operation).name;

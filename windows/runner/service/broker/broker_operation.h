@@ -56,6 +56,10 @@ std::optional<BrokerOperation> BrokerOperationFromName(std::string_view name);
 // Whether the request carries an argument map (otherwise exactly a null).
 bool TakesArguments(BrokerOperation operation);
 
+// Whether the operation only reads the runtime's state (the snapshot, the connection and
+// protection queries); every other one may change it.
+bool IsReadOnly(BrokerOperation operation);
+
 // The module that receives the operation, read from its name's prefix.
 OperationProtocol ProtocolOf(BrokerOperation operation);
 

@@ -18,26 +18,10 @@ std::span<const SchemaEntry> BrokerRequestSchema(BrokerOperation operation) {
       return kWireGuardTunnelSchema;
     case BrokerOperation::kOpenVpnImportAndConnect:
       return kOpenVpnTunnelSchema;
-    case BrokerOperation::kBrokerShutdown:
-    case BrokerOperation::kDiagnosticsCollectSnapshot:
-    case BrokerOperation::kWireGuardIsConnected:
-    case BrokerOperation::kOpenVpnIsConnected:
-    case BrokerOperation::kWireGuardIsNetworkProtectionActive:
-    case BrokerOperation::kOpenVpnIsNetworkProtectionActive:
-    case BrokerOperation::kWireGuardNetworkProtectionStatus:
-    case BrokerOperation::kOpenVpnNetworkProtectionStatus:
-    case BrokerOperation::kWireGuardResolveApiAddresses:
-    case BrokerOperation::kWireGuardReconnect:
-    case BrokerOperation::kOpenVpnReconnect:
-    case BrokerOperation::kWireGuardDisconnect:
-    case BrokerOperation::kOpenVpnDisconnect:
-    case BrokerOperation::kWireGuardSuspendForMigration:
-    case BrokerOperation::kOpenVpnSuspendForMigration:
-    case BrokerOperation::kWireGuardResetIdentity:
-    case BrokerOperation::kOpenVpnDeleteProfile:
-      break;
+    default:
+      // The operations that take no arguments (TakesArguments): their request is exactly a null.
+      return {};
   }
-  return {};
 }
 
 }  // namespace kivovpn::broker

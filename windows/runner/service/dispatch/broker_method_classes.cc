@@ -10,19 +10,7 @@ using broker::BrokerOperation;
 
 bool IsReadOnlyBrokerMethod(std::string_view method) {
   const std::optional<BrokerOperation> operation = broker::BrokerOperationFromName(method);
-  if (!operation) return false;
-  switch (*operation) {
-    case BrokerOperation::kDiagnosticsCollectSnapshot:
-    case BrokerOperation::kWireGuardIsConnected:
-    case BrokerOperation::kOpenVpnIsConnected:
-    case BrokerOperation::kWireGuardIsNetworkProtectionActive:
-    case BrokerOperation::kOpenVpnIsNetworkProtectionActive:
-    case BrokerOperation::kWireGuardNetworkProtectionStatus:
-    case BrokerOperation::kOpenVpnNetworkProtectionStatus:
-      return true;
-    default:
-      return false;
-  }
+  return operation && broker::IsReadOnly(*operation);
 }
 
 bool IsOwnershipReleasingMethod(std::string_view method, bool owner_was_set) {

@@ -10,6 +10,7 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostics_writer.h"
 
 namespace kivovpn::dispatch {
 
@@ -27,16 +28,8 @@ class MaintenanceProbe {
   virtual bool IsMaintenanceInProgress() = 0;
 };
 
-// The caller's native diagnostic files; each writer itself ignores what it does not keep.
-class NativeDiagnosticsWriter {
- public:
-  virtual ~NativeDiagnosticsWriter() = default;
-  virtual void WriteBrokerStage(std::string_view stage) = 0;
-  virtual void WriteLastOperation(std::string_view method, std::string_view status) = 0;
-  virtual void WriteLastError(std::string_view method, std::string_view code) = 0;
-  virtual void AppendNativeLogLine(std::string_view area, std::string_view event,
-                                   std::string_view code) = 0;
-};
+// The caller's native diagnostic files.
+using native_diagnostics::NativeDiagnosticsWriter;
 
 class SnapshotService {
  public:

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "windows/runner/common/native_diagnostics/runtime_detection_error.h"
+
 namespace kivovpn::dispatch {
 
 inline constexpr std::string_view kInvalidRequestCode = "invalid_request";
@@ -13,7 +15,7 @@ inline constexpr std::string_view kMaintenanceInProgressCode = "maintenance_in_p
 inline constexpr std::string_view kMaintenanceInProgressMessage =
     "KivoVPN is being updated. Retry after setup completes.";
 
-inline constexpr std::string_view kRuntimeStatusUnavailableCode = "runtime_status_unavailable";
+using native_diagnostics::kRuntimeStatusUnavailableCode;
 inline constexpr std::string_view kAccountUnavailableMessage = "Windows account is unavailable.";
 inline constexpr std::string_view kDiagnosticsUnavailableMessage =
     "Windows diagnostics are unavailable.";
@@ -23,8 +25,6 @@ inline constexpr std::string_view kControlNotAuthorizedMessage =
     "Windows could not authorize control of the VPN runtime.";
 inline constexpr std::string_view kFilteringOwnerNotBoundMessage =
     "Windows could not bind the VPN filtering owner.";
-inline constexpr std::string_view kRuntimeStatusNotReadMessage =
-    "Windows could not read the VPN runtime status.";
 
 inline constexpr std::string_view kRuntimeOwnedByAnotherUserCode = "runtime_owned_by_another_user";
 inline constexpr std::string_view kManagedByAnotherAccountMessage =
@@ -34,11 +34,7 @@ inline constexpr std::string_view kOpenVpnConnectionFailedCode = "openvpn_connec
 inline constexpr std::string_view kOpenVpnOperationFailedMessage = "OpenVPN operation failed.";
 inline constexpr std::string_view kOpenVpnNativeExceptionStage = "openvpn_native_exception";
 
-inline constexpr std::string_view kRuntimeDetectionFailedCode = "runtime_detection_failed";
-inline constexpr std::string_view kRuntimeNotIdentifiedMessage =
-    "Windows could not identify this KivoVPN copy.";
-
 inline constexpr std::string_view kStageKey = "stage";
-inline constexpr std::string_view kWin32ErrorKey = "win32_error";
+using native_diagnostics::kWin32ErrorKey;
 
 }  // namespace kivovpn::dispatch

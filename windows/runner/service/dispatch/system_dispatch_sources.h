@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/common/native_diagnostics/native_diagnostics.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostic_files.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 
@@ -25,24 +25,6 @@ class RegistryMaintenanceProbe final : public MaintenanceProbe {
   platform::SystemPaths paths_;
 };
 
-class NativeDiagnosticFiles final : public NativeDiagnosticsWriter {
- public:
-  explicit NativeDiagnosticFiles(const native_diagnostics::NativeDiagnostics& files)
-      : files_(files) {}
-  void WriteBrokerStage(std::string_view stage) override { files_.WriteBrokerStage(stage); }
-  void WriteLastOperation(std::string_view method, std::string_view status) override {
-    files_.WriteLastOperation(method, status);
-  }
-  void WriteLastError(std::string_view method, std::string_view code) override {
-    files_.WriteLastError(method, code);
-  }
-  void AppendNativeLogLine(std::string_view area, std::string_view event,
-                           std::string_view code) override {
-    files_.AppendNativeLogLine(area, event, code);
-  }
-
- private:
-  const native_diagnostics::NativeDiagnostics& files_;
-};
+using native_diagnostics::NativeDiagnosticFiles;
 
 }  // namespace kivovpn::dispatch

@@ -19,7 +19,7 @@
 #include "windows/runner/service/host/run_broker.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/service_main.h"
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/protection/boot_protection_mode.h"
@@ -35,7 +35,7 @@ namespace {
 protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::SystemPaths& paths) {
   auto env = protection::MakeNetworkProtectionEnvironment(
       &GetProcessMode,
-      [paths](const std::string& path) { return VerifyFileSignature(path, paths); });
+      [paths](const std::string& path) { return runtime::VerifyFileSignature(path, paths); });
   // The set in force is kept for the machine's next start in the machine state folder.
   env.boot_protection_folder = paths.MachineState();
   return env;

@@ -1,7 +1,5 @@
 #include "windows/runner/service/host/client_process.h"
 
-#include "windows/runner/platform/core/module_path.h"
-
 namespace kivovpn::host {
 
 std::optional<std::filesystem::path> GetProcessImagePath(const platform::ProcessRef& process) {
@@ -10,12 +8,6 @@ std::optional<std::filesystem::path> GetProcessImagePath(const platform::Process
 
 std::optional<platform::CallerToken> GetProcessCallerToken(const platform::ProcessRef& process) {
   return process.EffectiveAccount();
-}
-
-bool ClientImageMatches(const platform::ProcessRef& process, std::string_view file_name) {
-  const std::optional<std::filesystem::path> image = process.ImagePath();
-  const std::optional<std::filesystem::path> expected = platform::SiblingPath(file_name);
-  return image && expected && *image == *expected;
 }
 
 }  // namespace kivovpn::host

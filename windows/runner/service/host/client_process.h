@@ -19,8 +19,4 @@ std::optional<std::filesystem::path> GetProcessImagePath(const platform::Process
 // or the process ended meanwhile.
 std::optional<platform::CallerToken> GetProcessCallerToken(const platform::ProcessRef& process);
 
-// The process's program is exactly the file `file_name` beside the running executable (paths are
-// compared as they are, letter case included).
-bool ClientImageMatches(const platform::ProcessRef& process, std::string_view file_name);
-
 }  // namespace kivovpn::host

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_pipe.h"
+#include "windows/runner/common/runtime/broker_client_verification.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
 #include "windows/runner/common/runtime_lock/runtime_lock.h"
 #include "windows/runner/platform/core/module_path.h"
@@ -15,7 +16,6 @@
 #include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
-#include "windows/runner/service/host/broker_client_verification.h"
 #include "windows/runner/service/host/broker_pipe_security.h"
 #include "windows/runner/service/host/client_process.h"
 #include "windows/runner/service/host/serve_broker_request.h"
@@ -97,14 +97,16 @@ uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
   if (!runtime_lock::AcquireRuntimeLock(lock)) return kBrokerExitRefused;
   if (runtime_lock::IsMaintenanceInProgress(host.paths)) return kBrokerExitMaintenance;
 
-  BrokerClientVerification held;
+  runtime::BrokerClientVerification held;
   const ClientApplicationScope client_application(host.runtime);
   uint32_t error = kErrorSuccess;
   const std::unique_ptr<platform::ProcessRef> process = platform::ProcessRef::Open(client_pid, error);
   if (!process) return kBrokerExitRefused;
+  std::filesystem::path portable_client;
   const bool verified =
-      portable ? VerifyPortableBrokerClient(*process, host.paths, host.runtime, held)
-               : VerifyPrivilegedBrokerClient(*process, host.paths, held);
+      portable ? runtime::VerifyPortableBrokerClient(*process, host.paths, held, portable_client) &&
+                     host.runtime.SetClientApplication(portable_client)
+               : runtime::VerifyPrivilegedBrokerClient(*process, host.paths, held);
   if (!verified) return kBrokerExitRefused;
   const std::optional<platform::CallerToken> token = GetProcessCallerToken(*process);
   if (!token) return kBrokerExitRefused;

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "windows/runner/common/broker_pipe/broker_pipe.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/machine_lock.h"
 #include "windows/runner/service/host/boot_protection_unit.h"
-#include "windows/runner/service/identity/file_signature.h"
 #include "windows/runner/service/identity/service_switches.h"
 
 namespace kivovpn::host {
@@ -21,14 +22,7 @@ namespace {
 using platform::kErrorSuccess;
 constexpr uint32_t kInstallFailed = platform::kErrorInvalidFunction;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using platform::EqualsIgnoringCase;
 
 // Started, or already running: either way the service now runs.
 bool StartService(platform::ServiceHandle& service) {
@@ -113,7 +107,7 @@ platform::ServiceConfig MakeServiceConfig(const std::string& binary_path) {
 
 uint32_t InstallService(const platform::SystemPaths& paths) {
   if (runtime_lock::IsMaintenanceInProgress(paths)) return platform::kErrorBusy;
-  if (!platform::IsProcessElevated() || !service::VerifyOwnSignature(paths)) return kInstallFailed;
+  if (!platform::IsProcessElevated() || !runtime::VerifyOwnSignature(paths)) return kInstallFailed;
 
   // The lock file is made root-only; one that is not could have been planted to block us.
   std::unique_ptr<platform::MachineLockNamespace> space;

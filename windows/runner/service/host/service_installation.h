@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/runtime/service_names.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/services/service_manager.h"
 
 namespace kivovpn::host {
 
-inline constexpr std::string_view kServiceName = "KivoVPNService";
+using runtime::kServiceName;
 inline constexpr std::string_view kServiceDisplayName = "KivoVPN — service VPN";
 inline constexpr std::string_view kServiceDescription =
     "Gère uniquement les tunnels WireGuard et OpenVPN de KivoVPN.";

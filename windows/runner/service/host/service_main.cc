@@ -9,7 +9,7 @@
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/host/service_installation.h"
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
 
 namespace kivovpn::host {
@@ -33,7 +33,7 @@ uint32_t CreateServiceEvents(ServiceControlState& state) {
 // Own path, own signature and install location; the directory check's handles go right after.
 bool CheckOwnInstallation(const platform::SystemPaths& paths) {
   const std::optional<std::filesystem::path> own_path = platform::TryGetModulePath();
-  if (!own_path || !service::VerifyOwnSignature(paths)) return false;
+  if (!own_path || !runtime::VerifyOwnSignature(paths)) return false;
   runtime::InstallDirectoryCheck check;
   return runtime::CheckInstallDirectory(check, *own_path, /*require_service=*/true,
                                         /*require_client=*/true);

@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/service/network/engine_progress.h"
-#include "windows/runner/service/network/network_command_kind.h"
 #include "windows/runner/service/network/network_lists.h"
 
 namespace kivovpn::network {

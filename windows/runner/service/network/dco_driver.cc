@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "windows/runner/common/registry_paths.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"
-#include "windows/runner/service/network/ascii_case.h"
 #include "windows/runner/service/network/dco_driver_version.h"
 #include "windows/runner/service/network/inf_driver_version.h"
 
@@ -27,8 +27,8 @@ constexpr size_t kMaxStatusScanDevices = 4096;
 bool NamesDco(const NetworkDevice& device) {
   if (device.hardware_ids_error != kErrorSuccess) return false;
   for (const auto& id : device.hardware_ids) {
-    if (EqualsAsciiIgnoringCase(id, kDcoHardwareId) ||
-        EqualsAsciiIgnoringCase(id, kRootDcoHardwareId)) {
+    if (platform::EqualsIgnoringCase(id, kDcoHardwareId) ||
+        platform::EqualsIgnoringCase(id, kRootDcoHardwareId)) {
       return true;
     }
   }
@@ -55,26 +55,6 @@ uint32_t OpenRestartMarker(const platform::SystemPaths& paths) {
 }
 
 }  // namespace
-
-std::filesystem::path DcoPackageFolder(const std::filesystem::path& module_directory,
-                                       uint32_t windows_build) {
-  return module_directory / "openvpn-dco" /
-         (windows_build >= kWindows11FirstBuild ? "win11" : "win10");
-}
-
-bool HasDcoPackageFiles(const std::filesystem::path& folder) {
-  for (const std::string_view name : {kDcoInfName, kDcoCatalogName, kDcoDriverFileName}) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(folder / name, error)) return false;
-  }
-  return true;
-}
-
-std::filesystem::path GetModuleDirectory() {
-  const std::optional<std::filesystem::path> module = platform::TryGetModulePath();
-  if (!module) return {};
-  return module->parent_path();
-}
 
 DcoDriver::DcoDriver(const platform::SystemPaths& paths, std::filesystem::path module_directory,
                      DcoDeviceLayer& devices)

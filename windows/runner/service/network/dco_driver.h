@@ -10,30 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/dco_package/dco_package.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
 #include "windows/runner/platform/core/system_paths.h"
-#include "windows/runner/service/network/check_result.h"
 #include "windows/runner/service/network/dco_device_layer.h"
 
 namespace kivovpn::network {
-
-// The first build of Windows 11 (10.0.22000); it and later builds take the win11 package.
-inline constexpr uint32_t kWindows11FirstBuild = 22000;
-
-inline constexpr std::string_view kDcoHardwareId = "ovpn-dco";
-inline constexpr std::string_view kDcoInfName = "ovpn-dco.inf";
-inline constexpr std::string_view kDcoCatalogName = "ovpn-dco.cat";
-inline constexpr std::string_view kDcoDriverFileName = "ovpn-dco.sys";
-
-// <module directory>/openvpn-dco/win11 from build kWindows11FirstBuild on, else .../win10.
-std::filesystem::path DcoPackageFolder(const std::filesystem::path& module_directory,
-                                       uint32_t windows_build);
-
-// The package's three files (inf, catalog, driver) in `folder`, tested in that order up to the
-// first one missing; an entry of that name that is not a regular file does not count.
-bool HasDcoPackageFiles(const std::filesystem::path& folder);
-
-// The running executable's folder; empty when its path cannot be read.
-std::filesystem::path GetModuleDirectory();
 
 struct DcoDriverStatus {
   CheckResult state = CheckResult::kUnknown;  // kPassed, kFailed or kUnknown

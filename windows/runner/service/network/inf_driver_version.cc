@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/runner/service/network/ascii_case.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/service/network/dco_driver_version.h"
 
 namespace kivovpn::network {
@@ -92,13 +92,13 @@ uint64_t ParseInfDriverVersion(std::span<const uint8_t> inf) {
     if (line.front() == '[') {
       const size_t close = line.find(']');
       in_version = close != std::string_view::npos &&
-                   EqualsAsciiIgnoringCase(Trim(line.substr(1, close - 1)), "version");
+                   platform::EqualsIgnoringCase(Trim(line.substr(1, close - 1)), "version");
       continue;
     }
     if (!in_version) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos ||
-        !EqualsAsciiIgnoringCase(Trim(line.substr(0, equals)), "driverver")) {
+        !platform::EqualsIgnoringCase(Trim(line.substr(0, equals)), "driverver")) {
       continue;
     }
     // Only the first DriverVer line counts, whatever it holds.

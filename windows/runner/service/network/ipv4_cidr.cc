@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 
 namespace kivovpn::network {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr size_t kMaxIpv4Text = 15;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 }  // namespace
 

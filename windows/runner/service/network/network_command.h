@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/platform/network/network_interfaces.h"
-#include "windows/runner/service/network/network_command_kind.h"
 
 namespace kivovpn::network {
 

@@ -15,7 +15,7 @@ constexpr uint32_t kProblemFailedStart = 10;  // CM_PROB_FAILED_START
 
 }  // namespace
 
-uint32_t TunDcoDeviceLayer::WindowsBuild() const { return kWindows11FirstBuild; }
+uint32_t TunDcoDeviceLayer::WindowsBuild() const { return kSystemWindowsBuild; }
 
 uint32_t TunDcoDeviceLayer::ListNetworkDevices(NetworkDeviceList& list) const {
   list = NetworkDeviceList{};

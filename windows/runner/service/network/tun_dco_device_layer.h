@@ -14,7 +14,7 @@ class TunDcoDeviceLayer : public DcoDeviceLayer {
   explicit TunDcoDeviceLayer(std::filesystem::path module_directory)
       : module_directory_(std::move(module_directory)) {}
 
-  // There is no older system to cater for: the newest (win11) package is the one that counts.
+  // kSystemWindowsBuild.
   uint32_t WindowsBuild() const override;
   // TUN support → one started device with hardware id "ovpn-dco" and the package's DriverVer;
   // no TUN support in the kernel → no device; a control device that does not open → the device

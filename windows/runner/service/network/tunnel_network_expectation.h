@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/service/network/check_result.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
 
 namespace kivovpn::network {
 

@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "windows/runner/common/diagnostic_words/attempt_log_fields.h"
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/common/native_diagnostics/native_log_line.h"
-#include "windows/runner/service/network/network_command_kind.h"
 #include "windows/runner/service/openvpn/openvpn_status.h"
 
 namespace kivovpn::openvpn {
@@ -11,9 +12,7 @@ namespace {
 
 using native_diagnostics::AppendNativeLogField;
 
-constexpr std::array<std::string_view, 8> kStageWords = {
-    "starting",   "adapter_open", "peer_ready", "packet_received",
-    "tls_active", "assign_ip",    "add_routes", "connected"};
+using attempt_log::kEngineStageWords;
 constexpr std::array<std::string_view, 8> kPhaseWords = {
     "tunnel_start", "adapter_create",  "handshake",    "handshake",
     "handshake",    "addresses_apply", "routes_apply", "completed"};
@@ -21,7 +20,7 @@ constexpr std::array<std::string_view, 8> kPhaseWords = {
 }  // namespace
 
 std::string_view EngineStageWord(uint32_t stage) {
-  return stage < kStageWords.size() ? kStageWords[stage] : kStageWords[0];
+  return stage < kEngineStageWords.size() ? kEngineStageWords[stage] : kEngineStageWords[0];
 }
 
 std::string_view EnginePhaseWord(uint32_t stage) {
@@ -34,31 +33,31 @@ std::string FormatOpenVpnAttemptLine(native_diagnostics::UtcTime time,
                                      const AttemptOutcome& outcome) {
   std::string out = native_diagnostics::FormatNativeLogTime(time);
   out += " area=openvpn event=connection_attempt_snapshot";
-  AppendNativeLogField(out, "peer_ready", progress.peer_ready);
-  AppendNativeLogField(out, "send_attempts", progress.send_attempts);
-  AppendNativeLogField(out, "send_ok", progress.sends_completed);
-  AppendNativeLogField(out, "send_failed", progress.sends_failed);
-  AppendNativeLogField(out, "received", progress.packets_received);
-  AppendNativeLogField(out, "reconnects", progress.reconnects);
-  AppendNativeLogField(out, "stage", EngineStageWord(progress.highest_stage));
-  AppendNativeLogField(out, "last_event", progress.last_event);
-  AppendNativeLogField(out, "first_error", progress.first_error);
-  AppendNativeLogField(out, "last_error", progress.last_error);
-  AppendNativeLogField(out, "failure_before_stop", ClassifyOpenVpnStatus(outcome.code));
-  AppendNativeLogField(out, "command_failed", control.command_failure_seen.load());
-  AppendNativeLogField(out, "success", outcome.success);
-  AppendNativeLogField(out, "worker_exception", outcome.worker_exception);
-  AppendNativeLogField(out, "engine_connect_ms", outcome.connect_ms);
-  AppendNativeLogField(out, "setup_commands_ms", control.setup_actions_ms.load());
-  AppendNativeLogField(out, "setup_validation_ms", control.postcondition_ms.load());
-  AppendNativeLogField(out, "first_failed_action",
+  AppendNativeLogField(out, attempt_log::kPeerReady, progress.peer_ready);
+  AppendNativeLogField(out, attempt_log::kSendAttempts, progress.send_attempts);
+  AppendNativeLogField(out, attempt_log::kSendOk, progress.sends_completed);
+  AppendNativeLogField(out, attempt_log::kSendFailed, progress.sends_failed);
+  AppendNativeLogField(out, attempt_log::kReceived, progress.packets_received);
+  AppendNativeLogField(out, attempt_log::kReconnects, progress.reconnects);
+  AppendNativeLogField(out, attempt_log::kStage, EngineStageWord(progress.highest_stage));
+  AppendNativeLogField(out, attempt_log::kLastEvent, progress.last_event);
+  AppendNativeLogField(out, attempt_log::kFirstError, progress.first_error);
+  AppendNativeLogField(out, attempt_log::kLastError, progress.last_error);
+  AppendNativeLogField(out, attempt_log::kFailureBeforeStop, ClassifyOpenVpnStatus(outcome.code));
+  AppendNativeLogField(out, attempt_log::kCommandFailed, control.command_failure_seen.load());
+  AppendNativeLogField(out, attempt_log::kSuccess, outcome.success);
+  AppendNativeLogField(out, attempt_log::kWorkerException, outcome.worker_exception);
+  AppendNativeLogField(out, attempt_log::kEngineConnectMs, outcome.connect_ms);
+  AppendNativeLogField(out, attempt_log::kSetupCommandsMs, control.setup_actions_ms.load());
+  AppendNativeLogField(out, attempt_log::kSetupValidationMs, control.postcondition_ms.load());
+  AppendNativeLogField(out, attempt_log::kFirstFailedAction,
                        network::NetworkCommandName(control.first_failure_kind.load()));
-  AppendNativeLogField(out, "first_failed_code", control.first_failure_code.load());
-  AppendNativeLogField(out, "postcondition_failures", control.network_check_mask.load());
-  AppendNativeLogField(out, "address_expected", control.addresses_expected.load());
-  AppendNativeLogField(out, "address_matched", control.addresses_present.load());
-  AppendNativeLogField(out, "address_tentative", control.addresses_tentative.load());
-  AppendNativeLogField(out, "address_duplicate", control.addresses_duplicate.load());
+  AppendNativeLogField(out, attempt_log::kFirstFailedCode, control.first_failure_code.load());
+  AppendNativeLogField(out, attempt_log::kPostconditionFailures, control.network_check_mask.load());
+  AppendNativeLogField(out, attempt_log::kAddressExpected, control.addresses_expected.load());
+  AppendNativeLogField(out, attempt_log::kAddressMatched, control.addresses_present.load());
+  AppendNativeLogField(out, attempt_log::kAddressTentative, control.addresses_tentative.load());
+  AppendNativeLogField(out, attempt_log::kAddressDuplicate, control.addresses_duplicate.load());
   out += "\r\n";
   return out;
 }
@@ -68,14 +67,14 @@ std::string FormatOpenVpnCleanupLine(native_diagnostics::UtcTime time,
                                      CleanupCompletion completion) {
   std::string out = native_diagnostics::FormatNativeLogTime(time);
   out += " area=openvpn event=cleanup_snapshot";
-  AppendNativeLogField(out, "complete", completion == CleanupCompletion::kComplete);
-  AppendNativeLogField(out, "last_action",
+  AppendNativeLogField(out, attempt_log::kComplete, completion == CleanupCompletion::kComplete);
+  AppendNativeLogField(out, attempt_log::kLastAction,
                        network::NetworkCommandName(control.last_cleanup_failure_kind.load()));
-  AppendNativeLogField(out, "last_code", control.last_cleanup_failure_code.load());
-  AppendNativeLogField(out, "failure_count", control.cleanup_failure_count.load());
-  AppendNativeLogField(out, "pending_groups", control.deferred_cleanup.size());
-  AppendNativeLogField(out, "elapsed_ms", elapsed_ms);
-  AppendNativeLogField(out, "budget_ms", network::kCleanupBudgetMs);
+  AppendNativeLogField(out, attempt_log::kLastCode, control.last_cleanup_failure_code.load());
+  AppendNativeLogField(out, attempt_log::kFailureCount, control.cleanup_failure_count.load());
+  AppendNativeLogField(out, attempt_log::kPendingGroups, control.deferred_cleanup.size());
+  AppendNativeLogField(out, attempt_log::kElapsedMs, elapsed_ms);
+  AppendNativeLogField(out, attempt_log::kBudgetMs, network::kCleanupBudgetMs);
   out += "\r\n";
   return out;
 }

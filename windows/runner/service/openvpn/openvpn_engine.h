@@ -21,6 +21,7 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
 #include "windows/runner/service/network/command_control.h"
+#include "windows/runner/service/network/tunnel_diagnostics.h"
 #include "windows/runner/service/network/tunnel_network_expectation.h"
 #include "windows/runner/service/openvpn/openvpn_attempt_log.h"
 #include "windows/runner/service/openvpn/openvpn_import_request.h"
@@ -28,7 +29,6 @@
 #include "windows/runner/service/openvpn/openvpn_status.h"
 #include "windows/runner/service/openvpn/saved_openvpn_request.h"
 #include "windows/runner/service/protection/network_protection.h"
-#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
 
 namespace kivovpn::openvpn {
 

@@ -1,7 +1,7 @@
 #include "windows/runner/service/openvpn/openvpn_failed_wait.h"
 
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/service/network/command_control.h"
-#include "windows/runner/service/network/network_command_kind.h"
 #include "windows/runner/service/openvpn/openvpn_status.h"
 
 namespace kivovpn::openvpn {

@@ -8,6 +8,7 @@
 
 #include "windows/runner/common/openvpn_identity/pem_normalize.h"
 #include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/service/network/connect_request_limits.h"
 #include "windows/runner/service/network/ipv4_cidr.h"
 #include "windows/runner/service/network/network_contract.h"
 
@@ -18,10 +19,6 @@ constexpr size_t kMaxIpv4TextLength = 15;
 constexpr size_t kMaxServerNameLength = 253;
 constexpr size_t kMaxCipherNameLength = 64;
 constexpr size_t kMaxCiphers = 16;
-constexpr size_t kMaxDnsServers = 8;
-constexpr std::string_view kIpv4Default = "0.0.0.0/0";
-constexpr std::string_view kIpv6Default = "::/0";
-constexpr std::string_view kHostPrefix = "/128";
 
 bool IsAsciiLetterOrDigit(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -53,7 +50,9 @@ bool IsIpv4Cidr(const std::string& text) {
 bool IsUniqueLocalHostAddress(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return false;
   const size_t slash = text.find('/');
-  if (slash == std::string_view::npos || text.substr(slash) != kHostPrefix) return false;
+  if (slash == std::string_view::npos || text.substr(slash) != network::kIpv6HostPrefix) {
+    return false;
+  }
   const std::optional<platform::IpAddress> address = platform::ParseIpAddress(text.substr(0, slash));
   return address && address->family == platform::IpFamily::kIpv6 &&
          (address->bytes[0] & 0xFE) == 0xFC;
@@ -63,12 +62,13 @@ bool AreTunnelAddressesAllowed(const OpenVpnImportRequest& request) {
   if (request.addresses.empty() || request.addresses.front() != request.address) return false;
   if (request.ipv6_enabled) {
     return request.addresses.size() == 2 && IsUniqueLocalHostAddress(request.addresses[1]) &&
-           request.allowed_ips.size() == 2 && request.allowed_ips[0] == kIpv4Default &&
-           request.allowed_ips[1] == kIpv6Default;
+           request.allowed_ips.size() == 2 &&
+           request.allowed_ips[0] == network::kDefaultRouteIpv4 &&
+           request.allowed_ips[1] == network::kDefaultRouteIpv6;
   }
   return request.addresses.size() == 1 &&
-         (request.allowed_ips.empty() ||
-          (request.allowed_ips.size() == 1 && request.allowed_ips[0] == kIpv4Default));
+         (request.allowed_ips.empty() || (request.allowed_ips.size() == 1 &&
+                                          request.allowed_ips[0] == network::kDefaultRouteIpv4));
 }
 
 std::span<const uint8_t> Bytes(const std::string& text) {
@@ -82,7 +82,7 @@ bool CheckFields(const OpenVpnImportRequest& request) {
     return false;
   }
   if (request.ciphers.empty() || request.ciphers.size() > kMaxCiphers || request.dns.empty() ||
-      request.dns.size() > kMaxDnsServers) {
+      request.dns.size() > network::kMaxConnectDnsServers) {
     return false;
   }
   if (!AreTunnelAddressesAllowed(request)) return false;

@@ -1,35 +1,8 @@
 #include "windows/runner/service/openvpn/openvpn_status.h"
 
-#include <array>
-
 #include "windows/runner/service/network/command_control.h"
 
 namespace kivovpn::openvpn {
-namespace {
-
-// The names the diagnostics know, in the vocabulary's order; the rest of it reads as "other".
-constexpr std::array<std::string_view, 18> kDiagnosticNames = {
-    kStatusNone,
-    kConnectionFailed,
-    kTransportStarted,
-    kAdapterOpened,
-    kAdapterFailed,
-    kTransportFailed,
-    kProfileCryptoFailed,
-    kLocalIdentityMismatch,
-    kLocalIdentityFailed,
-    kCertificateValidationFailed,
-    kTlsHandshakeFailed,
-    kClientConfigFailed,
-    kDnsConfigurationFailed,
-    kNetworkConfigurationFailed,
-    kDcoProfileIncompatible,
-    kNetworkProtectionFailed,
-    kStopTimeout,
-    kCleanupFailed,
-};
-
-}  // namespace
 
 void OpenVpnStatus::Set(std::string_view code) {
   std::lock_guard lock(mutex_);
@@ -47,13 +20,6 @@ void OpenVpnStatus::Set(std::string_view code) {
 std::string OpenVpnStatus::Last() const {
   std::lock_guard lock(mutex_);
   return code_;
-}
-
-std::string_view ClassifyOpenVpnStatus(std::string_view code) {
-  for (std::string_view name : kDiagnosticNames) {
-    if (name == code) return name;
-  }
-  return kStatusOther;
 }
 
 }  // namespace kivovpn::openvpn

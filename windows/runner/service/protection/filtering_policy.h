@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/protection/filter_set.h"
 #include "windows/runner/service/protection/filtering_failure.h"
@@ -108,7 +109,7 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
                           FilteringSession dynamic);
 
 // Program names compare ignoring ASCII case, as the product's file names always have.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+using platform::EqualsIgnoringCase;
 // The last component of a path, trailing separators ignored.
 std::string_view LastComponent(std::string_view path);
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "windows/runner/service/network/check_result.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
+#include "windows/runner/service/network/tunnel_diagnostics.h"
 #include "windows/runner/service/protection/network_protection_types.h"
-#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
 
 namespace kivovpn::snapshot {
 

@@ -18,25 +18,6 @@ constexpr uint64_t kMaxEventCount = 1'000'000;
 constexpr uint64_t kMaxAddressCount = 1'000;
 constexpr uint64_t kMaxMask = 0xFFFF'FFFF;
 
-// The sections while they are being filled.
-struct SnapshotReply {
-  TypedValueMap runtime;
-  TypedValueMap snapshot;
-  TypedValueList checks;
-  TypedValueMap windows;
-  TypedValueMap environment;
-
-  TypedValueMap ToMap() && {
-    TypedValueMap map;
-    map.insert_or_assign("runtime", std::move(runtime));
-    map.insert_or_assign("snapshot", std::move(snapshot));
-    map.insert_or_assign("checks", std::move(checks));
-    map.insert_or_assign("windows", std::move(windows));
-    if (!environment.empty()) map.insert_or_assign("environment", std::move(environment));
-    return map;
-  }
-};
-
 bool IsPhase(const ProtocolProtection& protection, ProtectionPhase phase) {
   return protection.phase == static_cast<uint32_t>(phase);
 }
@@ -180,24 +161,11 @@ void AddPresentRuntime(const CollectedSnapshot& snapshot, SnapshotReply& reply) 
 }
 
 SnapshotReply BuildReply(const CollectedSnapshot& snapshot) {
-  SnapshotReply reply;
-  const char* presence = !snapshot.presence_known ? "unknown"
-                         : snapshot.present       ? "present"
-                                                  : "absent";
-  reply.runtime.insert_or_assign("presence", presence);
-  reply.runtime.insert_or_assign("cleanup_eligible", false);
-  reply.runtime.insert_or_assign("protocol", "unknown");
-
-  if (snapshot.presence_known && snapshot.present) {
-    AddPresentRuntime(snapshot, reply);
-  } else {
-    // Nothing to ask: unknown when the presence is, skipped when there is no runtime.
-    const CheckResult result =
-        snapshot.presence_known ? CheckResult::kSkipped : CheckResult::kUnknown;
-    for (const char* id : {"service_availability", "tunnel_connection", "kill_switch"}) {
-      AddSnapshotCheck(reply.checks, id, result);
-    }
+  if (!snapshot.presence_known || !snapshot.present) {
+    return NoRuntimeSnapshotReply(snapshot.presence_known);
   }
+  SnapshotReply reply = StartSnapshotReply("present");
+  AddPresentRuntime(snapshot, reply);
   return reply;
 }
 
@@ -216,11 +184,6 @@ codec::TypedValueMap PendingSnapshotMap(bool caller_owns_runtime, bool owned_by_
   SnapshotReply reply = BuildReply(snapshot);
   reply.runtime.insert_or_assign("collection_pending", true);
   return std::move(reply).ToMap();
-}
-
-void AddSnapshotCheck(codec::TypedValueList& checks, std::string_view identifier,
-                      network::CheckResult result) {
-  checks.emplace_back(TypedValueMap{{"id", identifier}, {"result", CheckResultWord(result)}});
 }
 
 void AddBoundedInteger(codec::TypedValueMap& map, std::string_view key,

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "windows/runner/common/codec/typed_value.h"
-#include "windows/runner/service/network/check_result.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
+#include "windows/runner/common/diagnostic_words/snapshot_reply.h"
 #include "windows/runner/service/snapshot/collected_snapshot.h"
 
 namespace kivovpn::snapshot {
@@ -21,10 +22,6 @@ codec::TypedValueMap BuildSnapshotMap(const CollectedSnapshot& snapshot);
 // The reply while a collection is still pending: a present runtime with nothing probed, marked
 // "collection_pending". The two flags are the caller's view of who owns the runtime.
 codec::TypedValueMap PendingSnapshotMap(bool caller_owns_runtime, bool owned_by_another_account);
-
-// Appends {"id": identifier, "result": the result's word}.
-void AddSnapshotCheck(codec::TypedValueList& checks, std::string_view identifier,
-                      network::CheckResult result);
 
 // Writes `value` as a 64-bit integer under `key` when it is present and not above `bound`.
 void AddBoundedInteger(codec::TypedValueMap& map, std::string_view key,

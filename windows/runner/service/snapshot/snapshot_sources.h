@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "windows/runner/service/network/dco_driver.h"
+#include "windows/runner/service/network/tunnel_diagnostics.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
 #include "windows/runner/service/protection/network_protection_types.h"
-#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
 namespace kivovpn::snapshot {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "windows/runner/service/network/tunnel_diagnostics.h"
 #include "windows/runner/service/openvpn/openvpn_status.h"
-#include "windows/runner/service/snapshot/tunnel_diagnostics.h"
 
 namespace kivovpn::snapshot {
 namespace {
@@ -68,20 +68,6 @@ bool IsDriverVersionText(std::string_view text) {
     }
   }
   return digits != 0;
-}
-
-std::string_view CheckResultWord(network::CheckResult result) {
-  switch (result) {
-    case network::CheckResult::kUnknown:
-      return kUnknown;
-    case network::CheckResult::kSkipped:
-      return "skipped";
-    case network::CheckResult::kPassed:
-      return "passed";
-    case network::CheckResult::kFailed:
-      return "failed";
-  }
-  return kUnknown;
 }
 
 }  // namespace kivovpn::snapshot

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "windows/runner/service/network/check_result.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
 
 namespace kivovpn::snapshot {
 
@@ -22,7 +22,6 @@ std::optional<std::string_view> CanonicalOpenVpnError(std::string_view code);
 // 1 to 4 groups of 1 to 5 decimal digits separated by single dots.
 bool IsDriverVersionText(std::string_view text);
 
-// "unknown", "skipped", "passed" or "failed"; a number outside the enum reads "unknown".
-std::string_view CheckResultWord(network::CheckResult result);
+using network::CheckResultWord;
 
 }  // namespace kivovpn::snapshot

@@ -2,43 +2,46 @@
 
 #include <string_view>
 
+#include "windows/runner/common/diagnostic_words/attempt_log_fields.h"
 #include "windows/runner/common/native_diagnostics/native_log_line.h"
 
 namespace kivovpn::wireguard {
 namespace {
 
+using attempt_log::kEngineStageWords;
 using native_diagnostics::AppendNativeLogField;
 
+// The engine's stage words, of which a WireGuard attempt passes four.
 std::string_view StageName(AttemptStage stage) {
   switch (stage) {
     case AttemptStage::kAdapterOpen:
-      return "adapter_open";
+      return kEngineStageWords[1];
     case AttemptStage::kPeerReady:
-      return "peer_ready";
+      return kEngineStageWords[2];
     case AttemptStage::kConnected:
-      return "connected";
+      return kEngineStageWords[7];
     default:
-      return "starting";
+      return kEngineStageWords[0];
   }
 }
 
 }  // namespace
 
 std::string FormatConnectionAttempt(const ConnectionAttemptSnapshot& snapshot) {
-  std::string out = "candidates=" + std::to_string(snapshot.candidates);
-  AppendNativeLogField(out, "candidate_index", snapshot.candidate_index);
-  out += " stage=";
-  out += StageName(snapshot.stage);
-  AppendNativeLogField(out, "handshake", snapshot.handshake ? 1 : 0);
-  AppendNativeLogField(out, "success", snapshot.success ? 1 : 0);
-  AppendNativeLogField(out, "elapsed_ms", snapshot.elapsed_ms);
-  AppendNativeLogField(out, "budget_ms", snapshot.budget_ms);
-  AppendNativeLogField(out, "service_start_ms", snapshot.service_start_ms);
-  AppendNativeLogField(out, "handshake_wait_ms", snapshot.handshake_wait_ms);
-  AppendNativeLogField(out, "stop_ms", snapshot.stop_ms);
-  AppendNativeLogField(out, "tx_bytes", snapshot.tx_bytes);
-  AppendNativeLogField(out, "rx_bytes", snapshot.rx_bytes);
-  AppendNativeLogField(out, "stats_reads", snapshot.stats_reads);
+  std::string out =
+      std::string(attempt_log::kCandidates) + "=" + std::to_string(snapshot.candidates);
+  AppendNativeLogField(out, attempt_log::kCandidateIndex, snapshot.candidate_index);
+  AppendNativeLogField(out, attempt_log::kStage, StageName(snapshot.stage));
+  AppendNativeLogField(out, attempt_log::kHandshake, snapshot.handshake ? 1 : 0);
+  AppendNativeLogField(out, attempt_log::kSuccess, snapshot.success ? 1 : 0);
+  AppendNativeLogField(out, attempt_log::kElapsedMs, snapshot.elapsed_ms);
+  AppendNativeLogField(out, attempt_log::kBudgetMs, snapshot.budget_ms);
+  AppendNativeLogField(out, attempt_log::kServiceStartMs, snapshot.service_start_ms);
+  AppendNativeLogField(out, attempt_log::kHandshakeWaitMs, snapshot.handshake_wait_ms);
+  AppendNativeLogField(out, attempt_log::kStopMs, snapshot.stop_ms);
+  AppendNativeLogField(out, attempt_log::kTxBytes, snapshot.tx_bytes);
+  AppendNativeLogField(out, attempt_log::kRxBytes, snapshot.rx_bytes);
+  AppendNativeLogField(out, attempt_log::kStatsReads, snapshot.stats_reads);
   return out;
 }
 

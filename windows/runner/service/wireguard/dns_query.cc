@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "windows/runner/service/wireguard/host_name.h"
+#include "windows/runner/common/account_service/host_name.h"
 
 namespace kivovpn::wireguard {
 namespace {

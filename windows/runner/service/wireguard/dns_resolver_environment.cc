@@ -1,6 +1,6 @@
 #include "windows/runner/service/wireguard/dns_resolver_environment.h"
 
-#include "windows/runner/service/wireguard/api_host_name.h"
+#include "windows/runner/common/account_service/api_host_name.h"
 
 namespace kivovpn::wireguard {
 

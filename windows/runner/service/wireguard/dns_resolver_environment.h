@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/random.h"
 #include "windows/runner/platform/core/system_paths.h"
-#include "windows/runner/service/wireguard/api_host_name.h"
 #include "windows/runner/service/wireguard/dns_servers.h"
 
 namespace kivovpn::wireguard {

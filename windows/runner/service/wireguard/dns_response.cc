@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "windows/runner/common/account_service/host_name.h"
 #include "windows/runner/service/wireguard/dns_query.h"
-#include "windows/runner/service/wireguard/host_name.h"
 
 namespace kivovpn::wireguard {
 namespace {

@@ -1,7 +1,7 @@
 #include "windows/runner/service/wireguard/resolve_host_addresses.h"
 
+#include "windows/runner/common/account_service/host_name.h"
 #include "windows/runner/platform/network/ip_address_text.h"
-#include "windows/runner/service/wireguard/host_name.h"
 #include "windows/runner/service/wireguard/query_dns_server.h"
 
 namespace kivovpn::wireguard {

@@ -181,14 +181,7 @@ bool TunnelServiceControl::Delete(WireGuardFailureCode& code) {
 }
 
 TunnelServiceState TunnelServiceControl::Query() const {
-  std::unique_ptr<platform::ServiceManager> manager;
-  std::unique_ptr<platform::ServiceHandle> service;
-  const uint32_t error =
-      Open(platform::kScManagerConnect, platform::kServiceQueryStatus, manager, service);
-  if (error == platform::kErrorServiceDoesNotExist) return {platform::kServiceStopped, true};
-  platform::ServiceStatus status;
-  if (error || service->QueryStatus(status) != kErrorSuccess) return {};
-  return {status.current_state, true};
+  return platform::QueryServiceRunState(paths_, kTunnelServiceName, clock_, sleeper_);
 }
 
 }  // namespace kivovpn::wireguard

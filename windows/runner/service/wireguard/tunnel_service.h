@@ -10,6 +10,7 @@
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/platform/services/service_run_state.h"
 
 namespace kivovpn::wireguard {
 
@@ -18,10 +19,7 @@ inline constexpr uint64_t kTunnelStateWaitMs = 20000;
 inline constexpr uint64_t kTunnelGoneWaitMs = 5000;
 
 // The service's state as the manager reports it; an absent service is stopped and known.
-struct TunnelServiceState {
-  uint32_t state = platform::kServiceStopped;
-  bool known = false;
-};
+using TunnelServiceState = platform::ServiceRunState;
 
 class TunnelServiceControl {
  public:

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/runtime/service_names.h"
+
 namespace kivovpn::wireguard {
 
-inline constexpr std::string_view kTunnelServiceName = "WireGuardTunnel$KivoVPN";
+using runtime::kTunnelServiceName;
 
 // 0 when the service ran under the service manager and stopped as asked, 1 otherwise (not started
 // by the manager, a configuration it could not read, a tunnel it could not bring up, a device that

@@ -5,9 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "windows/runner/common/account_service/host_name.h"
 #include "windows/runner/common/wireguard_identity/wireguard_key.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/network/ip_address_text.h"
-#include "windows/runner/service/wireguard/host_name.h"
+#include "windows/runner/service/network/connect_request_limits.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -19,15 +21,12 @@ constexpr uint32_t kMaxIpv4PrefixLength = 32;
 constexpr size_t kMaxIpv4PartDigits = 3;
 constexpr uint32_t kMaxIpv4PartValue = 255;
 constexpr size_t kMaxUlaAddressLength = 64;
-constexpr size_t kMaxDnsServers = 8;
 constexpr size_t kMaxDnsServerLength = 64;
 constexpr size_t kMaxAllowedIps = 16;
 constexpr size_t kMaxAllowedIpLength = 96;
 constexpr size_t kMaxAddresses = 2;
-constexpr std::string_view kDefaultRouteIpv4 = "0.0.0.0/0";
-constexpr std::string_view kDefaultRouteIpv6 = "::/0";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 // The decimal value of a run of digits, or nothing when the run is empty, holds another character
 // or goes past `max` (checked as it grows, so no length of leading zeros overflows it).
@@ -210,9 +209,9 @@ bool IsValidIpv4Cidr(std::string_view text) {
 }
 
 bool IsUlaHostAddress(std::string_view text) {
-  constexpr std::string_view kHostPrefix = "/128";
-  if (!text.ends_with(kHostPrefix)) return false;
-  const std::string_view address_text = text.substr(0, text.size() - kHostPrefix.size());
+  if (!text.ends_with(network::kIpv6HostPrefix)) return false;
+  const std::string_view address_text =
+      text.substr(0, text.size() - network::kIpv6HostPrefix.size());
   if (address_text.empty() || address_text.size() > kMaxUlaAddressLength) return false;
   const std::optional<platform::IpAddress> address = platform::ParseIpAddress(address_text);
   return address && address->family == platform::IpFamily::kIpv6 &&
@@ -226,7 +225,7 @@ bool ValidateConnectRequest(const WireGuardConnectRequest& request, std::string_
   if (!IsValidIpv4Cidr(request.address)) return false;
   EndpointParts endpoint;
   if (!ParseEndpoint(request.endpoint, endpoint)) return false;
-  if (request.dns.empty() || request.dns.size() > kMaxDnsServers) return false;
+  if (request.dns.empty() || request.dns.size() > network::kMaxConnectDnsServers) return false;
   if (request.allowed_ips.empty() || request.allowed_ips.size() > kMaxAllowedIps) return false;
   if (request.addresses.empty() || request.addresses.size() > kMaxAddresses) return false;
   if (request.addresses.front() != request.address) return false;
@@ -234,13 +233,13 @@ bool ValidateConnectRequest(const WireGuardConnectRequest& request, std::string_
     return false;
   }
   const bool both_default_routes = request.allowed_ips.size() == 2 &&
-                                   request.allowed_ips[0] == kDefaultRouteIpv4 &&
-                                   request.allowed_ips[1] == kDefaultRouteIpv6;
+                                   request.allowed_ips[0] == network::kDefaultRouteIpv4 &&
+                                   request.allowed_ips[1] == network::kDefaultRouteIpv6;
   if (request.addresses.size() == 2) {
     return IsUlaHostAddress(request.addresses[1]) && both_default_routes;
   }
   // The dual-stack shape of allowed IPs needs the IPv6 address that only a second address gives.
-  return !(request.allowed_ips.size() == 2 && request.allowed_ips[1] == kDefaultRouteIpv6);
+  return !(request.allowed_ips.size() == 2 && request.allowed_ips[1] == network::kDefaultRouteIpv6);
 }
 
 }  // namespace kivovpn::wireguard

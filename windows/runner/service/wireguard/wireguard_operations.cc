@@ -2,10 +2,10 @@
 #include <string>
 #include <string_view>
 
+#include "windows/runner/common/native_diagnostics/runtime_detection_error.h"
 #include "windows/runner/common/wireguard_identity/account_id.h"
 #include "windows/runner/common/wireguard_identity/wireguard_failure_text.h"
 #include "windows/runner/platform/core/secret_bytes.h"
-#include "windows/runner/service/dispatch/runtime_detection_error.h"
 #include "windows/runner/service/dispatch/system_dispatch_sources.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
@@ -224,7 +224,7 @@ void WireGuardRuntime::IsConnected(codec::MethodReply& reply) {
     return;
   }
   dispatch::NativeDiagnosticFiles diagnostics(env_.diagnostics);
-  dispatch::RuntimeDetectionError(reply, /*identify_failure=*/false, diagnostics);
+  native_diagnostics::RuntimeDetectionError(reply, /*identify_failure=*/false, diagnostics);
 }
 
 void WireGuardRuntime::ReplyFailure(codec::MethodReply& reply, WireGuardFailureCode code) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "windows/runner/client/host/window_messages.h"
+#include "windows/runner/client/window_messages.h"
 
 namespace kivovpn::client::testing {
 

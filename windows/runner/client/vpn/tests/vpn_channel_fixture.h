@@ -52,7 +52,7 @@ class RecordingTransactor final : public broker::BrokerTransactor {
   std::vector<ForwardedCall> calls;
 };
 
-class RecordingDiagnostics final : public dispatch::NativeDiagnosticsWriter {
+class RecordingDiagnostics final : public native_diagnostics::NativeDiagnosticsWriter {
  public:
   void WriteBrokerStage(std::string_view) override {}
   void WriteLastOperation(std::string_view, std::string_view) override {}
@@ -248,7 +248,7 @@ class VpnChannelFixture : public ::testing::Test {
 
   broker::FakeBrokerEnvironment broker_env_;
   broker::BrokerConnection connection_{broker_env_};
-  wireguard::TunnelServiceState tunnel_{platform::kServiceStopped, true};
+  platform::ServiceRunState tunnel_{platform::kServiceStopped, true};
   VpnRuntimeProbe runtime_{connection_, [this] { return tunnel_; }};
   RecordingTransactor transactor_;
   broker::BrokerCallQueue queue_{transactor_};

@@ -18,14 +18,14 @@
 #include "windows/runner/client/vpn/openvpn_availability.h"
 #include "windows/runner/client/vpn/openvpn_channel.h"
 #include "windows/runner/client/vpn/wireguard_channel.h"
+#include "windows/runner/common/dco_package/dco_package.h"
+#include "windows/runner/common/native_diagnostics/native_diagnostic_files.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/service/dispatch/system_dispatch_sources.h"
-#include "windows/runner/service/network/dco_driver.h"
 
 namespace kivovpn::client::vpn {
 namespace {
@@ -93,7 +93,7 @@ int Run() {
   const native_diagnostics::NativeDiagnostics files(
       paths, native_diagnostics::SystemUtcClock(),
       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
-  dispatch::NativeDiagnosticFiles diagnostics(files);
+  native_diagnostics::NativeDiagnosticFiles diagnostics(files);
   const secure_store::SecureStore store(paths, platform::SystemClock(), platform::SystemSleeper());
   const VpnChannelEnvironment vpn{queue, runtime, diagnostics, store};
 

@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "windows/runner/common/runtime/service_names.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/wireguard/tunnel_service_host.h"
 
 namespace kivovpn::client::vpn {
 namespace {
@@ -18,7 +18,7 @@ TEST(SystemTunnelServiceQuery, ReadsTheTunnelServiceThroughTheServiceManager) {
   const platform::TempRoot root;
   const TunnelServiceQuery query =
       SystemTunnelServiceQuery(root.paths(), platform::SystemClock(), platform::SystemSleeper());
-  wireguard::TunnelServiceState state = query();
+  platform::ServiceRunState state = query();
   EXPECT_TRUE(state.known);
   EXPECT_EQ(state.state, platform::kServiceStopped);
 
@@ -28,7 +28,7 @@ TEST(SystemTunnelServiceQuery, ReadsTheTunnelServiceThroughTheServiceManager) {
   platform::ServiceConfig config;
   config.binary_path = "/usr/bin/true";
   std::unique_ptr<platform::ServiceHandle> service;
-  ASSERT_EQ(manager->CreateService(wireguard::kTunnelServiceName, config,
+  ASSERT_EQ(manager->CreateService(runtime::kTunnelServiceName, config,
                                    platform::kServiceAllAccess, service),
             platform::kErrorSuccess);
   state = query();

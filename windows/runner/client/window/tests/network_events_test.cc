@@ -30,7 +30,7 @@ TEST(NetworkEvents, OnlyAChangeThatLeavesAConnectedInterfaceCounts) {
       {{IpFamily::kIpv4, 0x7FFFFFF0u, NetworkChangeKind::kAddInstance}, false},  // no such interface
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsNetworkAvailableChange(c.change, *interfaces), c.available)
+    EXPECT_EQ(IsNetworkAvailableChange(c.change), c.available)
         << c.change.interface_index;
   }
 }

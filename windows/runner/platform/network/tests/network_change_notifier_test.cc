@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/link_state.h"
 #include "windows/runner/platform/network/testing/namespace_links.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
@@ -30,24 +31,17 @@ struct Seen {
   std::optional<bool> connected;
 };
 
-// Collects what a notification's callback delivers, reading each interface's row as it goes
-// with a reader of its own (made in the namespace of the thread that makes the recorder).
+// Collects what a notification's callback delivers, reading each interface's link state as it
+// goes on the notification's thread (in the namespace of the thread that started it).
 class Recorder {
  public:
-  Recorder() {
-    uint32_t error = kErrorSuccess;
-    interfaces_ = NetworkInterfaces::Open(error);
-    EXPECT_TRUE(interfaces_) << error;
-  }
-
   NetworkChangeCallback Callback() {
     return [this](const NetworkChange& change) {
       Seen seen{change, std::nullopt};
-      IpInterfaceRow row;
+      bool up = false;
       if (change.kind != NetworkChangeKind::kDeleteInstance &&
-          interfaces_->ReadIpInterface(change.family, change.interface_index, row) ==
-              kErrorSuccess) {
-        seen.connected = row.connected;
+          ReadLinkOperationallyUp(change.interface_index, up) == kErrorSuccess) {
+        seen.connected = up;
       }
       std::lock_guard lock(mutex_);
       seen_.push_back(seen);
@@ -66,7 +60,6 @@ class Recorder {
   }
 
  private:
-  std::unique_ptr<NetworkInterfaces> interfaces_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Seen> seen_;
@@ -175,6 +168,31 @@ TEST_F(NetworkChangeTest, OneFamilyOnlyAndNothingAfterCancellation) {
     EXPECT_EQ(cancelled.All().size(), before);
     for (const auto& seen : ipv6_only.All()) EXPECT_EQ(seen.change.family, IpFamily::kIpv6);
   });
+}
+
+// The link state by index alone, in this namespace: loopback is there and up, the rest refused.
+TEST(ReadLinkOperationallyUp, AnswersForAnExistingIndexOnly) {
+  uint32_t error = kErrorSuccess;
+  auto interfaces = NetworkInterfaces::Open(error);
+  ASSERT_TRUE(interfaces) << error;
+  NetworkLink loopback;
+  ASSERT_EQ(interfaces->LinkByName("lo", loopback), kErrorSuccess);
+  struct Case {
+    uint32_t index;
+    uint32_t error;
+    bool up;
+  };
+  const Case cases[] = {
+      {loopback.index, kErrorSuccess, true},
+      {0x7FFFFFF0u, kErrorNotFound, false},  // no such interface
+      {0, kErrorInvalidParameter, false},
+      {0x80000000u, kErrorInvalidParameter, false},  // beyond the kernel's indexes
+  };
+  for (const Case& c : cases) {
+    bool up = !c.up;
+    EXPECT_EQ(ReadLinkOperationallyUp(c.index, up), c.error) << c.index;
+    EXPECT_EQ(up, c.up) << c.index;
+  }
 }
 
 }  // namespace

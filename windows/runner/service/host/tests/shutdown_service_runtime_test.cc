@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/service/host/idle_serving_runtime.h"
+#include "windows/runner/service/host/testing/idle_serving_runtime.h"
 
 namespace kivovpn::host {
 namespace {

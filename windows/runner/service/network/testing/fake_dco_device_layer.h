@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/service/network/ascii_case.h"
 #include "windows/runner/service/network/dco_device_layer.h"
 #include "windows/runner/service/network/dco_driver.h"
 #include "windows/runner/service/network/dco_driver_version.h"
@@ -58,7 +58,7 @@ class FakeDcoDeviceLayer : public DcoDeviceLayer {
     const std::string version = FormatDriverVersion(ReadInfDriverVersion(inf));
     for (auto& device : list.devices) {
       for (const auto& id : device.hardware_ids) {
-        if (!EqualsAsciiIgnoringCase(id, hardware_id)) continue;
+        if (!platform::EqualsIgnoringCase(id, hardware_id)) continue;
         device.node_status = kDeviceNodeStarted;
         device.problem_number = 0;
         device.driver_version = version;

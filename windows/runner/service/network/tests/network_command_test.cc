@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/platform/network/ip_address_text.h"
-#include "windows/runner/service/network/network_command_kind.h"
 
 namespace kivovpn::network {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/registry/registry.h"
-#include "windows/runner/service/wireguard/api_host_name.h"
 
 namespace kivovpn::wireguard {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
@@ -23,7 +24,6 @@
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/registry/registry.h"
-#include "windows/runner/service/wireguard/api_host_name.h"
 #include "windows/runner/service/wireguard/dns_query.h"
 #include "windows/runner/service/wireguard/resolve_host_addresses.h"
 #include "windows/runner/service/wireguard/testing/dns_message_builder.h"

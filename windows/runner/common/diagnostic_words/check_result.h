@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace kivovpn::network {
 
@@ -11,5 +12,8 @@ enum class CheckResult : uint32_t {
   kPassed = 2,
   kFailed = 3,
 };
+
+// "unknown", "skipped", "passed" or "failed"; a number outside the enum reads "unknown".
+std::string_view CheckResultWord(CheckResult result);
 
 }  // namespace kivovpn::network

@@ -1,5 +1,5 @@
-// The runtime a serving mode uses while network protection and the VPN modules are not part of
-// the build: a verified policy, nothing active, the tunnel stopped, every operation unsupported.
+// A serving runtime for the tests that need one without network protection or the VPN modules:
+// a verified policy, nothing active, the tunnel stopped, every operation unsupported.
 #pragma once
 
 #include <filesystem>

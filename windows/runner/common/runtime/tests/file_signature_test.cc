@@ -1,4 +1,4 @@
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/common/runtime/file_signature.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 
-namespace kivovpn::service {
+namespace kivovpn::runtime {
 namespace {
 
 TEST(VerifyFileSignature, TellsUnsignedFromSignedAndMissingFiles) {
@@ -35,4 +35,4 @@ TEST(VerifyFileSignature, TellsUnsignedFromSignedAndMissingFiles) {
 }
 
 }  // namespace
-}  // namespace kivovpn::service
+}  // namespace kivovpn::runtime

@@ -1,4 +1,4 @@
-#include "windows/runner/service/host/idle_serving_runtime.h"
+#include "windows/runner/service/host/testing/idle_serving_runtime.h"
 
 namespace kivovpn::host {
 

@@ -1,5 +1,5 @@
 // Host names are checked and normalised before any query leaves the service.
-#include "windows/runner/service/wireguard/host_name.h"
+#include "windows/runner/common/account_service/host_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "windows/runner/service/wireguard/api_host_name.h"
+#include "windows/runner/common/account_service/api_host_name.h"
 
 #include <string_view>
 
+#include "windows/runner/common/account_service/host_name.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/registry/registry.h"
-#include "windows/runner/service/wireguard/host_name.h"
 
 namespace kivovpn::wireguard {
 

@@ -1,9 +1,11 @@
-#include "windows/runner/service/wireguard/host_name.h"
+#include "windows/runner/common/account_service/host_name.h"
+
+#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::wireguard {
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::LowerAscii;
 
 bool IsLabelCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

@@ -1,4 +1,4 @@
-#include "windows/runner/service/identity/file_signature.h"
+#include "windows/runner/common/runtime/file_signature.h"
 
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/opened_file.h"
@@ -6,7 +6,7 @@
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
 
-namespace kivovpn::service {
+namespace kivovpn::runtime {
 
 uint32_t VerifyFileSignature(const std::filesystem::path& path, const platform::SystemPaths& paths) {
   integrity::OpenedFile file;
@@ -22,4 +22,4 @@ bool VerifyOwnSignature(const platform::SystemPaths& paths) {
   return own_path && VerifyFileSignature(*own_path, paths) == platform::kErrorSuccess;
 }
 
-}  // namespace kivovpn::service
+}  // namespace kivovpn::runtime

@@ -1,4 +1,4 @@
-#include "windows/runner/service/dispatch/runtime_detection_error.h"
+#include "windows/runner/common/native_diagnostics/runtime_detection_error.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,8 @@
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/service/dispatch/tests/fake_dispatch_environment.h"
 
-namespace kivovpn::dispatch {
+namespace kivovpn::native_diagnostics {
 namespace {
 
 // Overwrites the thread's last error when it logs, as a real file writer may.
@@ -63,4 +62,4 @@ TEST(RuntimeDetectionError, AnswersAndLogsTheLastError) {
 }
 
 }  // namespace
-}  // namespace kivovpn::dispatch
+}  // namespace kivovpn::native_diagnostics

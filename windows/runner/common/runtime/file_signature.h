@@ -7,7 +7,7 @@
 
 #include "windows/runner/platform/core/system_paths.h"
 
-namespace kivovpn::service {
+namespace kivovpn::runtime {
 
 // 0 for a valid signature that chains to a trust anchor; kTrustENoSignature for a file without
 // one; kTrustEBadDigest or kCertEUntrustedRoot otherwise; the open's own error when the file
@@ -17,4 +17,4 @@ uint32_t VerifyFileSignature(const std::filesystem::path& path, const platform::
 // True when the running program's own file verifies with status 0.
 bool VerifyOwnSignature(const platform::SystemPaths& paths);
 
-}  // namespace kivovpn::service
+}  // namespace kivovpn::runtime

@@ -1,4 +1,4 @@
-#include "windows/runner/service/network/network_command_kind.h"
+#include "windows/runner/common/diagnostic_words/network_command_kind.h"
 
 #include <array>
 

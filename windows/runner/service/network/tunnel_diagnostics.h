@@ -1,12 +1,13 @@
 // What a diagnostics snapshot tells of one VPN protocol's tunnel: when its module last tried,
-// whether the tunnel is up, its clean-up, its traffic and timings, and the network checks.
+// whether the tunnel is up, its clean-up, its traffic and timings, and the network checks. Below
+// both tunnel modules, which fill it, and the snapshot, which reads it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "windows/runner/service/network/check_result.h"
+#include "windows/runner/common/diagnostic_words/check_result.h"
 #include "windows/runner/service/network/tunnel_network_expectation.h"
 
 namespace kivovpn::snapshot {

@@ -1,4 +1,4 @@
-#include "windows/runner/service/dispatch/runtime_detection_error.h"
+#include "windows/runner/common/native_diagnostics/runtime_detection_error.h"
 
 #include <cstdint>
 #include <string>
@@ -6,9 +6,8 @@
 
 #include "windows/runner/common/codec/typed_value.h"
 #include "windows/runner/platform/core/last_error.h"
-#include "windows/runner/service/dispatch/dispatch_errors.h"
 
-namespace kivovpn::dispatch {
+namespace kivovpn::native_diagnostics {
 
 void RuntimeDetectionError(codec::MethodReply& reply, bool identify_failure,
                            NativeDiagnosticsWriter& diagnostics) {
@@ -24,4 +23,4 @@ void RuntimeDetectionError(codec::MethodReply& reply, bool identify_failure,
   reply.Error(code, message, codec::TypedValue(std::move(details)));
 }
 
-}  // namespace kivovpn::dispatch
+}  // namespace kivovpn::native_diagnostics

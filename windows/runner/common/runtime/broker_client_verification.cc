@@ -1,4 +1,4 @@
-#include "windows/runner/service/host/broker_client_verification.h"
+#include "windows/runner/common/runtime/broker_client_verification.h"
 
 #include <filesystem>
 #include <optional>
@@ -8,22 +8,14 @@
 #include "windows/runner/common/runtime/runtime_folder_verification.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
+#include "windows/runner/common/runtime/sibling_programs.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/service/host/client_process.h"
-#include "windows/runner/service/identity/file_signature.h"
 
-namespace kivovpn::host {
+namespace kivovpn::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsUnsignedProgram(std::string_view file_name, const platform::SystemPaths& paths) {
-  const std::optional<fs::path> path = platform::SiblingPath(file_name);
-  std::error_code error;
-  return path && fs::exists(*path, error) &&
-         service::VerifyFileSignature(*path, paths) == platform::kTrustENoSignature;
-}
 
 bool OpenHeld(BrokerClientVerification& held, const fs::path& path) {
   integrity::OpenedFile file;
@@ -34,28 +26,23 @@ bool OpenHeld(BrokerClientVerification& held, const fs::path& path) {
 
 }  // namespace
 
-bool VerifyClientAndServiceSignatures(const platform::SystemPaths& paths) {
-  return IsUnsignedProgram(runtime::kClientProgramName, paths) &&
-         IsUnsignedProgram(runtime::kServiceProgramName, paths);
-}
-
 bool VerifyPrivilegedBrokerClient(const platform::ProcessRef& client,
                                   const platform::SystemPaths& paths,
                                   BrokerClientVerification& held) {
-  if (!ClientImageMatches(client, runtime::kClientProgramName)) return false;
-  if (!VerifyClientAndServiceSignatures(paths)) return false;
+  if (!IsSiblingProgram(client, kClientProgramName)) return false;
+  if (!BothProgramsUnsigned(paths)) return false;
   const std::optional<fs::path> own = platform::TryGetModulePath();
-  return own && runtime::CheckInstallDirectory(held.install, *own, /*require_service=*/true,
-                                               /*require_client=*/true);
+  return own && CheckInstallDirectory(held.install, *own, /*require_service=*/true,
+                                      /*require_client=*/true);
 }
 
 bool VerifyPortableBrokerClient(const platform::ProcessRef& client,
-                                const platform::SystemPaths& paths, ServingRuntime& runtime,
-                                BrokerClientVerification& held) {
+                                const platform::SystemPaths& paths, BrokerClientVerification& held,
+                                std::filesystem::path& client_image) {
   const std::optional<fs::path> own = platform::TryGetModulePath();
   if (!own) return false;
-  const std::optional<fs::path> image = GetProcessImagePath(client);
-  if (!image || image->filename() != runtime::kClientProgramName) return false;
+  const std::optional<fs::path> image = client.ImagePath();
+  if (!image || image->filename() != kClientProgramName) return false;
 
   const fs::path launcher = image->parent_path() / kRuntimeLauncherProgramName;
   if (!OpenHeld(held, *image) || !OpenHeld(held, launcher) || !OpenHeld(held, *own)) return false;
@@ -63,20 +50,21 @@ bool VerifyPortableBrokerClient(const platform::ProcessRef& client,
   const integrity::OpenedFile& launcher_file = held.files[1];
   const integrity::OpenedFile& own_file = held.files[2];
 
-  runtime::RuntimeManifest manifest;
+  RuntimeManifest manifest;
   // From the held launcher: its folder is the user's, who could swap the file after the hold.
-  if (!runtime::LoadRuntimeManifestResource(launcher_file, &manifest)) return false;
+  if (!LoadRuntimeManifestResource(launcher_file, &manifest)) return false;
   if (!integrity::SameVersionAndSigner(client_file, launcher_file, manifest.version, nullptr,
                                        paths) ||
       !integrity::SameVersionAndSigner(client_file, own_file, manifest.version, nullptr, paths)) {
     return false;
   }
-  if (!runtime::VerifyRuntimeTree(own->parent_path(), manifest, paths)) return false;
-  if (!runtime::CheckInstallDirectory(held.install, *own, /*require_service=*/true,
-                                      /*require_client=*/false)) {
+  if (!VerifyRuntimeTree(own->parent_path(), manifest, paths)) return false;
+  if (!CheckInstallDirectory(held.install, *own, /*require_service=*/true,
+                             /*require_client=*/false)) {
     return false;
   }
-  return runtime.SetClientApplication(*image);
+  client_image = *image;
+  return true;
 }
 
-}  // namespace kivovpn::host
+}  // namespace kivovpn::runtime

@@ -2,6 +2,7 @@
 // privileged broker's unsigned client beside it, the portable broker's staged runtime and client.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +10,8 @@
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/ipc/process.h"
-#include "windows/runner/service/host/serving_runtime.h"
 
-namespace kivovpn::host {
+namespace kivovpn::runtime {
 
 // The program the portable runtime launcher is, in the client's portable folder.
 inline constexpr std::string_view kRuntimeLauncherProgramName = "kivovpn-runtime";
@@ -19,13 +19,9 @@ inline constexpr std::string_view kRuntimeLauncherProgramName = "kivovpn-runtime
 // What a verification holds open; kept until the broker ends so that what was checked stays
 // what runs.
 struct BrokerClientVerification {
-  runtime::InstallDirectoryCheck install;
+  InstallDirectoryCheck install;
   std::vector<integrity::OpenedFile> files;
 };
-
-// The desktop client and the service program beside this executable both exist and both carry
-// no signature at all.
-bool VerifyClientAndServiceSignatures(const platform::SystemPaths& paths);
 
 // Privileged broker: the client runs the desktop client beside this executable, neither program
 // is signed, and this executable's folder passes the install-location check with both programs
@@ -37,9 +33,10 @@ bool VerifyPrivilegedBrokerClient(const platform::ProcessRef& client,
 // Portable broker: the client is a desktop client in any folder, its runtime launcher beside it
 // carries the manifest, the client, the launcher and this executable share version and signer,
 // this executable's folder is exactly the manifest's runtime and passes the install-location
-// check; then the client becomes the program the protections allow.
+// check. `client_image` gets the client's program, which the caller then makes the program the
+// protections allow.
 bool VerifyPortableBrokerClient(const platform::ProcessRef& client,
-                                const platform::SystemPaths& paths, ServingRuntime& runtime,
-                                BrokerClientVerification& held);
+                                const platform::SystemPaths& paths, BrokerClientVerification& held,
+                                std::filesystem::path& client_image);
 
-}  // namespace kivovpn::host
+}  // namespace kivovpn::runtime

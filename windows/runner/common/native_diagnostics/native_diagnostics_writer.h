@@ -1,0 +1,20 @@
+// The caller's native diagnostic files as the code that reports into them sees them: the broker's
+// dispatcher and the desktop client's channels write the same records through it.
+#pragma once
+
+#include <string_view>
+
+namespace kivovpn::native_diagnostics {
+
+// Each writer itself ignores what it does not keep.
+class NativeDiagnosticsWriter {
+ public:
+  virtual ~NativeDiagnosticsWriter() = default;
+  virtual void WriteBrokerStage(std::string_view stage) = 0;
+  virtual void WriteLastOperation(std::string_view method, std::string_view status) = 0;
+  virtual void WriteLastError(std::string_view method, std::string_view code) = 0;
+  virtual void AppendNativeLogLine(std::string_view area, std::string_view event,
+                                   std::string_view code) = 0;
+};
+
+}  // namespace kivovpn::native_diagnostics

@@ -1,0 +1,31 @@
+// ASCII letters and digits as the programs' names, keys and numbers use them: the one digit
+// test, lower-casing and case-insensitive comparison (INF keys, hardware ids, program names, URL
+// schemes).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivovpn::platform {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string LowerAscii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = LowerAscii(c);
+  return lowered;
+}
+
+constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace kivovpn::platform
