@@ -5,6 +5,7 @@
 
 #include "windows/runner/common/integrity/hex_id.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/file_replace_whole.h"
 
 namespace kivovpn::client {
 namespace {
@@ -113,19 +114,12 @@ bool LaunchAtStartup::Set(bool enabled) const {
   if (files_.CreateDirectories(folder_) != platform::kErrorSuccess) return false;
   const std::string id = integrity::NewRandomHexId();
   if (!integrity::IsLowerHex32(id)) return false;
-  const std::filesystem::path temporary =
-      folder_ / (std::string(kAutostartEntryName) + ".tmp." + id);
-  platform::UniqueHandle file;
-  if (files_.CreateNew(temporary, file) != platform::kErrorSuccess) return false;
   const std::string text = EntryText(command_line_);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  size_t written = 0;
-  bool done = files_.Write(file, bytes, written) == platform::kErrorSuccess &&
-              written == bytes.size() && files_.Flush(file) == platform::kErrorSuccess;
-  file.Reset();
-  done = done && files_.Replace(temporary, EntryPath()) == platform::kErrorSuccess;
-  if (!done) files_.Remove(temporary);
-  return done;
+  // A fresh temporary name for each write, so two writers never share one.
+  return platform::ReplaceWholeFile(files_, EntryPath(), bytes, ".tmp." + id,
+                                    platform::WholeFileAccess::kOwnerOnly) ==
+         platform::kErrorSuccess;
 }
 
 }  // namespace kivovpn::client
