@@ -4,10 +4,30 @@
 #include <future>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 
 namespace kivovpn::protection {
+
+platform::LabTrip Trip(platform::LabProtocol protocol, const char* address, uint16_t port) {
+  platform::LabTrip trip;
+  trip.protocol = protocol;
+  trip.address = address;
+  trip.port = port;
+  trip.bound = kBlockedBound;
+  return trip;
+}
+
+platform::LabTrip Marked(platform::LabTrip trip) {
+  trip.mark = platform::kFilterPermitMark;
+  return trip;
+}
+
+platform::LabTrip AsUid(platform::LabTrip trip, uint32_t uid) {
+  trip.uid = uid;
+  return trip;
+}
 
 NetworkProtectionEnvironment LabEnvironment(service::ProcessMode mode) {
   auto env = MakeNetworkProtectionEnvironment([mode] { return mode; },
@@ -57,6 +77,26 @@ uint32_t Nft(const std::string& ns, std::vector<std::string> args) {
   std::vector<std::string> argv{"ip", "netns", "exec", ns, "nft"};
   argv.insert(argv.end(), args.begin(), args.end());
   return platform::RunLabCommand(argv);
+}
+
+std::string ListedRuleHandle(const std::string& ns, const std::string& chain,
+                             const std::string& text) {
+  std::string listing;
+  platform::RunLabCommand(
+      {"ip", "netns", "exec", ns, "nft", "-a", "list", "chain", "inet", "kivovpn", chain},
+      &listing);
+  const std::string marker = text + " # handle ";
+  const size_t at = listing.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t start = at + marker.size();
+  return listing.substr(start, listing.find('\n', start) - start);
+}
+
+uint32_t LinkByName(const std::string& name, platform::NetworkLink& link) {
+  uint32_t error = 0;
+  const auto interfaces = platform::NetworkInterfaces::Open(error);
+  if (!interfaces) return error;
+  return interfaces->LinkByName(name, link);
 }
 
 }  // namespace kivovpn::protection

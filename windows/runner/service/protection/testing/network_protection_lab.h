@@ -2,6 +2,7 @@
 // the module, the owner's account, and traffic checks run in parallel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "windows/runner/platform/ipc/program_group.h"
+#include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 
@@ -18,6 +20,15 @@ inline constexpr uint32_t kOwnerUid = 4242;
 inline constexpr const char* kOwnerSid = "S-1-22-1-4242";
 inline constexpr const char* kServiceProgram = "/opt/kivovpn/kivovpn-service";
 inline constexpr const char* kClientProgram = "/opt/kivovpn/kivovpn_windows";
+
+// A blocked trip fails within this; an allowed one takes a millisecond.
+inline constexpr std::chrono::milliseconds kBlockedBound{1500};
+
+// A round trip that gives up after kBlockedBound; the same sent through the service's marked
+// socket, or as another account's program.
+platform::LabTrip Trip(platform::LabProtocol protocol, const char* address, uint16_t port);
+platform::LabTrip Marked(platform::LabTrip trip);
+platform::LabTrip AsUid(platform::LabTrip trip, uint32_t uid);
 
 // The real filter engine and interfaces of the calling thread's namespace; the program path is
 // the service's, and every signature is valid.
@@ -42,5 +53,13 @@ LabProgramGroup MakeLabProgramGroup();
 
 // Runs nft with the arguments inside the namespace.
 uint32_t Nft(const std::string& ns, std::vector<std::string> args);
+
+// The handle of the first rule of the persistent table's chain in the namespace whose listing
+// shows `text` right before the handle; empty when there is none.
+std::string ListedRuleHandle(const std::string& ns, const std::string& chain,
+                             const std::string& text);
+
+// The link of this name in the calling thread's namespace.
+uint32_t LinkByName(const std::string& name, platform::NetworkLink& link);
 
 }  // namespace kivovpn::protection

@@ -32,17 +32,6 @@ using platform::NetworkLab;
 namespace fs = std::filesystem;
 
 constexpr uint16_t kEchoPort = 7071;
-constexpr std::chrono::milliseconds kBlockedBound{1500};
-
-LabTrip Trip(LabProtocol protocol, const char* address, std::optional<uint32_t> mark = {}) {
-  LabTrip trip;
-  trip.protocol = protocol;
-  trip.address = address;
-  trip.port = kEchoPort;
-  trip.bound = kBlockedBound;
-  trip.mark = mark;
-  return trip;
-}
 
 bool BootTableExists() {
   uint32_t error = 0;
@@ -80,14 +69,13 @@ class BootProtectionTraffic : public ::testing::Test {
   // Whether each kind of traffic of the client namespace gets through, as expected.
   void ExpectTraffic(bool outside, bool service, const std::string& label) {
     const std::vector<std::pair<LabTrip, const char*>> trips = {
-        {Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress), "tcp"},
-        {Trip(LabProtocol::kUdp, NetworkLab::kInternetAddress), "udp"},
-        {Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress6), "tcp ipv6"},
-        {Trip(LabProtocol::kUdp, NetworkLab::kInternetAddress6), "udp ipv6"},
-        {Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, platform::kFilterPermitMark),
-         "service tcp"},
-        {Trip(LabProtocol::kTcp, "127.0.0.1"), "loopback"},
-        {Trip(LabProtocol::kUdp, "::1"), "loopback ipv6"},
+        {Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort), "tcp"},
+        {Trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort), "udp"},
+        {Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress6, kEchoPort), "tcp ipv6"},
+        {Trip(LabProtocol::kUdp, NetworkLab::kInternetAddress6, kEchoPort), "udp ipv6"},
+        {Marked(Trip(LabProtocol::kTcp, NetworkLab::kInternetAddress, kEchoPort)), "service tcp"},
+        {Trip(LabProtocol::kTcp, "127.0.0.1", kEchoPort), "loopback"},
+        {Trip(LabProtocol::kUdp, "::1", kEchoPort), "loopback ipv6"},
     };
     std::vector<LabTrip> run;
     for (const auto& [trip, what] : trips) run.push_back(trip);

@@ -37,30 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kEchoPort = 7071;
 constexpr uint16_t kLeakPort = 7072;
-constexpr std::chrono::milliseconds kBlockedBound{1500};
-constexpr std::string_view kKillSwitchRule = "KivoVPN — kill switch IPv4";
+// The kill switch rule as nft lists it.
+constexpr const char* kKillSwitchComment = "comment \"KivoVPN — kill switch IPv4\"";
 
-LabTrip Trip(LabProtocol protocol, const char* address, uint16_t port) {
-  LabTrip trip;
-  trip.protocol = protocol;
-  trip.address = address;
-  trip.port = port;
-  trip.bound = kBlockedBound;
-  trip.uid = kOwnerUid;  // another account's program, not the service's
-  return trip;
-}
-
-// The handle of the persistent table's rule with this comment in the chain, or empty.
-std::string RuleHandle(const std::string& ns, const std::string& chain, std::string_view comment) {
-  std::string listing;
-  platform::RunLabCommand(
-      {"ip", "netns", "exec", ns, "nft", "-a", "list", "chain", "inet", "kivovpn", chain},
-      &listing);
-  const std::string marker = "comment \"" + std::string(comment) + "\" # handle ";
-  const size_t at = listing.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t start = at + marker.size();
-  return listing.substr(start, listing.find('\n', start) - start);
+// A round trip of another account's program, not the service's.
+LabTrip OwnerTrip(LabProtocol protocol, const char* address, uint16_t port) {
+  return AsUid(Trip(protocol, address, port), kOwnerUid);
 }
 
 // When the filter changed, by whom: kept by a watcher of the test's own.
@@ -133,7 +115,7 @@ class LeakProber {
   explicit LeakProber(const std::string& ns) {
     thread_ = std::thread([this, ns] {
       InNamespace(ns, [this] {
-        LabTrip trip = Trip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kLeakPort);
+        LabTrip trip = OwnerTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kLeakPort);
         trip.bound = std::chrono::milliseconds(20);
         while (!stop_) {
           platform::LabRoundTrip(trip);
@@ -184,17 +166,16 @@ class ProtectionRestore : public ::testing::Test {
   void ExpectProtected(bool tunnel, const std::string& label) {
     const auto in = NetworkLab::kInternetAddress;
     const auto in6 = NetworkLab::kInternetAddress6;
-    LabTrip service = Trip(LabProtocol::kTcp, in, kEchoPort);
-    service.uid.reset();
-    service.mark = platform::kFilterPermitMark;
+    const LabTrip service = Marked(Trip(LabProtocol::kTcp, in, kEchoPort));
     const std::vector<LabTrip> trips = {
-        Trip(LabProtocol::kTcp, in, kEchoPort),
-        Trip(LabProtocol::kUdp, in, kEchoPort),
-        Trip(LabProtocol::kUdp, in, 53),
-        Trip(LabProtocol::kTcp, in, 853),
-        Trip(LabProtocol::kTcp, in6, kEchoPort),
-        Trip(LabProtocol::kUdp, in6, 53),
-        tunnel ? Trip(LabProtocol::kTcp, NetworkLab::kServerTunnelAddress, kEchoPort) : service,
+        OwnerTrip(LabProtocol::kTcp, in, kEchoPort),
+        OwnerTrip(LabProtocol::kUdp, in, kEchoPort),
+        OwnerTrip(LabProtocol::kUdp, in, 53),
+        OwnerTrip(LabProtocol::kTcp, in, 853),
+        OwnerTrip(LabProtocol::kTcp, in6, kEchoPort),
+        OwnerTrip(LabProtocol::kUdp, in6, 53),
+        tunnel ? OwnerTrip(LabProtocol::kTcp, NetworkLab::kServerTunnelAddress, kEchoPort)
+               : service,
     };
     const auto results = RunTrips(lab_->client(), trips);
     for (size_t i = 0; i + 1 < trips.size(); ++i) {
@@ -233,9 +214,8 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
         std::string(c.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") + phase;
     const uint32_t done = InNamespace(ns, [&] {
       uint32_t error = 0;
-      auto interfaces = platform::NetworkInterfaces::Open(error);
       platform::NetworkLink link;
-      EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+      EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
       NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
       EXPECT_TRUE(protection.BindOwner(kOwnerSid));
       EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
@@ -269,7 +249,7 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
         const std::string what = label + ", " + damage.what;
         std::vector<std::string> nft = damage.nft;
         for (auto& word : nft) {
-          if (word == "<handle>") word = RuleHandle(ns, "outbound_rules", kKillSwitchRule);
+          if (word == "<handle>") word = ListedRuleHandle(ns, "outbound_rules", kKillSwitchComment);
         }
         capture->Clear();
         size_t leaked = 0;
@@ -363,9 +343,8 @@ TEST_F(ProtectionRestore, WithTheTunnelGoneTheKillSwitchComesBackAsThePreparedPh
   const std::string ns = lab_->client();
   const uint32_t done = InNamespace(ns, [&] {
     uint32_t error = 0;
-    auto interfaces = platform::NetworkInterfaces::Open(error);
     platform::NetworkLink link;
-    EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
     NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
     EXPECT_TRUE(protection.BindOwner(kOwnerSid));
     EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));

@@ -32,47 +32,12 @@ using platform::LabTrip;
 using platform::NetworkLab;
 
 constexpr uint16_t kEchoPort = 7070;
-// A blocked trip fails within this; an allowed one takes a millisecond.
-constexpr std::chrono::milliseconds kBlockedBound{1500};
-
-LabTrip Trip(LabProtocol protocol, const char* address, uint16_t port) {
-  LabTrip trip;
-  trip.protocol = protocol;
-  trip.address = address;
-  trip.port = port;
-  trip.bound = kBlockedBound;
-  return trip;
-}
-
-LabTrip Marked(LabTrip trip) {
-  trip.mark = platform::kFilterPermitMark;
-  return trip;
-}
-
-LabTrip AsUid(LabTrip trip, uint32_t uid) {
-  trip.uid = uid;
-  return trip;
-}
-
 // Waits up to ten seconds for a file that a child makes.
 bool WaitForFile(const std::filesystem::path& path) {
   for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::filesystem::exists(path);
-}
-
-// The handle of the jump from a hooked chain of the persistent table to its rule chain.
-std::string JumpHandle(const std::string& ns, const std::string& chain) {
-  std::string listing;
-  platform::RunLabCommand(
-      {"ip", "netns", "exec", ns, "nft", "-a", "list", "chain", "inet", "kivovpn", chain},
-      &listing);
-  const std::string marker = "jump " + chain + "_rules # handle ";
-  const size_t at = listing.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t start = at + marker.size();
-  return listing.substr(start, listing.find('\n', start) - start);
 }
 
 // The desktop client's stand-in (protection_test_client) in the lab's client namespace, as the
@@ -257,10 +222,8 @@ TEST_F(ProtectionTraffic, TunnelPhasePassesTheTunnelAndBlocksWhatEachSwitchSays)
   const auto in = NetworkLab::kInternetAddress;
   const auto tunnel = NetworkLab::kServerTunnelAddress;
   const uint32_t done = InNamespace(lab_->client(), [&] {
-    uint32_t error = 0;
-    auto interfaces = platform::NetworkInterfaces::Open(error);
     platform::NetworkLink link;
-    EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
     NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
     EXPECT_TRUE(protection.BindOwner(kOwnerSid));
     EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
@@ -305,8 +268,8 @@ TEST_F(ProtectionTraffic, OutsideDamageToTheHookedChainsIsSeenAndUndone) {
     const char* what;
   };
   const auto delete_jump = [&](const std::string& chain) {
-    return std::vector<std::string>{
-        "delete", "rule", "inet", "kivovpn", chain, "handle", JumpHandle(ns, chain)};
+    const std::string handle = ListedRuleHandle(ns, chain, "jump " + chain + "_rules");
+    return std::vector<std::string>{"delete", "rule", "inet", "kivovpn", chain, "handle", handle};
   };
   const Damage kDamage[] = {
       {[&] {
@@ -355,10 +318,8 @@ TEST_F(ProtectionTraffic, AFlowOpenedInTheTunnelPhaseStopsWhenThePhaseEnds) {
       "printf b >&3; IFS= read -r -t 2 -N 1 y <&3 && : > \"$1/after\"\n"
       ": > \"$1/done\"\n";
   const uint32_t done = InNamespace(lab_->client(), [&] {
-    uint32_t error = 0;
-    auto interfaces = platform::NetworkInterfaces::Open(error);
     platform::NetworkLink link;
-    EXPECT_EQ(interfaces->LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
     NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
     EXPECT_TRUE(protection.BindOwner(kOwnerSid));
     EXPECT_TRUE(protection.Prepare(VpnProtocol::kOpenVpn, {}));
