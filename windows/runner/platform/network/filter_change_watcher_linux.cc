@@ -7,20 +7,15 @@
 #include <netlink/attr.h>
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
-#include "windows/runner/platform/core/errno_mapping.h"
-#include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/listener_thread_linux.h"
 #include "windows/runner/platform/network/netlink_error_linux.h"
 #include "windows/runner/platform/network/netlink_owners_linux.h"
 #include "windows/runner/platform/network/nft_table_names_linux.h"
@@ -76,10 +71,10 @@ bool IsOwnThread(uint32_t thread) {
 struct FilterChangeWatcher::Listener {
   FilterChangeCallback callback;
   NetlinkSocket socket;
-  UniqueHandle stop;
-  std::thread thread;
   // An object message of ours was seen since the last generation message.
   bool touched = false;
+  // Last, so that it ends before anything it reads goes.
+  std::unique_ptr<ListenerThread> thread;
 
   void Deliver(const FilterChange& change) {
     // Exceptions end here: they must not cross into the watcher thread's loop.
@@ -141,23 +136,14 @@ struct FilterChangeWatcher::Listener {
     return NL_OK;
   }
 
-  void Run() {
-    pollfd fds[2] = {{nl_socket_get_fd(socket.get()), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return;  // the socket is gone
-      const int received = nl_recvmsgs_default(socket.get());
-      if (received == -NLE_NOMEM || received == -NLE_MSG_OVERFLOW) {
-        // An overrun dropped notifications: a half-seen transaction is no evidence either way.
-        touched = false;
-        FilterChange lost;
-        lost.lost = true;
-        Deliver(lost);
-      }
+  void Receive() {
+    const int received = nl_recvmsgs_default(socket.get());
+    if (received == -NLE_NOMEM || received == -NLE_MSG_OVERFLOW) {
+      // An overrun dropped notifications: a half-seen transaction is no evidence either way.
+      touched = false;
+      FilterChange lost;
+      lost.lost = true;
+      Deliver(lost);
     }
   }
 };
@@ -165,22 +151,12 @@ struct FilterChangeWatcher::Listener {
 FilterChangeWatcher::FilterChangeWatcher(std::unique_ptr<Listener> listener)
     : listener_(std::move(listener)) {}
 
-FilterChangeWatcher::~FilterChangeWatcher() {
-  // A single write to a fresh counter cannot fail; it wakes the thread's poll.
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(listener_->stop.Get(), &one, sizeof(one));
-  listener_->thread.join();
-}
+FilterChangeWatcher::~FilterChangeWatcher() = default;
 
 std::unique_ptr<FilterChangeWatcher> FilterChangeWatcher::Start(FilterChangeCallback callback,
                                                                 uint32_t& error) {
   auto listener = std::make_unique<Listener>();
   listener->callback = std::move(callback);
-  listener->stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!listener->stop) {
-    error = Win32FromErrno(errno);
-    return nullptr;
-  }
   listener->socket.reset(nl_socket_alloc());
   if (!listener->socket) {
     error = kErrorNotEnoughMemory;
@@ -199,13 +175,9 @@ std::unique_ptr<FilterChangeWatcher> FilterChangeWatcher::Start(FilterChangeCall
     return nullptr;
   }
   Listener* running = listener.get();
-  try {
-    listener->thread = std::thread([running] { running->Run(); });
-  } catch (const std::system_error&) {
-    error = kErrorNotEnoughMemory;
-    return nullptr;
-  }
-  error = kErrorSuccess;
+  listener->thread = ListenerThread::Start(
+      nl_socket_get_fd(socket), [running] { running->Receive(); }, error);
+  if (!listener->thread) return nullptr;
   return std::unique_ptr<FilterChangeWatcher>(new FilterChangeWatcher(std::move(listener)));
 }
 

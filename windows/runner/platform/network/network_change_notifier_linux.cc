@@ -2,20 +2,17 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/listener_thread_linux.h"
 #include "windows/runner/platform/network/netlink_messages_linux.h"
 
 namespace kivovpn::platform {
@@ -34,9 +31,9 @@ struct NetworkChangeNotification::Listener {
   std::optional<IpFamily> family;
   NetworkChangeCallback callback;
   UniqueHandle socket;
-  UniqueHandle stop;
-  std::thread thread;
   alignas(nlmsghdr) char buffer[kReceiveBufferSize];
+  // Last, so that it ends before anything it reads goes.
+  std::unique_ptr<ListenerThread> thread;
 
   void Deliver(uint32_t index, NetworkChangeKind kind) {
     for (const IpFamily each : {IpFamily::kIpv4, IpFamily::kIpv6}) {
@@ -78,41 +75,18 @@ struct NetworkChangeNotification::Listener {
                             return true;
                           });
   }
-
-  void Run() {
-    pollfd fds[2] = {{socket.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & (POLLIN | POLLERR)) == 0) return;  // the socket is gone
-      ReceiveOne();
-    }
-  }
 };
 
 NetworkChangeNotification::NetworkChangeNotification(std::unique_ptr<Listener> listener)
     : listener_(std::move(listener)) {}
 
-NetworkChangeNotification::~NetworkChangeNotification() {
-  // A single write to a fresh counter cannot fail; it wakes the thread's poll.
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(listener_->stop.Get(), &one, sizeof(one));
-  listener_->thread.join();
-}
+NetworkChangeNotification::~NetworkChangeNotification() = default;
 
 std::unique_ptr<NetworkChangeNotification> NetworkChangeNotification::Start(
     std::optional<IpFamily> family, NetworkChangeCallback callback, uint32_t& error) {
   auto listener = std::make_unique<Listener>();
   listener->family = family;
   listener->callback = std::move(callback);
-  listener->stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!listener->stop) {
-    error = Win32FromErrno(errno);
-    return nullptr;
-  }
   listener->socket.Reset(
       ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   sockaddr_nl local{};
@@ -125,13 +99,9 @@ std::unique_ptr<NetworkChangeNotification> NetworkChangeNotification::Start(
     return nullptr;
   }
   Listener* running = listener.get();
-  try {
-    listener->thread = std::thread([running] { running->Run(); });
-  } catch (const std::system_error&) {
-    error = kErrorNotEnoughMemory;
-    return nullptr;
-  }
-  error = kErrorSuccess;
+  listener->thread = ListenerThread::Start(
+      listener->socket.Get(), [running] { running->ReceiveOne(); }, error);
+  if (!listener->thread) return nullptr;
   return std::unique_ptr<NetworkChangeNotification>(
       new NetworkChangeNotification(std::move(listener)));
 }
