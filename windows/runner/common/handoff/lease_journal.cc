@@ -8,6 +8,7 @@
 #include "windows/runner/common/integrity/hex_id.h"
 #include "windows/runner/platform/files/file_lock.h"
 #include "windows/runner/platform/files/file_replace.h"
+#include "windows/runner/platform/files/temporary_file_guard.h"
 
 namespace kivovpn_handoff {
 namespace {
@@ -20,26 +21,6 @@ uint32_t HoldError(platform::HoldFailure failure, uint32_t refusal) {
   const uint32_t error = platform::GetLastError();
   return error != platform::kErrorSuccess ? error : refusal;
 }
-
-// The temporary file of a write, removed unless it was moved into place.
-class TemporaryLeaseFile {
- public:
-  TemporaryLeaseFile(const platform::FileReplace& files, std::filesystem::path path)
-      : files_(files), path_(std::move(path)) {}
-  ~TemporaryLeaseFile() {
-    if (!path_.empty()) {
-      platform::LastErrorPreserver keep;
-      files_.Remove(path_);
-    }
-  }
-  TemporaryLeaseFile(const TemporaryLeaseFile&) = delete;
-  TemporaryLeaseFile& operator=(const TemporaryLeaseFile&) = delete;
-  void Keep() { path_.clear(); }
-
- private:
-  const platform::FileReplace& files_;
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -143,7 +124,7 @@ bool LeaseJournal::Write(const std::filesystem::path& root, const PortableServic
   platform::UniqueHandle file;
   const uint32_t created = files.CreateNew(temporary, file);
   if (created != platform::kErrorSuccess) return LeaseFail(code, created);
-  TemporaryLeaseFile guard(files, temporary);
+  platform::TemporaryFileGuard guard(files, temporary);
 
   size_t written = 0;
   uint32_t error = files.Write(file, image, written);

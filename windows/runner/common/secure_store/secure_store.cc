@@ -8,6 +8,7 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/temporary_file_guard.h"
 #include "windows/runner/platform/ipc/process.h"
 
 namespace kivovpn::secure_store {
@@ -49,27 +50,6 @@ bool Failed(SecureStoreFailure* failure, std::string_view stage, uint32_t error,
   platform::SetLastError(error);
   return false;
 }
-
-// Removes the temporary file of a write on every way out but a completed move.
-class TemporaryFile {
- public:
-  TemporaryFile(const FileReplace& file_ops, std::filesystem::path path)
-      : file_ops_(file_ops), path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      platform::LastErrorPreserver keep;
-      file_ops_.Remove(path_);
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void Release() { path_.clear(); }
-
- private:
-  const FileReplace& file_ops_;
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -172,7 +152,7 @@ bool SecureStore::Write(std::string_view name, std::span<const uint8_t> value,
        std::to_string(platform::CurrentThreadId()) + "." + std::to_string(clock_.NowMs()) + "." +
        std::to_string(sequence));
 
-  std::optional<TemporaryFile> temporary;
+  std::optional<platform::TemporaryFileGuard> temporary;
   {
     platform::UniqueHandle file;
     if (const uint32_t error = file_ops_.CreateNew(temporary_path, file); error != kErrorSuccess) {
@@ -196,7 +176,7 @@ bool SecureStore::Write(std::string_view name, std::span<const uint8_t> value,
     ++attempts;
     error = file_ops_.Replace(temporary_path, path);
     if (error == kErrorSuccess) {
-      temporary->Release();
+      temporary->Keep();
       if (failure != nullptr) failure->attempts = attempts;
       platform::SetLastError(kErrorSuccess);
       return true;

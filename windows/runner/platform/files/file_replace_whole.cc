@@ -2,37 +2,13 @@
 
 #include <string>
 #include <system_error>
-#include <utility>
 
-#include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/folder_entries.h"
+#include "windows/runner/platform/files/temporary_file_guard.h"
 
 namespace kivovpn::platform {
-namespace {
-
-// Removes the new file on every way out but a completed move.
-class TemporaryFile {
- public:
-  TemporaryFile(const FileReplace& files, std::filesystem::path path)
-      : files_(files), path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) {
-      LastErrorPreserver keep;
-      files_.Remove(path_);
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void Keep() { path_.clear(); }
-
- private:
-  const FileReplace& files_;
-  std::filesystem::path path_;
-};
-
-}  // namespace
 
 uint32_t ReplaceWholeFile(const FileReplace& files, const std::filesystem::path& path,
                           std::span<const uint8_t> bytes, std::string_view temporary_suffix,
@@ -45,7 +21,7 @@ uint32_t ReplaceWholeFile(const FileReplace& files, const std::filesystem::path&
   if (const uint32_t error = files.CreateNew(temporary, file); error != kErrorSuccess) {
     return error;
   }
-  TemporaryFile guard(files, temporary);
+  TemporaryFileGuard guard(files, temporary);
   if (access == WholeFileAccess::kReadableByAll) {
     std::error_code failed;
     std::filesystem::permissions(
