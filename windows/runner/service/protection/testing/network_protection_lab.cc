@@ -92,6 +92,23 @@ std::string ListedRuleHandle(const std::string& ns, const std::string& chain,
   return listing.substr(start, listing.find('\n', start) - start);
 }
 
+uint32_t StartLabEchoes(const platform::NetworkLab& lab,
+                        const std::vector<uint16_t>& internet_ports, uint16_t server_port,
+                        std::vector<std::unique_ptr<platform::LabEchoServer>>& echoes) {
+  const auto start = [&](const std::string& ns, uint16_t port) {
+    uint32_t error = 0;
+    echoes.push_back(platform::LabEchoServer::Start(ns, port, error));
+    if (echoes.back()) return platform::kErrorSuccess;
+    return error != platform::kErrorSuccess ? error : platform::kErrorGenFailure;
+  };
+  for (const uint16_t port : internet_ports) {
+    if (const uint32_t error = start(lab.internet(), port); error != platform::kErrorSuccess) {
+      return error;
+    }
+  }
+  return start(lab.server(), server_port);
+}
+
 uint32_t LinkByName(const std::string& name, platform::NetworkLink& link) {
   uint32_t error = 0;
   const auto interfaces = platform::NetworkInterfaces::Open(error);

@@ -12,6 +12,7 @@
 #include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 
 namespace kivovpn::protection {
@@ -58,6 +59,12 @@ uint32_t Nft(const std::string& ns, std::vector<std::string> args);
 // shows `text` right before the handle; empty when there is none.
 std::string ListedRuleHandle(const std::string& ns, const std::string& chain,
                              const std::string& text);
+
+// Echo servers on each of `internet_ports` in the lab's internet namespace and on `server_port` in
+// its server namespace, added to `echoes`; the code of the first that failed to start.
+uint32_t StartLabEchoes(const platform::NetworkLab& lab,
+                        const std::vector<uint16_t>& internet_ports, uint16_t server_port,
+                        std::vector<std::unique_ptr<platform::LabEchoServer>>& echoes);
 
 // The link of this name in the calling thread's namespace.
 uint32_t LinkByName(const std::string& name, platform::NetworkLink& link);

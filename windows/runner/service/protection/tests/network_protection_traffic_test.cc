@@ -110,13 +110,8 @@ class ProtectionTraffic : public ::testing::Test {
     std::string reason;
     lab_ = NetworkLab::Create({.ipv6 = true, .tunnel_link = true}, reason);
     if (!lab_) return platform::MissingPrerequisite("no network lab here: " + reason);
-    uint32_t error = 0;
-    for (uint16_t port : {kEchoPort, uint16_t{53}, uint16_t{853}}) {
-      echoes_.push_back(platform::LabEchoServer::Start(lab_->internet(), port, error));
-      ASSERT_TRUE(echoes_.back()) << error;
-    }
-    echoes_.push_back(platform::LabEchoServer::Start(lab_->server(), kEchoPort, error));
-    ASSERT_TRUE(echoes_.back()) << error;
+    ASSERT_EQ(StartLabEchoes(*lab_, {kEchoPort, 53, 853}, kEchoPort, echoes_),
+              platform::kErrorSuccess);
   }
 
   void ExpectTrips(const std::vector<Expected>& cases, const std::string& label) {
