@@ -16,6 +16,7 @@
 #include "windows/runner/common/portable_package/portable_manifest.h"
 #include "windows/runner/common/runtime/runtime_folder_verification.h"
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/files/held_file.h"
 #include "windows/runner/platform/security/executable_image.h"
@@ -112,7 +113,7 @@ bool CheckBundleFiles(const std::filesystem::path& bundle, const std::vector<std
     if (!size || *size == 0) return InBundle(failure, kCodeArchiveUnsafe);
     total += *size;
     if (total > kMaxBundleBytes) return InBundle(failure, kCodeArchiveUnsafe);
-    std::string lowered = portable::LowerAscii(relative);
+    std::string lowered = platform::LowerAscii(relative);
     if (opened.contains(lowered)) return InBundle(failure, kCodeArchiveUnsafe);
 
     if (IsImageToTest(file.file(), lowered) &&
@@ -220,7 +221,7 @@ bool VerifyStagedTree(const std::filesystem::path& bundle,
   std::vector<integrity::OpenedFile> held;
   size_t matches = 0;
   for (const std::string& relative : files) {
-    const std::string lowered = portable::LowerAscii(relative);
+    const std::string lowered = platform::LowerAscii(relative);
     if (portable::IsPortableBundleName(lowered) || lowered == kRuntimeLauncherName) continue;
     // Each entry matches once: two names that differ only in case cannot both count.
     const auto it = listed.find(lowered);

@@ -6,6 +6,7 @@
 
 #include "windows/runner/client/update/portable_update_failures.h"
 #include "windows/runner/common/portable_package/archive_entry_name.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/file_replace.h"
@@ -54,7 +55,7 @@ bool CopyUpdateApplier(const integrity::OpenedFile& source, const std::filesyste
                        UpdateFailure* failure) {
   ResetUpdateFailure(failure);
   if (!destination.is_absolute() || destination.filename() != kUpdateApplierName ||
-      portable::LowerAscii(destination.native()) == portable::LowerAscii(source.path().native())) {
+      platform::LowerAscii(destination.native()) == platform::LowerAscii(source.path().native())) {
     return CopyFailed(failure, platform::kErrorInvalidParameter);
   }
   const platform::HeldFile folder =

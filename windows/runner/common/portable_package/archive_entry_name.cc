@@ -24,7 +24,7 @@ bool IsComponentCharacter(char c) {
 
 // The stem is the part before the first '.'; every digit counts for the numbered devices.
 bool IsDeviceStem(std::string_view component) {
-  const std::string stem = LowerAscii(component.substr(0, component.find('.')));
+  const std::string stem = platform::LowerAscii(component.substr(0, component.find('.')));
   if (std::find(kDeviceStems.begin(), kDeviceStems.end(), stem) != kDeviceStems.end()) return true;
   if (stem.size() != kNumberedDeviceStemLength || !IsDigit(stem[3])) return false;
   return std::find(kNumberedDevicePrefixes.begin(), kNumberedDevicePrefixes.end(),
@@ -71,7 +71,7 @@ bool IsSafeArchiveEntryName(std::string_view raw, ArchiveEntryKind kind, std::st
 }
 
 bool IsPortableBundleName(std::string_view name) {
-  const std::string lowered = LowerAscii(name);
+  const std::string lowered = platform::LowerAscii(name);
   return std::find(kPortableBundleNames.begin(), kPortableBundleNames.end(), lowered) !=
          kPortableBundleNames.end();
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::portable {
 
@@ -27,9 +26,6 @@ using LowerNameSet = std::set<std::string, std::less<>>;
 // the top folder) when the raw name follows the rules for its kind; `normalized` is untouched
 // otherwise.
 bool IsSafeArchiveEntryName(std::string_view raw, ArchiveEntryKind kind, std::string& normalized);
-
-// The text with 'A'-'Z' lowered; every other byte as it is.
-using platform::LowerAscii;
 
 // True for the files that belong to every portable bundle but are never listed in its manifest:
 // "kivovpn-runtime.exe", "portable-runtime.manifest", "kivovpn.portable", "readme-portable.txt",

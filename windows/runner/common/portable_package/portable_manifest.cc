@@ -5,6 +5,7 @@
 #include <string>
 
 #include "windows/runner/common/portable_package/archive_entry_name.h"
+#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::portable {
 namespace {
@@ -41,7 +42,7 @@ std::optional<runtime::ManifestFileEntry> ParseFileLine(std::string_view line) {
   if (!size) return std::nullopt;
   runtime::ManifestFileEntry entry;
   entry.size = *size;
-  entry.sha256 = LowerAscii(line.substr(first_tab + 1, second_tab - first_tab - 1));
+  entry.sha256 = platform::LowerAscii(line.substr(first_tab + 1, second_tab - first_tab - 1));
   entry.path = std::string(line.substr(second_tab + 1));
   return entry;
 }
@@ -60,7 +61,7 @@ bool IsValidPortableManifestEntry(const runtime::ManifestFileEntry& entry, std::
     return false;
   }
   if (IsPortableBundleName(normalized)) return false;
-  lowered = LowerAscii(normalized);
+  lowered = platform::LowerAscii(normalized);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "windows/runner/common/portable_package/archive_entry_name.h"
 #include "windows/runner/common/portable_package/zip_extra_fields.h"
 #include "windows/runner/common/portable_package/zip_format.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 
@@ -149,7 +150,7 @@ ZipReadResult ReadCentralDirectory(const platform::ByteSource& source, const End
   for (uint32_t i = 0; i < record.entries; ++i) {
     ZipEntry entry;
     if (result = ReadCentralHeader(rest, entry); !result.ok()) return result;
-    std::string lowered = LowerAscii(entry.normalized_name);
+    std::string lowered = platform::LowerAscii(entry.normalized_name);
     if (names.contains(lowered)) return Refuse(ZipFault::kDuplicateName);
     if (result = CheckSizes(entry, total); !result.ok()) return result;
     if (!entry.is_directory) file_names.insert(lowered);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "windows/runner/common/runtime/safe_path.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/protection/protection_identity.h"
 
@@ -117,7 +118,7 @@ bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
   if (!runtime::IsSafeAbsolutePath(candidate)) return false;
   if (service) {
     if (env.verify_signature(candidate) != platform::kErrorSuccess) return false;
-  } else if (!EqualsIgnoringCase(LastComponent(running_path), kServiceProgramName)) {
+  } else if (!platform::EqualsIgnoringCase(LastComponent(running_path), kServiceProgramName)) {
     // A broker accepts its neighbour unchecked only when it is the product's own service program.
     return false;
   }

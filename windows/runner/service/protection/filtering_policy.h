@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/protection/filter_set.h"
 #include "windows/runner/service/protection/filtering_failure.h"
@@ -108,8 +107,6 @@ bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
 bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
                           FilteringSession dynamic);
 
-// Program names compare ignoring ASCII case, as the product's file names always have.
-using platform::EqualsIgnoringCase;
 // The last component of a path, trailing separators ignored.
 std::string_view LastComponent(std::string_view path);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "windows/runner/common/runtime/safe_path.h"
+#include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/protection/boot_protection_file.h"
 #include "windows/runner/service/protection/boot_protection_record.h"
@@ -321,7 +322,7 @@ bool NetworkProtection::BindOwner(std::string_view sid) {
 bool NetworkProtection::SetClientApplication(std::string_view path) {
   if (env_.process_mode() != ProcessMode::kBroker) return false;
   if (!runtime::IsSafeAbsolutePath(path) ||
-      !EqualsIgnoringCase(LastComponent(path), kClientProgramName))
+      !platform::EqualsIgnoringCase(LastComponent(path), kClientProgramName))
     return false;
   std::lock_guard lock(mutex_);
   if (persistent_ != kNoSession) return false;
