@@ -12,7 +12,7 @@
 #include "app/runtime/completion.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
-#include "app/runtime/testing/scoped_trace_log.h"
+#include "app/runtime/testing/recorded_trace.h"
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "windows/runner/engine/public/messenger_pair.h"
@@ -84,13 +84,7 @@ class ChannelClientTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::RequireCoreApplication(); }
 
-  ScopedTraceLog trace_;
-  std::vector<std::string> traced_;  // "area event code"
-  const std::function<void()> stop_observing_ = trace_.log().Observe(
-      [this](std::string_view area, std::string_view event, std::optional<std::string_view> code) {
-        traced_.push_back(std::string(area) + " " + std::string(event) + " " +
-                          std::string(code.value_or("-")));
-      });
+  testing::RecordedTrace trace_;
   engine::MessengerPair pair_;
   ScriptedChannelEnd end_{pair_, kChannel};
   std::unique_ptr<ChannelClient> client_ = std::make_unique<ChannelClient>(pair_.app());
@@ -195,13 +189,13 @@ TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinishe
     Completion gate;
     std::vector<std::pair<std::string, TypedValue>> handled;
     bool finished = false;
-    client_->SetIncomingCallHandler(
-        kChannel, [&](std::string method, TypedValue arguments) -> QCoro::Task<> {
-          handled.emplace_back(std::move(method), std::move(arguments));
-          co_await gate.Wait();
-          finished = true;
-          if (c.handler_fails) throw StateError("The handler failed.");
-        });
+    client_->SetIncomingCallHandler(kChannel,
+                                    [&](std::string method, TypedValue arguments) -> QCoro::Task<> {
+                                      handled.emplace_back(std::move(method), std::move(arguments));
+                                      co_await gate.Wait();
+                                      finished = true;
+                                      if (c.handler_fails) throw StateError("The handler failed.");
+                                    });
     std::optional<engine::MethodResponse> reply;
     end_.SendEvent("networkAvailable", TypedValue(true),
                    [&](engine::MethodResponse response) { reply = std::move(response); });
@@ -217,7 +211,8 @@ TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinishe
     EXPECT_EQ(reply->value, TypedValue());
   }
   // Only the failing handler left a trace.
-  EXPECT_EQ(traced_, std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
+  EXPECT_EQ(trace_.events(),
+            std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
 }
 
 TEST_F(ChannelClientTest, AHandlerThatThrowsBeforeItsFirstWaitIsAnsweredNull) {
@@ -230,7 +225,8 @@ TEST_F(ChannelClientTest, AHandlerThatThrowsBeforeItsFirstWaitIsAnsweredNull) {
   ASSERT_TRUE(TurnLoopUntil([&] { return reply.has_value(); }));
   EXPECT_EQ(reply->kind, engine::MethodResponse::Kind::kSuccess);
   EXPECT_EQ(reply->value, TypedValue());
-  EXPECT_EQ(traced_, std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
+  EXPECT_EQ(trace_.events(),
+            std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
 }
 
 }  // namespace
