@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/runtime/completion.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -163,20 +167,38 @@ TEST_F(ChannelClientTest, ALateAnswerEndsTheCallWhenItComes) {
 }
 
 TEST_F(ChannelClientTest, AnAnswerAfterTheClientIsGoneIsDropped) {
-  end_.Script("slow", ScriptedAnswer::Late());
-  bool resumed = false;
-  auto call = [&]() -> QCoro::Task<> {
-    try {
-      co_await client_->Invoke(kChannel, "slow");
-    } catch (...) {
-    }
-    resumed = true;
+  struct Case {
+    const char* name;
+    bool answer_before_destruction;  // answered, but the caller's turn had not come yet
   };
-  QCoro::Task<> task = call();
-  client_.reset();
-  end_.TakeHeld("slow")->Success(TypedValue("late"));
-  SettleLoop();
-  EXPECT_FALSE(resumed);
+  for (const Case c : {Case{"answered after", false}, Case{"answered before its turn", true}}) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_unique<ChannelClient>(pair_.app());
+    end_.Script("slow", ScriptedAnswer::Late());
+    bool resumed = false;
+    auto call = [&]() -> QCoro::Task<> {
+      try {
+        co_await client_->Invoke(kChannel, "slow");
+      } catch (...) {
+      }
+      resumed = true;
+    };
+    QCoro::Task<> task;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      // An abandoned call stays suspended for good, by design: its frames go with the process.
+      __lsan::ScopedDisabler abandoned_frames;
+#endif
+      task = call();
+    }
+    std::unique_ptr<engine::MethodResult> held = end_.TakeHeld("slow");
+    ASSERT_NE(held, nullptr);
+    if (c.answer_before_destruction) held->Success(TypedValue("late"));
+    client_.reset();
+    if (!c.answer_before_destruction) held->Success(TypedValue("late"));
+    SettleLoop();
+    EXPECT_FALSE(resumed);
+  }
 }
 
 TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinished) {
