@@ -1,6 +1,6 @@
 // ASCII letters and digits as the programs' names, keys and numbers use them: the one digit
-// test, lower-casing and case-insensitive comparison (INF keys, hardware ids, program names, URL
-// schemes).
+// test, lower- and upper-casing and case-insensitive comparison (INF keys, hardware ids, program
+// names, URL schemes, country codes).
 #pragma once
 
 #include <string>
@@ -18,6 +18,16 @@ inline std::string LowerAscii(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = LowerAscii(c);
   return lowered;
+}
+
+constexpr char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline std::string UpperAscii(std::string_view text) {
+  std::string raised(text);
+  for (char& c : raised) c = UpperAscii(c);
+  return raised;
 }
 
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
