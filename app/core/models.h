@@ -39,6 +39,7 @@ struct Location {
   std::vector<IpFamily> supported_ip_families;   // first-seen order, never empty
 
   bool SupportsIpv6() const;
+  bool Offers(VpnProtocol protocol) const;
   static Location FromJson(const Json& object);
 };
 
@@ -125,9 +126,46 @@ struct UserProfile {
 };
 
 struct AuthSession {
-  platform::SecretBytes access_token;
+  platform::SecretBytes access_token;  // 1 to 8192 characters from "!" to "~"
 
   static AuthSession FromJson(const Json& object);
 };
+
+enum class DeviceEnrollmentIssueKind {
+  kCapacityUnavailable,
+  kDeviceExists,
+  kDeviceIdentityRevoked,
+  kDeviceLimit,
+  kEmailVerificationRequired,
+  kNodeUnavailable,
+  kOpenVpnOperationPending,
+  kOpenVpnProfileExists,
+  kOpenVpnProfileRevoked,
+  kOpenVpnSignerUnavailable,
+  kRateLimited,
+  kServerFull,
+  kSessionExpired,
+  kSubscriptionRequired,
+  kUnknown,
+};
+
+// The card the connection page shows after an enrollment failure.
+struct DeviceEnrollmentIssue {
+  DeviceEnrollmentIssueKind kind = DeviceEnrollmentIssueKind::kUnknown;
+  std::string title;
+  std::string message;
+  std::optional<int64_t> retry_after_seconds;
+};
+
+enum class DeviceRevocationResult { kRevoked, kRevokedWithLocalCleanupWarning, kFailed };
+enum class LocationChangePreparation {
+  kUnavailable,
+  kMigrationInProgress,
+  kAlreadyOnTarget,
+  kSelectedLocally,
+  kConfirmationRequired,
+};
+enum class BrowserSignInStatus { kIdle, kOpeningBrowser, kWaitingForBrowser, kCompletingSignIn };
+enum class WindowsConnectivityEvent { kNetworkAvailable, kSystemResumed };
 
 }  // namespace kivovpn::app

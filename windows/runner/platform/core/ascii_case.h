@@ -1,6 +1,6 @@
 // ASCII letters and digits as the programs' names, keys and numbers use them: the one digit
-// test, lower- and upper-casing and case-insensitive comparison (INF keys, hardware ids, program names, URL
-// schemes).
+// test, lower- and upper-casing and case-insensitive comparison (INF keys, hardware ids, program
+// names, URL schemes, country codes).
 #pragma once
 
 #include <string>

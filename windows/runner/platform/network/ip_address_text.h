@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/platform/network/network_interfaces.h"
+#include "windows/runner/platform/network/ip_address.h"
 
 namespace kivovpn::platform {
 

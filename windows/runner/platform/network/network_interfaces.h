@@ -9,15 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/network/ip_address.h"
+
 namespace kivovpn::platform {
-
-enum class IpFamily : uint8_t { kIpv4, kIpv6 };
-
-struct IpAddress {
-  IpFamily family = IpFamily::kIpv4;  // kIpv4 uses bytes[0..3], the rest stays zero
-  std::array<uint8_t, 16> bytes{};
-  bool operator==(const IpAddress&) const = default;
-};
 
 struct IpPrefix {
   IpAddress address;

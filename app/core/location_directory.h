@@ -1,0 +1,37 @@
+// The locations page's directory: locations grouped by country, then by city, and the location a
+// group stands for under the user's protocol preference.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/models.h"
+
+namespace kivovpn::app {
+
+struct CityLocationGroup {
+  std::string label;                // the trimmed name of the group's first location
+  std::vector<Location> locations;  // input order
+};
+
+struct CountryLocationGroup {
+  std::string key;  // the trimmed, upper-case country code (an empty code is a key too)
+  std::vector<CityLocationGroup> cities;
+  std::vector<Location> locations;  // every location of the country, input order
+};
+
+enum class OpenVpnAvailability { kUnavailable, kAvailable };
+
+// Countries in the order of their first location; within one, cities grouped by their trimmed
+// name (or the trimmed display name when the city is empty) without regard to letter case.
+std::vector<CountryLocationGroup> BuildLocationDirectory(const std::vector<Location>& locations);
+
+// The selected location when the group holds it and it supports the preference; else, for
+// automatic, the first that offers WireGuard; else the first that supports the preference.
+std::optional<Location> PreferredLocationForGroup(
+    const std::vector<Location>& locations, OpenVpnAvailability openvpn,
+    VpnProtocolPreference preference, std::optional<std::string_view> selected_location_id);
+
+}  // namespace kivovpn::app
