@@ -1,5 +1,6 @@
 #include "app/core/location_migration_marker.h"
 
+#include "app/core/json_document.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {
@@ -58,6 +59,10 @@ std::optional<StoredLocationMigration> DecodeLocationMigrationMarker(const Json&
     migration.*field.member = value->get<std::string>();
   }
   return migration;
+}
+
+std::optional<StoredLocationMigration> DecodeLocationMigrationMarker(std::string_view stored) {
+  return DecodeLocationMigrationMarker(ParseJsonDocument(stored));
 }
 
 }  // namespace kivovpn::app

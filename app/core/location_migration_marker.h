@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/core/models.h"
 
@@ -20,5 +21,7 @@ std::string EncodeLocationMigrationMarker(const std::optional<StoredLocationMigr
 // None when the marker says no migration is running. Throws FormatError: kInvalidMigrationMarker
 // for another version or shape, kIncompleteMigrationMarker for a missing, mistyped or empty field.
 std::optional<StoredLocationMigration> DecodeLocationMigrationMarker(const Json& document);
+// The stored text: a text that is not JSON fails with the JSON parse's FormatError.
+std::optional<StoredLocationMigration> DecodeLocationMigrationMarker(std::string_view stored);
 
 }  // namespace kivovpn::app
