@@ -4,6 +4,7 @@
 #include "app/core/location_id_list.h"
 #include "app/core/location_migration_marker.h"
 #include "app/runtime/failure.h"
+#include "app/runtime/when_all.h"
 
 namespace kivovpn::app {
 
@@ -191,11 +192,14 @@ QCoro::Task<app::SecuritySettings> SecureStore::SecuritySettings() const {
     settings = *parsed;
     write_back = !IsCurrentSecuritySettingsForm(*stored);
   } else {
-    // The older single switches stay where they are: an older version run again still finds them.
-    settings.kill_switch = co_await LegacySwitch(Key::kKillSwitch);
-    settings.dns_protection = co_await LegacySwitch(Key::kDnsProtection);
-    settings.web_rtc_protection = true;
-    settings.automatic_reconnect = co_await LegacySwitch(Key::kAutomaticReconnect);
+    // Read side by side. The older single switches stay where they are: an older version run
+    // again still finds them.
+    std::vector<QCoro::Task<bool>> reads;
+    reads.push_back(LegacySwitch(Key::kKillSwitch));
+    reads.push_back(LegacySwitch(Key::kDnsProtection));
+    reads.push_back(LegacySwitch(Key::kAutomaticReconnect));
+    const std::vector<bool> on = co_await WhenAll(std::move(reads));
+    settings = app::SecuritySettings{on[0], on[1], true, on[2]};
     write_back = true;
   }
   if (write_back) {
@@ -232,21 +236,14 @@ QCoro::Task<std::optional<StoredLocationMigration>> SecureStore::LocationMigrati
   const std::optional<std::string> stored = co_await Read(Key::kLocationMigrationState);
   if (stored) co_return DecodeLocationMigrationMarker(std::string_view(*stored));
 
-  StoredLocationMigration legacy;
-  const std::pair<Key, std::string StoredLocationMigration::*> fields[] = {
-      {Key::kLocationMigrationId, &StoredLocationMigration::id},
-      {Key::kLocationMigrationDeviceId, &StoredLocationMigration::device},
-      {Key::kLocationMigrationTargetLocationId, &StoredLocationMigration::target},
-      {Key::kLocationMigrationUserId, &StoredLocationMigration::user},
-  };
-  bool complete = true;
-  for (const auto& [key, member] : fields) {
-    const std::optional<std::string> value = co_await Read(key);
-    if (!value || value->empty()) complete = false;
-    if (value) legacy.*member = *value;
+  // The fields older versions kept, read side by side: all four or none.
+  std::vector<QCoro::Task<std::optional<std::string>>> reads;
+  for (const Key key : kLegacyMigrationKeys) reads.push_back(Read(key));
+  const std::vector<std::optional<std::string>> fields = co_await WhenAll(std::move(reads));
+  for (const std::optional<std::string>& field : fields) {
+    if (!field || field->empty()) co_return std::nullopt;
   }
-  if (!complete) co_return std::nullopt;
-  co_return legacy;
+  co_return StoredLocationMigration{*fields[0], *fields[1], *fields[2], *fields[3]};
 }
 
 QCoro::Task<> SecureStore::SaveLocationMigration(StoredLocationMigration migration) const {
@@ -257,8 +254,7 @@ QCoro::Task<> SecureStore::SaveLocationMigration(StoredLocationMigration migrati
 QCoro::Task<> SecureStore::ClearLocationMigration() const {
   co_await Write(Key::kLocationMigrationState,
                  TypedValue(EncodeLocationMigrationMarker(std::nullopt)));
-  for (const Key key : {Key::kLocationMigrationId, Key::kLocationMigrationDeviceId,
-                        Key::kLocationMigrationTargetLocationId, Key::kLocationMigrationUserId}) {
+  for (const Key key : kLegacyMigrationKeys) {
     try {
       co_await Delete(key);
     } catch (...) {

@@ -100,6 +100,10 @@ class SecureStore {
     kLocationMigrationTargetLocationId,
     kLocationMigrationUserId,
   };
+  // In the record's order: id, device, target location, user.
+  static constexpr Key kLegacyMigrationKeys[] = {
+      Key::kLocationMigrationId, Key::kLocationMigrationDeviceId,
+      Key::kLocationMigrationTargetLocationId, Key::kLocationMigrationUserId};
   static std::string KeyName(Key key);
 
   // The raw answer: a text, or null when nothing is stored.
