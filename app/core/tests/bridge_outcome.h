@@ -1,5 +1,5 @@
 // How the wrappers' tests write what a call came to: its value or its failure as one line of text,
-// so a table row holds the expectation as the reader would say it.
+// so a table row holds the expectation as the reader would say it; and the lists they send.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -12,6 +12,13 @@
 #include "app/runtime/testing/loop_turns.h"
 
 namespace kivovpn::app::testing {
+
+// A list of texts as the channels carry it.
+inline codec::TypedValue Texts(std::vector<std::string> texts) {
+  codec::TypedValueList list;
+  for (std::string& text : texts) list.emplace_back(std::move(text));
+  return list;
+}
 
 inline std::string Describe(bool value) { return value ? "true" : "false"; }
 inline std::string Describe(const std::string& value) { return "\"" + value + "\""; }

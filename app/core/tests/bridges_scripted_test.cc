@@ -22,16 +22,11 @@ using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
 using testing::Outcome;
+using testing::Texts;
 using testing::ScriptedAnswer;
 using testing::ScriptedChannelEnd;
 
 const std::string kFallbackName = std::string("KivoVPN ") + KIVOVPN_PROJECT_VERSION + " -- Linux";
-
-TypedValue Texts(std::vector<std::string> texts) {
-  TypedValueList list;
-  for (std::string& text : texts) list.emplace_back(std::move(text));
-  return list;
-}
 
 class BridgesTest : public ::testing::Test {
  protected:

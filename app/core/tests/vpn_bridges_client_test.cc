@@ -18,15 +18,10 @@ using codec::TypedValue;
 using codec::TypedValueList;
 using codec::TypedValueMap;
 using testing::Outcome;
+using testing::Texts;
 
 constexpr char kAccount[] = "account-7_B";
 constexpr char kDevice[] = "device_1";
-
-TypedValue Texts(std::vector<std::string> texts) {
-  TypedValueList list;
-  for (std::string& text : texts) list.emplace_back(std::move(text));
-  return list;
-}
 
 class VpnBridgesClientTest : public client::vpn::testing::VpnChannelFixture {
  protected:
