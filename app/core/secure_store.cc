@@ -247,8 +247,9 @@ QCoro::Task<std::optional<StoredLocationMigration>> SecureStore::LocationMigrati
 }
 
 QCoro::Task<> SecureStore::SaveLocationMigration(StoredLocationMigration migration) const {
-  return Write(Key::kLocationMigrationState,
-               TypedValue(EncodeLocationMigrationMarker(std::move(migration))));
+  // A coroutine, so that a record that cannot be written fails the task, not the call.
+  co_await Write(Key::kLocationMigrationState,
+                 TypedValue(EncodeLocationMigrationMarker(std::move(migration))));
 }
 
 QCoro::Task<> SecureStore::ClearLocationMigration() const {
