@@ -13,7 +13,7 @@ namespace kivovpn::app {
 // Empty ids and ids holding a line feed are dropped, repeats removed, the first place kept.
 std::string EncodeLocationIds(std::span<const std::string> ids);
 
-// Split at line feeds, empty pieces and repeats dropped; nothing stored is the empty list.
+// Split at line feeds, empty ids and repeats dropped; nothing stored is the empty list.
 std::vector<std::string> DecodeLocationIds(std::optional<std::string_view> stored);
 
 }  // namespace kivovpn::app
