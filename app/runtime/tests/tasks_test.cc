@@ -12,7 +12,7 @@
 #include "app/runtime/failure.h"
 #include "app/runtime/loop_post.h"
 #include "app/runtime/testing/loop_turns.h"
-#include "app/runtime/testing/scoped_trace_log.h"
+#include "app/runtime/testing/recorded_trace.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "app/runtime/when_all.h"
 
@@ -36,13 +36,7 @@ class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::RequireCoreApplication(); }
 
-  ScopedTraceLog trace_;
-  std::vector<std::string> traced_;  // "area event code"
-  const std::function<void()> stop_observing_ = trace_.log().Observe(
-      [this](std::string_view area, std::string_view event, std::optional<std::string_view> code) {
-        traced_.push_back(std::string(area) + " " + std::string(event) + " " +
-                          std::string(code.value_or("-")));
-      });
+  testing::RecordedTrace trace_;
 };
 
 TEST_F(TasksTest, WhenAllYieldsEveryValueInListOrderWhateverOrderTheyEndIn) {
@@ -127,7 +121,7 @@ TEST_F(TasksTest, ACancelThatComesFirstThrowsAndTheLoserRunsOnAndIsTraced) {
   };
   for (const Case c : {Case{"fired during the wait", false}, Case{"fired already", true}}) {
     SCOPED_TRACE(c.name);
-    traced_.clear();
+    trace_.Clear();
     Completion gate;
     std::vector<std::string> ended;
     CancelSignal cancel;
@@ -141,7 +135,7 @@ TEST_F(TasksTest, ACancelThatComesFirstThrowsAndTheLoserRunsOnAndIsTraced) {
     gate.Complete();
     SettleLoop();
     EXPECT_EQ(ended, std::vector<std::string>{"loser"});
-    EXPECT_EQ(traced_,
+    EXPECT_EQ(trace_.events(),
               std::vector<std::string>{"tasks_test cancelled_task_failed unexpected_error"});
   }
 }
@@ -153,7 +147,8 @@ TEST_F(TasksTest, AFailingDetachedTaskIsTracedAndTheLoopGoesOn) {
   gate.Complete();
   SettleLoop();
   EXPECT_EQ(ended, std::vector<std::string>{"detached"});
-  EXPECT_EQ(traced_, std::vector<std::string>{"tasks_test detached_failed unexpected_error"});
+  EXPECT_EQ(trace_.events(),
+            std::vector<std::string>{"tasks_test detached_failed unexpected_error"});
   // The loop still turns and runs what comes next.
   bool ran = false;
   PostToLoop([&] { ran = true; });
@@ -163,7 +158,7 @@ TEST_F(TasksTest, AFailingDetachedTaskIsTracedAndTheLoopGoesOn) {
   next.Complete();
   SettleLoop();
   EXPECT_EQ(ended, (std::vector<std::string>{"detached", "next"}));
-  EXPECT_EQ(traced_.size(), 1u);
+  EXPECT_EQ(trace_.events().size(), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "app/runtime/failure.h"
 #include "app/runtime/qt_timer_service.h"
 #include "app/runtime/testing/loop_turns.h"
-#include "app/runtime/testing/scoped_trace_log.h"
+#include "app/runtime/testing/recorded_trace.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 
 namespace kivovpn::app {
@@ -68,7 +68,8 @@ TEST_F(VirtualTimerTest, ADoublingSeriesWakesAtEachDeadlineWithinOneAdvance) {
 TEST_F(VirtualTimerTest, DueTimersFireInDeadlineOrderTiesInCreationOrder) {
   std::vector<std::string> fired;
   auto note = [&](std::string name) {
-    return [&, name] { fired.push_back(name + "@" + std::to_string(clock_.MonotonicMilliseconds())); };
+    return
+        [&, name] { fired.push_back(name + "@" + std::to_string(clock_.MonotonicMilliseconds())); };
   };
   timers_.SingleShot(milliseconds(5), note("a"));
   timers_.SingleShot(milliseconds(3), note("b"));
@@ -95,18 +96,14 @@ TEST_F(VirtualTimerTest, ACancelSignalCutsASleepShort) {
 }
 
 TEST_F(VirtualTimerTest, AThrowingCallbackIsTracedAndLaterTimersStillFire) {
-  ScopedTraceLog trace;
-  std::vector<std::string> traced;
-  const std::function<void()> stop = trace.log().Observe(
-      [&](std::string_view area, std::string_view event, std::optional<std::string_view>) {
-        traced.push_back(std::string(area) + " " + std::string(event));
-      });
+  testing::RecordedTrace trace;
   bool later_fired = false;
   timers_.SingleShot(milliseconds(1), [] { throw StateError("callback failed"); });
   timers_.SingleShot(milliseconds(2), [&] { later_fired = true; });
   timers_.Advance(milliseconds(2));
   EXPECT_TRUE(later_fired);
-  EXPECT_EQ(traced, std::vector<std::string>{"timers timer_callback_failed"});
+  EXPECT_EQ(trace.events(),
+            std::vector<std::string>{"timers timer_callback_failed unexpected_error"});
 }
 
 // The real timers, without any claim about how long they take.
