@@ -117,8 +117,7 @@ OpenVpnActivation OpenVpnActivation::FromJson(const Json& object,
   activation.allowed_ips = std::move(tunnel.allowed_ips);
   activation.ip_families = std::move(tunnel.ip_families);
 
-  // Checked so an expired or unreadable profile is refused here; the tunnel reads the date from
-  // the certificate itself.
+  // Held to its form only and not kept: the tunnel takes the validity from the certificate itself.
   if (!IsNotAfter(ProfileText(object, "not_after"))) Refuse();
 
   activation.certificate_pem = PemText(object, "certificate_pem", PemBlockCount::kExactlyOne,

@@ -81,8 +81,9 @@ TEST(StrictPemCheck, BodyLinesAndBase64) {
   } cases[] = {
       {"one byte, two padding characters", "AA==", true},
       {"padding split over two lines", "AA=\n=", true},
+      // Whole quads in both: only the line length differs.
       {"129-character line", std::string(129, 'A') + "\nAAA", true},
-      {"130-character line", std::string(130, 'A') + "\nAA", false},  // whole quads: the length fails
+      {"130-character line", std::string(130, 'A') + "\nAA", false},
       {"length not a multiple of four", "AAA", false},
       {"padding in the middle", "AA==\nAAAA", false},
       {"three padding characters", "A===", false},
