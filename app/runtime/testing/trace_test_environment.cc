@@ -1,6 +1,6 @@
-// Every app test binary that may trace links this: before its first test a trace log without a
-// file goes behind DiagnosticLog, so a test that records without a log of its own (or a fault that
-// traces where no test expected it) never writes into the home of the user running the tests.
+// In every test binary that links the trace test support: before the first test a trace log
+// without a file goes behind DiagnosticLog, so a test that records without a log of its own (or a
+// fault that traces where no test expected it) never writes into the home of the user running it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,3 +25,8 @@ class TraceTestEnvironment final : public ::testing::Environment {
 
 }  // namespace
 }  // namespace kivovpn::app
+
+// What the test support's linker option names, so that this file is linked although nothing
+// refers to it.
+extern "C" void KivoVpnAppTraceTestEnvironment();
+extern "C" void KivoVpnAppTraceTestEnvironment() {}
