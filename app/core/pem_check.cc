@@ -3,8 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/core/secret_bytes.h"
+
 namespace kivovpn::app {
 namespace {
+
+// The checked text may be key material (the tls-crypt-v2 client key): the copies the check makes
+// give their memory back zeroed.
+using WipedText = std::basic_string<char, std::char_traits<char>, platform::WipingAllocator<char>>;
 
 constexpr size_t kMaxBodyLine = 129;
 
@@ -56,7 +62,7 @@ bool IsStrictPemSequence(std::string_view text, PemBlockCount count, std::string
   if (text.empty() || text.size() > max_bytes || text.find('\0') != std::string_view::npos) {
     return false;
   }
-  std::string normalized;
+  WipedText normalized;
   normalized.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\r') {
@@ -76,7 +82,7 @@ bool IsStrictPemSequence(std::string_view text, PemBlockCount count, std::string
   while (at < lines.size()) {
     if (lines[at] != begin) return false;
     ++at;
-    std::string body;
+    WipedText body;
     bool ended = false;
     for (; at < lines.size(); ++at) {
       if (lines[at] == end) {

@@ -153,7 +153,12 @@ void TraceLog::WriterLoop() {
     batch.swap(pending_);
     writing_ = true;
     lock.unlock();
-    Append(batch);
+    // Nothing may leave this thread (it would end the process): any other failure of a batch,
+    // running out of memory, loses it as a file-system failure does, and the writer goes on.
+    try {
+      Append(batch);
+    } catch (...) {
+    }
     lock.lock();
     writing_ = false;
     idle_.notify_all();

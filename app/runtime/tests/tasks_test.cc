@@ -9,6 +9,7 @@
 #include "app/runtime/cancel_signal.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/detach.h"
+#include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/loop_post.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -159,6 +160,22 @@ TEST_F(TasksTest, AFailingDetachedTaskIsTracedAndTheLoopGoesOn) {
   SettleLoop();
   EXPECT_EQ(ended, (std::vector<std::string>{"detached", "next"}));
   EXPECT_EQ(trace_.events().size(), 1u);
+}
+
+// No trace log of the test's own: the failure lands in the test binary's environment, in memory,
+// and never in the diagnostic.log of the user who runs the tests.
+TEST(TasksWithoutATraceOfTheTest, AFailingDetachedTaskIsTracedInMemoryOnly) {
+  testing::RequireCoreApplication();
+  Completion gate;
+  std::vector<std::string> ended;
+  Detach("tasks_test", Step(gate, "unwatched", ended, std::nullopt));
+  gate.Complete();
+  SettleLoop();
+  EXPECT_EQ(DiagnosticLog::FilePath(), std::nullopt);
+  ASSERT_FALSE(DiagnosticLog::RecentLines().empty());
+  EXPECT_NE(DiagnosticLog::RecentLines().back().find(
+                "area=tasks_test event=detached_failed code=unexpected_error"),
+            std::string::npos);
 }
 
 }  // namespace
