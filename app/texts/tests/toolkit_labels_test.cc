@@ -14,8 +14,8 @@ TEST(ToolkitEditingLabels, CoversTheSevenLanguagesTheToolkitLacks) {
     const ToolkitEditingLabels& labels = ToolkitEditingLabelTable()[i];
     EXPECT_EQ(labels.language, expected[i]);
     EXPECT_EQ(FindToolkitEditingLabels(expected[i]), &labels);
-    for (std::string_view label :
-         {labels.cut, labels.copy, labels.paste, labels.select_all, labels.look_up, labels.share}) {
+    for (std::string_view label : {labels.cut, labels.copy, labels.paste, labels.select_all,
+                                   labels.look_up, labels.share}) {
       EXPECT_FALSE(label.empty()) << labels.language;
     }
   }
