@@ -64,6 +64,11 @@ TEST(Catalogue, AHitFindsTheTextOfItsOwnLanguage) {
   EXPECT_EQ(french->at("Connexion"), "Connexion");
   EXPECT_EQ(french->at("@country:DE"), "Allemagne");
   EXPECT_FALSE(french->contains("Connexion "));
+  const CatalogueTable* english = FindCatalogue("en");
+  ASSERT_NE(english, nullptr) << "English is a required catalogue";
+  EXPECT_EQ(english->at("Connexion"), "Connection");
+  EXPECT_EQ(english->at("Connexion…"), "Signing in…");
+  EXPECT_EQ(english->at("@country:DE"), "Germany");
 }
 
 }  // namespace
