@@ -10,15 +10,14 @@ namespace kivovpn::app {
 QString ReadSystemUiLanguage() { return QLocale::system().uiLanguages().value(0); }
 
 PlatformLocale::PlatformLocale(QObject& application, std::function<void()> changed, Reader reader)
-    : application_(&application),
-      reader_(std::move(reader)),
-      changed_(std::move(changed)),
-      current_(reader_()) {
+    : reader_(std::move(reader)), changed_(std::move(changed)), current_(reader_()) {
   application.installEventFilter(this);
 }
 
-bool PlatformLocale::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::LocaleChange && watched == application_) {
+// A filter on the application sees the events of every object: the platform may report the
+// change to the application or to its windows, and reading again is cheap.
+bool PlatformLocale::eventFilter(QObject* /*watched*/, QEvent* event) {
+  if (event->type() == QEvent::LocaleChange) {
     QString now = reader_();
     if (now != current_) {
       current_ = std::move(now);

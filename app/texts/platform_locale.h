@@ -16,8 +16,9 @@ class PlatformLocale : public QObject {
  public:
   using Reader = std::function<QString()>;
 
-  // Watches `application` (the QCoreApplication) for QEvent::LocaleChange until destroyed;
-  // `changed` runs after a different locale was read. Tests give their own reader.
+  // Watches `application` (the QCoreApplication) for QEvent::LocaleChange, to it or any of its
+  // objects, until destroyed; `changed` runs after a different locale was read. Tests give their
+  // own reader.
   PlatformLocale(QObject& application, std::function<void()> changed,
                  Reader reader = ReadSystemUiLanguage);
 
@@ -27,7 +28,6 @@ class PlatformLocale : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  const QObject* application_;
   Reader reader_;
   std::function<void()> changed_;
   QString current_;

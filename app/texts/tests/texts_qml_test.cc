@@ -74,9 +74,10 @@ struct Screen {
   int failures = 0;
 };
 
-void ReportLocaleChange() {
+// To the application itself, or to one of its objects (where the platform may send it).
+void ReportLocaleChange(QObject* receiver = QCoreApplication::instance()) {
   QEvent change(QEvent::LocaleChange);
-  QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+  QCoreApplication::sendEvent(receiver, &change);
 }
 
 TEST(Texts, QsTrReadsTheChosenLanguageAfterASwitch) {
@@ -141,7 +142,8 @@ TEST(Texts, TheSystemChoiceFollowsTheDesktopsLanguage) {
   }
   // The screen shows the desktop language's texts (French while Arabic has no catalogue).
   *platform_locale = QStringLiteral("ar");
-  ReportLocaleChange();
+  ReportLocaleChange(screen.root.get());
+  EXPECT_EQ(screen.texts->language(), AppLanguage::kArabic);
   EXPECT_EQ(screen.Text("connection"),
             AppStrings::ForLanguage(AppLanguage::kArabic).Text("Connexion"));
 
