@@ -63,8 +63,9 @@ const std::unordered_map<std::string_view, std::vector<QString>>& LowerCaseCount
         auto it = table->find(key);
         if (it == table->end()) continue;
         QString name = FromUtf8(it->second).toLower();
-        if (std::find(list.begin(), list.end(), name) == list.end())
+        if (std::find(list.begin(), list.end(), name) == list.end()) {
           list.push_back(std::move(name));
+        }
       }
     }
     return out;
