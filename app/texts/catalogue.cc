@@ -1,8 +1,11 @@
 #include "app/texts/catalogue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -11,12 +14,6 @@
 
 namespace kivovpn::app::texts {
 namespace {
-
-struct Catalogues {
-  std::vector<std::string_view> codes;
-  std::vector<std::string_view> keys;
-  std::vector<CatalogueTable> tables;  // by the position of the code
-};
 
 // The block is written by our own build from checked files, so a fault here is a broken build:
 // it stops the program rather than show texts read from the wrong place.
@@ -52,6 +49,17 @@ class BlobReader {
   std::span<const uint8_t> pool_;
 };
 
+// The block's index is read once; a language's table is made on its first lookup, so the first
+// text shown costs one table, not one for every language.
+struct Catalogues {
+  BlobReader reader;
+  std::vector<std::string_view> codes;  // sorted: the tool writes them in file-name order
+  std::vector<std::string_view> keys;
+  size_t first_value_word = 0;
+  std::vector<CatalogueTable> tables;  // by the position of the code, filled once each
+  std::unique_ptr<std::once_flag[]> filled;
+};
+
 Catalogues Decode(std::span<const uint8_t> blob) {
   BlobReader reader(blob);
   if (reader.Word(0) != kCatalogueBlobMagic) BrokenBlob("magic");
@@ -64,35 +72,41 @@ Catalogues Decode(std::span<const uint8_t> blob) {
   }
   reader.SetPool(table_words * 4, reader.Word(3));
 
-  Catalogues catalogues;
+  Catalogues catalogues{.reader = reader, .codes = {}, .keys = {}, .first_value_word = 0,
+                        .tables = std::vector<CatalogueTable>(code_count),
+                        .filled = std::make_unique<std::once_flag[]>(code_count)};
   size_t word = kCatalogueBlobHeaderWords;
   for (size_t c = 0; c < code_count; ++c, word += 2) catalogues.codes.push_back(reader.Text(word));
   for (size_t k = 0; k < key_count; ++k, word += 2) catalogues.keys.push_back(reader.Text(word));
-  catalogues.tables.resize(code_count);
-  for (CatalogueTable& table : catalogues.tables) {
-    table.reserve(key_count);
-    for (std::string_view key : catalogues.keys) {
-      table.emplace(key, reader.Text(word));
-      word += 2;
-    }
-  }
+  if (!std::is_sorted(catalogues.codes.begin(), catalogues.codes.end())) BrokenBlob("code order");
+  catalogues.first_value_word = word;
   return catalogues;
 }
 
-// Built on first use and kept: the tables are constant for the life of the process.
-const Catalogues& Compiled() {
-  static const Catalogues catalogues = Decode(CatalogueBlob());
+// Read on first use and kept: the catalogues are constant for the life of the process.
+Catalogues& Compiled() {
+  static Catalogues catalogues = Decode(CatalogueBlob());
   return catalogues;
 }
 
 }  // namespace
 
 const CatalogueTable* FindCatalogue(std::string_view storage_value) {
-  const Catalogues& catalogues = Compiled();
-  for (size_t i = 0; i < catalogues.codes.size(); ++i) {
-    if (catalogues.codes[i] == storage_value) return &catalogues.tables[i];
-  }
-  return nullptr;
+  Catalogues& catalogues = Compiled();
+  const auto found =
+      std::lower_bound(catalogues.codes.begin(), catalogues.codes.end(), storage_value);
+  if (found == catalogues.codes.end() || *found != storage_value) return nullptr;
+  const size_t index = static_cast<size_t>(found - catalogues.codes.begin());
+  CatalogueTable& table = catalogues.tables[index];
+  std::call_once(catalogues.filled[index], [&] {
+    size_t word = catalogues.first_value_word + index * catalogues.keys.size() * 2;
+    table.reserve(catalogues.keys.size());
+    for (std::string_view key : catalogues.keys) {
+      table.emplace(key, catalogues.reader.Text(word));
+      word += 2;
+    }
+  });
+  return &table;
 }
 
 std::span<const std::string_view> CatalogueCodes() { return Compiled().codes; }

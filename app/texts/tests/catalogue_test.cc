@@ -64,6 +64,7 @@ TEST(Catalogue, AHitFindsTheTextOfItsOwnLanguage) {
   EXPECT_EQ(french->at("Connexion"), "Connexion");
   EXPECT_EQ(french->at("@country:DE"), "Allemagne");
   EXPECT_FALSE(french->contains("Connexion "));
+  EXPECT_EQ(FindCatalogue("fr"), french);  // made once, kept
   const CatalogueTable* english = FindCatalogue("en");
   ASSERT_NE(english, nullptr) << "English is a required catalogue";
   EXPECT_EQ(english->at("Connexion"), "Connection");
