@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace kivovpn::app {
@@ -105,5 +107,31 @@ std::optional<AppLocale> Locale(AppLanguage language);
 // A stored text back to its language: older and alternative codes are understood, "-" and "_"
 // are alike, anything unknown (or nothing) follows the system.
 AppLanguage FromStorage(std::optional<std::string_view> stored);
+
+// The language's name in itself, never translated ("Système" for kSystem).
+std::string_view NativeName(AppLanguage language);
+
+// The country whose flag stands beside the language (upper-case ISO code); empty for kSystem.
+std::string_view FlagCountryCode(AppLanguage language);
+
+bool IsRightToLeft(AppLanguage language);
+
+// The native name in lower case with accented Latin letters folded to their base letter, so
+// that "Čeština" sorts among the c's; compared by UTF-16 code units.
+std::u16string NativeSortKey(AppLanguage language);
+
+// The language picker's order: kSystem first, then the others by their sort key.
+std::span<const AppLanguage> SortedValues();
+
+// The language for a platform locale given as a BCP 47 tag ("pa-Guru-PK"; "_" is read as "-"):
+// never kSystem, and French for no locale or one that matches no language we offer.
+AppLanguage FromLocale(std::optional<std::string_view> locale);
+
+// Whether one of the offered languages has the locale's language code (script and country
+// aside).
+bool IsSupported(std::string_view locale);
+
+// The locale as a BCP 47 tag with hyphens ("pt-BR", "zh-Hans").
+std::string LanguageTagOf(const AppLocale& locale);
 
 }  // namespace kivovpn::app
