@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
 import KivoVpn.Ui
 
 // Every control of the set once, for the screenshots of each look.
@@ -6,6 +8,11 @@ ThemeRoot {
     id: root
     width: 680
     height: 560
+
+    // What a standard control of the style in force takes from the root.
+    readonly property bool materialDark: standardSwitch.Material.theme === Material.Dark
+    readonly property color materialAccent: standardSwitch.Material.accent
+    readonly property color materialForeground: standardSwitch.Material.foreground
 
     Column {
         x: 24
@@ -37,6 +44,11 @@ ThemeRoot {
             spacing: 8
             Chip { objectName: "chip"; text: "WireGuard" }
             Chip { objectName: "checkedChip"; text: "OpenVPN"; checked: true }
+        }
+        Switch {
+            id: standardSwitch
+            objectName: "standardSwitch"
+            checked: true
         }
         Rectangle {
             id: tipAnchor

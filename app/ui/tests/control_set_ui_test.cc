@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickView>
 #include <memory>
 #include <string>
@@ -134,10 +135,17 @@ TEST_F(ControlSetUiTest, PaintsInEachLook) {
       {Theme::Mode::Light, false, "control_set_light.png"},
       {Theme::Mode::Dark, false, "control_set_dark.png"},
   };
+  // The standard controls are Material's, in the theme's brightness and colours.
+  EXPECT_EQ(QQuickStyle::name(), "Material");
+  QObject* root = view_->rootObject();
   for (const Look& look : looks) {
     scheme_.SetDark(look.desktop_dark);
     theme_->setMode(look.mode);
     ShootAndProbe(look.file_name, ProbesForTheLookInForce());
+    EXPECT_EQ(root->property("materialDark").toBool(), theme_->dark()) << look.file_name;
+    EXPECT_EQ(root->property("materialAccent").value<QColor>(), theme_->accent()) << look.file_name;
+    EXPECT_EQ(root->property("materialForeground").value<QColor>(), theme_->text())
+        << look.file_name;
   }
   // The desktop's dark look under the system mode is the dark look.
   theme_->setMode(Theme::Mode::System);
