@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QVariant>
+#include <utility>
 
 namespace kivovpn::app::ui {
 namespace {
@@ -15,7 +16,8 @@ constexpr char kSettingsInterface[] = "org.freedesktop.portal.Settings";
 constexpr char kAppearance[] = "org.freedesktop.appearance";
 constexpr char kColorScheme[] = "color-scheme";
 constexpr uint32_t kPreferDark = 1;
-// The desktop answers at once or not at all; the look must not wait on it.
+// A portal answers at once; one that does not is taken as none (the scheme stays light), and a
+// later change still reaches us by its signal.
 constexpr int kReadTimeoutMs = 2000;
 
 // The portal's first Read wraps the value in one variant more than its signal does.
