@@ -39,6 +39,9 @@ QVariant Unwrap(QVariant value) {
 PortalColorScheme::PortalColorScheme(QDBusConnection bus, QObject* parent)
     : SystemColorScheme(parent), bus_(std::move(bus)) {
   if (!bus_.isConnected()) return;
+  // The bus matches the slot's parameters by their registered types: a QDBusVariant not yet known
+  // to the process would leave the slot silently unconnected.
+  qRegisterMetaType<QDBusVariant>();
   // Listened to before asking, so no change falls between the answer and the subscription; only
   // the owner of the portal's name is heard.
   bus_.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
