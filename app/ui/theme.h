@@ -70,7 +70,7 @@ class Theme final : public QObject {
   Q_PROPERTY(TextStyle* smallText READ smallText CONSTANT)
 
  public:
-  // The user's theme mode.
+  // The user's theme mode. Named for QML, where an enumerator must start with a capital.
   enum class Mode { Light, Dark, System };
   Q_ENUM(Mode)
 
