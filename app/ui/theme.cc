@@ -109,10 +109,10 @@ QFont Theme::Font(double size, int weight) const {
 
 void Theme::UpdateStyles() {
   for (size_t index = 0; index < kRoleCount; ++index) {
-    const TextStyleSpec spec = TextStyleFor(static_cast<TextRole>(index), spacing_);
-    QFont font = Font(spec.size, spec.weight);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, spec.letter_spacing * environment_.textScale());
-    styles_[index]->Set(font, spec.line_height);
+    const TextStyleMetrics metrics = TextStyleFor(static_cast<TextRole>(index), spacing_);
+    QFont font = Font(metrics.size, metrics.weight);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, metrics.letter_spacing * environment_.textScale());
+    styles_[index]->Set(font, metrics.line_height);
   }
 }
 

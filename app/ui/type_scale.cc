@@ -11,8 +11,8 @@ constexpr int kSemibold = 600;
 constexpr int kBold = 700;
 
 struct Row {
-  TextStyleSpec tracked;
-  TextStyleSpec natural;
+  TextStyleMetrics tracked;
+  TextStyleMetrics natural;
 };
 
 constexpr Row RowFor(TextRole role) {
@@ -41,7 +41,7 @@ constexpr Row RowFor(TextRole role) {
 
 }  // namespace
 
-TextStyleSpec TextStyleFor(TextRole role, Spacing spacing) {
+TextStyleMetrics TextStyleFor(TextRole role, Spacing spacing) {
   const Row row = RowFor(role);
   return spacing == Spacing::kNatural ? row.natural : row.tracked;
 }

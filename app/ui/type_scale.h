@@ -20,13 +20,13 @@ enum class TextRole {
   kSmallText,
 };
 
-struct TextStyleSpec {
+struct TextStyleMetrics {
   double size;            // logical pixels before the text scale
   int weight;             // 100..900
   double letter_spacing;  // logical pixels before the text scale
   double line_height;     // times the size; 1 is the font's own
 };
 
-TextStyleSpec TextStyleFor(TextRole role, Spacing spacing);
+TextStyleMetrics TextStyleFor(TextRole role, Spacing spacing);
 
 }  // namespace kivovpn::app::ui

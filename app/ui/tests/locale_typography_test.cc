@@ -66,8 +66,8 @@ TEST(LocaleTypography, TrackingAndHeadingHeightFollowTheScript) {
 TEST(LocaleTypography, TypeScaleDropsItsSpacingForNaturalScripts) {
   struct Case {
     TextRole role;
-    TextStyleSpec tracked;
-    TextStyleSpec natural;
+    TextStyleMetrics tracked;
+    TextStyleMetrics natural;
   };
   const Case cases[] = {
       {TextRole::kHeadlineLarge, {52, 700, -2.2, 1.05}, {52, 700, 0, 1.25}},
@@ -81,7 +81,7 @@ TEST(LocaleTypography, TypeScaleDropsItsSpacingForNaturalScripts) {
   for (const Case& c : cases) {
     for (const auto& [spacing, expected] :
          {std::pair{Spacing::kTracked, c.tracked}, std::pair{Spacing::kNatural, c.natural}}) {
-      const TextStyleSpec style = TextStyleFor(c.role, spacing);
+      const TextStyleMetrics style = TextStyleFor(c.role, spacing);
       const int row = static_cast<int>(c.role);
       EXPECT_EQ(style.size, expected.size) << row;
       EXPECT_EQ(style.weight, expected.weight) << row;
