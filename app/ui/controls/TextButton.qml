@@ -1,0 +1,12 @@
+import QtQuick
+import KivoVpn.Ui
+
+// A light action: text only, the ripple shows where it is.
+ButtonBase {
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 10
+    bottomPadding: 10
+    minimumHeight: 44
+    textColor: enabled ? Theme.primary : Theme.disabledText
+}
