@@ -1,29 +1,19 @@
 // One flag at list size (36 × 24), painted into an image as the flag items paint: the drawn flag
-// with the most shapes, the Union flag in a canton, and the grey flag with its text.
+// with the most shapes (US), the Union flag in a canton (AU), the leaf, plain bands and the grey
+// flag with its text.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
 #include "app/ui/paint/flag_painting.h"
+#include "app/ui/paint/testing/painting_test_support.h"
 
 namespace kivovpn::app::ui {
 namespace {
 
-void EnsureGuiApplication() {
-  static QGuiApplication* application = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "kivovpn-painted-benchmark";
-    static char* argv[] = {name, nullptr};
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)application;
-}
-
 void PaintOneFlag(benchmark::State& state, const char16_t* code) {
-  EnsureGuiApplication();
+  testing::EnsureGuiApplication();
   QImage image(36, 24, QImage::Format_ARGB32_Premultiplied);
   const QString text = QString::fromUtf16(code);
   for (auto _ : state) {

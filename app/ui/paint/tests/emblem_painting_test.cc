@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/ui/paint/tests/painting_test_support.h"
+#include "app/ui/paint/testing/painting_test_support.h"
 
 namespace kivovpn::app::ui {
 namespace {

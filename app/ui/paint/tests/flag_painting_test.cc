@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/paint/tests/painting_test_support.h"
+#include "app/ui/paint/testing/painting_test_support.h"
 
 namespace kivovpn::app::ui {
 namespace {

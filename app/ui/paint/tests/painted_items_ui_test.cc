@@ -18,7 +18,7 @@
 #include "app/ui/paint/flag_painting.h"
 #include "app/ui/paint/kivo_emblem.h"
 #include "app/ui/paint/painted_item_types.h"
-#include "app/ui/paint/tests/painting_test_support.h"
+#include "app/ui/paint/testing/painting_test_support.h"
 #include "app/ui/paint/tunnel_network_painter.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 

@@ -4,7 +4,7 @@
 
 #include <QPainter>
 
-#include "app/ui/paint/tests/painting_test_support.h"
+#include "app/ui/paint/testing/painting_test_support.h"
 
 namespace kivovpn::app::ui {
 namespace {

@@ -1,5 +1,5 @@
-// What the painting tests share: the process's QGuiApplication (fonts need one) on the
-// offscreen platform, and colour comparison within 2 per channel.
+// What the painting tests and the benchmark share: the process's QGuiApplication (fonts need
+// one) on the offscreen platform, and colour comparison within 2 per channel.
 #pragma once
 
 #include <QColor>
