@@ -75,10 +75,9 @@ void PaintEmblem(QPainter& painter, const QRectF& box, const QColor& colour) {
   if (scale <= 0) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.translate(box.left() + (box.width() - kDesignBox.width() * scale) / 2 -
-                        kDesignBox.left() * scale,
-                    box.top() + (box.height() - kDesignBox.height() * scale) / 2 -
-                        kDesignBox.top() * scale);
+  painter.translate(
+      box.left() + (box.width() - kDesignBox.width() * scale) / 2 - kDesignBox.left() * scale,
+      box.top() + (box.height() - kDesignBox.height() * scale) / 2 - kDesignBox.top() * scale);
   painter.scale(scale, scale);
   painter.fillPath(EmblemPath(), colour);
   painter.restore();

@@ -102,8 +102,8 @@ struct Flag {
     Rect(r, kUnionBlue);
     painter.setBrush(Qt::NoBrush);
     for (auto [colour, width] : {std::pair{kWhite, 0.22}, std::pair{kUnionRed, 0.09}}) {
-      painter.setPen(QPen(QColor::fromRgba(colour), width * r.height(), Qt::SolidLine,
-                          Qt::SquareCap));
+      painter.setPen(
+          QPen(QColor::fromRgba(colour), width * r.height(), Qt::SolidLine, Qt::SquareCap));
       painter.drawLine(r.topLeft(), r.bottomRight());
       painter.drawLine(r.topRight(), r.bottomLeft());
     }
@@ -119,8 +119,14 @@ struct Flag {
   void MapleLeaf() const {
     // Offsets from the centre line in w, heights in h, for the right half from the tip down.
     static constexpr std::array<std::pair<double, double>, 8> kHalf{{
-        {0, 0.16}, {0.07, 0.35}, {0.17, 0.27}, {0.11, 0.47},
-        {0.19, 0.47}, {0.06, 0.62}, {0.09, 0.82}, {0, 0.70},
+        {0, 0.16},
+        {0.07, 0.35},
+        {0.17, 0.27},
+        {0.11, 0.47},
+        {0.19, 0.47},
+        {0.06, 0.62},
+        {0.09, 0.82},
+        {0, 0.70},
     }};
     QPolygonF leaf;
     leaf.reserve(2 * kHalf.size() - 2);
@@ -237,16 +243,16 @@ struct DrawnFlag {
 };
 
 constexpr DrawnFlag kDrawnFlags[] = {
-    {{u'A', u'T'}, DrawAustria},     {{u'A', u'U'}, DrawAustralia},
-    {{u'B', u'E'}, DrawBelgium},     {{u'C', u'A'}, DrawCanada},
-    {{u'C', u'H'}, DrawSwitzerland}, {{u'D', u'E'}, DrawGermany},
-    {{u'D', u'K'}, DrawDenmark},     {{u'E', u'S'}, DrawSpain},
-    {{u'F', u'I'}, DrawFinland},     {{u'F', u'R'}, DrawFrance},
+    {{u'A', u'T'}, DrawAustria},       {{u'A', u'U'}, DrawAustralia},
+    {{u'B', u'E'}, DrawBelgium},       {{u'C', u'A'}, DrawCanada},
+    {{u'C', u'H'}, DrawSwitzerland},   {{u'D', u'E'}, DrawGermany},
+    {{u'D', u'K'}, DrawDenmark},       {{u'E', u'S'}, DrawSpain},
+    {{u'F', u'I'}, DrawFinland},       {{u'F', u'R'}, DrawFrance},
     {{u'G', u'B'}, DrawUnitedKingdom}, {{u'I', u'E'}, DrawIreland},
-    {{u'I', u'T'}, DrawItaly},       {{u'J', u'P'}, DrawJapan},
-    {{u'N', u'L'}, DrawNetherlands}, {{u'N', u'O'}, DrawNorway},
-    {{u'P', u'L'}, DrawPoland},      {{u'P', u'T'}, DrawPortugal},
-    {{u'S', u'E'}, DrawSweden},      {{u'S', u'G'}, DrawSingapore},
+    {{u'I', u'T'}, DrawItaly},         {{u'J', u'P'}, DrawJapan},
+    {{u'N', u'L'}, DrawNetherlands},   {{u'N', u'O'}, DrawNorway},
+    {{u'P', u'L'}, DrawPoland},        {{u'P', u'T'}, DrawPortugal},
+    {{u'S', u'E'}, DrawSweden},        {{u'S', u'G'}, DrawSingapore},
     {{u'U', u'S'}, DrawUnitedStates},
 };
 
@@ -262,11 +268,10 @@ void PaintFlag(QPainter& painter, const QRectF& box, QStringView code) {
   painter.setClipRect(box, Qt::IntersectClip);
   painter.translate(box.topLeft());
   const Flag flag{painter, box.width(), box.height()};
-  const auto drawn = std::find_if(std::begin(kDrawnFlags), std::end(kDrawnFlags),
-                                  [&normal](const DrawnFlag& entry) {
-                                    return normal.size() == 2 && normal[0] == entry.code[0] &&
-                                           normal[1] == entry.code[1];
-                                  });
+  const auto drawn = std::find_if(
+      std::begin(kDrawnFlags), std::end(kDrawnFlags), [&normal](const DrawnFlag& entry) {
+        return normal.size() == 2 && normal[0] == entry.code[0] && normal[1] == entry.code[1];
+      });
   if (drawn != std::end(kDrawnFlags)) {
     drawn->draw(flag);
   } else {

@@ -46,8 +46,6 @@ inline bool Near(QColor seen, QColor expected) {
          std::abs(seen.blue() - expected.blue()) <= 2;
 }
 
-inline std::string Describe(QColor colour) {
-  return colour.name(QColor::HexArgb).toStdString();
-}
+inline std::string Describe(QColor colour) { return colour.name(QColor::HexArgb).toStdString(); }
 
 }  // namespace kivovpn::app::ui::testing

@@ -76,19 +76,19 @@ TEST(EmblemPainting, SpansSeventyFourByNinetyOneTimesItsScaleCentredInItsBox) {
       bool filled;
     };
     constexpr Point kPoints[] = {
-        {18, 40, true},    // the shield's side
-        {50, 8, true},     // above the diamond
-        {50, 14.5, false}, // the diamond
-        {30, 26, false},   // the triangle's opening
-        {50, 48, true},    // the figure's node
-        {50, 90, true},    // the shield's point
+        {18, 40, true},     // the shield's side
+        {50, 8, true},      // above the diamond
+        {50, 14.5, false},  // the diamond
+        {30, 26, false},    // the triangle's opening
+        {50, 48, true},     // the figure's node
+        {50, 90, true},     // the shield's point
     };
     for (const Point& p : kPoints) {
       const QColor seen = image.pixelColor(static_cast<int>(centre.x() + (p.x - 50) * s),
                                            static_cast<int>(centre.y() + (p.y - 50.5) * s));
       if (p.filled) {
-        EXPECT_TRUE(Near(seen, QColor::fromRgba(kColour))) << p.x << ", " << p.y << ": "
-                                                           << Describe(seen);
+        EXPECT_TRUE(Near(seen, QColor::fromRgba(kColour)))
+            << p.x << ", " << p.y << ": " << Describe(seen);
       } else {
         EXPECT_EQ(seen.alpha(), 0) << p.x << ", " << p.y;
       }

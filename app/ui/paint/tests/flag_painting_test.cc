@@ -47,9 +47,9 @@ std::vector<Probe> UnitedStatesProbes() {
                         static_cast<int>((0.1 + 0.16 * row) * kHeight), kWhite});
     }
   }
-  probes.push_back({12, 40, 0xFF3C3B6E});   // canton between the dots
-  probes.push_back({115, 100, 0xFF3C3B6E}); // its lower right, above the seventh stripe's end
-  probes.push_back({60, 115, kWhite});      // the eighth stripe runs under it
+  probes.push_back({12, 40, 0xFF3C3B6E});    // canton between the dots
+  probes.push_back({115, 100, 0xFF3C3B6E});  // its lower right, above the seventh stripe's end
+  probes.push_back({60, 115, kWhite});       // the eighth stripe runs under it
   return probes;
 }
 
@@ -57,57 +57,89 @@ std::vector<FlagCase> DrawnFlags() {
   return {
       {"AT", {{150, 33, kRed}, {150, 100, kWhite}, {150, 167, kRed}}},
       {"AU",
-       {{200, 180, 0xFF012169},                  // field
-        {40, 8, 0xFF012169},                     // canton field
-        {72, 58, 0xFFC8102E},                    // canton's red cross
-        {20, 16, 0xFFC8102E},                    // canton's red diagonal
-        {57, 20, kWhite},                        // canton's white cross
-        {150, 121, 0xFF012169},                  // the diagonals stop at the canton
-        {225, 136, kWhite}, {264, 72, kWhite}, {198, 68, kWhite}}},  // stars
+       {{200, 180, 0xFF012169},  // field
+        {40, 8, 0xFF012169},     // canton field
+        {72, 58, 0xFFC8102E},    // canton's red cross
+        {20, 16, 0xFFC8102E},    // canton's red diagonal
+        {57, 20, kWhite},        // canton's white cross
+        {150, 121, 0xFF012169},  // the diagonals stop at the canton
+        {225, 136, kWhite},      // the three stars
+        {264, 72, kWhite},
+        {198, 68, kWhite}}},
       {"BE", {{50, 100, 0xFF171717}, {150, 100, kAmber}, {250, 100, kRed}}},
       {"CA",
-       {{50, 100, kRed}, {250, 100, kRed}, {110, 30, kWhite}, {150, 185, kWhite},
-        {150, 100, kRed},    // leaf
-        {177, 60, kWhite},   // the notch between the leaf's upper points
-        {194, 60, kRed}}},   // the leaf's right upper point
+       {{50, 100, kRed},
+        {250, 100, kRed},
+        {110, 30, kWhite},
+        {150, 185, kWhite},
+        {150, 100, kRed},   // leaf
+        {177, 60, kWhite},  // the notch between the leaf's upper points
+        {194, 60, kRed}}},  // the leaf's right upper point
       {"CH",
-       {{30, 30, 0xFFD52B1E}, {90, 60, 0xFFD52B1E}, {150, 20, 0xFFD52B1E}, {150, 100, kWhite},
-        {150, 50, kWhite}, {90, 100, kWhite}}},
+       {{30, 30, 0xFFD52B1E},
+        {90, 60, 0xFFD52B1E},
+        {150, 20, 0xFFD52B1E},
+        {150, 100, kWhite},
+        {150, 50, kWhite},
+        {90, 100, kWhite}}},
       {"DE", {{150, 33, 0xFF000000}, {150, 100, kRed}, {150, 167, kAmber}}},
       {"DK", {{40, 40, 0xFFC8102E}, {250, 160, 0xFFC8102E}, {200, 100, kWhite}, {126, 20, kWhite}}},
       {"ES",
-       {{150, 25, kRed}, {150, 45, kRed}, {150, 55, kAmber}, {150, 100, kAmber},
-        {150, 145, kAmber}, {150, 155, kRed}, {150, 175, kRed}}},
+       {{150, 25, kRed},
+        {150, 45, kRed},
+        {150, 55, kAmber},
+        {150, 100, kAmber},
+        {150, 145, kAmber},
+        {150, 155, kRed},
+        {150, 175, kRed}}},
       {"FI", {{40, 40, kWhite}, {200, 100, 0xFF003580}, {126, 180, 0xFF003580}}},
       {"FR", {{50, 100, 0xFF0055A4}, {150, 100, kWhite}, {250, 100, 0xFFEF4135}}},
       {"GB",
-       {{150, 100, 0xFFC8102E},                      // centre of the red cross
-        {150, 30, 0xFFC8102E}, {120, 30, kWhite},    // red and white upright
-        {60, 120, kWhite},                           // white bar beside the red one
-        {80, 20, 0xFF012169},                        // field
-        {40, 27, 0xFFC8102E}, {260, 27, 0xFFC8102E}, // red diagonals
-        {68, 28, kWhite}}},                          // white beside a red diagonal
+       {{150, 100, 0xFFC8102E},  // centre of the red cross
+        {150, 30, 0xFFC8102E},   // red upright
+        {120, 30, kWhite},       // white upright beside it
+        {60, 120, kWhite},       // white bar beside the red one
+        {80, 20, 0xFF012169},    // field
+        {40, 27, 0xFFC8102E},    // red diagonals
+        {260, 27, 0xFFC8102E},
+        {68, 28, kWhite}}},  // white beside a red diagonal
       {"IE", {{50, 100, 0xFF169B62}, {150, 100, kWhite}, {250, 100, 0xFFFF883E}}},
       {"IT", {{50, 100, 0xFF009246}, {150, 100, kWhite}, {250, 100, 0xFFCE2B37}}},
       {"JP",
-       {{150, 100, 0xFFBC002D}, {150, 140, 0xFFBC002D}, {30, 30, kWhite}, {150, 175, kWhite},
+       {{150, 100, 0xFFBC002D},
+        {150, 140, 0xFFBC002D},
+        {30, 30, kWhite},
+        {150, 175, kWhite},
         {220, 100, kWhite}}},
       {"NL", {{150, 33, 0xFFAE1C28}, {150, 100, kWhite}, {150, 167, 0xFF21468B}}},
       {"NO",
-       {{40, 40, 0xFFBA0C2F}, {40, 160, 0xFFBA0C2F}, {126, 100, 0xFF00205B},
-        {250, 100, 0xFF00205B}, {126, 180, 0xFF00205B}, {250, 84, kWhite}, {102, 180, kWhite}}},
+       {{40, 40, 0xFFBA0C2F},
+        {40, 160, 0xFFBA0C2F},
+        {126, 100, 0xFF00205B},
+        {250, 100, 0xFF00205B},
+        {126, 180, 0xFF00205B},
+        {250, 84, kWhite},
+        {102, 180, kWhite}}},
       {"PL", {{150, 50, kWhite}, {150, 150, kRed}}},
       {"PT",
-       {{30, 100, 0xFF046A38}, {140, 20, 0xFF046A38}, {160, 20, 0xFFDA291C},
-        {270, 100, 0xFFDA291C}, {129, 100, kWhite}, {129, 63, 0xFFFFCD00},
+       {{30, 100, 0xFF046A38},
+        {140, 20, 0xFF046A38},
+        {160, 20, 0xFFDA291C},
+        {270, 100, 0xFFDA291C},
+        {129, 100, kWhite},
+        {129, 63, 0xFFFFCD00},
         {166, 100, 0xFFFFCD00}}},
       {"SE", {{40, 40, 0xFF006AA7}, {200, 100, 0xFFFECC00}, {126, 180, 0xFFFECC00}}},
       {"SG",
-       {{250, 50, 0xFFED2939}, {150, 150, kWhite},
-        {40, 60, kWhite},        // the crescent
-        {87, 60, 0xFFED2939},    // the disc that cuts it
-        {115, 92, 0xFFED2939},   // between two stars
-        {105, 92, kWhite}, {126, 92, kWhite}, {147, 92, kWhite}, {168, 92, kWhite},
+       {{250, 50, 0xFFED2939},
+        {150, 150, kWhite},
+        {40, 60, kWhite},       // the crescent
+        {87, 60, 0xFFED2939},   // the disc that cuts it
+        {115, 92, 0xFFED2939},  // between two stars
+        {105, 92, kWhite},
+        {126, 92, kWhite},
+        {147, 92, kWhite},
+        {168, 92, kWhite},
         {189, 92, kWhite}}},
       {"US", UnitedStatesProbes()},
   };
@@ -200,8 +232,10 @@ TEST_F(FlagPaintingTest, FillsItsBoxAndNothingOutsideIt) {
         ASSERT_EQ(image.pixelColor(x, y).alpha(), 0) << code << " at (" << x << ", " << y << ")";
       }
     }
-    for (const QPoint corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
-      EXPECT_EQ(image.pixelColor(corner).alpha(), 255) << code << " " << corner.x() << "," << corner.y();
+    for (const QPoint corner :
+         {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+      EXPECT_EQ(image.pixelColor(corner).alpha(), 255)
+          << code << " " << corner.x() << "," << corner.y();
     }
   }
 }

@@ -68,7 +68,8 @@ class PaintedItemsUiTest : public ::testing::Test {
                                       : view_->errors().first().toString().toStdString());
     QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [this] { ++frames_; });
     view_->show();
-    ASSERT_TRUE(RunEventLoopUntil([this] { return view_->isExposed() && frames_ > 0; }, kEventWait));
+    ASSERT_TRUE(
+        RunEventLoopUntil([this] { return view_->isExposed() && frames_ > 0; }, kEventWait));
     ready_ = true;
   }
 

@@ -9,8 +9,8 @@
 namespace kivovpn::app::ui {
 namespace {
 
-using testing::Blend;
 using testing::BlankImage;
+using testing::Blend;
 using testing::Describe;
 using testing::Near;
 
@@ -51,8 +51,8 @@ TEST(TunnelNetworkPainting, StaysInItsBox) {
       ASSERT_EQ(image.pixelColor(x, y).alpha(), 0) << x << ", " << y;
     }
   }
-  EXPECT_TRUE(Near(image.pixelColor(box.topLeft() + QPoint(36, 54 + 6)),
-                   QColor::fromRgba(kNodeFill)));
+  EXPECT_TRUE(
+      Near(image.pixelColor(box.topLeft() + QPoint(36, 54 + 6)), QColor::fromRgba(kNodeFill)));
 }
 
 }  // namespace
