@@ -34,13 +34,16 @@ class ChannelClient {
   QCoro::Task<codec::TypedValue> Invoke(std::string channel, std::string method,
                                         std::optional<codec::TypedValue> arguments = {});
 
-  // Replaces the handler of the calls that arrive on `channel`.
+  // Replaces the handler of the calls that arrive on `channel`. A failure of the handler is traced
+  // and the call still answered null.
   void SetIncomingCallHandler(const std::string& channel, IncomingCallHandler handler);
 
  private:
   engine::MethodChannel& Channel(const std::string& name);
 
   engine::BinaryMessenger& messenger_;
+  // Answers that arrive after the client is gone find it expired and are dropped.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::map<std::string, std::unique_ptr<engine::MethodChannel>, std::less<>> channels_;
 };
 

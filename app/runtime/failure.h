@@ -3,9 +3,11 @@
 // Messages never carry a secret: they are fixed texts or the desktop client's own error texts.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "windows/runner/common/codec/typed_value.h"
 
@@ -40,6 +42,53 @@ class AppFailure : public std::exception {
  private:
   FailureKind kind_;
   std::string message_;
+};
+
+// A failure of the account service or the browser sign-in (kinds kApi and kBrowserAuth) that
+// names its own diagnostic code; the browser sign-in has no Windows error or HTTP status.
+class StructuredFailure : public AppFailure {
+ public:
+  StructuredFailure(FailureKind kind, std::string message, std::string diagnostic_failure_code,
+                    std::optional<int64_t> diagnostic_windows_error = std::nullopt,
+                    std::optional<int64_t> diagnostic_http_status = std::nullopt)
+      : AppFailure(kind, std::move(message)),
+        diagnostic_failure_code_(std::move(diagnostic_failure_code)),
+        diagnostic_windows_error_(diagnostic_windows_error),
+        diagnostic_http_status_(diagnostic_http_status) {}
+
+  const std::string& diagnostic_failure_code() const noexcept { return diagnostic_failure_code_; }
+  std::optional<int64_t> diagnostic_windows_error() const noexcept {
+    return diagnostic_windows_error_;
+  }
+  std::optional<int64_t> diagnostic_http_status() const noexcept {
+    return diagnostic_http_status_;
+  }
+
+ private:
+  std::string diagnostic_failure_code_;
+  std::optional<int64_t> diagnostic_windows_error_;
+  std::optional<int64_t> diagnostic_http_status_;
+};
+
+// A failure of the road under an HTTP exchange (kinds kTls, kSocket, kTimeout and
+// kHttpTransport), with the OS error beneath it when there is one. The TLS library's and the OS
+// error's texts are what the trace classifies a TLS failure by.
+class TransportFailure : public AppFailure {
+ public:
+  TransportFailure(FailureKind kind, std::string message,
+                   std::optional<int64_t> os_error = std::nullopt,
+                   std::string os_error_message = {})
+      : AppFailure(kind, std::move(message)),
+        os_error_(os_error),
+        os_error_message_(std::move(os_error_message)) {}
+
+  std::optional<int64_t> os_error() const noexcept { return os_error_; }
+  // Empty when there is no OS error.
+  const std::string& os_error_message() const noexcept { return os_error_message_; }
+
+ private:
+  std::optional<int64_t> os_error_;
+  std::string os_error_message_;
 };
 
 // The error triple of a channel call, as the desktop client sent it (an unreadable reply is the
@@ -91,7 +140,9 @@ class StateError : public AppFailure {
   explicit StateError(std::string message) : AppFailure(FailureKind::kState, std::move(message)) {}
 };
 
-// A file-system failure or a bare OS error, with the OS error's code when there is one.
+// A file-system failure or a bare OS error, with the OS error's code when there is one: the
+// Win32 code the platform layer reports (std::system_error, which carries an errno, is traced
+// as a storage failure too).
 class StorageFailure : public AppFailure {
  public:
   StorageFailure(std::string message, std::optional<int> os_error)

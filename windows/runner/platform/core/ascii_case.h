@@ -1,5 +1,5 @@
 // ASCII letters and digits as the programs' names, keys and numbers use them: the one digit
-// test, lower-casing and case-insensitive comparison (INF keys, hardware ids, program names, URL
+// test, lower- and upper-casing and case-insensitive comparison (INF keys, hardware ids, program names, URL
 // schemes).
 #pragma once
 
@@ -18,6 +18,16 @@ inline std::string LowerAscii(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = LowerAscii(c);
   return lowered;
+}
+
+constexpr char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+inline std::string UpperAscii(std::string_view text) {
+  std::string raised(text);
+  for (char& c : raised) c = UpperAscii(c);
+  return raised;
 }
 
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
