@@ -51,14 +51,16 @@ void Start(const KivoVpnAppContext& context) {
     // From here the engine's root item owns both.
     runtime.release();
     root_item.release();
-    DiagnosticLog::Record(
-        kStartupArea, "completed",
-        {.stage = kInitializeStage,
-         .duration_ms = Clock::System().MonotonicMilliseconds() - started_ms});
+    DiagnosticLog::Record(kStartupArea, "completed",
+                          {.code = "initialized",
+                           .stage = kInitializeStage,
+                           .duration_ms = Clock::System().MonotonicMilliseconds() - started_ms});
   } catch (...) {
     // What was made is gone with its owner above; the module stays idle.
-    DiagnosticLog::RecordFailure(kStartupArea, std::current_exception(), "failed",
-                                 {.stage = kInitializeStage});
+    DiagnosticLog::RecordFailure(
+        kStartupArea, std::current_exception(), "failed",
+        {.stage = kInitializeStage,
+         .duration_ms = Clock::System().MonotonicMilliseconds() - started_ms});
   }
 }
 

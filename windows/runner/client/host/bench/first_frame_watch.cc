@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,7 @@ std::optional<FirstFrameWatch::Area> FirstFrameWatch::WindowArea(uint32_t window
 }
 
 std::optional<std::chrono::steady_clock::time_point> FirstFrameWatch::WaitForFirstFrame(
-    int64_t pid, std::chrono::milliseconds timeout) {
+    int64_t pid, std::chrono::milliseconds timeout, const std::function<bool()>& ended) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QSocketNotifier readable(xcb_get_file_descriptor(connection_), QSocketNotifier::Read);
   std::vector<Area> windows;
@@ -115,10 +116,11 @@ std::optional<std::chrono::steady_clock::time_point> FirstFrameWatch::WaitForFir
     if (xcb_connection_has_error(connection_)) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0 || ended()) return std::nullopt;
     QEventLoop loop;
     QObject::connect(&readable, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
-    QTimer::singleShot(left, &loop, &QEventLoop::quit);
+    // Wakes now and then to see whether the program ended.
+    QTimer::singleShot(std::min(left, std::chrono::milliseconds(100)), &loop, &QEventLoop::quit);
     loop.exec();
   }
 }

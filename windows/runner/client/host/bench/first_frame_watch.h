@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,10 @@ class FirstFrameWatch {
   FirstFrameWatch& operator=(const FirstFrameWatch&) = delete;
 
   // The moment (steady clock) the first pixels drawn into a window of process `pid` reached the
-  // screen; nothing when `timeout` passed first. Windows and drawing of earlier calls are passed
-  // over.
+  // screen; nothing when `timeout` passed or `ended` held first. Windows and drawing of earlier
+  // calls are passed over. Turns the Qt event loop while it waits.
   std::optional<std::chrono::steady_clock::time_point> WaitForFirstFrame(
-      int64_t pid, std::chrono::milliseconds timeout);
+      int64_t pid, std::chrono::milliseconds timeout, const std::function<bool()>& ended);
 
  private:
   struct Area {

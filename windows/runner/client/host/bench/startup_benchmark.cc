@@ -79,7 +79,10 @@ Figures RunWatched(const platform::TempRoot& root, const fs::path& program,
   process.start(QString::fromStdString(program.string()), {});
   if (!process.waitForStarted()) return {};
   Figures figures;
-  if (const auto frame = watch.WaitForFirstFrame(process.processId(), std::chrono::seconds(60))) {
+  const auto frame = watch.WaitForFirstFrame(process.processId(), std::chrono::seconds(60), [&] {
+    return process.state() == QProcess::NotRunning;
+  });
+  if (frame) {
     figures.rss_kb = ResidentKilobytes(process.processId());
     figures.start_to_frame_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(*frame - started).count();
