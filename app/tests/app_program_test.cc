@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kBeginLine[] = "area=startup event=begin stage=initialize";
-constexpr char kCompletedLine[] =
-    "area=startup event=completed code=initialized stage=initialize";
+constexpr char kCompletedLine[] = "area=startup event=completed code=initialized stage=initialize";
 
 // Whether anything other than the bare screen's black shows.
 bool ShowsAWindow(const QImage& screen) {

@@ -29,9 +29,9 @@ bool Overlaps(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
 
 std::unique_ptr<FirstFrameWatch> FirstFrameWatch::Connect(std::string& error) {
   int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+  Connection owned(xcb_connect(nullptr, &screen_number), &xcb_disconnect);
+  xcb_connection_t* connection = owned.get();
   if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
     error = "no X server on $DISPLAY";
     return nullptr;
   }
@@ -43,7 +43,6 @@ std::unique_ptr<FirstFrameWatch> FirstFrameWatch::Connect(std::string& error) {
   auto version = Own(xcb_damage_query_version_reply(
       connection, xcb_damage_query_version(connection, 1, 1), nullptr));
   if (damage == nullptr || !damage->present || !version) {
-    xcb_disconnect(connection);
     error = "the X server has no DAMAGE extension";
     return nullptr;
   }
@@ -51,7 +50,6 @@ std::unique_ptr<FirstFrameWatch> FirstFrameWatch::Connect(std::string& error) {
   auto atom = Own(xcb_intern_atom_reply(
       connection, xcb_intern_atom(connection, 0, std::strlen(kPidAtom), kPidAtom), nullptr));
   if (!atom) {
-    xcb_disconnect(connection);
     error = "the X server did not name _NET_WM_PID";
     return nullptr;
   }
@@ -63,17 +61,15 @@ std::unique_ptr<FirstFrameWatch> FirstFrameWatch::Connect(std::string& error) {
   xcb_damage_create(connection, xcb_generate_id(connection), root,
                     XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
   xcb_flush(connection);
-  return std::unique_ptr<FirstFrameWatch>(new FirstFrameWatch(
-      connection, root, atom->atom,
-      static_cast<uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY)));
+  const auto damage_event = static_cast<uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+  return std::unique_ptr<FirstFrameWatch>(
+      new FirstFrameWatch(std::move(owned), root, atom->atom, damage_event));
 }
-
-FirstFrameWatch::~FirstFrameWatch() { xcb_disconnect(connection_); }
 
 std::optional<int64_t> FirstFrameWatch::WindowPid(uint32_t window) const {
   auto reply = Own(xcb_get_property_reply(
-      connection_,
-      xcb_get_property(connection_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+      connection_, xcb_get_property(connection_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1),
+      nullptr));
   if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4) {
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 struct xcb_connection_t;
 
@@ -20,7 +20,7 @@ class FirstFrameWatch {
   // Connects to $DISPLAY and watches the whole screen from here on; null and `error` when there
   // is no server or it lacks the DAMAGE extension.
   static std::unique_ptr<FirstFrameWatch> Connect(std::string& error);
-  ~FirstFrameWatch();
+  ~FirstFrameWatch() = default;
   FirstFrameWatch(const FirstFrameWatch&) = delete;
   FirstFrameWatch& operator=(const FirstFrameWatch&) = delete;
 
@@ -38,12 +38,18 @@ class FirstFrameWatch {
     int height = 0;
   };
 
-  FirstFrameWatch(xcb_connection_t* connection, uint32_t root, uint32_t pid_atom,
-                  uint8_t damage_event)
-      : connection_(connection), root_(root), pid_atom_(pid_atom), damage_event_(damage_event) {}
+  using Connection = std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)>;
+
+  FirstFrameWatch(Connection connection, uint32_t root, uint32_t pid_atom, uint8_t damage_event)
+      : owned_connection_(std::move(connection)),
+        connection_(owned_connection_.get()),
+        root_(root),
+        pid_atom_(pid_atom),
+        damage_event_(damage_event) {}
   std::optional<int64_t> WindowPid(uint32_t window) const;
   std::optional<Area> WindowArea(uint32_t window) const;
 
+  Connection owned_connection_;
   xcb_connection_t* connection_;
   uint32_t root_;
   uint32_t pid_atom_;
