@@ -73,8 +73,7 @@ struct RaceState {
 };
 
 template <typename T>
-QCoro::Task<> RunRacer(std::string area, QCoro::Task<T> task,
-                       std::shared_ptr<RaceState<T>> state) {
+QCoro::Task<> RunRacer(std::string area, QCoro::Task<T> task, std::shared_ptr<RaceState<T>> state) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);

@@ -75,7 +75,8 @@ ChannelClient::~ChannelClient() = default;
 engine::MethodChannel& ChannelClient::Channel(const std::string& name) {
   auto found = channels_.find(name);
   if (found == channels_.end()) {
-    found = channels_.emplace(name, std::make_unique<engine::MethodChannel>(name, messenger_)).first;
+    found =
+        channels_.emplace(name, std::make_unique<engine::MethodChannel>(name, messenger_)).first;
   }
   return *found->second;
 }
@@ -83,8 +84,8 @@ engine::MethodChannel& ChannelClient::Channel(const std::string& name) {
 QCoro::Task<codec::TypedValue> ChannelClient::Invoke(std::string channel, std::string method,
                                                      std::optional<codec::TypedValue> arguments) {
   // `this` is used only before the wait: after it the client may be gone.
-  engine::MethodResponse response = co_await CallAwaiter(Channel(channel), method,
-                                                         std::move(arguments), alive_);
+  engine::MethodResponse response =
+      co_await CallAwaiter(Channel(channel), method, std::move(arguments), alive_);
   switch (response.kind) {
     case engine::MethodResponse::Kind::kSuccess:
       co_return std::move(response.value);

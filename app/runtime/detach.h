@@ -15,9 +15,8 @@ void Detach(std::string_view area, QCoro::Task<> task);
 // The same for a task with a value, which is dropped.
 template <typename T>
 void Detach(std::string_view area, QCoro::Task<T> task) {
-  Detach(area, [](QCoro::Task<T> inner) -> QCoro::Task<> {
-    co_await std::move(inner);
-  }(std::move(task)));
+  Detach(area,
+         [](QCoro::Task<T> inner) -> QCoro::Task<> { co_await std::move(inner); }(std::move(task)));
 }
 
 }  // namespace kivovpn::app

@@ -10,7 +10,7 @@ namespace kivovpn::app {
 // throw: nothing may reach the loop.
 void PostToLoop(std::function<void()> work);
 
-// How many posted pieces of work have not run yet: test support turns the loop until none is left,
+// How many posted jobs have not run yet: test support turns the loop until none is left,
 // so virtual time moves on only once everything a timer started has settled.
 int PendingLoopPosts();
 

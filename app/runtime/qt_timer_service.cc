@@ -22,8 +22,7 @@ TimerId QtTimerService::SingleShot(std::chrono::milliseconds delay,
   return Start(delay, true, std::move(callback));
 }
 
-TimerId QtTimerService::Periodic(std::chrono::milliseconds period,
-                                 std::function<void()> callback) {
+TimerId QtTimerService::Periodic(std::chrono::milliseconds period, std::function<void()> callback) {
   return Start(period, false, std::move(callback));
 }
 
@@ -41,12 +40,14 @@ TimerId QtTimerService::Start(std::chrono::milliseconds interval, bool single_sh
   timer->setTimerType(Qt::PreciseTimer);
   timer->setSingleShot(single_shot);
   timer->setInterval(interval);
-  QObject::connect(timer, &QTimer::timeout, [this, id, single_shot, callback = std::move(callback)] {
-    // A copy: cancelling the timer inside the callback releases the connection's own.
-    const std::function<void()> run = callback;
-    if (single_shot) Cancel(id);
-    RunCallback(run);
-  });
+  QObject::connect(timer, &QTimer::timeout,
+                   [this, id, single_shot, callback = std::move(callback)] {
+                     // A copy: cancelling the timer inside the callback releases the connection's
+                     // own.
+                     const std::function<void()> run = callback;
+                     if (single_shot) Cancel(id);
+                     RunCallback(run);
+                   });
   timers_.emplace(id, timer);
   timer->start();
   return id;

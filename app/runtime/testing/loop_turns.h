@@ -2,8 +2,8 @@
 // loop until something happened, and running a task to its end.
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <chrono>
 #include <exception>
 #include <functional>

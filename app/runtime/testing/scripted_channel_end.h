@@ -30,7 +30,9 @@ struct ScriptedAnswer {
   codec::TypedValue value;
   codec::BrokerError error;
 
-  static ScriptedAnswer Value(codec::TypedValue value) { return {Kind::kValue, std::move(value), {}}; }
+  static ScriptedAnswer Value(codec::TypedValue value) {
+    return {Kind::kValue, std::move(value), {}};
+  }
   static ScriptedAnswer Error(std::string code, std::string message,
                               std::optional<codec::TypedValue> details = std::nullopt) {
     return {Kind::kError, {}, {std::move(code), std::move(message), std::move(details)}};

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/runtime/completion.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
-#include "app/runtime/testing/scoped_trace_log.h"
+#include "app/runtime/testing/recorded_trace.h"
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "windows/runner/engine/public/messenger_pair.h"
@@ -84,13 +88,7 @@ class ChannelClientTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::RequireCoreApplication(); }
 
-  ScopedTraceLog trace_;
-  std::vector<std::string> traced_;  // "area event code"
-  const std::function<void()> stop_observing_ = trace_.log().Observe(
-      [this](std::string_view area, std::string_view event, std::optional<std::string_view> code) {
-        traced_.push_back(std::string(area) + " " + std::string(event) + " " +
-                          std::string(code.value_or("-")));
-      });
+  testing::RecordedTrace trace_;
   engine::MessengerPair pair_;
   ScriptedChannelEnd end_{pair_, kChannel};
   std::unique_ptr<ChannelClient> client_ = std::make_unique<ChannelClient>(pair_.app());
@@ -169,20 +167,38 @@ TEST_F(ChannelClientTest, ALateAnswerEndsTheCallWhenItComes) {
 }
 
 TEST_F(ChannelClientTest, AnAnswerAfterTheClientIsGoneIsDropped) {
-  end_.Script("slow", ScriptedAnswer::Late());
-  bool resumed = false;
-  auto call = [&]() -> QCoro::Task<> {
-    try {
-      co_await client_->Invoke(kChannel, "slow");
-    } catch (...) {
-    }
-    resumed = true;
+  struct Case {
+    const char* name;
+    bool answer_before_destruction;  // answered, but the caller's turn had not come yet
   };
-  QCoro::Task<> task = call();
-  client_.reset();
-  end_.TakeHeld("slow")->Success(TypedValue("late"));
-  SettleLoop();
-  EXPECT_FALSE(resumed);
+  for (const Case c : {Case{"answered after", false}, Case{"answered before its turn", true}}) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_unique<ChannelClient>(pair_.app());
+    end_.Script("slow", ScriptedAnswer::Late());
+    bool resumed = false;
+    auto call = [&]() -> QCoro::Task<> {
+      try {
+        co_await client_->Invoke(kChannel, "slow");
+      } catch (...) {
+      }
+      resumed = true;
+    };
+    QCoro::Task<> task;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+      // An abandoned call stays suspended for good, by design: its frames go with the process.
+      __lsan::ScopedDisabler abandoned_frames;
+#endif
+      task = call();
+    }
+    std::unique_ptr<engine::MethodResult> held = end_.TakeHeld("slow");
+    ASSERT_NE(held, nullptr);
+    if (c.answer_before_destruction) held->Success(TypedValue("late"));
+    client_.reset();
+    if (!c.answer_before_destruction) held->Success(TypedValue("late"));
+    SettleLoop();
+    EXPECT_FALSE(resumed);
+  }
 }
 
 TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinished) {
@@ -195,13 +211,13 @@ TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinishe
     Completion gate;
     std::vector<std::pair<std::string, TypedValue>> handled;
     bool finished = false;
-    client_->SetIncomingCallHandler(
-        kChannel, [&](std::string method, TypedValue arguments) -> QCoro::Task<> {
-          handled.emplace_back(std::move(method), std::move(arguments));
-          co_await gate.Wait();
-          finished = true;
-          if (c.handler_fails) throw StateError("The handler failed.");
-        });
+    client_->SetIncomingCallHandler(kChannel,
+                                    [&](std::string method, TypedValue arguments) -> QCoro::Task<> {
+                                      handled.emplace_back(std::move(method), std::move(arguments));
+                                      co_await gate.Wait();
+                                      finished = true;
+                                      if (c.handler_fails) throw StateError("The handler failed.");
+                                    });
     std::optional<engine::MethodResponse> reply;
     end_.SendEvent("networkAvailable", TypedValue(true),
                    [&](engine::MethodResponse response) { reply = std::move(response); });
@@ -217,7 +233,8 @@ TEST_F(ChannelClientTest, AnIncomingCallIsAnsweredNullOnlyAfterItsHandlerFinishe
     EXPECT_EQ(reply->value, TypedValue());
   }
   // Only the failing handler left a trace.
-  EXPECT_EQ(traced_, std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
+  EXPECT_EQ(trace_.events(),
+            std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
 }
 
 TEST_F(ChannelClientTest, AHandlerThatThrowsBeforeItsFirstWaitIsAnsweredNull) {
@@ -230,7 +247,8 @@ TEST_F(ChannelClientTest, AHandlerThatThrowsBeforeItsFirstWaitIsAnsweredNull) {
   ASSERT_TRUE(TurnLoopUntil([&] { return reply.has_value(); }));
   EXPECT_EQ(reply->kind, engine::MethodResponse::Kind::kSuccess);
   EXPECT_EQ(reply->value, TypedValue());
-  EXPECT_EQ(traced_, std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
+  EXPECT_EQ(trace_.events(),
+            std::vector<std::string>{"channels incoming_call_failed unexpected_error"});
 }
 
 }  // namespace
