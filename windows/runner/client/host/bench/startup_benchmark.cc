@@ -2,8 +2,8 @@
 // process to its first presented frame, and its resident memory then. With the test application
 // module, which reports both itself; with --real-module, the product's data/app.so, watched from
 // outside: the first drawing in the program's window on the X server, and the program's resident
-// memory read at that moment, after which the program is ended (SIGTERM: it has no other way in
-// from outside). Usage: xvfb-run -a client_startup_benchmark [--real-module] [runs]
+// memory and CPU time read at that moment, after which the program is ended (SIGTERM: it has no
+// other way in from outside). Usage: xvfb-run -a client_startup_benchmark [--real-module] [runs]
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -29,6 +29,9 @@ using namespace kivovpn;
 struct Figures {
   long long start_to_frame_ms = -1;
   long long rss_kb = -1;
+  // With --real-module: the CPU time the program's threads had spent by then, which a busy
+  // machine stretches less than the time from start.
+  long long cpu_ms = -1;
 };
 
 QProcessEnvironment ProgramEnvironment(const platform::TempRoot& root) {
@@ -46,6 +49,22 @@ long long ResidentKilobytes(int64_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));  // "<n> kB"
   }
   return -1;
+}
+
+// CPU time in ms of the process's running threads (their schedstat), -1 when it cannot be read.
+long long CpuMilliseconds(int64_t pid) {
+  std::error_code error;
+  long long nanoseconds = 0;
+  bool read = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long on_cpu = 0;
+    if (schedstat >> on_cpu) {
+      nanoseconds += on_cpu;
+      read = true;
+    }
+  }
+  return read ? nanoseconds / 1'000'000 : -1;
 }
 
 Figures RunOnce(const platform::TempRoot& root, const fs::path& program, int run) {
@@ -84,6 +103,7 @@ Figures RunWatched(const platform::TempRoot& root, const fs::path& program,
   });
   if (frame) {
     figures.rss_kb = ResidentKilobytes(process.processId());
+    figures.cpu_ms = CpuMilliseconds(process.processId());
     figures.start_to_frame_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(*frame - started).count();
   }
@@ -120,8 +140,10 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     const Figures figures = watch ? RunWatched(root, folder / "kivovpn_windows", *watch)
                                   : RunOnce(root, folder / "kivovpn_windows", run);
-    std::printf("run %d: start to first frame %lld ms, resident %lld kB\n", run,
+    std::printf("run %d: start to first frame %lld ms, resident %lld kB", run,
                 figures.start_to_frame_ms, figures.rss_kb);
+    if (figures.cpu_ms >= 0) std::printf(", CPU time %lld ms", figures.cpu_ms);
+    std::printf("\n");
     if (figures.start_to_frame_ms < 0) return 1;
     all.push_back(figures);
   }
