@@ -1,6 +1,9 @@
 # The desktop client is a UI program: neither it nor the UI engine under it may carry the
-# service's root-only code. Checked once every folder has declared its targets, over the whole
-# link graph, so a link added anywhere (directly or through another library) fails the configure.
+# service's root-only code. The application module (kivovpn_app, data/app.so) reaches the client
+# only through the engine's channels: of the engine it carries kivovpn_engine_channels alone, and
+# nothing of the client, the service or any test support. Checked once every folder has declared
+# its targets, over the whole link graph, so a link added anywhere (directly or through another
+# library) fails the configure.
 #
 # Client side: the libraries declared under client/ and engine/, every kivovpn_client_* target and
 # the program kivovpn_windows. Service side: the targets declared under service/ and every
@@ -56,53 +59,91 @@ function(_kivovpn_is_service_target target root out)
   endif()
 endfunction()
 
+function(_kivovpn_is_client_target target root out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  if(target STREQUAL "kivovpn_windows" OR target MATCHES "^kivovpn_client_" OR
+     (type MATCHES "LIBRARY$" AND source_dir MATCHES "^${root}/(client|engine)(/|$)"))
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# What the application module may not carry: the engine beyond its channels, the client, the
+# service, and test support.
+function(_kivovpn_is_refused_by_app_module target root out)
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  _kivovpn_is_client_target(${target} "${root}" is_client)
+  _kivovpn_is_service_target(${target} "${root}" is_service)
+  if(imported OR target STREQUAL "kivovpn_engine_channels")
+    set(${out} FALSE PARENT_SCOPE)
+  elseif(is_client OR is_service OR target MATCHES "_testing$" OR
+         source_dir MATCHES "/testing$")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Walks the link graph from `start` breadth first and appends the path to each target that
+# `refused` (a predicate function: target, root, out) names to the text in `refusals_variable`;
+# the walk does not go on below a refused target.
+function(_kivovpn_find_refused_links start refused root refusals_variable)
+  # The caller's list, read through its name (a parameter of the same name would hide it).
+  set(found "${${refusals_variable}}")
+  # Each target remembers the one that linked it, for the path in the message.
+  set(queue ${start})
+  set(seen ${start})
+  while(queue)
+    list(POP_FRONT queue current)
+    _kivovpn_linked_targets(${current} linked)
+    foreach(next IN LISTS linked)
+      if(next IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${next})
+      set(_via_${next} ${current})
+      cmake_language(CALL ${refused} ${next} "${root}" is_refused)
+      if(is_refused)
+        set(path ${next})
+        set(step ${current})
+        while(NOT step STREQUAL start)
+          list(PREPEND path ${step})
+          set(step ${_via_${step}})
+        endwhile()
+        list(JOIN path " -> " path_text)
+        string(APPEND found "\n  ${start} -> ${path_text}")
+        continue()
+      endif()
+      list(APPEND queue ${next})
+    endforeach()
+  endwhile()
+  set(${refusals_variable} "${found}" PARENT_SCOPE)
+endfunction()
+
 function(kivovpn_check_layering root)
   _kivovpn_collect_targets("${root}" all_targets)
-  set(client_targets)
-  foreach(target IN LISTS all_targets)
-    get_target_property(type ${target} TYPE)
-    get_target_property(source_dir ${target} SOURCE_DIR)
-    if(target STREQUAL "kivovpn_windows" OR target MATCHES "^kivovpn_client_" OR
-       (type MATCHES "LIBRARY$" AND source_dir MATCHES "^${root}/(client|engine)(/|$)"))
-      list(APPEND client_targets ${target})
-    endif()
-  endforeach()
-
   set(refusals)
-  foreach(client IN LISTS client_targets)
-    # Breadth first, each target remembering the one that linked it, for the path in the message.
-    set(queue ${client})
-    set(seen ${client})
-    while(queue)
-      list(POP_FRONT queue current)
-      _kivovpn_linked_targets(${current} linked)
-      foreach(next IN LISTS linked)
-        if(next IN_LIST seen)
-          continue()
-        endif()
-        list(APPEND seen ${next})
-        set(_via_${next} ${current})
-        _kivovpn_is_service_target(${next} "${root}" is_service)
-        if(is_service)
-          set(path ${next})
-          set(step ${current})
-          while(NOT step STREQUAL client)
-            list(PREPEND path ${step})
-            set(step ${_via_${step}})
-          endwhile()
-          list(JOIN path " -> " path_text)
-          string(APPEND refusals "\n  ${client} -> ${path_text}")
-          continue()
-        endif()
-        list(APPEND queue ${next})
-      endforeach()
-    endwhile()
-    foreach(target IN LISTS seen)
-      unset(_via_${target})
-    endforeach()
+  foreach(target IN LISTS all_targets)
+    _kivovpn_is_client_target(${target} "${root}" is_client)
+    if(is_client)
+      _kivovpn_find_refused_links(${target} _kivovpn_is_service_target "${root}" refusals)
+    endif()
   endforeach()
   if(refusals)
     message(FATAL_ERROR "The desktop client and the UI engine must not link the service's "
                         "libraries; move the shared code below both:${refusals}")
+  endif()
+
+  if(TARGET kivovpn_app)
+    set(refusals)
+    _kivovpn_find_refused_links(kivovpn_app _kivovpn_is_refused_by_app_module "${root}" refusals)
+    if(refusals)
+      message(FATAL_ERROR "The application module reaches the client only through the engine's "
+                          "channels: of the engine it links kivovpn_engine_channels alone, and no "
+                          "client, service or test library:${refusals}")
+    endif()
   endif()
 endfunction()

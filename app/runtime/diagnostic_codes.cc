@@ -217,16 +217,11 @@ constexpr std::array<std::string_view, 206> kKnownDiagnosticCodes = {
 };
 
 constexpr std::array<std::string_view, 10> kAccountSignInCodes = {
-    "browser_auth_canceled",
-    "browser_auth_timeout",
-    "browser_auth_denied",
-    "browser_auth_callback_unavailable",
-    "browser_auth_launch_failed",
-    "browser_auth_invalid_response",
-    "desktop_auth_invalid_request",
-    "desktop_auth_invalid_grant",
-    "desktop_auth_unavailable",
-    "account_login_required",
+    "browser_auth_canceled",        "browser_auth_timeout",
+    "browser_auth_denied",          "browser_auth_callback_unavailable",
+    "browser_auth_launch_failed",   "browser_auth_invalid_response",
+    "desktop_auth_invalid_request", "desktop_auth_invalid_grant",
+    "desktop_auth_unavailable",     "account_login_required",
 };
 
 constexpr std::array<std::string_view, 1> kDeviceLocationCodes = {"device_location_locked"};
@@ -244,7 +239,7 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view valu
 std::vector<std::string> BuildRuntimeStorageStages() {
   constexpr std::array<std::string_view, 5> kLevels = {"ancestor", "program_data", "kivovpn",
                                                        "runtime", "wireguard"};
-  constexpr std::array<std::string_view, 8> kChecks = {"open", "metadata", "type",  "path",
+  constexpr std::array<std::string_view, 8> kChecks = {"open",     "metadata",   "type",  "path",
                                                        "security", "descriptor", "owner", "acl"};
   constexpr std::array<std::string_view, 3> kCreatedLevels = {"kivovpn", "runtime", "wireguard"};
   constexpr std::array<std::string_view, 5> kConfigSteps = {"create", "write", "flush", "close",
@@ -260,7 +255,8 @@ std::vector<std::string> BuildRuntimeStorageStages() {
   for (std::string_view level : kCreatedLevels) {
     stages.push_back(prefix + std::string(level) + "_create");
   }
-  for (std::string_view step : kConfigSteps) stages.push_back(prefix + "config_" + std::string(step));
+  for (std::string_view step : kConfigSteps)
+    stages.push_back(prefix + "config_" + std::string(step));
   return stages;
 }
 

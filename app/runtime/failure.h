@@ -60,9 +60,7 @@ class StructuredFailure : public AppFailure {
   std::optional<int64_t> diagnostic_windows_error() const noexcept {
     return diagnostic_windows_error_;
   }
-  std::optional<int64_t> diagnostic_http_status() const noexcept {
-    return diagnostic_http_status_;
-  }
+  std::optional<int64_t> diagnostic_http_status() const noexcept { return diagnostic_http_status_; }
 
  private:
   std::string diagnostic_failure_code_;

@@ -24,16 +24,23 @@ constexpr std::array<std::string_view, 4> kPassedChannelCodes = {
     "operation_cancelled", "permission_denied", "runtime_owned_by_another_user",
     "maintenance_in_progress"};
 
-constexpr std::array<std::string_view, 13> kFilterEngineStages = {
-    "wfp_engine_open",     "wfp_transaction_begin", "wfp_provider_add",
-    "wfp_filter_enum_create", "wfp_filter_enum",    "wfp_filter_enum_destroy",
-    "wfp_filter_delete",   "wfp_sublayer_delete",   "wfp_provider_delete",
-    "wfp_sublayer_add",    "wfp_app_id",            "wfp_filter_add",
-    "wfp_transaction_commit"};
+constexpr std::array<std::string_view, 13> kFilterEngineStages = {"wfp_engine_open",
+                                                                  "wfp_transaction_begin",
+                                                                  "wfp_provider_add",
+                                                                  "wfp_filter_enum_create",
+                                                                  "wfp_filter_enum",
+                                                                  "wfp_filter_enum_destroy",
+                                                                  "wfp_filter_delete",
+                                                                  "wfp_sublayer_delete",
+                                                                  "wfp_provider_delete",
+                                                                  "wfp_sublayer_add",
+                                                                  "wfp_app_id",
+                                                                  "wfp_filter_add",
+                                                                  "wfp_transaction_commit"};
 
 constexpr std::array<std::string_view, 9> kSecureStoreStages = {
-    "secure_store_impersonation", "secure_store_path",  "secure_store_protect",
-    "secure_store_directory",     "secure_store_create", "secure_store_write",
+    "secure_store_impersonation", "secure_store_path",    "secure_store_protect",
+    "secure_store_directory",     "secure_store_create",  "secure_store_write",
     "secure_store_flush",         "secure_store_replace", "secure_store_delete"};
 
 constexpr std::array<std::string_view, 4> kBrokerCodes = {
@@ -99,8 +106,8 @@ void MapAppFailure(const AppFailure& failure, TraceFields& fields) {
       fields.error_kind = "tls";
       const auto* transport = dynamic_cast<const TransportFailure*>(&failure);
       if (transport != nullptr) fields.tls_error = transport->os_error();
-      fields.reason = TlsFailureReasonOf(
-          failure.message(), transport != nullptr ? transport->os_error_message() : "");
+      fields.reason = TlsFailureReasonOf(failure.message(),
+                                         transport != nullptr ? transport->os_error_message() : "");
       return;
     }
     case FailureKind::kSocket: {
@@ -209,8 +216,7 @@ std::optional<std::string> TlsFailureReasonOf(std::string_view message,
     if (has("CERTIFICATE REVOKED")) return "certificate_revoked";
     return "certificate_verify_failed";
   }
-  if (has("WRONG_VERSION_NUMBER") || has("UNSUPPORTED_PROTOCOL") ||
-      has("ALERT_PROTOCOL_VERSION")) {
+  if (has("WRONG_VERSION_NUMBER") || has("UNSUPPORTED_PROTOCOL") || has("ALERT_PROTOCOL_VERSION")) {
     return "protocol_rejected";
   }
   if (has("HANDSHAKE_FAILURE")) return "handshake_rejected";

@@ -83,8 +83,8 @@ std::string FormatTraceTime(int64_t utc_microseconds) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-std::string FormatTraceLine(int64_t utc_microseconds, std::string_view area,
-                            std::string_view event, const TraceFields& fields) {
+std::string FormatTraceLine(int64_t utc_microseconds, std::string_view area, std::string_view event,
+                            const TraceFields& fields) {
   std::string line = FormatTraceTime(utc_microseconds);
   line.reserve(160);
   line += " area=";
@@ -101,8 +101,8 @@ std::string FormatTraceLine(int64_t utc_microseconds, std::string_view area,
   AppendNumber(line, "request_id", fields.request_id, kPositiveId);
   AppendNumber(line, "connection_id", fields.connection_id, kPositiveId);
   AppendNumber(line, "attempt", fields.attempt, kAttempt);
-  if (fields.family && (*fields.family == "ipv4" || *fields.family == "ipv6" ||
-                        *fields.family == "system")) {
+  if (fields.family &&
+      (*fields.family == "ipv4" || *fields.family == "ipv6" || *fields.family == "system")) {
     line += " family=";
     line += *fields.family;
   }

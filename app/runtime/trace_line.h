@@ -18,7 +18,7 @@ std::string_view SanitizeTraceIdentifier(std::string_view text);
 std::string FormatTraceTime(int64_t utc_microseconds);
 
 // The whole line, without its line end.
-std::string FormatTraceLine(int64_t utc_microseconds, std::string_view area,
-                            std::string_view event, const TraceFields& fields);
+std::string FormatTraceLine(int64_t utc_microseconds, std::string_view area, std::string_view event,
+                            const TraceFields& fields);
 
 }  // namespace kivovpn::app

@@ -95,7 +95,7 @@ std::function<void()> TraceLog::Observe(std::shared_ptr<const TraceObserver> obs
   {
     const std::lock_guard lock(observers_->mutex);
     const ObserverList& current = *observers_->list;
-    if (std::find(current.begin(), current.end(), observer) == current.end()) {
+    if (std::ranges::find(current, observer) == current.end()) {
       auto next = std::make_shared<ObserverList>(current);
       next->push_back(observer);
       observers_->list = std::move(next);
@@ -184,6 +184,8 @@ void TraceLog::Append(const std::deque<std::string>& batch) const {
     fs::rename(path, previous, error);
     if (error) return;
   }
+  // One write hands the batch to the system; no sync to the disk after it, since a batch that
+  // waited for the disk would leave the next lines piling up past the waiting limit.
   platform::WriteRecordFile(path, text, platform::RecordWrite::kAppend);
 }
 

@@ -19,9 +19,9 @@ TEST(DiagnosticCodes, KnowsTheDiagnosticCodesAndTheFurtherSetsApart) {
     EXPECT_TRUE(IsKnownDiagnosticCode(code)) << code;
     EXPECT_EQ(SanitizeTraceIdentifier(code), code);
   }
-  for (std::string_view code : {"ui_disconnect_timeout", "ui_disconnect_unexpected",
-                                "api_bootstrap_unavailable", "wireguard_stop_timeout",
-                                "tls_handshake_failed", "storage_io_error"}) {
+  for (std::string_view code :
+       {"ui_disconnect_timeout", "ui_disconnect_unexpected", "api_bootstrap_unavailable",
+        "wireguard_stop_timeout", "tls_handshake_failed", "storage_io_error"}) {
     EXPECT_TRUE(IsKnownDiagnosticCode(code)) << code;
   }
 
@@ -48,7 +48,7 @@ TEST(DiagnosticCodes, BuildsTheRuntimeStorageStagesInOrder) {
     std::string_view stage;
   };
   constexpr Case kCases[] = {
-      {0, "wg_storage_program_data_lookup"}, {1, "wg_storage_directory_open"},
+      {0, "wg_storage_program_data_lookup"},  {1, "wg_storage_directory_open"},
       {2, "wg_storage_directory_descriptor"}, {3, "wg_storage_ancestor_open"},
       {10, "wg_storage_ancestor_acl"},        {11, "wg_storage_program_data_open"},
       {19, "wg_storage_kivovpn_open"},        {42, "wg_storage_wireguard_acl"},

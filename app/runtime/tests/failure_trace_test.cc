@@ -68,12 +68,10 @@ TEST(FailureTrace, MapsEachKindOfFailureToItsCode) {
        Failure(ChannelError("permission_denied", "m",
                             TypedValue(TypedValueMap{{"win32_error", int64_t{5}}}))),
        "code=permission_denied windows_error=5 error_kind=native_bridge"},
-      {"channel error, passed code",
-       Failure(ChannelError("operation_cancelled", "m")),
+      {"channel error, passed code", Failure(ChannelError("operation_cancelled", "m")),
        "code=operation_cancelled error_kind=native_bridge"},
       {"channel error, unknown code",
-       Failure(ChannelError("invalid_reply", "m",
-                            TypedValue(TypedValueMap{{"win32_error", "5"}}))),
+       Failure(ChannelError("invalid_reply", "m", TypedValue(TypedValueMap{{"win32_error", "5"}}))),
        "code=native_operation_failed error_kind=native_bridge"},
       {"format", Failure(FormatError("m")), "code=invalid_response error_kind=format"},
       {"type", Failure(TypeError("m")), "code=invalid_response error_kind=format"},
@@ -112,47 +110,86 @@ TEST(FailureTrace, KeepsTheCallersFieldsBesideTheFailure) {
 TEST(FailureTrace, TakesTheStageOfAnErrorReplyOnlyWhereItsListNamesIt) {
   struct Case {
     std::string_view code;
-    std::string_view stage;  // details["stage"]
+    std::string_view stage;           // details["stage"]
     std::optional<int64_t> attempts;  // details["attempts"]
     FailureTraceFields caller;
     std::string elements;
   };
   const Case kCases[] = {
-      {"openvpn_connection_failed", "openvpn_native_exception", {}, {},
+      {"openvpn_connection_failed",
+       "openvpn_native_exception",
+       {},
+       {},
        "code=openvpn_connection_failed stage=openvpn_native_exception error_kind=native_bridge"},
-      {"openvpn_connection_failed", "wfp_engine_open", {}, {},
+      {"openvpn_connection_failed",
+       "wfp_engine_open",
+       {},
+       {},
        "code=openvpn_connection_failed error_kind=native_bridge"},
-      {"network_protection_failed", "wfp_transaction_commit", {}, {.stage = "connect"},
+      {"network_protection_failed",
+       "wfp_transaction_commit",
+       {},
+       {.stage = "connect"},
        "code=network_protection_failed stage=wfp_transaction_commit error_kind=native_bridge"},
-      {"network_protection_failed", "wfp_unknown", {}, {.stage = "connect"},
+      {"network_protection_failed",
+       "wfp_unknown",
+       {},
+       {.stage = "connect"},
        "code=network_protection_failed stage=connect error_kind=native_bridge"},
-      {"storage_failure", "wg_storage_runtime_acl", {}, {},
+      {"storage_failure",
+       "wg_storage_runtime_acl",
+       {},
+       {},
        "code=storage_failure stage=wg_storage_runtime_acl error_kind=native_bridge"},
-      {"storage_failure", "secure_store_write", {}, {},
+      {"storage_failure",
+       "secure_store_write",
+       {},
+       {},
        "code=storage_failure error_kind=native_bridge"},
       // The example of the trace's own edge list.
-      {"storage_error", "secure_store_write", 3, {},
+      {"storage_error",
+       "secure_store_write",
+       3,
+       {},
        "code=storage_error stage=secure_store_write attempt=3 error_kind=native_bridge"},
-      {"storage_error", "secure_store_flush", {}, {.stage = "device_binding_storage"},
+      {"storage_error",
+       "secure_store_flush",
+       {},
+       {.stage = "device_binding_storage"},
        "code=storage_error stage=secure_store_flush error_kind=native_bridge"},
-      {"storage_error", "secure_store_write", 3, {.stage = "connect", .attempt = 2},
+      {"storage_error",
+       "secure_store_write",
+       3,
+       {.stage = "connect", .attempt = 2},
        "code=storage_error stage=connect attempt=2 error_kind=native_bridge"},
-      {"storage_error", "wg_storage_runtime_acl", 40, {},
+      {"storage_error",
+       "wg_storage_runtime_acl",
+       40,
+       {},
        "code=storage_error error_kind=native_bridge"},  // 40 attempts are out of range
-      {"broker_write_failed", "broker_write", {}, {},
+      {"broker_write_failed",
+       "broker_write",
+       {},
+       {},
        "code=broker_write_failed stage=broker_write error_kind=native_bridge"},
-      {"installation_required", "broker_connection", {}, {},
+      {"installation_required",
+       "broker_connection",
+       {},
+       {},
        "code=installation_required stage=broker_connection error_kind=native_bridge"},
       {"broker_busy", "broker_write", {}, {}, "code=broker_busy error_kind=native_bridge"},
-      {"not_a_code", "broker_write", {}, {},
+      {"not_a_code",
+       "broker_write",
+       {},
+       {},
        "code=native_operation_failed error_kind=native_bridge"},
   };
   for (const Case& c : kCases) {
     TypedValueMap details = {{"stage", std::string(c.stage)}};
     if (c.attempts) details.emplace("attempts", static_cast<int32_t>(*c.attempts));
-    EXPECT_EQ(ElementsOf(Failure(ChannelError(std::string(c.code), "m", TypedValue(details))),
-                         c.caller),
-              c.elements)
+    EXPECT_EQ(
+        ElementsOf(Failure(ChannelError(std::string(c.code), "m", TypedValue(details))), c.caller),
+        c.elements)
         << c.code << " " << c.stage;
   }
 }

@@ -70,11 +70,11 @@ TEST(TraceLine, RedactsEveryTextThatIsNotAnIdentifier) {
   };
   for (const Case& c : kCases) {
     const std::string& w = c.written;
-    EXPECT_EQ(FormatTraceLine(0, c.text, c.text,
-                              {.code = c.text, .stage = c.text, .error_kind = c.text,
-                               .reason = c.text}),
-              "1970-01-01T00:00:00.000Z area=" + w + " event=" + w + " code=" + w + " stage=" +
-                  w + " error_kind=" + w + " reason=" + w)
+    EXPECT_EQ(
+        FormatTraceLine(0, c.text, c.text,
+                        {.code = c.text, .stage = c.text, .error_kind = c.text, .reason = c.text}),
+        "1970-01-01T00:00:00.000Z area=" + w + " event=" + w + " code=" + w + " stage=" + w +
+            " error_kind=" + w + " reason=" + w)
         << c.text;
   }
 }
@@ -138,8 +138,8 @@ TEST(TraceLine, LeavesOutNumbersOutsideTheirRangeWithoutClamping) {
     c.set(fields, c.value);
     const std::string line = FormatTraceLine(0, "a", "e", fields);
     const std::string base = "1970-01-01T00:00:00.000Z area=a event=e";
-    EXPECT_EQ(line, c.written ? base + " " + std::string(c.key) + "=" + std::to_string(c.value)
-                              : base)
+    EXPECT_EQ(line,
+              c.written ? base + " " + std::string(c.key) + "=" + std::to_string(c.value) : base)
         << c.key << " " << c.value;
   }
 }
@@ -150,8 +150,12 @@ TEST(TraceLine, WritesOnlyTheThreeFamilies) {
     std::string_view suffix;
   };
   const Case kCases[] = {
-      {"ipv4", " family=ipv4"}, {"ipv6", " family=ipv6"}, {"system", " family=system"},
-      {"IPv4", ""},             {"ipv5", ""},             {std::nullopt, ""},
+      {"ipv4", " family=ipv4"},
+      {"ipv6", " family=ipv6"},
+      {"system", " family=system"},
+      {"IPv4", ""},
+      {"ipv5", ""},
+      {std::nullopt, ""},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FormatTraceLine(0, "a", "e", {.family = c.family}),

@@ -150,9 +150,8 @@ TEST_F(TraceLogTest, AnUnwritableFolderLosesTheBatchOnlyAndTheNextBatchIsTriedAg
   WriteFile(Folder(), "not a folder");
   TraceLog log(clock_, File());
   std::vector<std::string> observed;
-  const auto stop = log.Observe([&](std::string_view, std::string_view event, auto) {
-    observed.emplace_back(event);
-  });
+  const auto stop = log.Observe(
+      [&](std::string_view, std::string_view event, auto) { observed.emplace_back(event); });
   log.Record("storage", "lost");
   log.Flush();
   EXPECT_EQ(observed, std::vector<std::string>{"lost"});
@@ -174,20 +173,19 @@ TEST_F(TraceLogTest, ObserversSeeSanitisedEventsAndAThrowingOneStopsNothing) {
   std::vector<std::string> first;
   std::vector<std::string> last;
   const auto record_into = [](std::vector<std::string>& seen) {
-    return std::make_shared<const TraceObserver>(
-        [&seen](std::string_view area, std::string_view event,
-                std::optional<std::string_view> code) {
-          seen.push_back(std::string(area) + "/" + std::string(event) + "/" +
-                         std::string(code.value_or("-")));
-        });
+    return std::make_shared<const TraceObserver>([&seen](std::string_view area,
+                                                         std::string_view event,
+                                                         std::optional<std::string_view> code) {
+      seen.push_back(std::string(area) + "/" + std::string(event) + "/" +
+                     std::string(code.value_or("-")));
+    });
   };
   const auto first_observer = record_into(first);
   const auto stop_first = log.Observe(first_observer);
   log.Observe(first_observer);  // the same observer again: still one registration
-  const auto stop_thrower =
-      log.Observe([](std::string_view, std::string_view, auto) -> void {
-        throw std::runtime_error("observer failed");
-      });
+  const auto stop_thrower = log.Observe([](std::string_view, std::string_view, auto) -> void {
+    throw std::runtime_error("observer failed");
+  });
   const auto stop_last = log.Observe(record_into(last));
 
   log.Record("Api", "failed", {.code = "network_error"});
