@@ -5,6 +5,7 @@
 
 #include "app/runtime/diagnostic_codes.h"
 #include "app/runtime/failure.h"
+#include "windows/runner/common/diagnostic_words/filtering_stage_words.h"
 #include "windows/runner/platform/core/ascii_case.h"
 #include "windows/runner/platform/core/errno_mapping.h"
 
@@ -23,20 +24,6 @@ bool IsOneOf(const std::array<std::string_view, N>& list, std::string_view value
 constexpr std::array<std::string_view, 4> kPassedChannelCodes = {
     "operation_cancelled", "permission_denied", "runtime_owned_by_another_user",
     "maintenance_in_progress"};
-
-constexpr std::array<std::string_view, 13> kFilterEngineStages = {"wfp_engine_open",
-                                                                  "wfp_transaction_begin",
-                                                                  "wfp_provider_add",
-                                                                  "wfp_filter_enum_create",
-                                                                  "wfp_filter_enum",
-                                                                  "wfp_filter_enum_destroy",
-                                                                  "wfp_filter_delete",
-                                                                  "wfp_sublayer_delete",
-                                                                  "wfp_provider_delete",
-                                                                  "wfp_sublayer_add",
-                                                                  "wfp_app_id",
-                                                                  "wfp_filter_add",
-                                                                  "wfp_transaction_commit"};
 
 constexpr std::array<std::string_view, 9> kSecureStoreStages = {
     "secure_store_impersonation", "secure_store_path",    "secure_store_protect",
@@ -68,7 +55,7 @@ void MapChannelError(const ChannelError& error, TraceFields& fields) {
   // A stage from the native side reaches the line only where its list names it.
   if (code == "openvpn_connection_failed" && stage == "openvpn_native_exception") {
     fields.stage = std::string(stage);
-  } else if (code == "network_protection_failed" && IsOneOf(kFilterEngineStages, stage)) {
+  } else if (code == "network_protection_failed" && IsOneOf(filtering::kStageNames, stage)) {
     fields.stage = std::string(stage);
   } else if (code == "storage_failure" && IsRuntimeStorageStage(stage)) {
     fields.stage = std::string(stage);

@@ -1,27 +1,12 @@
 #include "windows/runner/service/protection/filtering_failure.h"
 
-#include <array>
+#include "windows/runner/common/diagnostic_words/filtering_stage_words.h"
 
 namespace kivovpn::protection {
 
 std::string_view FilteringStageName(uint32_t stage) {
-  static constexpr std::array<std::string_view, 13> kNames = {
-      "wfp_engine_open",
-      "wfp_transaction_begin",
-      "wfp_provider_add",
-      "wfp_filter_enum_create",
-      "wfp_filter_enum",
-      "wfp_filter_enum_destroy",
-      "wfp_filter_delete",
-      "wfp_sublayer_delete",
-      "wfp_provider_delete",
-      "wfp_sublayer_add",
-      "wfp_app_id",
-      "wfp_filter_add",
-      "wfp_transaction_commit",
-  };
-  if (stage < 1 || stage > kNames.size()) return {};
-  return kNames[stage - 1];
+  if (stage < 1 || stage > filtering::kStageNames.size()) return {};
+  return filtering::kStageNames[stage - 1];
 }
 
 void FilteringFailureRecord::Record(FilteringStage stage, uint32_t error) {
