@@ -36,10 +36,9 @@ void RegisterTypesOnce() {
         if (theme && script) theme->UseScriptEngine(*script);
         return theme;
       });
-  qmlRegisterSingletonType<UiEnvironment>(kUiImportUri, kMajor, kMinor, "Environment",
-                                          [](QQmlEngine* engine, QJSEngine*) {
-                                            return EngineObject(engine, kEnvironmentProperty);
-                                          });
+  qmlRegisterSingletonType<UiEnvironment>(
+      kUiImportUri, kMajor, kMinor, "Environment",
+      [](QQmlEngine* engine, QJSEngine*) { return EngineObject(engine, kEnvironmentProperty); });
   qmlRegisterUncreatableType<TextStyle>(kUiImportUri, kMajor, kMinor, "TextStyle",
                                         "a text style comes from Theme");
   for (const char* control : kControls) {
@@ -59,7 +58,7 @@ void RegisterUiTypes(QQmlEngine& engine, Theme& theme, UiEnvironment& environmen
   QQmlEngine::setObjectOwnership(&theme, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(&environment, QQmlEngine::CppOwnership);
   for (auto [object, property] : {std::pair<QObject*, const char*>{&theme, kThemeProperty},
-                                   {&environment, kEnvironmentProperty}}) {
+                                  {&environment, kEnvironmentProperty}}) {
     engine.setProperty(property, QVariant::fromValue(object));
     // An owner that goes first (a start that failed after the look was made) must not leave the
     // engine handing out a dead object to the next component that imports the look.
