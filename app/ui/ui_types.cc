@@ -4,6 +4,7 @@
 #include <QQuickStyle>
 #include <QUrl>
 #include <mutex>
+#include <utility>
 
 #include "app/ui/text_style.h"
 #include "app/ui/theme.h"
@@ -35,10 +36,9 @@ void RegisterTypesOnce() {
         if (theme && script) theme->UseScriptEngine(*script);
         return theme;
       });
-  qmlRegisterSingletonType<UiEnvironment>(kUiImportUri, kMajor, kMinor, "Environment",
-                                          [](QQmlEngine* engine, QJSEngine*) {
-                                            return EngineObject(engine, kEnvironmentProperty);
-                                          });
+  qmlRegisterSingletonType<UiEnvironment>(
+      kUiImportUri, kMajor, kMinor, "Environment",
+      [](QQmlEngine* engine, QJSEngine*) { return EngineObject(engine, kEnvironmentProperty); });
   qmlRegisterUncreatableType<TextStyle>(kUiImportUri, kMajor, kMinor, "TextStyle",
                                         "a text style comes from Theme");
   for (const char* control : kControls) {
@@ -57,8 +57,14 @@ void RegisterUiTypes(QQmlEngine& engine, Theme& theme, UiEnvironment& environmen
   // QML must not delete what the caller owns.
   QQmlEngine::setObjectOwnership(&theme, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(&environment, QQmlEngine::CppOwnership);
-  engine.setProperty(kThemeProperty, QVariant::fromValue<QObject*>(&theme));
-  engine.setProperty(kEnvironmentProperty, QVariant::fromValue<QObject*>(&environment));
+  for (auto [object, property] : {std::pair<QObject*, const char*>{&theme, kThemeProperty},
+                                  {&environment, kEnvironmentProperty}}) {
+    engine.setProperty(property, QVariant::fromValue(object));
+    // An owner that goes first (a start that failed after the look was made) must not leave the
+    // engine handing out a dead object to the next component that imports the look.
+    QObject::connect(object, &QObject::destroyed, &engine,
+                     [&engine, property] { engine.setProperty(property, QVariant()); });
+  }
 }
 
 }  // namespace kivovpn::app::ui

@@ -185,5 +185,29 @@ TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   EXPECT_DOUBLE_EQ(object->property("titleTracking").toDouble(), -1.1);
 }
 
+TEST(ThemeLifetime, AnEngineOutlivingTheLookHandsOutNoSingleton) {
+  RequireApplication();
+  QQmlEngine engine;
+  {
+    testing::FakeSystemColorScheme scheme;
+    UiEnvironment environment;
+    Theme theme(scheme, environment);
+    RegisterUiTypes(engine, theme, environment);
+  }
+  QQmlComponent component(&engine);
+  component.setData(R"(
+      import QtQuick
+      import KivoVpn.Ui
+      QtObject {
+          property bool hasTheme: Theme.headingHeight !== undefined
+          property bool hasEnvironment: Environment.textScale !== undefined
+      })",
+                    QUrl("qrc:/theme_lifetime_test.qml"));
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  EXPECT_FALSE(object->property("hasTheme").toBool());
+  EXPECT_FALSE(object->property("hasEnvironment").toBool());
+}
+
 }  // namespace
 }  // namespace kivovpn::app::ui
