@@ -26,11 +26,13 @@ T.Button {
     icon.height: 18
     icon.color: textColor
 
-    contentItem: IconLabel {
+    contentItem: PlainIconLabel {
         spacing: control.spacing
         mirrored: control.mirrored
-        display: control.display
-        icon: control.icon
+        iconSource: control.icon.source
+        iconWidth: control.icon.width
+        iconHeight: control.icon.height
+        iconColor: control.icon.color
         text: control.text
         font: control.font
         color: control.textColor

@@ -45,6 +45,14 @@ ThemeRoot {
             Chip { objectName: "chip"; text: "WireGuard" }
             Chip { objectName: "checkedChip"; text: "OpenVPN"; checked: true }
         }
+        // A label that came from the account service, and the same words without markup.
+        Row {
+            spacing: 8
+            TextButton { objectName: "serviceTextButton"; text: "<b>Paris</b>" }
+            TextButton { objectName: "wordsButton"; text: "Paris" }
+            Chip { objectName: "serviceTextChip"; text: "<b>Paris</b>" }
+            Chip { objectName: "wordsChip"; text: "Paris" }
+        }
         Switch {
             id: standardSwitch
             objectName: "standardSwitch"

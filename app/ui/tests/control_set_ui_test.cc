@@ -157,5 +157,14 @@ TEST_F(ControlSetUiTest, PaintsInEachLook) {
                    QColor::fromRgba(0xFF101820)));
 }
 
+// Markup in a label is shown as it stands: the tags take room beside the words.
+TEST_F(ControlSetUiTest, LabelsShowMarkupAsText) {
+  if (!ready_) return;
+  for (const auto& [shown, words] : {std::pair{"serviceTextButton", "wordsButton"},
+                                     std::pair{"serviceTextChip", "wordsChip"}}) {
+    EXPECT_GT(SceneRect(shown).width(), SceneRect(words).width() + 20) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::app::ui
