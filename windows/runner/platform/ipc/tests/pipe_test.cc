@@ -582,10 +582,12 @@ TEST(UserPipes, ServedInTheAccountsRuntimeFolderBesideTheMachinesPipeOfTheSameNa
   EXPECT_FALSE(fs::exists(root.paths().Run()));
   MakeRuntimeFolder(root, kNobody);
 
-  auto machine_server = Serve(root.paths());
-  ASSERT_TRUE(machine_server);
+  // The account's server is forked before the machine's server starts its accept thread: a fork
+  // while another thread holds the allocator's lock leaves the child waiting on it for good.
   auto user_server = ServeUserPipeAs(root, kNobody);
   ASSERT_TRUE(user_server);
+  auto machine_server = Serve(root.paths());
+  ASSERT_TRUE(machine_server);
   ASSERT_TRUE(
       AppearsWithin(root.paths().SessionRun(kNobody) / "kivovpn-test", std::chrono::seconds(20)));
 
