@@ -335,16 +335,11 @@ ServiceReply AccountState::OpenVpnProfile(Account& account, Device& device, cons
   device.has_profile = true;
   device.profile_ipv6 = ipv6;
 
-  const std::string address = "10.65." + std::to_string((device.number >> 8) & 0xFF) + "." +
-                              std::to_string(device.number & 0xFF) + "/32";
-  const std::optional<std::string> address6 =
-      ipv6 ? std::optional<std::string>("fd65::" + std::to_string(device.number) + "/128")
-           : std::nullopt;
   Json reply{{"device_id", device.id},        {"protocol", "openvpn"},
              {"endpoint", server.endpoint},   {"server_name", server.server_name},
              {"ciphers", server.ciphers},     {"dns", server.dns},
              {"remote_cert_tls_server", true}};
-  reply.update(TunnelAddresses(address, address6));
+  reply.update(TunnelAddresses(server.address, server.address6));
   reply["not_after"] = certificate->not_after;
   reply["certificate_pem"] = certificate->certificate_pem;
   reply["ca_certificate_pem"] = server.ca_certificate_pem.empty()
@@ -376,12 +371,7 @@ ServiceReply AccountState::StartMigration(Device& device, const Json& body) {
   if (DevicesAt(target->id) >= target->capacity) return Refusal(409, "server_full");
   Migration migration{"mig-" + std::to_string(next_migration_++) + "-" + RandomHex(4), device.id,
                       device.location_id, target->id, "draining"};
-  Json reply{{"migration_id", migration.id},
-             {"device_id", device.id},
-             {"source_location_id", migration.source},
-             {"target_location_id", migration.target},
-             {"status", migration.status},
-             {"retry_after_seconds", kMigrationRetrySeconds}};
+  Json reply = MigrationJson(migration);
   migrations_[migration.id] = std::move(migration);
   return {202, std::move(reply), true};
 }
@@ -400,13 +390,7 @@ ServiceReply AccountState::PollMigration(Device& device, const std::string& migr
     migration.status = target != nullptr && target->blocks_migrations ? "blocked" : "ready";
     if (migration.status == "ready") device.location_id = migration.target;
   }
-  Json reply{{"migration_id", migration.id},
-             {"device_id", device.id},
-             {"source_location_id", migration.source},
-             {"target_location_id", migration.target},
-             {"status", migration.status},
-             {"retry_after_seconds", kMigrationRetrySeconds}};
-  return {200, std::move(reply), true};
+  return {200, MigrationJson(migration), true};
 }
 
 ServiceReply AccountState::Diagnostic(const Account& account, const std::string& body) {
@@ -429,6 +413,15 @@ ServiceReply AccountState::Diagnostic(const Account& account, const std::string&
                {"status", "received"},
                {"duplicate", duplicate}},
           false};
+}
+
+Json AccountState::MigrationJson(const Migration& migration) {
+  return Json{{"migration_id", migration.id},
+              {"device_id", migration.device_id},
+              {"source_location_id", migration.source},
+              {"target_location_id", migration.target},
+              {"status", migration.status},
+              {"retry_after_seconds", kMigrationRetrySeconds}};
 }
 
 AccountState::Account* AccountState::AccountOf(const std::string& token) {

@@ -118,6 +118,7 @@ class AccountState {
   ServiceReply Diagnostic(const Account& account, const std::string& body);
   ServiceReply Route(const ServiceRequest& request);
 
+  static Json MigrationJson(const Migration& migration);
   Account* AccountOf(const std::string& token);
   Device* DeviceOf(const Account& account, const std::string& device_id);
   const LocationSeed* FindLocation(const std::string& id) const;

@@ -30,7 +30,9 @@ struct OpenVpnServer {
   std::string server_name;
   std::vector<std::string> ciphers;
   std::vector<std::string> dns;
-  std::string ca_certificate_pem;  // the server's authority, when the profile signer is not it
+  std::string address;                  // the device's IPv4 host CIDR in the tunnel
+  std::optional<std::string> address6;  // its IPv6 host CIDR in fc00::/7, when IPv6 was granted
+  std::string ca_certificate_pem;       // the server's authority, when the profile signer is not it
   std::string tls_crypt_v2_client_key_pem;
 };
 
