@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "tools/test_pki/test_chain_pki.h"
 #include "windows/runner/client/tls_trust/certificate_envelope.h"
-#include "windows/runner/client/tls_trust/testing/test_chain_pki.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::client {
 namespace {
 
-using testing::AuthorityTemplate;
-using testing::BasicConstraints;
-using testing::CertificateTemplate;
-using testing::IssueCertificate;
-using testing::ServerTemplate;
-using testing::TestCertificate;
+using test_pki::AuthorityTemplate;
+using test_pki::BasicConstraints;
+using test_pki::CertificateTemplate;
+using test_pki::IssueCertificate;
+using test_pki::ServerTemplate;
+using test_pki::TestCertificate;
 
 constexpr char kApiHost[] = "api.kivovpn.test";
 
@@ -45,7 +45,7 @@ std::vector<TestCertificate> Chain(size_t length,
 class ApiCertificateVerificationTest : public ::testing::Test {
  protected:
   void Trust(const std::vector<const TestCertificate*>& certificates) {
-    testing::WriteBundle(settings_.store.bundle, certificates);
+    test_pki::WriteBundle(settings_.store.bundle, certificates);
   }
   void TrustChainAbove(const std::vector<TestCertificate>& chain) {
     std::vector<const TestCertificate*> issuers;
@@ -209,7 +209,7 @@ TEST_F(ApiCertificateVerificationTest, TheSystemStoreIsAFolderOfHashedNames) {
   char name[16];
   std::snprintf(name, sizeof(name), "%08lx.0",
                 X509_subject_name_hash(chain.front().certificate.get()));
-  testing::WriteBundle(settings_.store.hashed_folder / name, {&chain.front()});
+  test_pki::WriteBundle(settings_.store.hashed_folder / name, {&chain.front()});
   const ApiCertificateVerdict verdict = Verify(chain.back().der);
   EXPECT_TRUE(verdict.trusted);
   EXPECT_EQ(verdict.anchor_der, chain.front().der);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/test_pki/test_chain_pki.h"
 #include "windows/runner/client/host/testing/recording_window.h"
-#include "windows/runner/client/tls_trust/testing/test_chain_pki.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
@@ -40,7 +40,7 @@ TypedValue Request(TypedValue certificate, TypedValue host = TypedValue(kApiHost
 // test plays the application module and the main window's message loop.
 class TlsTrustChannelTest : public ::testing::Test {
  protected:
-  TlsTrustChannelTest() { testing::WriteBundle(settings_.store.bundle, {&root_certificate_}); }
+  TlsTrustChannelTest() { test_pki::WriteBundle(settings_.store.bundle, {&root_certificate_}); }
 
   // Calls from the module's end; the answer, if one has come, lands in `answers_[index]`.
   size_t Call(std::string_view method, TypedValue arguments) {
@@ -63,10 +63,10 @@ class TlsTrustChannelTest : public ::testing::Test {
   }
 
   platform::TempRoot root_;
-  testing::TestCertificate root_certificate_ =
-      testing::IssueCertificate(testing::AuthorityTemplate("Root"), nullptr);
-  testing::TestCertificate leaf_ =
-      testing::IssueCertificate(testing::ServerTemplate(kApiHost), &root_certificate_);
+  test_pki::TestCertificate root_certificate_ =
+      test_pki::IssueCertificate(test_pki::AuthorityTemplate("Root"), nullptr);
+  test_pki::TestCertificate leaf_ =
+      test_pki::IssueCertificate(test_pki::ServerTemplate(kApiHost), &root_certificate_);
   TlsTrustSettings settings_{.api_host_name = kApiHost,
                              .store = {.bundle = root_.path() / "trusted.pem", .hashed_folder = {}},
                              .now = {}};

@@ -1,4 +1,4 @@
-#include "windows/runner/client/tls_trust/testing/test_chain_pki.h"
+#include "tools/test_pki/test_chain_pki.h"
 
 #include <openssl/ec.h>
 #include <openssl/pem.h>
@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace kivovpn::client::testing {
+namespace kivovpn::test_pki {
 namespace {
 
 using UniqueExtension = std::unique_ptr<X509_EXTENSION, ovpn::OpenSslDeleter<X509_EXTENSION_free>>;
@@ -81,13 +81,12 @@ TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCert
   }
   AddExtension(certificate, issuing, NID_subject_key_identifier, "hash");
   if (issuer) AddExtension(certificate, issuing, NID_authority_key_identifier, "keyid:always");
-  if (!form.dns_names.empty()) {
-    std::string names;
-    for (const std::string& name : form.dns_names) {
-      names += (names.empty() ? "DNS:" : ",DNS:") + name;
-    }
-    AddExtension(certificate, issuing, NID_subject_alt_name, names);
+  std::string names;
+  for (const std::string& name : form.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+  for (const std::string& address : form.ip_addresses) {
+    names += (names.empty() ? "IP:" : ",IP:") + address;
   }
+  if (!names.empty()) AddExtension(certificate, issuing, NID_subject_alt_name, names);
   if (!form.extended_usage.empty()) {
     AddExtension(certificate, issuing, NID_ext_key_usage, form.extended_usage);
   }
@@ -101,6 +100,14 @@ TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCert
   return made;
 }
 
+std::string ToPem(X509* certificate) {
+  const ovpn::UniqueBio memory(BIO_new(BIO_s_mem()));
+  Check(memory != nullptr && PEM_write_bio_X509(memory.get(), certificate) == 1, "PEM");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
 void WriteBundle(const std::filesystem::path& path,
                  const std::vector<const TestCertificate*>& certificates) {
   const ovpn::UniqueBio bundle(BIO_new_file(path.c_str(), "w"));
@@ -111,4 +118,4 @@ void WriteBundle(const std::filesystem::path& path,
   Check(BIO_flush(bundle.get()) == 1, "bundle flush");
 }
 
-}  // namespace kivovpn::client::testing
+}  // namespace kivovpn::test_pki

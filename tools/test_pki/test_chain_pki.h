@@ -1,4 +1,4 @@
-// Test support: certificates made at run time with OpenSSL (EC P-256 keys, SHA-256), with the
+// Certificates made at run time with OpenSSL (EC P-256 keys, SHA-256), with the
 // extensions a chain test needs, and the PEM bundle a test trust store reads.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "windows/runner/ovpn/openssl_owners.h"
 
-namespace kivovpn::client::testing {
+namespace kivovpn::test_pki {
 
 using UniqueKey = std::unique_ptr<EVP_PKEY, ovpn::OpenSslDeleter<EVP_PKEY_free>>;
 using UniqueX509 = std::unique_ptr<X509, ovpn::OpenSslDeleter<X509_free>>;
@@ -24,6 +24,7 @@ struct CertificateTemplate {
   std::string common_name;
   BasicConstraints constraints = BasicConstraints::kAbsent;
   std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;  // "127.0.0.1", "::1"
   // "serverAuth", "clientAuth", ...; empty for no extended key usage.
   std::string extended_usage;
   // "digitalSignature", ... for a certificate that is no authority; empty for no key usage (an
@@ -46,8 +47,11 @@ TestCertificate IssueCertificate(const CertificateTemplate& form, const TestCert
 CertificateTemplate AuthorityTemplate(std::string common_name);
 CertificateTemplate ServerTemplate(std::string host);
 
+// The certificate as PEM text.
+std::string ToPem(X509* certificate);
+
 // Writes the certificates as one PEM file.
 void WriteBundle(const std::filesystem::path& path,
                  const std::vector<const TestCertificate*>& certificates);
 
-}  // namespace kivovpn::client::testing
+}  // namespace kivovpn::test_pki
