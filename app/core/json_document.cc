@@ -17,6 +17,9 @@ Json ParseJsonDocument(std::string_view text, int max_nesting) {
     if (opens && depth >= max_nesting) throw FormatError("JSON nested too deeply.");
     return true;
   };
+  // A NUL is never part of JSON text, and the parser stops reading at one: what came before it
+  // would pass for the whole reply.
+  if (text.find('\0') != std::string_view::npos) throw FormatError("Malformed JSON.");
   try {
     return Json::parse(text, limit_depth, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Json::exception&) {

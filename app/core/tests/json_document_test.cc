@@ -30,6 +30,9 @@ TEST(ParseJsonDocument, RefusesMalformedTextWithAFormatError) {
       {"ill-formed UTF-8", "\"\xC3\x28\"", "Malformed JSON."},
       {"lone surrogate escape", R"("\ud800")", "Malformed JSON."},
       {"truncated", R"({"a": )", "Malformed JSON."},
+      // The parser would end the text at a NUL and take what came before it.
+      {"NUL after a value", std::string("{\"a\": 1}\0x", 10), "Malformed JSON."},
+      {"NUL in a text", std::string("\"a\0b\"", 5), "Malformed JSON."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(OutcomeOf([&] { ParseJsonDocument(c.text); }), c.outcome) << c.name;
