@@ -21,6 +21,37 @@ constexpr std::array<std::string_view, 11> kPassedCodes = {
     "device_location_locked",
 };
 
+// The desktop client's codes that name why the resolution failed.
+constexpr std::array<std::string_view, 17> kResolverChannelCodes = {
+    "api_bootstrap_unavailable",
+    "api_resolver_invalid_response",
+    "native_bridge_unavailable",
+    "native_operation_failed",
+    "broker_busy",
+    "broker_protocol_error",
+    "broker_response_timeout",
+    "broker_unavailable",
+    "broker_write_failed",
+    "maintenance_in_progress",
+    "permission_denied",
+    "runtime_owned_by_another_user",
+    "runtime_detection_failed",
+    "runtime_status_unavailable",
+    "runtime_unavailable",
+    "service_configuration_mismatch",
+    "service_unavailable",
+};
+
+std::optional<int64_t> Win32ErrorOfDetails(const codec::TypedValue& details) {
+  const codec::TypedValueMap* map = details.AsMap();
+  if (map == nullptr) return std::nullopt;
+  const codec::TypedValue* value = codec::Find(*map, "win32_error");
+  if (value == nullptr) return std::nullopt;
+  const std::optional<int64_t> number = value->AsInt64();
+  if (!number || *number < 0 || *number > 4294967295) return std::nullopt;
+  return number;
+}
+
 ApiExceptionFields Normalised(ApiExceptionFields fields) {
   if (!IsStableErrorCode(fields.error_code)) fields.error_code = "api_error";
   return fields;
@@ -98,6 +129,29 @@ ApiException ApiException::ResolutionUnavailable(std::string local_diagnostic_co
                                          .error_code = kApiResolutionUnavailable,
                                          .local_diagnostic_code = std::move(local_diagnostic_code),
                                          .windows_error = windows_error});
+}
+
+ApiException ApiException::FromResolverFailure(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ChannelError& error) {
+    for (std::string_view code : kResolverChannelCodes) {
+      if (error.code() == code) {
+        return ResolutionUnavailable(error.code(), Win32ErrorOfDetails(error.details()));
+      }
+    }
+  } catch (const MissingChannelHandler&) {
+    return ResolutionUnavailable("native_bridge_unavailable", std::nullopt);
+  } catch (const AppFailure& error) {
+    if (error.kind() == FailureKind::kFormat || error.kind() == FailureKind::kType) {
+      return ResolutionUnavailable("api_resolver_invalid_response", std::nullopt);
+    }
+    if (error.kind() == FailureKind::kTimeout) {
+      return ResolutionUnavailable("network_timeout", std::nullopt);
+    }
+  } catch (...) {
+  }
+  return ResolutionUnavailable("native_operation_failed", std::nullopt);
 }
 
 bool ApiException::IsUnauthorized() const noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ class ApiException : public StructuredFailure {
   // The privileged side could not resolve the service's addresses.
   static ApiException ResolutionUnavailable(std::string local_diagnostic_code,
                                             std::optional<int64_t> windows_error);
+  // The same for what the resolution failed with: the desktop client's own codes (and their
+  // Windows error) pass, a malformed answer, a time-out and a missing channel have causes of their
+  // own, anything else is "native_operation_failed".
+  static ApiException FromResolverFailure(std::exception_ptr failure);
 
   int status_code() const noexcept { return fields_.status_code; }
   const std::string& error_code() const noexcept { return fields_.error_code; }

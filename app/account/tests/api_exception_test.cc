@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/runtime/failure_trace.h"
@@ -15,6 +16,11 @@ namespace {
 using namespace std::chrono;
 
 const UtcInstant kNow = sys_days(year(2026) / 12 / 15) + 12h;
+
+template <typename T>
+std::exception_ptr Failure(T failure) {
+  return std::make_exception_ptr(std::move(failure));
+}
 
 TEST(ApiException, ReadsTheErrorEnvelopeOfAReply) {
   struct Case {
@@ -119,6 +125,59 @@ TEST(ApiException, LocalFailuresCarryOnlyTheirStatusAndCode) {
   EXPECT_EQ(resolution.local_diagnostic_code(), "broker_unavailable");
   EXPECT_EQ(resolution.diagnostic_windows_error(), 1460);
   EXPECT_FALSE(resolution.diagnostic_http_status().has_value());
+}
+
+TEST(ApiException, AResolverFailureNamesItsCause) {
+  using codec::TypedValue;
+  using codec::TypedValueMap;
+  const auto details = [](TypedValue win32_error) {
+    TypedValueMap map;
+    map.emplace(TypedValue(std::string("win32_error")), std::move(win32_error));
+    return TypedValue(std::move(map));
+  };
+  const struct {
+    std::string_view name;
+    std::exception_ptr failure;
+    std::string_view cause;
+    std::optional<int64_t> windows_error;
+  } kCases[] = {
+      {"broker code with its error",
+       Failure(ChannelError("broker_unavailable", "m", details(TypedValue(int64_t{2})))),
+       "broker_unavailable", 2},
+      {"largest Windows error",
+       Failure(ChannelError("service_unavailable", "m", details(TypedValue(int64_t{4294967295})))),
+       "service_unavailable", 4294967295},
+      {"Windows error out of range",
+       Failure(ChannelError("broker_busy", "m", details(TypedValue(int64_t{-1})))), "broker_busy",
+       std::nullopt},
+      {"Windows error as text",
+       Failure(ChannelError("broker_busy", "m", details(TypedValue(std::string("5"))))),
+       "broker_busy", std::nullopt},
+      {"details not a map", Failure(ChannelError("permission_denied", "m", TypedValue(int64_t{5}))),
+       "permission_denied", std::nullopt},
+      {"another channel code",
+       Failure(ChannelError("storage_error", "m", details(TypedValue(int64_t{5})))),
+       "native_operation_failed", std::nullopt},
+      {"channel missing", Failure(MissingChannelHandler("kivovpn/wireguard", "resolve")),
+       "native_bridge_unavailable", std::nullopt},
+      {"malformed answer", Failure(FormatError("Invalid API address list.")),
+       "api_resolver_invalid_response", std::nullopt},
+      {"wrong type", Failure(TypeError("t")), "api_resolver_invalid_response", std::nullopt},
+      {"time-out", Failure(TransportFailure(FailureKind::kTimeout, "t")), "network_timeout",
+       std::nullopt},
+      {"anything else", Failure(std::runtime_error("x")), "native_operation_failed", std::nullopt},
+      {"nothing", nullptr, "native_operation_failed", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ApiException e = ApiException::FromResolverFailure(c.failure);
+    EXPECT_EQ(e.status_code(), 503);
+    EXPECT_EQ(e.error_code(), "api_resolution_unavailable");
+    EXPECT_EQ(e.local_diagnostic_code(), c.cause);
+    EXPECT_EQ(e.diagnostic_windows_error(), c.windows_error);
+    EXPECT_EQ(e.diagnostic_failure_code(), c.cause);
+    EXPECT_FALSE(e.diagnostic_http_status().has_value());
+  }
 }
 
 TEST(ApiException, DiagnosticFailureCodeAndText) {
