@@ -36,6 +36,7 @@ TEST(ApiException, ReadsTheErrorEnvelopeOfAReply) {
   const std::string code_65(65, 'a');
   const std::string body_64 = R"({"error":")" + code_64 + R"("})";
   const std::string body_65 = R"({"error":")" + code_65 + R"("})";
+  const std::string too_deep = std::string(40, '[') + std::string(40, ']');
   const Case kCases[] = {
       {"session over", 401, R"({"error":"unauthorized"})", {}, "unauthorized", {}, true},
       {"upper case is not stable", 401, R"({"error":"Unauthorized"})", {}, "api_error", {}, false},
@@ -76,13 +77,7 @@ TEST(ApiException, ReadsTheErrorEnvelopeOfAReply) {
       {"code with a dash", 400, R"({"error":"bad-code"})", {}, "api_error", {}, false},
       {"not modified", 304, "", {}, "api_error", {}, false},
       {"redirect", 302, R"({"error":"moved"})", {}, "moved", {}, false},
-      {"too deep to read",
-       500,
-       std::string(40, '[') + std::string(40, ']'),
-       {},
-       "api_error",
-       {},
-       false},
+      {"too deep to read", 500, too_deep, {}, "api_error", {}, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
