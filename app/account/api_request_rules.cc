@@ -42,16 +42,11 @@ bool IsSendableToken(std::string_view token) {
 
 bool HasNoStore(std::optional<std::string_view> cache_control) {
   if (!cache_control) return false;
-  constexpr std::string_view kBlanks = " \t";
   std::string_view rest = *cache_control;
   while (true) {
     const size_t comma = rest.find(',');
-    std::string_view part = rest.substr(0, comma);
-    const size_t first = part.find_first_not_of(kBlanks);
-    if (first != std::string_view::npos) {
-      part = part.substr(first, part.find_last_not_of(kBlanks) - first + 1);
-      if (platform::EqualsIgnoringCase(part, "no-store")) return true;
-    }
+    const std::string_view part = platform::TrimAsciiWhiteSpace(rest.substr(0, comma));
+    if (platform::EqualsIgnoringCase(part, "no-store")) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }

@@ -7,19 +7,9 @@
 #include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::app {
-namespace {
-
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-}  // namespace
 
 std::optional<int64_t> RetryAfterSecondsFromText(std::string_view text) {
-  const std::string_view digits = Trimmed(text);
+  const std::string_view digits = platform::TrimAsciiWhiteSpace(text);
   if (digits.empty()) return std::nullopt;
   int64_t value = 0;
   for (const char c : digits) {
@@ -57,7 +47,7 @@ std::optional<int64_t> RetryAfterFromHeader(std::optional<std::string_view> head
   if (!header) return std::nullopt;
   if (const std::optional<int64_t> seconds_value = RetryAfterSecondsFromText(*header))
     return seconds_value;
-  const std::optional<UtcInstant> date = ParseHttpDate(Trimmed(*header), now);
+  const std::optional<UtcInstant> date = ParseHttpDate(platform::TrimAsciiWhiteSpace(*header), now);
   if (!date) return std::nullopt;
   const microseconds ahead = *date - now;
   if (ahead <= microseconds::zero()) return 0;
