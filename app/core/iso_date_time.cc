@@ -90,4 +90,32 @@ std::optional<UtcInstant> ParseIsoDateTime(std::string_view text) {
          microseconds(micros) - minutes(offset_minutes);
 }
 
+std::optional<UtcInstant> ParseStrictIsoDateTime(std::string_view text,
+                                                 size_t max_fraction_digits) {
+  // The shape is checked here; the lenient reader then does the arithmetic on what it accepts.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !platform::IsDigit(text[i]) : text[i] != kShape[i]) return std::nullopt;
+  }
+  if (text.substr(0, 4) == "0000") return std::nullopt;
+  size_t position = kShape.size();
+  if (position < text.size() && text[position] == '.') {
+    ++position;
+    size_t digits = 0;
+    while (position < text.size() && platform::IsDigit(text[position])) {
+      ++digits;
+      ++position;
+    }
+    if (digits == 0 || digits > max_fraction_digits) return std::nullopt;
+  }
+  const std::string_view zone = text.substr(position);
+  const bool zone_ok =
+      zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                      platform::IsDigit(zone[1]) && platform::IsDigit(zone[2]) && zone[3] == ':' &&
+                      platform::IsDigit(zone[4]) && platform::IsDigit(zone[5]));
+  if (!zone_ok) return std::nullopt;
+  return ParseIsoDateTime(text);
+}
+
 }  // namespace kivovpn::app

@@ -4,14 +4,17 @@
 
 namespace kivovpn::app {
 
-Json ParseJsonDocument(std::string_view text) {
+Json ParseJsonDocument(std::string_view text) { return ParseJsonDocument(text, kMaxJsonNesting); }
+
+Json ParseJsonDocument(std::string_view text, int max_nesting) {
   // The parser itself keeps its own stack, but the value it builds is walked recursively by every
   // reader and by dump(): the depth is refused while parsing, before the value exists.
-  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+  const Json::parser_callback_t limit_depth = [max_nesting](int depth, Json::parse_event_t event,
+                                                            Json&) {
     const bool opens =
         event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     // `depth` counts the containers around the one that opens.
-    if (opens && depth >= kMaxJsonNesting) throw FormatError("JSON nested too deeply.");
+    if (opens && depth >= max_nesting) throw FormatError("JSON nested too deeply.");
     return true;
   };
   // A NUL is never part of JSON text, and the parser stops reading at one: what came before it

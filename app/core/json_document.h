@@ -14,5 +14,7 @@ inline constexpr int kMaxJsonNesting = 64;
 
 // The value the text holds; FormatError for anything that is not one well-formed JSON value.
 Json ParseJsonDocument(std::string_view text);
+// The same with a tighter cap: at most `max_nesting` (1 to kMaxJsonNesting) levels.
+Json ParseJsonDocument(std::string_view text, int max_nesting);
 
 }  // namespace kivovpn::app

@@ -7,13 +7,6 @@
 namespace kivovpn::app {
 namespace {
 
-std::string_view Trimmed(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
 bool Supports(const Location& location, OpenVpnAvailability openvpn,
               VpnProtocolPreference preference) {
   const bool openvpn_usable =
@@ -36,7 +29,8 @@ std::vector<CountryLocationGroup> BuildLocationDirectory(const std::vector<Locat
   // The city keys of each country, beside `countries` and in the same order.
   std::vector<std::vector<std::string>> city_keys;
   for (const Location& location : locations) {
-    const std::string country_key = platform::UpperAscii(Trimmed(location.country_code));
+    const std::string country_key =
+        platform::UpperAscii(platform::TrimAsciiWhiteSpace(location.country_code));
     auto country =
         std::find_if(countries.begin(), countries.end(),
                      [&](const CountryLocationGroup& group) { return group.key == country_key; });
@@ -47,8 +41,8 @@ std::vector<CountryLocationGroup> BuildLocationDirectory(const std::vector<Locat
     }
     country->locations.push_back(location);
 
-    std::string_view city_name = Trimmed(location.city);
-    if (city_name.empty()) city_name = Trimmed(location.display_name);
+    std::string_view city_name = platform::TrimAsciiWhiteSpace(location.city);
+    if (city_name.empty()) city_name = platform::TrimAsciiWhiteSpace(location.display_name);
     const std::string city_key = platform::LowerAscii(city_name);
     std::vector<std::string>& keys = city_keys[static_cast<size_t>(country - countries.begin())];
     const auto known = std::find(keys.begin(), keys.end(), city_key);

@@ -5,6 +5,7 @@
 
 #include "app/core/channel_answer.h"
 #include "app/runtime/failure.h"
+#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::app {
 
@@ -12,13 +13,6 @@ using codec::TypedValue;
 using codec::TypedValueMap;
 
 namespace {
-
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
 
 // Built outside the coroutines: a braced list inside a co_await expression trips GCC 12.
 TypedValue OneEntry(std::string key, TypedValue value) {
@@ -50,7 +44,7 @@ QCoro::Task<std::string> WindowBridge::DeviceName() const {
   } catch (...) {
     // The account's device list still needs a name.
   }
-  const std::string_view trimmed = name ? TrimWhiteSpace(*name) : std::string_view();
+  const std::string_view trimmed = name ? platform::TrimAsciiWhiteSpace(*name) : std::string_view();
   co_return trimmed.empty() ? FallbackDeviceName() : std::string(trimmed);
 }
 
@@ -93,10 +87,10 @@ QCoro::Task<> WindowBridge::SetLaunchAtStartup(bool enabled) const {
 }
 
 void WindowBridge::StartConnectivityListener(ConnectivityHandler handler) const {
-  client_.SetIncomingCallHandler(
-      kWindowChannel, [handler = std::move(handler)](std::string method, TypedValue) {
-        return DispatchConnectivityEvent(handler, std::move(method));
-      });
+  client_.SetIncomingCallHandler(kWindowChannel,
+                                 [handler = std::move(handler)](std::string method, TypedValue) {
+                                   return DispatchConnectivityEvent(handler, std::move(method));
+                                 });
 }
 
 }  // namespace kivovpn::app

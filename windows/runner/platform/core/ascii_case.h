@@ -1,6 +1,6 @@
 // ASCII letters and digits as the programs' names, keys and numbers use them: the one digit
-// test, lower- and upper-casing and case-insensitive comparison (INF keys, hardware ids, program
-// names, URL schemes, country codes).
+// test, lower- and upper-casing, trimming white space and case-insensitive comparison (INF keys,
+// hardware ids, program names, URL schemes, country codes).
 #pragma once
 
 #include <string>
@@ -28,6 +28,15 @@ inline std::string UpperAscii(std::string_view text) {
   std::string raised(text);
   for (char& c : raised) c = UpperAscii(c);
   return raised;
+}
+
+// The text without the ASCII white space (space, tab, line feed, vertical tab, form feed,
+// carriage return) at either end.
+constexpr std::string_view TrimAsciiWhiteSpace(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
