@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace kivovpn::app::testing {
@@ -19,6 +20,8 @@ void WriteAll(SSL* ssl, const std::string& bytes) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(EVP_PKEY* key, const std::vector<X509*>& chain) {
+  // The server's socket writes would raise SIGPIPE when a client has gone (as the tests make it).
+  std::signal(SIGPIPE, SIG_IGN);
   context_ = SSL_CTX_new(TLS_server_method());
   if (context_ == nullptr || chain.empty() || SSL_CTX_use_certificate(context_, chain[0]) != 1 ||
       SSL_CTX_use_PrivateKey(context_, key) != 1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -154,6 +155,7 @@ TEST_F(ApiTransferTest, ARequestRoundTripsWithItsHeadersAndTheMarksInOrder) {
                                                TransferMark::kTlsCompleted,
                                                TransferMark::kOpenCompleted}));
   EXPECT_EQ(loop_.transfer_count(), 0u);
+  EXPECT_EQ(loop_.watched_socket_count(), 0u);
 
   const std::vector<std::string> heads = server->RequestHeads();
   ASSERT_EQ(heads.size(), 1u);
@@ -166,6 +168,38 @@ TEST_F(ApiTransferTest, ARequestRoundTripsWithItsHeadersAndTheMarksInOrder) {
   EXPECT_EQ(sent.find("Expect"), std::string::npos);
   EXPECT_EQ(sent.find("Accept-Encoding"), std::string::npos);
   EXPECT_EQ(sent.find("Cookie"), std::string::npos);
+}
+
+TEST_F(ApiTransferTest, WithoutAnAddressTheHostNameIsResolvedByTheSystem) {
+  TestCertificate localhost = IssueCertificate(ServerTemplate("localhost"), &SharedPki().root);
+  auto server = Serve(localhost);
+  server->SetScript({ServerBehaviour::kReply, Reply(204, "")});
+  ApiTransferRequest request;
+  request.method = "DELETE";
+  request.url = "https://localhost:" + std::to_string(server->port()) + "/v1/devices/d1";
+  auto transfer = ApiTransfer::Start(loop_, timers_, std::move(request), ApiTrust{bundle_, nullptr},
+                                     [this](TransferMark mark) { marks_.push_back(mark); });
+  EXPECT_EQ(RunTask(transfer->Headers()).status, 204);
+  EXPECT_TRUE(RunTask(transfer->Body()).empty());
+  // Two families may be tried; the attempt starts once.
+  EXPECT_EQ(std::count(marks_.begin(), marks_.end(), TransferMark::kTcpStarted), 1);
+  ASSERT_EQ(server->RequestHeads().size(), 1u);
+  EXPECT_TRUE(server->RequestHeads()[0].starts_with("DELETE /v1/devices/d1 HTTP/1.1\r\n"));
+}
+
+TEST_F(ApiTransferTest, TransfersInFlightTogetherEachGetTheirReply) {
+  auto server = Serve(SharedPki().server);
+  server->SetScript({ServerBehaviour::kReply, Reply(200, "same")});
+  std::vector<std::unique_ptr<ApiTransfer>> transfers;
+  for (int i = 0; i < 4; ++i) transfers.push_back(Start(server->port()));
+  EXPECT_EQ(loop_.transfer_count(), 4u);
+  for (auto& transfer : transfers) {
+    const std::vector<uint8_t> body = RunTask(transfer->Body());
+    EXPECT_EQ(std::string(body.begin(), body.end()), "same");
+  }
+  EXPECT_EQ(server->RequestHeads().size(), 4u);
+  EXPECT_EQ(loop_.transfer_count(), 0u);
+  EXPECT_EQ(loop_.watched_socket_count(), 0u);
 }
 
 TEST_F(ApiTransferTest, EachBrokenHandshakeFailsWithItsReason) {
