@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,49 @@ TEST_F(ApiTransferTest, EachBrokenHandshakeFailsWithItsReason) {
       EXPECT_FALSE(transfer->captured_certificate());
     }
     EXPECT_TRUE(server->RequestHeads().empty());
+  }
+}
+
+// A certificate of an unknown issuer whose DER has exactly `size` bytes: names are added to it
+// and the last one stretched until it fits (the signature's length varies by a byte or two).
+TestCertificate CertificateOfSize(size_t size) {
+  auto form = ServerTemplate(std::string(kHost));
+  const size_t names = size / 250;
+  for (size_t i = 0; i < names; ++i) {
+    form.dns_names.push_back(std::string(230, 'n') + std::to_string(i) + ".kivo.test");
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    TestCertificate certificate = IssueCertificate(form, &SharedPki().unknown_root);
+    if (certificate.der.size() == size) return certificate;
+    std::string& last = form.dns_names.back();
+    const auto delta = static_cast<std::ptrdiff_t>(size) -
+                       static_cast<std::ptrdiff_t>(certificate.der.size());
+    last.insert(0, static_cast<size_t>(std::max<std::ptrdiff_t>(delta, 0)), 'n');
+    if (delta < 0) last.erase(0, static_cast<size_t>(-delta));
+  }
+  throw std::runtime_error("no certificate of that size");
+}
+
+TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
+  for (const size_t size : {kMaxCapturedCertificateBytes, kMaxCapturedCertificateBytes + 1}) {
+    SCOPED_TRACE(size);
+    const TestCertificate leaf = CertificateOfSize(size);
+    auto server = Serve(leaf);
+    server->SetScript({ServerBehaviour::kReply, Reply(200, "never")});
+    auto transfer = Start(server->port());
+    try {
+      std::rethrow_exception(HeadersFailure(*transfer));
+    } catch (const TransportFailure& tls) {
+      // The chain reached verification: only the capture limit tells the two apart.
+      EXPECT_EQ(DiagnosticLog::TlsFailureReason(tls.message(), ""), "certificate_issuer_missing");
+    } catch (...) {
+      ADD_FAILURE() << "not a transport failure";
+    }
+    if (size <= kMaxCapturedCertificateBytes) {
+      EXPECT_EQ(transfer->captured_certificate(), leaf.der);
+    } else {
+      EXPECT_FALSE(transfer->captured_certificate());
+    }
   }
 }
 
