@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <signal.h>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -97,6 +99,12 @@ void TlsTestServer::WaitForRelease() {
 }
 
 void TlsTestServer::Run() {
+  // A write to a client that has gone raises SIGPIPE on this thread: blocked here, it never
+  // reaches the test process, whatever the process's disposition is.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   while (true) {
     if (BIO_do_accept(acceptor_) <= 0) {
       ERR_clear_error();
