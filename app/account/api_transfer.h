@@ -93,7 +93,8 @@ class ApiTransfer {
   // TransportFailure (kTls, kSocket, kTimeout for a step's limit, kHttpTransport) or the reason
   // given to Abort.
   QCoro::Task<ApiResponseHead> Headers();
-  // The whole body once the reply ended; ResponseTooLarge past 1 MiB, else as Headers.
+  // The whole body once the reply ended (awaited once); ResponseTooLarge past 1 MiB, else as
+  // Headers.
   QCoro::Task<std::vector<uint8_t>> Body();
 
   // Ends the attempt at once (the handle leaves libcurl before anything more is sent) and fails

@@ -14,6 +14,8 @@
 
 namespace kivovpn::app {
 
+// One per account-service client (its TLS and CA caches are the multi handle's). It outlives
+// every transfer started on it.
 class CurlEventLoop {
  public:
   // Runs with the transfer's result code on a later turn of the event loop, never inside a
