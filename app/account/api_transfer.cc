@@ -116,6 +116,9 @@ std::unique_ptr<ApiTransfer> ApiTransfer::Start(CurlEventLoop& loop, TimerServic
       new ApiTransfer(loop, timers, std::move(request), std::move(trust), std::move(marks)));
   transfer->Configure();
   ApiTransfer* self = transfer.get();
+  // The TCP step's limit counts from the start: for the host name it covers the system's name
+  // resolution too, which comes before the socket.
+  transfer->StartStepTimer(kTcpConnectLimit, "The TCP connect timed out.");
   if (!loop.Add(transfer->easy_, [self, alive = std::weak_ptr<int>(self->alive_)](
                                      CURLcode result) {
         if (!alive.expired()) self->Finish(result);
@@ -248,7 +251,6 @@ curl_socket_t ApiTransfer::OnOpenSocket(void* self, curlsocktype purpose, curl_s
   // The host name may give two families, each with its socket: the attempt starts once.
   if (!transfer->tcp_started_) {
     transfer->tcp_started_ = true;
-    transfer->StartStepTimer(kTcpConnectLimit, "The TCP connect timed out.");
     transfer->Mark(TransferMark::kTcpStarted);
     if (transfer->aborting_) return CURL_SOCKET_BAD;
   }
