@@ -53,11 +53,11 @@ struct ApiTransferRequest {
   // certificate is checked for.
   std::string url;
   // The candidate address (IPv4 or IPv6 text); none connects to the URL's host by name.
-  std::optional<std::string> address;
+  std::optional<std::string> address = std::nullopt;
   // "Name: value" lines; Expect and Authorization are added here, not by the caller.
-  std::vector<std::string> headers;
-  std::optional<platform::SecretBytes> token;
-  std::optional<platform::SecretBytes> body;
+  std::vector<std::string> headers = {};
+  std::optional<platform::SecretBytes> token = std::nullopt;
+  std::optional<platform::SecretBytes> body = std::nullopt;
 };
 
 struct ApiResponseHead {
