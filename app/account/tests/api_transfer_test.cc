@@ -135,7 +135,8 @@ class ApiTransferTest : public ::testing::Test {
 
 TEST_F(ApiTransferTest, ARequestRoundTripsWithItsHeadersAndTheMarksInOrder) {
   auto server = Serve(SharedPki().server);
-  server->SetScript({ServerBehaviour::kReply, Reply(200, "hello", "X-Trace: 7\r\n")});
+  // Bytes that are not UTF-8 arrive as they are: checking the text is the body reader's job.
+  server->SetScript({ServerBehaviour::kReply, Reply(200, "hello\xff\xfe", "X-Trace: 7\r\n")});
   ApiTransferRequest request;
   request.method = "POST";
   request.headers = {"Content-Type: application/json; charset=utf-8", "Cache-Control: no-store"};
@@ -148,7 +149,7 @@ TEST_F(ApiTransferTest, ARequestRoundTripsWithItsHeadersAndTheMarksInOrder) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("x-trace"), "7");
   const std::vector<uint8_t> received = RunTask(transfer->Body());
-  EXPECT_EQ(std::string(received.begin(), received.end()), "hello");
+  EXPECT_EQ(std::string(received.begin(), received.end()), "hello\xff\xfe");
   EXPECT_EQ(transfer->stage(), TransferStage::kExchange);
   EXPECT_EQ(marks_, (std::vector<TransferMark>{TransferMark::kTcpStarted,
                                                TransferMark::kTcpCompleted,
