@@ -20,17 +20,17 @@
 namespace kivovpn::app {
 namespace {
 
-using client::testing::AuthorityTemplate;
-using client::testing::IssueCertificate;
-using client::testing::ServerTemplate;
-using client::testing::TestCertificate;
+using test_pki::AuthorityTemplate;
+using test_pki::IssueCertificate;
+using test_pki::ServerTemplate;
+using test_pki::TestCertificate;
 
 struct Setup {
   Setup() {
     folder = std::filesystem::temp_directory_path() /
              ("kivovpn-transfer-bench-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(folder);
-    client::testing::WriteBundle(folder / "roots.pem", {&root});
+    test_pki::WriteBundle(folder / "roots.pem", {&root});
     server = std::make_unique<testing::TlsTestServer>(
         leaf.key.get(), std::vector<X509*>{leaf.certificate.get()});
     const std::string body(2048, 'l');

@@ -22,10 +22,10 @@
 namespace kivovpn::app {
 namespace {
 
-using client::testing::AuthorityTemplate;
-using client::testing::IssueCertificate;
-using client::testing::ServerTemplate;
-using client::testing::TestCertificate;
+using test_pki::AuthorityTemplate;
+using test_pki::IssueCertificate;
+using test_pki::ServerTemplate;
+using test_pki::TestCertificate;
 using testing::RunTask;
 using testing::ServerBehaviour;
 using testing::ServerScript;
@@ -89,7 +89,7 @@ class ApiTransferTest : public ::testing::Test {
                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder_);
     bundle_ = folder_ / "roots.pem";
-    client::testing::WriteBundle(bundle_, {&SharedPki().root});
+    test_pki::WriteBundle(bundle_, {&SharedPki().root});
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
