@@ -70,6 +70,7 @@ TEST(DiagnosticRequestCancellation, WaitEndsAsSoonAsTheTokenFires) {
     token.Cancel();
     Completion never;
     ExpectCancelled([&] { RunTask(token.Wait(AfterGate(never, 1))); });
+    never.Complete();  // lets the abandoned wait end, as a real operation does
   }
 }
 
