@@ -147,6 +147,10 @@ ApiTransfer::~ApiTransfer() {
     platform::WipeBytes({reinterpret_cast<uint8_t*>(item->data), std::strlen(item->data)});
   }
   curl_slist_free_all(header_list_);
+  // A wait its caller gave up on (a request raced with its cancellation) still ends, with a
+  // failure, instead of hanging on a transfer that is gone.
+  head_or_end_.Complete();
+  end_.Complete();
 }
 
 void ApiTransfer::Configure() {
@@ -466,13 +470,18 @@ std::exception_ptr ApiTransfer::FailureOf(CURLcode result) const {
 }
 
 QCoro::Task<ApiResponseHead> ApiTransfer::Headers() {
+  // The transfer may be dropped before the wait resumes: then only this token is read.
+  const std::weak_ptr<int> alive = alive_;
   co_await head_or_end_.Wait();
+  if (alive.expired()) throw StateError("The transfer was dropped.");
   if (head_complete_) co_return head_;
   std::rethrow_exception(failure_);
 }
 
 QCoro::Task<std::vector<uint8_t>> ApiTransfer::Body() {
+  const std::weak_ptr<int> alive = alive_;
   co_await end_.Wait();
+  if (alive.expired()) throw StateError("The transfer was dropped.");
   if (failure_) std::rethrow_exception(failure_);
   co_return std::move(body_);
 }

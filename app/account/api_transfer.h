@@ -76,7 +76,8 @@ class ResponseTooLarge : public AppFailure {
 // A bearer token libcurl can send without putting a line break or another header on the wire.
 bool IsSendableBearerToken(std::span<const uint8_t> token);
 
-// The caller keeps the transfer alive while it awaits it and on the loop it was started on.
+// Used on the loop it was started on. A wait its caller abandoned may outlive the transfer: it
+// then ends with a StateError.
 class ApiTransfer {
  public:
   using MarkObserver = std::function<void(TransferMark)>;

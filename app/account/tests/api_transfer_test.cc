@@ -390,6 +390,25 @@ TEST_F(ApiTransferTest, AnAbortWhileOpeningSendsNoRequestByte) {
   EXPECT_EQ(marks_.back(), TransferMark::kOpenCompleted);
 }
 
+// A request raced with its cancellation abandons its waits and drops the transfer at once: the
+// waits still end, on later turns, without reading the transfer that is gone.
+TEST_F(ApiTransferTest, WaitsThatOutliveTheirTransferEndWithAFailure) {
+  for (const bool aborted : {true, false}) {
+    SCOPED_TRACE(aborted ? "aborted, then dropped" : "dropped");
+    auto server = Serve(SharedPki().server);
+    server->SetScript({ServerBehaviour::kReplyThenStall, ""});
+    auto transfer = Start(server->port());
+    ASSERT_TRUE(TurnLoopUntil([&] { return !server->RequestHeads().empty(); }));
+    QCoro::Task<ApiResponseHead> headers = transfer->Headers();
+    QCoro::Task<std::vector<uint8_t>> body = transfer->Body();
+    if (aborted) transfer->Abort(std::make_exception_ptr(StateError("cancelled")));
+    transfer.reset();
+    EXPECT_EQ(loop_.transfer_count(), 0u);
+    EXPECT_THROW(RunTask(std::move(headers)), AppFailure);
+    EXPECT_THROW(RunTask(std::move(body)), AppFailure);
+  }
+}
+
 TEST_F(ApiTransferTest, TheBodyLimitCountsDeclaredAndReceivedBytes) {
   struct Case {
     std::string_view name;
