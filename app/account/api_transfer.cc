@@ -181,6 +181,13 @@ void ApiTransfer::Configure() {
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (trust_.store) {
+    // libcurl sets up the bundle's store after our SSL_CTX callback, from the multi handle's
+    // cache: a cached store would replace the installed one, and the installed one (with its
+    // anchor) would be cached for attempts without it. Uncached, libcurl only loads the bundle's
+    // roots into the installed store, which holds them already.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kBackstopConnectMs);

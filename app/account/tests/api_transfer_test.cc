@@ -294,13 +294,36 @@ TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
 }
 
 TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
+  auto trusted = Serve(SharedPki().server);
+  trusted->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
   auto server = Serve(SharedPki().unknown_issuer);
   server->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   ASSERT_EQ(X509_STORE_add_cert(store.get(), SharedPki().unknown_root.certificate.get()), 1);
-  auto transfer = Start(server->port(), "127.0.0.1", store);
-  EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
-  EXPECT_FALSE(transfer->captured_certificate());
+  // The bundle's roots that the loop keeps for its attempts neither replace an installed store
+  // nor take in what the store trusts, in whatever order the attempts come.
+  const struct {
+    std::string_view name;
+    uint16_t port;
+    bool with_store;
+    bool trusted;
+  } kSteps[] = {
+      {"the bundle's chain, without the store", trusted->port(), false, true},
+      {"the other chain, with the store", server->port(), true, true},
+      {"the other chain, without the store", server->port(), false, false},
+      {"the other chain, with the store again", server->port(), true, true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    auto transfer = Start(step.port, "127.0.0.1", step.with_store ? store : nullptr);
+    if (step.trusted) {
+      EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
+      EXPECT_FALSE(transfer->captured_certificate());
+    } else {
+      EXPECT_THROW(RunTask(transfer->Headers()), TransportFailure);
+      EXPECT_EQ(transfer->captured_certificate(), SharedPki().unknown_issuer.der);
+    }
+  }
 }
 
 TEST_F(ApiTransferTest, ARefusedAddressIsASocketErrorWithItsWindowsCode) {
