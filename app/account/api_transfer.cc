@@ -334,6 +334,9 @@ size_t ApiTransfer::OnHeader(char* data, size_t size, size_t count, void* self) 
   const CallbackScope scope(transfer->in_callback_);
   const size_t length = size * count;
   if (transfer->aborting_) return 0;
+  // Trailer fields of a chunked body come through here too: they are not the reply's headers,
+  // and the head the request reads is settled once it ended.
+  if (transfer->head_complete_) return length;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply) starts the head again.

@@ -460,6 +460,22 @@ TEST_F(ApiTransferTest, TheBodyLimitCountsDeclaredAndReceivedBytes) {
   }
 }
 
+// Trailer fields come after the body through the same libcurl callback: they are not the reply's
+// headers (a no-store there would pass for the reply's), nor a length to hold the body to.
+TEST_F(ApiTransferTest, TrailersAfterAChunkedBodyLeaveTheHeadAsItWas) {
+  auto server = Serve(SharedPki().server);
+  server->SetScript({ServerBehaviour::kReply,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n"
+                     "4\r\nbody\r\n0\r\nCache-Control: no-store\r\nContent-Length: 2000000\r\n\r\n"});
+  auto transfer = Start(server->port());
+  const std::vector<uint8_t> body = RunTask(transfer->Body());
+  EXPECT_EQ(std::string(body.begin(), body.end()), "body");
+  const ApiResponseHead head = RunTask(transfer->Headers());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("x-head"), "1");
+  EXPECT_FALSE(head.Header("cache-control").has_value());
+}
+
 TEST_F(ApiTransferTest, AReplyShorterThanDeclaredIsATransportFailure) {
   auto server = Serve(SharedPki().server);
   server->SetScript({ServerBehaviour::kReply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"});
