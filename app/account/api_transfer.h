@@ -76,8 +76,7 @@ class ResponseTooLarge : public AppFailure {
 // A bearer token libcurl can send without putting a line break or another header on the wire.
 bool IsSendableBearerToken(std::span<const uint8_t> token);
 
-// Used on the loop it was started on. A wait its caller abandoned may outlive the transfer: it
-// then ends with a StateError.
+// The caller keeps the transfer alive while it awaits it and on the loop it was started on.
 class ApiTransfer {
  public:
   using MarkObserver = std::function<void(TransferMark)>;
@@ -92,7 +91,7 @@ class ApiTransfer {
 
   // The status and headers; throws the attempt's failure when it ended before them: a
   // TransportFailure (kTls, kSocket, kTimeout for a step's limit, kHttpTransport) or the reason
-  // given to Abort.
+  // given to Abort. A wait its caller abandoned ends with a StateError once the transfer is gone.
   QCoro::Task<ApiResponseHead> Headers();
   // The whole body once the reply ended (awaited once); ResponseTooLarge past 1 MiB, else as
   // Headers.
