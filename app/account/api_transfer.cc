@@ -147,6 +147,10 @@ ApiTransfer::~ApiTransfer() {
     platform::WipeBytes({reinterpret_cast<uint8_t*>(item->data), std::strlen(item->data)});
   }
   curl_slist_free_all(header_list_);
+  // A wait its caller gave up on (a request raced with its cancellation) still ends, with a
+  // failure, instead of hanging on a transfer that is gone.
+  head_or_end_.Complete();
+  end_.Complete();
 }
 
 void ApiTransfer::Configure() {
@@ -177,6 +181,13 @@ void ApiTransfer::Configure() {
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (trust_.store) {
+    // libcurl sets up the bundle's store after our SSL_CTX callback, from the multi handle's
+    // cache: a cached store would replace the installed one, and the installed one (with its
+    // anchor) would be cached for attempts without it. Uncached, libcurl only loads the bundle's
+    // roots into the installed store, which holds them already.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kBackstopConnectMs);
@@ -323,6 +334,9 @@ size_t ApiTransfer::OnHeader(char* data, size_t size, size_t count, void* self) 
   const CallbackScope scope(transfer->in_callback_);
   const size_t length = size * count;
   if (transfer->aborting_) return 0;
+  // Trailer fields of a chunked body come through here too: they are not the reply's headers,
+  // and the head the request reads is settled once it ended.
+  if (transfer->head_complete_) return length;
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply) starts the head again.
@@ -466,13 +480,18 @@ std::exception_ptr ApiTransfer::FailureOf(CURLcode result) const {
 }
 
 QCoro::Task<ApiResponseHead> ApiTransfer::Headers() {
+  // The transfer may be dropped before the wait resumes: then only this token is read.
+  const std::weak_ptr<int> alive = alive_;
   co_await head_or_end_.Wait();
+  if (alive.expired()) throw StateError("The transfer was dropped.");
   if (head_complete_) co_return head_;
   std::rethrow_exception(failure_);
 }
 
 QCoro::Task<std::vector<uint8_t>> ApiTransfer::Body() {
+  const std::weak_ptr<int> alive = alive_;
   co_await end_.Wait();
+  if (alive.expired()) throw StateError("The transfer was dropped.");
   if (failure_) std::rethrow_exception(failure_);
   co_return std::move(body_);
 }

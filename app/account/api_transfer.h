@@ -91,7 +91,7 @@ class ApiTransfer {
 
   // The status and headers; throws the attempt's failure when it ended before them: a
   // TransportFailure (kTls, kSocket, kTimeout for a step's limit, kHttpTransport) or the reason
-  // given to Abort.
+  // given to Abort. A wait its caller abandoned ends with a StateError once the transfer is gone.
   QCoro::Task<ApiResponseHead> Headers();
   // The whole body once the reply ended (awaited once); ResponseTooLarge past 1 MiB, else as
   // Headers.

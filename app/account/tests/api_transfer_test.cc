@@ -294,13 +294,36 @@ TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
 }
 
 TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
+  auto trusted = Serve(SharedPki().server);
+  trusted->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
   auto server = Serve(SharedPki().unknown_issuer);
   server->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   ASSERT_EQ(X509_STORE_add_cert(store.get(), SharedPki().unknown_root.certificate.get()), 1);
-  auto transfer = Start(server->port(), "127.0.0.1", store);
-  EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
-  EXPECT_FALSE(transfer->captured_certificate());
+  // The bundle's roots that the loop keeps for its attempts neither replace an installed store
+  // nor take in what the store trusts, in whatever order the attempts come.
+  const struct {
+    std::string_view name;
+    uint16_t port;
+    bool with_store;
+    bool trusted;
+  } kSteps[] = {
+      {"the bundle's chain, without the store", trusted->port(), false, true},
+      {"the other chain, with the store", server->port(), true, true},
+      {"the other chain, without the store", server->port(), false, false},
+      {"the other chain, with the store again", server->port(), true, true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    auto transfer = Start(step.port, "127.0.0.1", step.with_store ? store : nullptr);
+    if (step.trusted) {
+      EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
+      EXPECT_FALSE(transfer->captured_certificate());
+    } else {
+      EXPECT_THROW(RunTask(transfer->Headers()), TransportFailure);
+      EXPECT_EQ(transfer->captured_certificate(), SharedPki().unknown_issuer.der);
+    }
+  }
 }
 
 TEST_F(ApiTransferTest, ARefusedAddressIsASocketErrorWithItsWindowsCode) {
@@ -390,6 +413,25 @@ TEST_F(ApiTransferTest, AnAbortWhileOpeningSendsNoRequestByte) {
   EXPECT_EQ(marks_.back(), TransferMark::kOpenCompleted);
 }
 
+// A request raced with its cancellation abandons its waits and drops the transfer at once: the
+// waits still end, on later turns, without reading the transfer that is gone.
+TEST_F(ApiTransferTest, WaitsThatOutliveTheirTransferEndWithAFailure) {
+  for (const bool aborted : {true, false}) {
+    SCOPED_TRACE(aborted ? "aborted, then dropped" : "dropped");
+    auto server = Serve(SharedPki().server);
+    server->SetScript({ServerBehaviour::kReplyThenStall, ""});
+    auto transfer = Start(server->port());
+    ASSERT_TRUE(TurnLoopUntil([&] { return !server->RequestHeads().empty(); }));
+    QCoro::Task<ApiResponseHead> headers = transfer->Headers();
+    QCoro::Task<std::vector<uint8_t>> body = transfer->Body();
+    if (aborted) transfer->Abort(std::make_exception_ptr(StateError("cancelled")));
+    transfer.reset();
+    EXPECT_EQ(loop_.transfer_count(), 0u);
+    EXPECT_THROW(RunTask(std::move(headers)), AppFailure);
+    EXPECT_THROW(RunTask(std::move(body)), AppFailure);
+  }
+}
+
 TEST_F(ApiTransferTest, TheBodyLimitCountsDeclaredAndReceivedBytes) {
   struct Case {
     std::string_view name;
@@ -416,6 +458,22 @@ TEST_F(ApiTransferTest, TheBodyLimitCountsDeclaredAndReceivedBytes) {
       EXPECT_THROW(RunTask(transfer->Body()), ResponseTooLarge);
     }
   }
+}
+
+// Trailer fields come after the body through the same libcurl callback: they are not the reply's
+// headers (a no-store there would pass for the reply's), nor a length to hold the body to.
+TEST_F(ApiTransferTest, TrailersAfterAChunkedBodyLeaveTheHeadAsItWas) {
+  auto server = Serve(SharedPki().server);
+  server->SetScript({ServerBehaviour::kReply,
+                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Head: 1\r\n\r\n"
+                     "4\r\nbody\r\n0\r\nCache-Control: no-store\r\nContent-Length: 2000000\r\n\r\n"});
+  auto transfer = Start(server->port());
+  const std::vector<uint8_t> body = RunTask(transfer->Body());
+  EXPECT_EQ(std::string(body.begin(), body.end()), "body");
+  const ApiResponseHead head = RunTask(transfer->Headers());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("x-head"), "1");
+  EXPECT_FALSE(head.Header("cache-control").has_value());
 }
 
 TEST_F(ApiTransferTest, AReplyShorterThanDeclaredIsATransportFailure) {
