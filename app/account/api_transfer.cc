@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/account/api_request_rules.h"
 #include "app/account/tls_failure_text.h"
 #include "app/runtime/loop_post.h"
 #include "windows/runner/platform/core/ascii_case.h"
@@ -17,7 +18,6 @@
 namespace kivovpn::app {
 namespace {
 
-constexpr size_t kMaxTokenBytes = 8192;
 // libcurl's own limits only back ours up: the step timers and the request's budget (virtual in
 // tests) always end an attempt first.
 constexpr long kBackstopConnectMs = 60000;
@@ -92,18 +92,12 @@ std::optional<std::string> ApiResponseHead::Header(std::string_view lower_name) 
   return std::nullopt;
 }
 
-bool IsSendableBearerToken(std::span<const uint8_t> token) {
-  if (token.empty() || token.size() > kMaxTokenBytes) return false;
-  for (const uint8_t byte : token) {
-    if (byte < 0x21 || byte > 0x7e) return false;
-  }
-  return true;
-}
-
 std::unique_ptr<ApiTransfer> ApiTransfer::Start(CurlEventLoop& loop, TimerService& timers,
                                                 ApiTransferRequest request, ApiTrust trust,
                                                 MarkObserver marks) {
-  if (request.token && !IsSendableBearerToken(*request.token)) {
+  if (request.token &&
+      !IsSendableToken(std::string_view(reinterpret_cast<const char*>(request.token->data()),
+                                        request.token->size()))) {
     throw FormatError("Invalid bearer token.");
   }
   for (const std::string& line : request.headers) {
@@ -236,6 +230,10 @@ void ApiTransfer::Configure() {
 }
 
 void ApiTransfer::Mark(TransferMark mark) {
+  if (mark == TransferMark::kOpenCompleted) {
+    open_reached_ = true;
+    opened_.Complete();
+  }
   if (!marks_) return;
   try {
     marks_(mark);
@@ -413,6 +411,7 @@ void ApiTransfer::Abort(std::exception_ptr reason) {
     RemoveFromLoop();
   }
   ended_ = true;
+  opened_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -430,6 +429,7 @@ void ApiTransfer::Finish(CURLcode result) {
     failure_ = std::make_exception_ptr(
         TransportFailure(FailureKind::kHttpTransport, "The reply ended before its headers."));
   }
+  opened_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -469,6 +469,13 @@ QCoro::Task<ApiResponseHead> ApiTransfer::Headers() {
   co_await head_or_end_.Wait();
   if (head_complete_) co_return head_;
   std::rethrow_exception(failure_);
+}
+
+QCoro::Task<> ApiTransfer::Opened() {
+  co_await opened_.Wait();
+  if (open_reached_) co_return;
+  if (failure_) std::rethrow_exception(failure_);
+  throw TransportFailure(FailureKind::kHttpTransport, "The connection ended before it opened.");
 }
 
 QCoro::Task<std::vector<uint8_t>> ApiTransfer::Body() {

@@ -433,29 +433,6 @@ TEST_F(ApiTransferTest, AReplyShorterThanDeclaredIsATransportFailure) {
   }
 }
 
-TEST(BearerTokenCheck, OnlyVisibleAsciiOfOneTo8192BytesIsSent) {
-  struct Case {
-    std::string token;
-    bool sendable;
-  };
-  const Case cases[] = {
-      {"", false},
-      {"abc.DEF-123_~", true},
-      {"a b", false},
-      {"tok\r\nX-Injected: 1", false},
-      {"tok\x7f", false},
-      {"t\xc3\xa9", false},
-      {std::string(8192, '!'), true},
-      {std::string(8193, 'a'), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsSendableBearerToken({reinterpret_cast<const uint8_t*>(c.token.data()),
-                                     c.token.size()}),
-              c.sendable)
-        << c.token.size();
-  }
-}
-
 TEST_F(ApiTransferTest, AnUnsendableTokenOrHeaderIsRefusedBeforeAnythingStarts) {
   ApiTransferRequest bad_token;
   bad_token.token = Secret("tok\r\nX: 1");
