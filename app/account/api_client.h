@@ -14,9 +14,12 @@
 
 #include "app/account/api_connector.h"
 #include "app/account/api_response.h"
+#include "app/account/subscription_models.h"
 #include "app/account/curl_event_loop.h"
 #include "app/core/models.h"
+#include "app/diagnostics/diagnostic_receipt.h"
 #include "app/diagnostics/diagnostic_request_cancellation.h"
+#include "app/diagnostics/frozen_diagnostic_report.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/timer_service.h"
@@ -83,6 +86,67 @@ class ApiClient {
   const std::string& base_uri() const { return settings_.base_uri; }
 
   // ---- The operations on the service (declared and defined by the endpoints) ----
+  // Each is one request under /v1 with Cache-Control "no-store"; identifiers in a path are
+  // percent-encoded as one component. Besides the errors of Request and the body readers, each
+  // fails as its comment says; none retries.
+
+  // POST /v1/auth/login, no token.
+  QCoro::Task<AuthSession> Login(std::string email, std::string password);
+  // GET /v1/me.
+  QCoro::Task<UserProfile> Me(platform::SecretBytes token);
+  // GET /v1/locations, no token: TypeError without a list of objects under "locations".
+  QCoro::Task<std::vector<Location>> Locations();
+  // GET /v1/devices.
+  QCoro::Task<DeviceList> Devices(platform::SecretBytes token);
+  // POST /v1/devices; "ip_families" is sent only when given. 502 "invalid_device_configuration"
+  // for a configuration that is malformed or, with IPv6 asked for, not IPv4 then IPv6.
+  QCoro::Task<DeviceConfiguration> RegisterDevice(
+      std::string location_id, std::string device_name, std::string public_key,
+      platform::SecretBytes token, std::optional<std::vector<IpFamily>> ip_families = std::nullopt);
+  // DELETE /v1/devices/{device}; the reply's body is read and dropped.
+  QCoro::Task<void> RevokeDevice(std::string device_id, platform::SecretBytes token);
+  // POST /v1/devices/{device}/profiles/openvpn: only a 201 marked no-store is read; anything
+  // else, or an activation that is malformed, for another device or (IPv6 asked for) not IPv4
+  // then IPv6, is 502 "invalid_activation_response".
+  QCoro::Task<OpenVpnActivation> CreateOpenVpnProfile(
+      std::string csr_pem, std::string device_id,
+      std::optional<std::vector<IpFamily>> ip_families, platform::SecretBytes token);
+  // POST /v1/devices/{device}/profiles/openvpn/renew: as the creation, never with IP families.
+  QCoro::Task<OpenVpnActivation> RenewOpenVpnProfile(std::string csr_pem, std::string device_id,
+                                                     platform::SecretBytes token);
+  // DELETE /v1/devices/{device}/profiles/openvpn; the reply's body is read and dropped.
+  QCoro::Task<void> RevokeOpenVpnProfile(std::string device_id, platform::SecretBytes token);
+  // POST /v1/devices/{device}/location-migrations: 200 or 202 marked no-store, else 502
+  // "invalid_migration_response" (also for any fault of the reply).
+  QCoro::Task<LocationMigration> StartLocationMigration(std::string device_id,
+                                                        std::string target_location_id,
+                                                        platform::SecretBytes token);
+  // GET /v1/devices/{device}/location-migrations/{migration}: as the start, 200 only.
+  QCoro::Task<LocationMigration> GetLocationMigration(std::string device_id,
+                                                      std::string migration_id,
+                                                      platform::SecretBytes token);
+  // GET /v1/billing/subscription: 502 "subscription_response_invalid" for any fault of the reply.
+  QCoro::Task<app::Subscription> Subscription(platform::SecretBytes token);
+  // POST /v1/diagnostics with the report's bytes as they are. DiagnosticsFailure
+  // "diagnostic_cancelled" once `cancellation` fired (before, during or after the exchange),
+  // "diagnostic_session_required" for an empty token, both before any request.
+  QCoro::Task<DiagnosticReceipt> SubmitDiagnostic(DiagnosticRequestCancellation cancellation,
+                                                  FrozenDiagnosticReport report,
+                                                  platform::SecretBytes token);
+
+ private:
+  // The operations' shared parts.
+  QCoro::Task<std::unique_ptr<ApiResponse>> Call(std::string method, std::string path,
+                                                 std::optional<Json> body,
+                                                 std::optional<platform::SecretBytes> token);
+  QCoro::Task<void> Drain(ApiResponse& response);
+  QCoro::Task<OpenVpnActivation> OpenVpnActivationCall(std::string path, Json body,
+                                                       std::string device_id, bool asks_for_ipv6,
+                                                       platform::SecretBytes token);
+  QCoro::Task<LocationMigration> LocationMigrationCall(std::string method, std::string path,
+                                                       std::optional<Json> body,
+                                                       std::string device_id, bool accepts_202,
+                                                       platform::SecretBytes token);
 
  private:
   QCoro::Task<std::unique_ptr<ApiResponse>> Exchange(std::string method, std::string path,

@@ -7,6 +7,7 @@
 #include "app/account/api_reply_body.h"
 #include "app/account/api_request_rules.h"
 #include "app/account/retry_after.h"
+#include "app/core/reply_fields.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {
@@ -35,6 +36,18 @@ Json IpFamiliesJson(const std::vector<IpFamily>& families) {
 bool AsksForIpv6(const std::optional<std::vector<IpFamily>>& families) {
   return families && std::find(families->begin(), families->end(), IpFamily::kIpv6) !=
                          families->end();
+}
+
+std::vector<Location> LocationsFromReply(const Json& object) {
+  const Json* list = FindMember(object, "locations");
+  if (list == nullptr || !list->is_array()) throw TypeError("Expected a list for \"locations\".");
+  std::vector<Location> locations;
+  locations.reserve(list->size());
+  for (const Json& element : *list) {
+    if (!element.is_object()) throw TypeError("Expected an object in \"locations\".");
+    locations.push_back(Location::FromJson(element));
+  }
+  return locations;
 }
 
 DeviceConfiguration DeviceConfigurationFromReply(const Json& object, bool asks_for_ipv6) {

@@ -17,6 +17,10 @@ Json IpFamiliesJson(const std::vector<IpFamily>& families);
 // Whether the request asks for IPv6 (its families contain it).
 bool AsksForIpv6(const std::optional<std::vector<IpFamily>>& families);
 
+// The "locations" list of the reply, each element read as a location: TypeError when the key is
+// missing, not a list, or holds an element that is not an object.
+std::vector<Location> LocationsFromReply(const Json& object);
+
 // The device registration's configuration; with IPv6 asked for it must offer exactly IPv4 then
 // IPv6. Every format or type error: 502 "invalid_device_configuration".
 DeviceConfiguration DeviceConfigurationFromReply(const Json& object, bool asks_for_ipv6);

@@ -70,6 +70,34 @@ TEST(IpFamilies, AreWrittenInTheCallersOrderAndIpv6IsAskedWhenListed) {
   EXPECT_TRUE(AsksForIpv6(std::vector{IpFamily::kIpv4, IpFamily::kIpv6}));
 }
 
+TEST(LocationsReply, AListOfObjectsOrATypeError) {
+  const std::string paris =
+      R"({"id": "fr-par", "city": "Paris", "country_code": "FR", "display_name": "Paris"})";
+  const struct {
+    std::string reply;
+    std::string_view outcome;  // the ids read, or the failure
+  } kCases[] = {
+      {R"({"locations": [)" + paris + "]}", "fr-par"},
+      {R"({"locations": []})", ""},
+      {"{}", "TypeError"},
+      {R"({"locations": null})", "TypeError"},
+      {R"({"locations": {"fr-par": {}}})", "TypeError"},
+      {R"({"locations": [)" + paris + ", 7]}", "TypeError"},
+      {R"({"locations": [{"id": "fr-par"}]})", "TypeError"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Outcome([&] {
+                std::string ids;
+                for (const Location& location : LocationsFromReply(Json::parse(c.reply))) {
+                  ids += location.id;
+                }
+                return ids;
+              }),
+              c.outcome)
+        << c.reply;
+  }
+}
+
 Json Configuration(bool dual_stack) {
   Json reply = Json::parse(R"({"device_id": "dev-1", "address": "10.64.0.7/32",
       "dns": ["10.64.0.1"], "allowed_ips": ["0.0.0.0/0"],
