@@ -120,6 +120,7 @@ void AccountService::Start() {
     const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     if (fault) {
       if (fault->status) response.status = *fault->status;
+      for (const std::string& name : fault->removed_headers) response.headers.erase(name);
       for (const auto& [name, value] : fault->headers) {
         response.headers.erase(name);
         response.set_header(name, value);
