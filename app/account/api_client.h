@@ -71,14 +71,19 @@ class ApiClient {
   // connection's failures as they come.
   QCoro::Task<std::unique_ptr<ApiResponse>> Request(std::string method, std::string path,
                                                     ApiRequestOptions options);
+  // The same with the default options. (Overloads, not default arguments: a braced temporary in
+  // a co_await expression trips GCC 12, so callers never need one.)
+  QCoro::Task<std::unique_ptr<ApiResponse>> Request(std::string method, std::string path);
 
   // The whole body as UTF-8 text, within the request's budget and 1 MiB. The caller keeps
   // `response` alive until this ends; a body is read once.
   QCoro::Task<std::string> ReadResponseBody(
-      ApiResponse& response, std::optional<DiagnosticRequestCancellation> cancellation = {});
+      ApiResponse& response, std::optional<DiagnosticRequestCancellation> cancellation);
+  QCoro::Task<std::string> ReadResponseBody(ApiResponse& response);
   // The body as a JSON object: FormatError for text that is not JSON, TypeError for another value.
   QCoro::Task<Json> ReadJsonObject(ApiResponse& response,
-                                   std::optional<DiagnosticRequestCancellation> cancellation = {});
+                                   std::optional<DiagnosticRequestCancellation> cancellation);
+  QCoro::Task<Json> ReadJsonObject(ApiResponse& response);
 
   // Forgets the service's resolved addresses (the resolved connection only).
   void InvalidateBootstrapCache();
@@ -154,6 +159,9 @@ class ApiClient {
                                                      int64_t started_ms);
   QCoro::Task<std::string> ReadBody(ApiResponse& response,
                                     std::optional<DiagnosticRequestCancellation> cancellation);
+  // What is left of the budget of a request started at `started_ms`; 408 when nothing is.
+  std::chrono::milliseconds Remaining(int64_t started_ms) const;
+  int64_t Since(int64_t started_ms) const;
 
   ApiClientSettings settings_;
   ChannelClient& channels_;

@@ -1,8 +1,9 @@
 #include "app/account/direct_api_connector.h"
 
+#include <exception>
 #include <utility>
 
-#include "app/account/api_exception.h"
+#include "app/runtime/failure.h"
 
 namespace kivovpn::app {
 
@@ -14,9 +15,19 @@ QCoro::Task<std::unique_ptr<ApiTransfer>> DirectApiConnector::Open(ApiTransferRe
                                                                    int64_t request_id,
                                                                    CancelSignal cancel) {
   static_cast<void>(request_id);
-  static_cast<void>(cancel);
-  auto transfer = ApiTransfer::Start(loop_, timers_, std::move(request), ApiTrust{.ca_bundle = ca_bundle_, .store = nullptr});
+  const auto cancelled = [] {
+    return std::make_exception_ptr(
+        TransportFailure(FailureKind::kHttpTransport, "API connection cancelled."));
+  };
+  if (cancel.fired()) std::rethrow_exception(cancelled());
+  request.address.reset();
+  std::unique_ptr<ApiTransfer> transfer = ApiTransfer::Start(
+      loop_, timers_, std::move(request), ApiTrust{.ca_bundle = ca_bundle_, .store = nullptr});
+  CancelSubscription subscription =
+      cancel.OnFire([attempt = transfer.get(), cancelled] { attempt->Abort(cancelled()); });
   co_await transfer->Opened();
+  // Once handed on, the transfer is the request's to abort.
+  subscription = CancelSubscription();
   co_return transfer;
 }
 

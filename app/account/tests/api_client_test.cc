@@ -1,0 +1,456 @@
+// The request core against the local account service over real TLS on 127.0.0.1, reached by name
+// ("https://localhost:<port>") through the direct connector, with the service's authority as the
+// only root. Time is virtual: budgets run out when the test moves the clock.
+#include "app/account/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/account/api_exception.h"
+#include "app/account/api_trace_request_counter.h"
+#include "app/diagnostics/diagnostics_failure.h"
+#include "app/runtime/diagnostic_log.h"
+#include "app/runtime/testing/loop_turns.h"
+#include "app/runtime/testing/recorded_trace.h"
+#include "app/runtime/testing/virtual_timer_service.h"
+#include "tools/account-service/account_service.h"
+#include "windows/runner/engine/public/messenger_pair.h"
+
+namespace kivovpn::app {
+namespace {
+
+using account_service::AccountService;
+using account_service::AccountServiceOptions;
+using account_service::LoggedRequest;
+using account_service::RouteFault;
+using testing::RunTask;
+using testing::TurnLoopUntil;
+using namespace std::chrono_literals;
+
+constexpr char kEmail[] = "ada@kivo.test";
+constexpr char kPassword[] = "correct horse";
+
+platform::SecretBytes Secret(std::string_view text) {
+  return platform::SecretBytes(text.begin(), text.end());
+}
+
+// What a call failed with, for the table tests.
+struct Outcome {
+  std::exception_ptr failure;
+  template <typename E>
+  const E* As() const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const E& e) {
+      return &e;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+};
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RequireCoreApplication();
+    service_.State().AddAccount({kEmail, kPassword, "Ada"});
+    service_.State().AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
+    service_.Start();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("api_client_test_" + std::to_string(std::random_device{}()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
+    client_ = std::make_unique<ApiClient>(
+        ApiClientSettings{.base_uri = "https://localhost:" + std::to_string(service_.Port()),
+                          .builtin_origin = "https://api.kivo.test",
+                          .ca_bundle = folder_ / "roots.pem"},
+        channels_, timers_, clock_);
+  }
+  void TearDown() override {
+    client_.reset();
+    service_.Stop();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::unique_ptr<ApiResponse> Call(std::string method, std::string path,
+                                    ApiRequestOptions options = {}) {
+    return RunTask(client_->Request(std::move(method), std::move(path), std::move(options)));
+  }
+
+  Outcome Fails(QCoro::Task<std::unique_ptr<ApiResponse>> task) {
+    try {
+      RunTask(std::move(task));
+    } catch (...) {
+      return {std::current_exception()};
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return {};
+  }
+  Outcome BodyFails(ApiResponse& response) {
+    try {
+      RunTask(client_->ReadResponseBody(response));
+    } catch (...) {
+      return {std::current_exception()};
+    }
+    ADD_FAILURE() << "the body was read";
+    return {};
+  }
+
+  platform::SecretBytes SignIn() {
+    ApiRequestOptions options;
+    options.body = Json{{"email", kEmail}, {"password", kPassword}};
+    auto response = Call("POST", "/v1/auth/login", std::move(options));
+    const Json reply = RunTask(client_->ReadJsonObject(*response));
+    return Secret(reply.at("access_token").get<std::string>());
+  }
+
+  // The service's log of `path`'s requests.
+  std::vector<LoggedRequest> Logged(const std::string& target) {
+    std::vector<LoggedRequest> found;
+    for (LoggedRequest& entry : service_.Log().Entries()) {
+      if (entry.target == target) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+
+  // The api_request events traced so far, "event code".
+  std::vector<std::string> RequestEvents() const {
+    std::vector<std::string> events;
+    for (const std::string& line : trace_.events()) {
+      if (line.starts_with("api_request ")) events.push_back(line.substr(12));
+    }
+    return events;
+  }
+  bool Traced(const std::string& event) const {
+    const auto events = RequestEvents();
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.starts_with(event + " "); });
+  }
+
+  testing::VirtualClock clock_;
+  testing::VirtualTimerService timers_{clock_};
+  testing::RecordedTrace trace_;
+  engine::MessengerPair pair_;
+  ChannelClient channels_{pair_.app()};
+  account_service::SyntheticProvisioner provisioner_;
+  AccountService service_{provisioner_, AccountServiceOptions{}};
+  std::filesystem::path folder_;
+  std::unique_ptr<ApiClient> client_;
+};
+
+TEST_F(ApiClientTest, ARequestCarriesItsHeadersAndIsTracedStepByStep) {
+  const platform::SecretBytes token = SignIn();
+  trace_.Clear();
+
+  ApiRequestOptions options;
+  options.token = token;
+  options.cache_control = "private, no-store";
+  options.if_none_match = "\"v7\"";
+  auto response = Call("GET", "/v1/me", std::move(options));
+  EXPECT_EQ(response->status(), 200);
+  const Json me = RunTask(client_->ReadJsonObject(*response));
+  EXPECT_EQ(me.at("email"), kEmail);
+
+  EXPECT_EQ(RequestEvents(),
+            (std::vector<std::string>{"started account", "open_started -", "open_completed -",
+                                      "send_started -", "response_received -",
+                                      "headers_completed -", "body_started -", "body_completed -",
+                                      "json_started -", "json_completed -"}));
+
+  const std::vector<LoggedRequest> me_requests = Logged("/v1/me");
+  ASSERT_EQ(me_requests.size(), 1u);
+  const LoggedRequest& sent = me_requests.front();
+  const std::string bearer(token.begin(), token.end());
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer " + bearer);
+  EXPECT_EQ(sent.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(sent.Header("Cache-Control"), "private, no-store");
+  EXPECT_EQ(sent.Header("If-None-Match"), "\"v7\"");
+  // Nothing the client did not ask for: no compression (1 MiB counts wire bytes), no Expect.
+  EXPECT_EQ(sent.Header("Accept-Encoding"), "");
+  EXPECT_EQ(sent.Header("Expect"), "");
+  EXPECT_EQ(sent.Header("Cookie"), "");
+
+  // The login's JSON body went out as its text, the default Cache-Control with it.
+  const std::vector<LoggedRequest> logins = Logged("/v1/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(Json::parse(logins.front().body),
+            (Json{{"email", kEmail}, {"password", kPassword}}));
+  EXPECT_EQ(logins.front().Header("Cache-Control"), "no-store");
+  EXPECT_EQ(logins.front().Header("Authorization"), "");
+  EXPECT_EQ(logins.front().Header("If-None-Match"), "");
+}
+
+TEST_F(ApiClientTest, RawBodyBytesGoOutAsTheyAreWithTheirLength) {
+  ApiRequestOptions options;
+  options.token = SignIn();
+  const std::string report = std::string("report\0\xff\x01 bytes", 15);
+  options.body_bytes = std::vector<uint8_t>(report.begin(), report.end());
+  // The service would refuse a report this short; only what went out matters here.
+  service_.Faults().Add("POST", "/v1/diagnostics", {.status = 201, .body = "{}"});
+  auto response = Call("POST", "/v1/diagnostics", std::move(options));
+  RunTask(client_->ReadResponseBody(*response));
+  const std::vector<LoggedRequest> sent = Logged("/v1/diagnostics");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().body, report);
+  EXPECT_EQ(sent.front().Header("Content-Length"), "15");
+}
+
+TEST_F(ApiClientTest, EachRequestIsNumberedAndClassifiedByItsPath) {
+  const struct {
+    std::string path;
+    std::string kind;
+  } kCases[] = {
+      {"/v1/locations", "locations"},         {"/v1/me", "account"},
+      {"/v1/devices?x=1", "devices"},         {"/v1/devices/abc", "device_operation"},
+      {"/v1/me/x", "other"},                  {"/v1/billing/subscription", "subscription"},
+      {"/v1/updates/windows/latest", "update_manifest"},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : kCases) {
+    trace_.Clear();
+    try {
+      auto response = Call("GET", c.path);
+      RunTask(client_->ReadResponseBody(*response));
+    } catch (const ApiException&) {
+      // Refusals of the service (401, 404) are numbered and classified all the same.
+    }
+    ASSERT_FALSE(RequestEvents().empty());
+    EXPECT_EQ(RequestEvents().front(), "started " + c.kind) << c.path;
+    const std::vector<std::string> lines = DiagnosticLog::RecentLines();
+    const std::regex started("area=api_request event=started .*request_id=([0-9]+)");
+    std::smatch match;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      if (std::regex_search(*line, match, started)) {
+        ids.push_back(std::stoll(match[1]));
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(ids.size(), std::size(kCases));
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], ids[i - 1] % ApiTraceRequestCounter::kLastId + 1) << i;
+  }
+}
+
+TEST_F(ApiClientTest, RepliesOutside2xxBecomeTheExceptionOfTheirEnvelope) {
+  // 2026-01-01T00:00:00Z is the virtual now.
+  const struct {
+    const char* name;
+    RouteFault fault;
+    int status;
+    std::string code;
+    std::optional<int64_t> retry_after;
+  } kCases[] = {
+      {"unauthorized", {.status = 401, .body = R"({"error":"unauthorized"})"}, 401,
+       "unauthorized", std::nullopt},
+      {"unstable code", {.status = 401, .body = R"({"error":"Unauthorized"})"}, 401, "api_error",
+       std::nullopt},
+      {"header wins over body",
+       {.status = 429,
+        .headers = {{"Retry-After", " 120 "}},
+        .body = R"({"error":"rate_limited","retry_after_seconds":30})"},
+       429, "rate_limited", 120},
+      {"body's wait without header",
+       {.status = 503, .body = R"({"error":5,"retry_after_seconds":"45"})"}, 503, "api_error", 45},
+      {"header date against the injected now",
+       {.status = 503,
+        .headers = {{"Retry-After", "Thu, 01 Jan 2026 00:01:00 GMT"}},
+        .body = "<html>busy</html>"},
+       503, "api_error", 60},
+      {"redirect not followed",
+       {.status = 302, .headers = {{"Location", "https://localhost:1/v1/locations"}}, .body = ""},
+       302, "api_error", std::nullopt},
+      {"not modified without leave", {.status = 304}, 304, "api_error", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service_.Faults().Add("GET", "/v1/locations", c.fault);
+    trace_.Clear();
+    const Outcome outcome = Fails(client_->Request("GET", "/v1/locations"));
+    const ApiException* failure = outcome.As<ApiException>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->status_code(), c.status);
+    EXPECT_EQ(failure->error_code(), c.code);
+    EXPECT_EQ(failure->retry_after_seconds(), c.retry_after);
+    EXPECT_EQ(failure->diagnostic_http_status(), c.status);
+    EXPECT_EQ(failure->IsUnauthorized(), c.code == "unauthorized");
+    EXPECT_TRUE(Traced("failed"));
+    EXPECT_FALSE(Traced("headers_completed"));
+  }
+  // The redirect's target was never asked for: one request per case reached the service.
+  EXPECT_EQ(Logged("/v1/locations").size(), std::size(kCases));
+}
+
+TEST_F(ApiClientTest, NotModifiedIsAReplyWhenTheCallerAllowsIt) {
+  service_.Faults().Add("GET", "/v1/locations", {.status = 304, .headers = {{"ETag", "\"v7\""}}});
+  ApiRequestOptions options;
+  options.if_none_match = "\"v7\"";
+  options.allow_not_modified = true;
+  auto response = Call("GET", "/v1/locations", std::move(options));
+  EXPECT_EQ(response->status(), 304);
+  EXPECT_EQ(response->Header("etag"), "\"v7\"");
+  EXPECT_EQ(RunTask(client_->ReadResponseBody(*response)), "");
+}
+
+TEST_F(ApiClientTest, BodiesUpTo1MiBAreReadAndOneByteMoreIsRefused) {
+  constexpr size_t kLimit = 1048576;
+  const struct {
+    size_t size;
+    bool chunked;
+    int status;
+    bool accepted;
+  } kCases[] = {
+      {kLimit, false, 200, true},      {kLimit + 1, false, 200, false},
+      {kLimit, true, 200, true},       {kLimit + 1, true, 200, false},
+      // An error reply's body has the same limit, which then replaces its status.
+      {kLimit + 1, false, 500, false}, {kLimit + 1, true, 500, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked " : " declared ") +
+                 std::to_string(c.status));
+    service_.Faults().Add("GET", "/v1/locations",
+                          {.status = c.status, .body = std::string(c.size, 'a'),
+                           .chunked = c.chunked});
+    trace_.Clear();
+    try {
+      auto response = Call("GET", "/v1/locations");
+      const std::string body = RunTask(client_->ReadResponseBody(*response));
+      EXPECT_TRUE(c.accepted);
+      EXPECT_EQ(body.size(), c.size);
+    } catch (const ApiException& failure) {
+      EXPECT_FALSE(c.accepted);
+      EXPECT_EQ(failure.status_code(), 502);
+      EXPECT_EQ(failure.error_code(), "response_too_large");
+      EXPECT_TRUE(Traced("body_failed"));
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ABodyThatIsNotUtf8IsAFormatError) {
+  for (const int status : {200, 500}) {
+    service_.Faults().Add("GET", "/v1/locations", {.status = status, .body = "{\"a\":\"\xc3\x28\"}"});
+    try {
+      auto response = Call("GET", "/v1/locations");
+      RunTask(client_->ReadJsonObject(*response));
+      ADD_FAILURE() << status;
+    } catch (const FormatError&) {
+    }
+  }
+  // Well-formed text that is no object is a type error.
+  service_.Faults().Add("GET", "/v1/locations", {.body = "[1,2]"});
+  auto response = Call("GET", "/v1/locations");
+  EXPECT_THROW(RunTask(client_->ReadJsonObject(*response)), TypeError);
+  EXPECT_TRUE(Traced("json_failed"));
+}
+
+TEST_F(ApiClientTest, AnUnsendableTokenIsRefusedBeforeAnythingIsSent) {
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string(),
+                                  std::string(8193, 'a')}) {
+    ApiRequestOptions options;
+    options.token = Secret(token);
+    const Outcome outcome = Fails(client_->Request("GET", "/v1/me", std::move(options)));
+    EXPECT_NE(outcome.As<FormatError>(), nullptr);
+  }
+  EXPECT_TRUE(service_.Log().Entries().empty());
+}
+
+TEST_F(ApiClientTest, TheBudgetEndsAStalledRequestWith408AtTwentySeconds) {
+  const struct {
+    const char* name;
+    RouteFault fault;
+    bool stalls_in_body;
+  } kCases[] = {
+      {"before the headers", {.delay_before_headers = 1h}, false},
+      {"in the body", {.body = std::string(100, 'a'), .stall_after_bytes = 10}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service_.Faults().Add("GET", "/v1/locations", c.fault);
+    trace_.Clear();
+    auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+    const auto run = [this, outcome, stalls_in_body = c.stalls_in_body]() -> QCoro::Task<> {
+      try {
+        auto response = co_await client_->Request("GET", "/v1/locations");
+        if (!stalls_in_body) ADD_FAILURE() << "headers came";
+        co_await client_->ReadResponseBody(*response);
+        *outcome = nullptr;
+      } catch (...) {
+        *outcome = std::current_exception();
+      }
+    };
+    run();
+    // The exchange is under way (and, for the body, its headers are in) before time moves.
+    ASSERT_TRUE(TurnLoopUntil([&] {
+      return Traced(c.stalls_in_body ? "body_started" : "send_started") &&
+             !Logged("/v1/locations").empty();
+    }));
+    timers_.Advance(19999ms);
+    testing::SettleLoop();
+    EXPECT_FALSE(outcome->has_value());
+    timers_.Advance(1ms);
+    ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
+    const ApiException* failure = Outcome{**outcome}.As<ApiException>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->status_code(), 408);
+    EXPECT_EQ(failure->error_code(), "request_timeout");
+    EXPECT_TRUE(Traced(c.stalls_in_body ? "body_failed" : "failed"));
+    service_.Log().Clear();
+  }
+}
+
+TEST_F(ApiClientTest, ABodyReadAfterTheBudgetFailsAtOnce) {
+  auto response = Call("GET", "/v1/locations");
+  timers_.Advance(20s);
+  const ApiException* failure = BodyFails(*response).As<ApiException>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->error_code(), "request_timeout");
+}
+
+TEST_F(ApiClientTest, ACancellationWhileAwaitingHeadersAbortsAndIsTracedAsCancelled) {
+  service_.Faults().Add("GET", "/v1/locations", {.delay_before_headers = 1h});
+  DiagnosticRequestCancellation cancellation;
+  ApiRequestOptions options;
+  options.cancellation = cancellation;
+  auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+  [](ApiClient& client, ApiRequestOptions options,
+     std::shared_ptr<std::optional<std::exception_ptr>> outcome) -> QCoro::Task<> {
+    try {
+      co_await client.Request("GET", "/v1/locations", std::move(options));
+      *outcome = nullptr;
+    } catch (...) {
+      *outcome = std::current_exception();
+    }
+  }(*client_, std::move(options), outcome);
+  ASSERT_TRUE(TurnLoopUntil([&] { return Traced("send_started"); }));
+  cancellation.Cancel();
+  ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
+  const DiagnosticsFailure* failure = Outcome{**outcome}.As<DiagnosticsFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code(), kDiagnosticCancelled);
+  EXPECT_EQ(RequestEvents().back(), "cancelled diagnostic_cancelled");
+  EXPECT_FALSE(Traced("failed"));
+
+  // A fired cancellation fails the next exchange before it opens anything.
+  trace_.Clear();
+  ApiRequestOptions again;
+  again.cancellation = cancellation;
+  const DiagnosticsFailure* at_once =
+      Fails(client_->Request("GET", "/v1/locations", std::move(again))).As<DiagnosticsFailure>();
+  ASSERT_NE(at_once, nullptr);
+  EXPECT_EQ(RequestEvents(),
+            (std::vector<std::string>{"started locations", "cancelled diagnostic_cancelled"}));
+}
+
+}  // namespace
+}  // namespace kivovpn::app
