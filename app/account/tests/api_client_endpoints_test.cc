@@ -462,5 +462,57 @@ TEST_F(ApiClientEndpointsTest, ADiagnosticUploadNeedsASessionAndAnUncancelledTok
   EXPECT_TRUE(refused.IsCancelled());
 }
 
+TEST_F(ApiClientEndpointsTest, ACancelDuringTheUploadEndsItAsCancelled) {
+  const platform::SecretBytes token = SignIn();
+  const struct {
+    std::string name;
+    RouteFault fault;
+  } kCases[] = {
+      {"while the service holds its headers", {.delay_before_headers = hours(1)}},
+      {"while the receipt stalls mid-body", {.stall_after_bytes = 10}},
+  };
+  for (const auto& c : kCases) {
+    service_.Faults().Add("POST", "/v1/diagnostics", c.fault);
+    const size_t before = Logged().size();
+    DiagnosticRequestCancellation cancellation;
+    QCoro::Task<DiagnosticReceipt> upload =
+        client_->SubmitDiagnostic(cancellation, Report(), token);
+    // The report reached the service, which holds the reply back.
+    ASSERT_TRUE(testing::TurnLoopUntil([&] { return Logged().size() > before; })) << c.name;
+    cancellation.Cancel();
+    EXPECT_EQ(OutcomeOf([&] { RunTask(std::move(upload)); }), kDiagnosticCancelled) << c.name;
+  }
+}
+
+// The migration reader decodes its body itself; the other operations read JSON through the
+// request core's reader, which traces it.
+TEST_F(ApiClientEndpointsTest, OnlyTheMigrationReaderLeavesNoJsonTrace) {
+  const platform::SecretBytes token = SignIn();
+  const std::string device = Register(token);
+  const std::string migration =
+      RunTask(client_->StartLocationMigration(device, "de-fra", token)).migration_id;
+  const auto json_events = [](const testing::RecordedTrace& trace) {
+    size_t count = 0;
+    for (const std::string& event : trace.events()) {
+      if (event.find("json_started") != std::string::npos ||
+          event.find("json_completed") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  {
+    testing::RecordedTrace trace;
+    RunTask(client_->GetLocationMigration(device, migration, token));
+    EXPECT_FALSE(trace.events().empty());
+    EXPECT_EQ(json_events(trace), 0u);
+  }
+  {
+    testing::RecordedTrace trace;
+    RunTask(client_->Me(token));
+    EXPECT_EQ(json_events(trace), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::app
