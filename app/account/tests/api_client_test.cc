@@ -412,7 +412,8 @@ TEST_F(ApiClientTest, TheBudgetEndsAStalledRequestWith408AtTwentySeconds) {
 TEST_F(ApiClientTest, ABodyReadAfterTheBudgetFailsAtOnce) {
   auto response = Call("GET", "/v1/locations");
   timers_.Advance(20s);
-  const ApiException* failure = BodyFails(*response).As<ApiException>();
+  const Outcome outcome = BodyFails(*response);
+  const ApiException* failure = outcome.As<ApiException>();
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->error_code(), "request_timeout");
 }
@@ -445,8 +446,8 @@ TEST_F(ApiClientTest, ACancellationWhileAwaitingHeadersAbortsAndIsTracedAsCancel
   trace_.Clear();
   ApiRequestOptions again;
   again.cancellation = cancellation;
-  const DiagnosticsFailure* at_once =
-      Fails(client_->Request("GET", "/v1/locations", std::move(again))).As<DiagnosticsFailure>();
+  const Outcome refused = Fails(client_->Request("GET", "/v1/locations", std::move(again)));
+  const DiagnosticsFailure* at_once = refused.As<DiagnosticsFailure>();
   ASSERT_NE(at_once, nullptr);
   EXPECT_EQ(RequestEvents(),
             (std::vector<std::string>{"started locations", "cancelled diagnostic_cancelled"}));
