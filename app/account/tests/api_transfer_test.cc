@@ -296,11 +296,21 @@ TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
 TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
   auto server = Serve(SharedPki().unknown_issuer);
   server->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
+  // A first attempt on the bundle alone fails, and leaves the bundle in libcurl's CA cache.
+  auto refused = Start(server->port());
+  EXPECT_THROW(RunTask(refused->Headers()), TransportFailure);
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   ASSERT_EQ(X509_STORE_add_cert(store.get(), SharedPki().unknown_root.certificate.get()), 1);
   auto transfer = Start(server->port(), "127.0.0.1", store);
-  EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
+  const ApiResponseHead head = RunTask(transfer->Headers());
+  EXPECT_EQ(head.status, 200);
+  // The head can be read again.
+  EXPECT_EQ(RunTask(transfer->Headers()).headers, head.headers);
+  EXPECT_FALSE(head.headers.empty());
   EXPECT_FALSE(transfer->captured_certificate());
+  // And the bundle alone still does not trust it: the store did not leak into the cache.
+  auto again = Start(server->port());
+  EXPECT_THROW(RunTask(again->Headers()), TransportFailure);
 }
 
 TEST_F(ApiTransferTest, ARefusedAddressIsASocketErrorWithItsWindowsCode) {
