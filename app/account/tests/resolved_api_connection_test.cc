@@ -22,6 +22,7 @@
 #include "app/account/api_exception.h"
 #include "app/account/curl_event_loop.h"
 #include "app/account/testing/tls_test_server.h"
+#include "app/account/windows_tls_trust.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/completion.h"
@@ -31,6 +32,8 @@
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/test_pki/test_chain_pki.h"
+#include "windows/runner/client/host/testing/recording_window.h"
+#include "windows/runner/client/tls_trust/tls_trust_channel.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/platform/core/win32_error.h"
 
@@ -677,6 +680,57 @@ TEST_F(ResolvedApiConnectorTest, TheClientsOwnBridgeResolvesThroughTheChannel) {
                                                   "127.0.0.1", "::ffff:127.0.0.1"}));
   EXPECT_EQ(OpenAndGetStatus(origin), 200);
   EXPECT_EQ(wireguard_end.ArgumentsOf("resolveApiAddresses").size(), 2u);
+  connector_.reset();
+}
+
+TEST_F(ResolvedApiConnectorTest, TheDesktopClientsTrustChannelRecoversTheChainFromItsStore) {
+  // The machine's store holds the authority the application's roots lack.
+  const std::filesystem::path machine_store = folder_ / "machine.pem";
+  test_pki::WriteBundle(machine_store, {&SharedPki().windows_root});
+  engine::MessengerPair pair;
+  ChannelClient channels(pair.app());
+  auto window = std::make_shared<client::testing::RecordingWindow>();
+  client::TlsTrustChannel channel(
+      pair.host(), window,
+      client::TlsTrustSettings{.api_host_name = kHost,
+                               .store = {.bundle = machine_store, .hashed_folder = {}},
+                               .now = {}});
+  WindowsTlsTrust trust(channels, kHost);
+
+  auto server = Serve(SharedPki().windows_server);
+  const std::string origin = Origin(server->port());
+  resolver_.answer = {"127.0.0.1"};
+  connector_ = std::make_unique<ResolvedApiConnector>(
+      loop_, timers_, clock_, ResolvedApiConnectorSettings{origin, bundle_}, resolver_.Hook(),
+      [&trust](std::vector<uint8_t> der, std::string host) {
+        return trust.VerifyApiCertificate(std::move(der), std::move(host));
+      });
+
+  // The channel's worker posts to the main window; the test delivers, as its message loop would.
+  size_t delivered = 0;
+  const auto deliver = [&] {
+    const size_t posted = window->posts().size();
+    if (posted > delivered) {
+      delivered = posted;
+      channel.DeliverResults();
+    }
+  };
+  for (int connection = 0; connection < 2; ++connection) {
+    SCOPED_TRACE(connection);
+    auto running = StartOpen(origin);
+    ASSERT_TRUE(TurnLoopUntil([&] {
+      deliver();
+      return running->done;
+    }));
+    ASSERT_FALSE(running->failure) << MessageOf(running->failure);
+    EXPECT_EQ(RunTask((*running->value)->Headers()).status, 200);
+  }
+  // One check for the client's life.
+  EXPECT_EQ(window->posts().size(), 1u);
+  EXPECT_EQ(Count("windows_trust_completed"), 1);
+  EXPECT_EQ(std::count(trace_.events().begin(), trace_.events().end(),
+                       "tls_trust trusted server_certificate"),
+            1);
   connector_.reset();
 }
 
