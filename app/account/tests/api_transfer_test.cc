@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/account/curl_event_loop.h"
+#include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -250,30 +251,11 @@ TEST_F(ApiTransferTest, EachBrokenHandshakeFailsWithItsReason) {
   }
 }
 
-// A certificate of an unknown issuer whose DER has exactly `size` bytes: names are added to it
-// and the last one stretched until it fits (the signature's length varies by a byte or two).
-TestCertificate CertificateOfSize(size_t size) {
-  auto form = ServerTemplate(std::string(kHost));
-  const size_t names = size / 250;
-  for (size_t i = 0; i < names; ++i) {
-    form.dns_names.push_back(std::string(230, 'n') + std::to_string(i) + ".kivo.test");
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    TestCertificate certificate = IssueCertificate(form, &SharedPki().unknown_root);
-    if (certificate.der.size() == size) return certificate;
-    std::string& last = form.dns_names.back();
-    const auto delta = static_cast<std::ptrdiff_t>(size) -
-                       static_cast<std::ptrdiff_t>(certificate.der.size());
-    last.insert(0, static_cast<size_t>(std::max<std::ptrdiff_t>(delta, 0)), 'n');
-    if (delta < 0) last.erase(0, static_cast<size_t>(-delta));
-  }
-  throw std::runtime_error("no certificate of that size");
-}
-
 TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
   for (const size_t size : {kMaxCapturedCertificateBytes, kMaxCapturedCertificateBytes + 1}) {
     SCOPED_TRACE(size);
-    const TestCertificate leaf = CertificateOfSize(size);
+    const TestCertificate leaf =
+        testing::CertificateOfSize(size, std::string(kHost), SharedPki().unknown_root);
     auto server = Serve(leaf);
     server->SetScript({ServerBehaviour::kReply, Reply(200, "never")});
     auto transfer = Start(server->port());

@@ -21,6 +21,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/curl_event_loop.h"
+#include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/account/windows_tls_trust.h"
 #include "app/core/wireguard_bridge.h"
@@ -612,24 +613,91 @@ TEST_F(ResolvedApiConnectorTest, AConnectionStopsWaitingForARecoveryThatStillIns
   }
 }
 
-TEST_F(ResolvedApiConnectorTest, ACancelDuringAnAttemptEndsItAtOnce) {
+TEST_F(ResolvedApiConnectorTest, ACancelEndsTheConnectionAtOnceAndEmptiesTheCache) {
+  struct Case {
+    std::string name;
+    bool during_resolution;  // else during the TLS handshake
+    std::string stage;
+  };
   auto server = Serve(SharedPki().server);
   server->SetScript({ServerBehaviour::kSilent, {}});
   const std::string origin = Origin(server->port());
-  resolver_.answer = {"127.0.0.1"};
-  ResolvedApiConnector& connector = Connector(origin);
-  CancelSignal cancel;
-  auto running = StartOpen(origin, cancel);
-  ASSERT_TRUE(TurnLoopUntil([&] { return Count("tls_started") == 1; }));
-  const int64_t generation = connector.resolver_generation();
-  cancel.Fire();
-  EXPECT_EQ(loop_.transfer_count(), 0u);
-  ASSERT_TRUE(TurnLoopUntil([&] { return running->done; }));
-  EXPECT_EQ(MessageOf(running->failure), "API connection cancelled.");
-  EXPECT_TRUE(Contains(Lines("connection_failed"), "stage=tls_handshake"));
-  EXPECT_EQ(connector.resolver_generation(), generation + 1);
-  EXPECT_EQ(clock_.MonotonicMilliseconds(), 0);
+  for (const Case& c : {Case{"while resolving", true, "stage=resolution"},
+                        Case{"during the handshake", false, "stage=tls_handshake"}}) {
+    SCOPED_TRACE(c.name);
+    trace_.Clear();
+    resolver_ = ScriptedResolver{};
+    resolver_.answer = {"127.0.0.1"};
+    const auto held = c.during_resolution ? resolver_.Hold() : nullptr;
+    ResolvedApiConnector& connector = Connector(origin);
+    CancelSignal cancel;
+    auto running = StartOpen(origin, cancel);
+    ASSERT_TRUE(TurnLoopUntil([&] {
+      return c.during_resolution ? resolver_.calls == 1 : Count("tls_started") == 1;
+    }));
+    const int64_t generation = connector.resolver_generation();
+    cancel.Fire();
+    EXPECT_EQ(loop_.transfer_count(), 0u);
+    ASSERT_TRUE(TurnLoopUntil([&] { return running->done; }));
+    EXPECT_EQ(MessageOf(running->failure), "API connection cancelled.");
+    EXPECT_TRUE(Contains(Lines("connection_failed"), c.stage));
+    EXPECT_EQ(connector.resolver_generation(), generation + 1);
+    EXPECT_EQ(clock_.MonotonicMilliseconds(), 0);
+    if (held) {
+      // The shared resolution was not cancelled: it ends by itself, into an older generation.
+      held->Give({"127.0.0.1"});
+      ASSERT_TRUE(TurnLoopUntil([&] { return Count("native_resolution_completed") == 1; }));
+      EXPECT_EQ(connector.resolver_generation(), generation + 1);
+    }
+  }
   server->Release();
+}
+
+TEST_F(ResolvedApiConnectorTest, OnlyACertificateOfAtMost65536BytesIsTakenToWindows) {
+  for (const size_t size : {kMaxCapturedCertificateBytes, kMaxCapturedCertificateBytes + 1}) {
+    SCOPED_TRACE(size);
+    trace_.Clear();
+    verifier_ = ScriptedVerifier{};
+    verifier_.anchor = SharedPki().windows_root.der;
+    const TestCertificate leaf = testing::CertificateOfSize(size, kHost, SharedPki().windows_root);
+    auto server = Serve(leaf);
+    const std::string origin = Origin(server->port());
+    resolver_.answer = {"127.0.0.1"};
+    Connector(origin);
+    if (size <= kMaxCapturedCertificateBytes) {
+      EXPECT_EQ(OpenAndGetStatus(origin), 200);
+      ASSERT_EQ(verifier_.calls.size(), 1u);
+      EXPECT_EQ(verifier_.calls[0].first, leaf.der);
+    } else {
+      const std::exception_ptr failure = OpenFailure(origin);
+      EXPECT_EQ(MessageOf(failure), "CERTIFICATE_VERIFY_FAILED: unable to get local issuer certificate");
+      EXPECT_TRUE(verifier_.calls.empty());
+      EXPECT_EQ(Count("windows_trust_started"), 0);
+    }
+  }
+}
+
+TEST_F(ResolvedApiConnectorTest, ConcurrentConnectionsShareOneRecovery) {
+  auto server = Serve(SharedPki().windows_server);
+  const std::string origin = Origin(server->port());
+  resolver_.answer = {"127.0.0.1"};
+  auto windows = std::make_shared<HeldAnswer<Anchor>>();
+  verifier_.held = windows;
+  ResolvedApiConnector& connector = Connector(origin);
+  auto first = StartOpen(origin);
+  auto second = StartOpen(origin);
+  ASSERT_TRUE(TurnLoopUntil([&] { return Count("attempt_failed") == 2; }));
+  testing::SettleLoop();
+  EXPECT_EQ(verifier_.calls.size(), 1u);
+  windows->Give(SharedPki().windows_root.der);
+  ASSERT_TRUE(TurnLoopUntil([&] { return first->done && second->done; }));
+  ASSERT_FALSE(first->failure) << MessageOf(first->failure);
+  ASSERT_FALSE(second->failure) << MessageOf(second->failure);
+  EXPECT_EQ(RunTask((*first->value)->Headers()).status, 200);
+  EXPECT_EQ(RunTask((*second->value)->Headers()).status, 200);
+  EXPECT_EQ(Count("windows_trust_started"), 1);
+  EXPECT_EQ(Count("tls_retry_started"), 2);
+  EXPECT_NE(connector.trusted_store(), nullptr);
 }
 
 TEST_F(ResolvedApiConnectorTest, ARequestForAnotherOriginIsRefusedBeforeAnythingStarts) {
