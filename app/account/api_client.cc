@@ -1,17 +1,19 @@
 #include "app/account/api_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <span>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "app/account/api_exception.h"
+#include "app/account/api_origin.h"
 #include "app/account/api_reply_body.h"
 #include "app/account/api_request_rules.h"
 #include "app/account/api_trace_request_counter.h"
 #include "app/account/direct_api_connector.h"
+#include "app/account/resolved_api_connection.h"
+#include "app/account/windows_tls_trust.h"
+#include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/diagnostic_log.h"
 #include "windows/runner/platform/core/ascii_case.h"
@@ -102,12 +104,32 @@ ApiClient::ApiClient(ApiClientSettings settings, ChannelClient& channels, TimerS
                      const Clock& clock)
     : settings_(std::move(settings)), channels_(channels), timers_(timers), clock_(clock) {
   settings_.base_uri = WithoutTrailingSlash(settings_.base_uri);
-  connector_ = std::make_unique<DirectApiConnector>(loop_, timers_, settings_.ca_bundle);
+  const std::optional<ApiOrigin> base = ParseApiOrigin(settings_.base_uri);
+  const std::optional<ApiOrigin> builtin = ParseApiOrigin(settings_.builtin_origin);
+  if (!base || !builtin || *base != *builtin) {
+    // A service set by hand is reached by its name, as any HTTP client would.
+    connector_ = std::make_unique<DirectApiConnector>(loop_, timers_, settings_.ca_bundle);
+    return;
+  }
+  wireguard_ = std::make_unique<WireGuardBridge>(channels_);
+  windows_trust_ = std::make_unique<WindowsTlsTrust>(channels_, builtin->host);
+  auto resolved = std::make_unique<ResolvedApiConnector>(
+      loop_, timers_, clock_,
+      ResolvedApiConnectorSettings{.base_origin = settings_.base_uri,
+                                   .ca_bundle = settings_.ca_bundle},
+      [bridge = wireguard_.get()] { return bridge->ResolveApiAddresses(); },
+      [trust = windows_trust_.get()](std::vector<uint8_t> der, std::string host) {
+        return trust->VerifyApiCertificate(std::move(der), std::move(host));
+      });
+  resolved_ = resolved.get();
+  connector_ = std::move(resolved);
 }
 
 ApiClient::~ApiClient() = default;
 
-void ApiClient::InvalidateBootstrapCache() {}
+void ApiClient::InvalidateBootstrapCache() {
+  if (resolved_ != nullptr) resolved_->InvalidateBootstrapCache();
+}
 
 std::chrono::milliseconds ApiClient::Remaining(int64_t started_ms) const {
   const int64_t left = started_ms +

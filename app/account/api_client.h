@@ -28,6 +28,8 @@
 namespace kivovpn::app {
 
 class ResolvedApiConnector;
+class WindowsTlsTrust;
+class WireGuardBridge;
 
 // The whole exchange of one request (open, headers and every body wait) fits in this.
 inline constexpr std::chrono::seconds kApiRequestBudget{20};
@@ -85,7 +87,7 @@ class ApiClient {
                                    std::optional<DiagnosticRequestCancellation> cancellation);
   QCoro::Task<Json> ReadJsonObject(ApiResponse& response);
 
-  // Forgets the service's resolved addresses (the resolved connection only).
+  // Forgets the service's resolved addresses (the built-in service's connection only).
   void InvalidateBootstrapCache();
 
   const std::string& base_uri() const { return settings_.base_uri; }
@@ -168,6 +170,9 @@ class ApiClient {
   TimerService& timers_;
   const Clock& clock_;
   CurlEventLoop loop_;
+  // The desktop client's resolver and trust check, which the built-in service's connection uses.
+  std::unique_ptr<WireGuardBridge> wireguard_;
+  std::unique_ptr<WindowsTlsTrust> windows_trust_;
   std::unique_ptr<ApiConnector> connector_;
   // The resolved connector when there is one (owned by connector_), for the cache's invalidation.
   ResolvedApiConnector* resolved_ = nullptr;

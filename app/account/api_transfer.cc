@@ -169,7 +169,14 @@ void ApiTransfer::Configure() {
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
+  if (trust_.store) {
+    // The callback installs the client's store. libcurl would otherwise put the multi handle's
+    // cached bundle store (from an earlier attempt) in its place.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else {
+    set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
+  }
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -230,10 +237,6 @@ void ApiTransfer::Configure() {
 }
 
 void ApiTransfer::Mark(TransferMark mark) {
-  if (mark == TransferMark::kOpenCompleted) {
-    open_reached_ = true;
-    opened_.Complete();
-  }
   if (!marks_) return;
   try {
     marks_(mark);
@@ -313,7 +316,10 @@ int ApiTransfer::OnPrerequest(void* self, char*, char*, int, int) {
   transfer->stage_ = TransferStage::kExchange;
   transfer->Mark(TransferMark::kTlsCompleted);
   transfer->Mark(TransferMark::kOpenCompleted);
-  return transfer->aborting_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (transfer->aborting_) return CURL_PREREQFUNC_ABORT;
+  transfer->opened_ = true;
+  transfer->opened_or_end_.Complete();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t ApiTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -411,7 +417,7 @@ void ApiTransfer::Abort(std::exception_ptr reason) {
     RemoveFromLoop();
   }
   ended_ = true;
-  opened_.Complete();
+  opened_or_end_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -429,7 +435,7 @@ void ApiTransfer::Finish(CURLcode result) {
     failure_ = std::make_exception_ptr(
         TransportFailure(FailureKind::kHttpTransport, "The reply ended before its headers."));
   }
-  opened_.Complete();
+  opened_or_end_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -467,15 +473,19 @@ std::exception_ptr ApiTransfer::FailureOf(CURLcode result) const {
 
 QCoro::Task<ApiResponseHead> ApiTransfer::Headers() {
   co_await head_or_end_.Wait();
-  if (head_complete_) co_return head_;
+  // A copy: QCoro moves from an lvalue given to co_return, and the head is read more than once.
+  if (head_complete_) {
+    ApiResponseHead head = head_;
+    co_return head;
+  }
   std::rethrow_exception(failure_);
 }
 
 QCoro::Task<> ApiTransfer::Opened() {
-  co_await opened_.Wait();
-  if (open_reached_) co_return;
+  co_await opened_or_end_.Wait();
+  if (opened_) co_return;
   if (failure_) std::rethrow_exception(failure_);
-  throw TransportFailure(FailureKind::kHttpTransport, "The connection ended before it opened.");
+  throw StateError("The transfer ended before its connection was open.");
 }
 
 QCoro::Task<std::vector<uint8_t>> ApiTransfer::Body() {

@@ -89,12 +89,12 @@ class ApiTransfer {
   // TransportFailure (kTls, kSocket, kTimeout for a step's limit, kHttpTransport) or the reason
   // given to Abort.
   QCoro::Task<ApiResponseHead> Headers();
-  // Ends once the connection is open and the request may leave (TransferMark::kOpenCompleted);
-  // throws as Headers when the attempt ended before that.
-  QCoro::Task<> Opened();
   // The whole body once the reply ended (awaited once); ResponseTooLarge past 1 MiB, else as
   // Headers.
   QCoro::Task<std::vector<uint8_t>> Body();
+  // Ends once the attempt passed TransferMark::kOpenCompleted (the connection is open and the
+  // request about to leave); throws as Headers when the attempt ended before.
+  QCoro::Task<> Opened();
 
   // Ends the attempt at once (the handle leaves libcurl before anything more is sent) and fails
   // its waits with `reason`. Later calls and calls after the end do nothing.
@@ -158,8 +158,8 @@ class ApiTransfer {
   std::vector<uint8_t> body_;
   std::exception_ptr failure_;
 
-  bool open_reached_ = false;
-  Completion opened_;
+  bool opened_ = false;
+  Completion opened_or_end_;
   Completion head_or_end_;
   Completion end_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -4,6 +4,8 @@
 #include "app/account/api_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +20,13 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/windows_tls_trust.h"
+#include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"
+#include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/account-service/account_service.h"
 #include "windows/runner/engine/public/messenger_pair.h"
@@ -34,6 +39,7 @@ using account_service::AccountServiceOptions;
 using account_service::LoggedRequest;
 using account_service::RouteFault;
 using testing::RunTask;
+using testing::ScriptedAnswer;
 using testing::TurnLoopUntil;
 using namespace std::chrono_literals;
 
@@ -42,6 +48,21 @@ constexpr char kPassword[] = "correct horse";
 
 platform::SecretBytes Secret(std::string_view text) {
   return platform::SecretBytes(text.begin(), text.end());
+}
+
+// The DER of the first certificate in `pem`.
+std::vector<uint8_t> DerOf(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  std::vector<uint8_t> der;
+  if (certificate == nullptr) return der;
+  const int size = i2d_X509(certificate, nullptr);
+  der.resize(static_cast<size_t>(std::max(size, 0)));
+  uint8_t* out = der.data();
+  i2d_X509(certificate, &out);
+  X509_free(certificate);
+  return der;
 }
 
 // What a call failed with, for the table tests.
@@ -412,7 +433,8 @@ TEST_F(ApiClientTest, TheBudgetEndsAStalledRequestWith408AtTwentySeconds) {
 TEST_F(ApiClientTest, ABodyReadAfterTheBudgetFailsAtOnce) {
   auto response = Call("GET", "/v1/locations");
   timers_.Advance(20s);
-  const ApiException* failure = BodyFails(*response).As<ApiException>();
+  const Outcome outcome = BodyFails(*response);
+  const ApiException* failure = outcome.As<ApiException>();
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->error_code(), "request_timeout");
 }
@@ -445,11 +467,72 @@ TEST_F(ApiClientTest, ACancellationWhileAwaitingHeadersAbortsAndIsTracedAsCancel
   trace_.Clear();
   ApiRequestOptions again;
   again.cancellation = cancellation;
-  const DiagnosticsFailure* at_once =
-      Fails(client_->Request("GET", "/v1/locations", std::move(again))).As<DiagnosticsFailure>();
+  const Outcome refused = Fails(client_->Request("GET", "/v1/locations", std::move(again)));
+  const DiagnosticsFailure* at_once = refused.As<DiagnosticsFailure>();
   ASSERT_NE(at_once, nullptr);
   EXPECT_EQ(RequestEvents(),
             (std::vector<std::string>{"started locations", "cancelled diagnostic_cancelled"}));
+}
+
+TEST_F(ApiClientTest, TheBuiltInServiceIsReachedByTheResolversAddressesAndItsChainRecoveredOnce) {
+  // The client's roots lack the service's authority; the desktop client's trust check finds it.
+  const test_pki::TestCertificate other_root =
+      test_pki::IssueCertificate(test_pki::AuthorityTemplate("Other Root"), nullptr);
+  test_pki::WriteBundle(folder_ / "other.pem", {&other_root});
+  testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
+  testing::ScriptedChannelEnd trust(pair_, kWindowsTlsTrustChannel);
+  resolver.Script("resolveApiAddresses",
+                  ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.3", "127.0.0.1"}));
+  trust.Script("verifyApiCertificate",
+               ScriptedAnswer::Value(codec::TypedValueMap{
+                   {"trusted", true},
+                   {"certificate_role", "server"},
+                   {"trust_status", int64_t{0}},
+                   {"windows_error", int64_t{0}},
+                   {"anchor_der", DerOf(service_.AuthorityPem())}}));
+  const std::string port = std::to_string(service_.Port());
+  const std::string origin = "https://api.kivo.test:" + port;
+  client_ = std::make_unique<ApiClient>(
+      ApiClientSettings{
+          .base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "other.pem"},
+      channels_, timers_, clock_);
+
+  ApiRequestOptions options;
+  options.token = SignIn();
+  auto response = Call("GET", "/v1/me", std::move(options));
+  EXPECT_EQ(RunTask(client_->ReadJsonObject(*response)).at("email"), kEmail);
+  auto locations = Call("GET", "/v1/locations");
+  EXPECT_EQ(RunTask(client_->ReadJsonObject(*locations)).at("locations").size(), 1u);
+
+  // One resolution for the three requests (kept 30 s), one recovery whose anchor the later
+  // connections kept; the service was asked for by its name.
+  EXPECT_EQ(resolver.ArgumentsOf("resolveApiAddresses").size(), 1u);
+  const std::vector<codec::TypedValue> asked = trust.ArgumentsOf("verifyApiCertificate");
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_NE(asked.front().AsMap(), nullptr);
+  const codec::TypedValue* hostname = codec::Find(*asked.front().AsMap(), "hostname");
+  const codec::TypedValue* der = codec::Find(*asked.front().AsMap(), "certificate_der");
+  ASSERT_TRUE(hostname != nullptr && hostname->AsString() != nullptr);
+  EXPECT_EQ(*hostname->AsString(), "api.kivo.test");
+  ASSERT_TRUE(der != nullptr && der->AsByteArray() != nullptr);
+  EXPECT_FALSE(der->AsByteArray()->empty());
+  const std::vector<LoggedRequest> me = Logged("/v1/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me.front().Header("Host"), "api.kivo.test:" + port);
+
+  // Forgetting the addresses asks the resolver again; the recovered trust stays.
+  client_->InvalidateBootstrapCache();
+  auto again = Call("GET", "/v1/locations");
+  RunTask(client_->ReadResponseBody(*again));
+  EXPECT_EQ(resolver.ArgumentsOf("resolveApiAddresses").size(), 2u);
+  EXPECT_EQ(trust.ArgumentsOf("verifyApiCertificate").size(), 1u);
+}
+
+TEST_F(ApiClientTest, AnotherOriginThanTheBuiltInOneNeverAsksTheResolver) {
+  testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
+  auto response = Call("GET", "/v1/locations");
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_TRUE(resolver.calls().empty());
 }
 
 }  // namespace

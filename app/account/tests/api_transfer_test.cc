@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/account/curl_event_loop.h"
+#include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -250,30 +251,11 @@ TEST_F(ApiTransferTest, EachBrokenHandshakeFailsWithItsReason) {
   }
 }
 
-// A certificate of an unknown issuer whose DER has exactly `size` bytes: names are added to it
-// and the last one stretched until it fits (the signature's length varies by a byte or two).
-TestCertificate CertificateOfSize(size_t size) {
-  auto form = ServerTemplate(std::string(kHost));
-  const size_t names = size / 250;
-  for (size_t i = 0; i < names; ++i) {
-    form.dns_names.push_back(std::string(230, 'n') + std::to_string(i) + ".kivo.test");
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    TestCertificate certificate = IssueCertificate(form, &SharedPki().unknown_root);
-    if (certificate.der.size() == size) return certificate;
-    std::string& last = form.dns_names.back();
-    const auto delta = static_cast<std::ptrdiff_t>(size) -
-                       static_cast<std::ptrdiff_t>(certificate.der.size());
-    last.insert(0, static_cast<size_t>(std::max<std::ptrdiff_t>(delta, 0)), 'n');
-    if (delta < 0) last.erase(0, static_cast<size_t>(-delta));
-  }
-  throw std::runtime_error("no certificate of that size");
-}
-
 TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
   for (const size_t size : {kMaxCapturedCertificateBytes, kMaxCapturedCertificateBytes + 1}) {
     SCOPED_TRACE(size);
-    const TestCertificate leaf = CertificateOfSize(size);
+    const TestCertificate leaf =
+        testing::CertificateOfSize(size, std::string(kHost), SharedPki().unknown_root);
     auto server = Serve(leaf);
     server->SetScript({ServerBehaviour::kReply, Reply(200, "never")});
     auto transfer = Start(server->port());
@@ -296,11 +278,21 @@ TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
 TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
   auto server = Serve(SharedPki().unknown_issuer);
   server->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
+  // A first attempt on the bundle alone fails, and leaves the bundle in libcurl's CA cache.
+  auto refused = Start(server->port());
+  EXPECT_THROW(RunTask(refused->Headers()), TransportFailure);
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   ASSERT_EQ(X509_STORE_add_cert(store.get(), SharedPki().unknown_root.certificate.get()), 1);
   auto transfer = Start(server->port(), "127.0.0.1", store);
-  EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
+  const ApiResponseHead head = RunTask(transfer->Headers());
+  EXPECT_EQ(head.status, 200);
+  // The head can be read again.
+  EXPECT_EQ(RunTask(transfer->Headers()).headers, head.headers);
+  EXPECT_FALSE(head.headers.empty());
   EXPECT_FALSE(transfer->captured_certificate());
+  // And the bundle alone still does not trust it: the store did not leak into the cache.
+  auto again = Start(server->port());
+  EXPECT_THROW(RunTask(again->Headers()), TransportFailure);
 }
 
 TEST_F(ApiTransferTest, ARefusedAddressIsASocketErrorWithItsWindowsCode) {
