@@ -15,10 +15,12 @@
 
 #include "app/account/api_client.h"
 #include "app/account/api_exception.h"
+#include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"
+#include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/account-service/account_service.h"
 #include "windows/runner/common/openvpn_identity/identity_key.h"
@@ -95,9 +97,26 @@ class ApiClientEndpointsTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
+    resolver_.reset();
     service_.Stop();
     std::filesystem::remove_all(folder_);
   }
+
+  // The product's own origin with the service's name: reached at the addresses the desktop
+  // client's resolver answers, its certificate checked for api.kivo.test.
+  void UseBuiltInOrigin() {
+    resolver_ = std::make_unique<testing::ScriptedChannelEnd>(pair_, kWireGuardChannel);
+    resolver_->Script("resolveApiAddresses",
+                      testing::ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
+    const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
+    client_ = std::make_unique<ApiClient>(
+        ApiClientSettings{
+            .base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
+        channels_, timers_, clock_);
+  }
+
+  // Every operation once, each checked by its result and by what reached the service.
+  void RoundTripEveryOperation();
 
   platform::SecretBytes SignIn() {
     return RunTask(client_->Login(kEmail, kPassword)).access_token;
@@ -117,10 +136,23 @@ class ApiClientEndpointsTest : public ::testing::Test {
   ChannelClient channels_{pair_.app()};
   testing::VirtualClock clock_;
   testing::VirtualTimerService timers_{clock_};
+  std::unique_ptr<testing::ScriptedChannelEnd> resolver_;
   std::unique_ptr<ApiClient> client_;
 };
 
-TEST_F(ApiClientEndpointsTest, EveryOperationRoundTripsWithItsRequest) {
+TEST_F(ApiClientEndpointsTest, EveryOperationRoundTripsByName) { RoundTripEveryOperation(); }
+
+TEST_F(ApiClientEndpointsTest, EveryOperationRoundTripsThroughTheResolversAnswer) {
+  UseBuiltInOrigin();
+  RoundTripEveryOperation();
+  // One resolution served every request (kept 30 s); each asked for the service by its name.
+  EXPECT_EQ(resolver_->ArgumentsOf("resolveApiAddresses").size(), 1u);
+  for (const LoggedRequest& request : Logged()) {
+    EXPECT_EQ(request.Header("Host"), "api.kivo.test:" + std::to_string(service_.Port()));
+  }
+}
+
+void ApiClientEndpointsTest::RoundTripEveryOperation() {
   const platform::SecretBytes token = SignIn();
   const std::string bearer = "Bearer " + std::string(token.begin(), token.end());
 
