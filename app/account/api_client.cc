@@ -221,11 +221,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
   std::unique_ptr<ApiTransfer> transfer;
   std::exception_ptr failure;
   try {
-    // A connector that opens after the request gave up hands its transfer to the race, which
-    // drops (and so aborts) it.
-    transfer = co_await UntilCancelled<std::unique_ptr<ApiTransfer>>(
-        std::string(kArea), connector_->Open(std::move(request), request_id, guard.signal()),
-        guard.signal());
+    // The connector gives up as soon as the signal fires (aborting its attempt and tracing the
+    // connection's end), so the request fails after what it traced.
+    transfer = co_await connector_->Open(std::move(request), request_id, guard.signal());
   } catch (...) {
     failure = std::current_exception();
   }
