@@ -376,13 +376,22 @@ TEST_F(ApiClientTest, ABodyThatIsNotUtf8IsAFormatError) {
   EXPECT_TRUE(Traced("json_failed"));
 }
 
-TEST_F(ApiClientTest, AnUnsendableTokenIsRefusedBeforeAnythingIsSent) {
+TEST_F(ApiClientTest, AnUnsendableTokenOrPathIsRefusedBeforeAnythingIsSent) {
   for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string(),
                                   std::string(8193, 'a')}) {
     ApiRequestOptions options;
     options.token = Secret(token);
     const Outcome outcome = Fails(client_->Request("GET", "/v1/me", std::move(options)));
     EXPECT_NE(outcome.As<FormatError>(), nullptr);
+  }
+  // So is a path the URL parser would fold or cut, and a method the service has no use for.
+  const struct {
+    std::string method;
+    std::string path;
+  } kRequests[] = {{"GET", "/v1/devices/../me"}, {"GET", "/v1/me#x"}, {"PUT", "/v1/me"}};
+  for (const auto& r : kRequests) {
+    const Outcome outcome = Fails(client_->Request(r.method, r.path));
+    EXPECT_NE(outcome.As<FormatError>(), nullptr) << r.path;
   }
   EXPECT_TRUE(service_.Log().Entries().empty());
 }
