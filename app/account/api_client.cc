@@ -1,8 +1,10 @@
 #include "app/account/api_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <span>
+#include <system_error>
 #include <utility>
 
 #include "app/account/api_exception.h"
@@ -16,7 +18,6 @@
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/diagnostic_log.h"
-#include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::app {
 namespace {
@@ -197,6 +198,11 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
                                                               int64_t request_id,
                                                               int64_t started_ms) {
   if (options.cancellation) options.cancellation->Check();
+  if (method != "GET" && method != "POST" && method != "DELETE") {
+    throw FormatError("Invalid API request method.");
+  }
+  // Refused here rather than handed to the URL parser, which would fold or cut it.
+  if (!IsSendableRequestPath(path)) throw FormatError("Invalid API request path.");
 
   ApiTransferRequest request{.method = std::move(method), .url = settings_.base_uri + path};
   request.headers.push_back("Content-Type: application/json; charset=utf-8");
@@ -221,11 +227,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
   std::unique_ptr<ApiTransfer> transfer;
   std::exception_ptr failure;
   try {
-    // A connector that opens after the request gave up hands its transfer to the race, which
-    // drops (and so aborts) it.
-    transfer = co_await UntilCancelled<std::unique_ptr<ApiTransfer>>(
-        std::string(kArea), connector_->Open(std::move(request), request_id, guard.signal()),
-        guard.signal());
+    // The connector gives up as soon as the signal fires (aborting its attempt and tracing the
+    // connection's end), so the request fails after what it traced.
+    transfer = co_await connector_->Open(std::move(request), request_id, guard.signal());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -285,8 +289,13 @@ QCoro::Task<std::string> ApiClient::ReadBody(
     if (response.body_taken()) throw StateError("The reply's body was already read.");
     response.MarkBodyTaken();
     if (const std::optional<std::string> length = response.Header("content-length")) {
-      // Digits only reach here (libcurl refuses a malformed length); a long one is too large.
-      if (length->size() > 7 || std::stoull(*length) > kMaxReplyBodyBytes) {
+      // libcurl refused a malformed length before the headers ended; a number past uint64 is
+      // too large all the same.
+      uint64_t declared = 0;
+      const auto [end, error] =
+          std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (error == std::errc::result_out_of_range ||
+          (error == std::errc() && declared > kMaxReplyBodyBytes)) {
         throw ApiException::ResponseTooLarge();
       }
     }

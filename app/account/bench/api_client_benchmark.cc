@@ -1,5 +1,6 @@
 // GET /v1/locations from the local account service over TLS on 127.0.0.1, a fresh connection per
-// request: the request core on the event loop (one request at a time, and eight in flight) beside
+// request: the request core on the event loop through the built-in service's connection (one
+// request at a time, and eight in flight; the resolver's answer is kept 30 s) beside
 // the curl program on the same service (one run per request timed by its own time_total, and one
 // run of many requests eight at a time). Run by hand; the counters are the figures:
 // median_ms per request and requests_per_s.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,7 +20,9 @@
 
 #include "app/account/api_client.h"
 #include "app/runtime/qt_timer_service.h"
+#include "app/core/wireguard_bridge.h"
 #include "app/runtime/testing/loop_turns.h"
+#include "app/runtime/testing/scripted_channel_end.h"
 #include "tools/account-service/account_service.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 
@@ -101,8 +105,13 @@ void BM_OurClient(benchmark::State& state) {
   QtTimerService timers;
   engine::MessengerPair pair;
   ChannelClient channels(pair.app());
-  ApiClient client(ApiClientSettings{.base_uri = "https://127.0.0.1:" + setup.port,
-                                     .builtin_origin = "https://api.kivo.test",
+  // The product's path: the built-in origin, its address from the privileged side's resolver.
+  testing::ScriptedChannelEnd resolver(pair, kWireGuardChannel);
+  resolver.Script("resolveApiAddresses",
+                  testing::ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
+  const std::string origin = "https://api.kivo.test:" + setup.port;
+  ApiClient client(ApiClientSettings{.base_uri = origin,
+                                     .builtin_origin = origin,
                                      .ca_bundle = setup.folder / "roots.pem"},
                    channels, timers, Clock::System());
   const int in_flight = static_cast<int>(state.range(0));

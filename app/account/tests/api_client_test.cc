@@ -20,6 +20,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/testing/silent_listener.h"
 #include "app/account/windows_tls_trust.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
@@ -375,13 +376,22 @@ TEST_F(ApiClientTest, ABodyThatIsNotUtf8IsAFormatError) {
   EXPECT_TRUE(Traced("json_failed"));
 }
 
-TEST_F(ApiClientTest, AnUnsendableTokenIsRefusedBeforeAnythingIsSent) {
+TEST_F(ApiClientTest, AnUnsendableTokenOrPathIsRefusedBeforeAnythingIsSent) {
   for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string(),
                                   std::string(8193, 'a')}) {
     ApiRequestOptions options;
     options.token = Secret(token);
     const Outcome outcome = Fails(client_->Request("GET", "/v1/me", std::move(options)));
     EXPECT_NE(outcome.As<FormatError>(), nullptr);
+  }
+  // So is a path the URL parser would fold or cut, and a method the service has no use for.
+  const struct {
+    std::string method;
+    std::string path;
+  } kRequests[] = {{"GET", "/v1/devices/../me"}, {"GET", "/v1/me#x"}, {"PUT", "/v1/me"}};
+  for (const auto& r : kRequests) {
+    const Outcome outcome = Fails(client_->Request(r.method, r.path));
+    EXPECT_NE(outcome.As<FormatError>(), nullptr) << r.path;
   }
   EXPECT_TRUE(service_.Log().Entries().empty());
 }
@@ -526,6 +536,68 @@ TEST_F(ApiClientTest, TheBuiltInServiceIsReachedByTheResolversAddressesAndItsCha
   RunTask(client_->ReadResponseBody(*again));
   EXPECT_EQ(resolver.ArgumentsOf("resolveApiAddresses").size(), 2u);
   EXPECT_EQ(trust.ArgumentsOf("verifyApiCertificate").size(), 1u);
+}
+
+TEST_F(ApiClientTest, AConnectOutlivingTheBudgetEndsWith408AndTheAddressesAreForgotten) {
+  // Two addresses accept and never speak TLS, each taking its 10 s handshake limit; the
+  // resolution answers 5 s late, so the budget runs out in the second handshake, before the
+  // address that would answer is reached.
+  const uint16_t port = static_cast<uint16_t>(service_.Port());
+  const testing::SilentListener first("127.0.0.2", port);
+  const testing::SilentListener second("127.0.0.4", port);
+  testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
+  resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
+  const std::string origin = "https://api.kivo.test:" + std::to_string(port);
+  std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
+  client_ = std::make_unique<ApiClient>(
+      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
+      channels_, timers_, clock_);
+
+  auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+  [](ApiClient& client, std::shared_ptr<std::optional<std::exception_ptr>> outcome)
+      -> QCoro::Task<> {
+    try {
+      co_await client.Request("GET", "/v1/locations");
+      *outcome = nullptr;
+    } catch (...) {
+      *outcome = std::current_exception();
+    }
+  }(*client_, outcome);
+  ASSERT_TRUE(TurnLoopUntil([&] { return resolver.HeldCount() == 1; }));
+  timers_.Advance(5s);
+  resolver.TakeHeld("resolveApiAddresses")
+      ->Success(codec::TypedValue(codec::TypedValueList{"127.0.0.2", "127.0.0.4", "127.0.0.1"}));
+  const auto handshakes = [&] {
+    return std::count(trace_.events().begin(), trace_.events().end(),
+                      "api_transport tls_started -");
+  };
+  ASSERT_TRUE(TurnLoopUntil([&] { return handshakes() == 1; }));
+  timers_.Advance(10s);
+  ASSERT_TRUE(TurnLoopUntil([&] { return handshakes() == 2; }));
+  timers_.Advance(4999ms);
+  testing::SettleLoop();
+  EXPECT_FALSE(outcome->has_value());
+  timers_.Advance(1ms);
+  ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
+  const ApiException* failure = Outcome{**outcome}.As<ApiException>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->status_code(), 408);
+  EXPECT_EQ(failure->error_code(), "request_timeout");
+  // The connection traced its end before the request did, and nothing came late.
+  const std::vector<std::string>& events = trace_.events();
+  const auto connection_failed = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.starts_with("api_transport connection_failed ");
+  });
+  ASSERT_NE(connection_failed, events.end()) << ::testing::PrintToString(events);
+  EXPECT_EQ(events.back(), "api_request failed request_timeout");
+  EXPECT_TRUE(Logged("/v1/locations").empty());
+
+  // The next request resolves again.
+  resolver.Script("resolveApiAddresses",
+                  ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
+  auto response = Call("GET", "/v1/locations");
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(resolver.ArgumentsOf("resolveApiAddresses").size(), 2u);
 }
 
 TEST_F(ApiClientTest, AnotherOriginThanTheBuiltInOneNeverAsksTheResolver) {

@@ -4,7 +4,6 @@
 #include "app/account/resolved_api_connection.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 
 #include <QCoreApplication>
 
@@ -21,6 +20,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/curl_event_loop.h"
+#include "app/account/testing/silent_listener.h"
 #include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/account/windows_tls_trust.h"
@@ -47,6 +47,7 @@ using test_pki::ServerTemplate;
 using test_pki::TestCertificate;
 using testing::RunTask;
 using testing::ServerBehaviour;
+using testing::SilentListener;
 using testing::TlsTestServer;
 using testing::TurnLoopUntil;
 using namespace std::chrono_literals;
@@ -72,24 +73,6 @@ std::string Reply(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// A TCP port that accepts (the kernel completes the handshake) and never says a word.
-class SilentListener {
- public:
-  SilentListener(const std::string& address, uint16_t port)
-      : acceptor_(BIO_new_accept((address + ":" + std::to_string(port)).c_str())) {
-    if (acceptor_ == nullptr) throw std::runtime_error("no acceptor");
-    BIO_set_bind_mode(acceptor_, BIO_BIND_REUSEADDR);
-    // The first accept call only binds and listens.
-    if (BIO_do_accept(acceptor_) <= 0) throw std::runtime_error("the silent port could not listen");
-  }
-  ~SilentListener() { BIO_free_all(acceptor_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
- private:
-  BIO* acceptor_;
-};
 
 // One answer of a scripted hook: given at once, or held until the test completes it.
 template <typename T>
