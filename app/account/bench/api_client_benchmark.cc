@@ -63,6 +63,10 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double Slowest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
 double MillisecondsSince(Clocked::time_point start) {
   return std::chrono::duration<double, std::milli>(Clocked::now() - start).count();
 }
@@ -129,6 +133,7 @@ void BM_OurClient(benchmark::State& state) {
     latencies.insert(latencies.end(), run.begin(), run.end());
   }
   state.counters["median_ms"] = Median(latencies);
+  state.counters["max_ms"] = Slowest(latencies);
   state.counters["requests_per_s"] = seconds > 0 ? done / seconds : 0;
 }
 BENCHMARK(BM_OurClient)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
