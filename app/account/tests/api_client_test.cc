@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -449,34 +450,69 @@ TEST_F(ApiClientTest, ABodyReadAfterTheBudgetFailsAtOnce) {
   EXPECT_EQ(failure->error_code(), "request_timeout");
 }
 
-TEST_F(ApiClientTest, ACancellationWhileAwaitingHeadersAbortsAndIsTracedAsCancelled) {
-  service_.Faults().Add("GET", "/v1/locations", {.delay_before_headers = 1h});
-  DiagnosticRequestCancellation cancellation;
-  ApiRequestOptions options;
-  options.cancellation = cancellation;
-  auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
-  [](ApiClient& client, ApiRequestOptions options,
-     std::shared_ptr<std::optional<std::exception_ptr>> outcome) -> QCoro::Task<> {
-    try {
-      co_await client.Request("GET", "/v1/locations", std::move(options));
-      *outcome = nullptr;
-    } catch (...) {
-      *outcome = std::current_exception();
-    }
-  }(*client_, std::move(options), outcome);
-  ASSERT_TRUE(TurnLoopUntil([&] { return Traced("send_started"); }));
-  cancellation.Cancel();
-  ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
-  const DiagnosticsFailure* failure = Outcome{**outcome}.As<DiagnosticsFailure>();
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->code(), kDiagnosticCancelled);
-  EXPECT_EQ(RequestEvents().back(), "cancelled diagnostic_cancelled");
-  EXPECT_FALSE(Traced("failed"));
+TEST_F(ApiClientTest, ACancellationAbortsTheExchangeWhereverItWaits) {
+  // The built-in origin's client waits on the resolver, which answers only when told.
+  testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
+  resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
+  const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
+  ApiClient builtin(
+      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
+      channels_, timers_, clock_);
+  const struct {
+    const char* name;
+    ApiClient* client;
+    std::optional<RouteFault> fault;
+    bool reads_body;
+    std::function<bool()> waiting;
+    std::string last_event;
+  } kCases[] = {
+      {"while the addresses are resolved", &builtin, std::nullopt, false,
+       [&] { return resolver.HeldCount() == 1; }, "cancelled diagnostic_cancelled"},
+      {"while awaiting the headers", client_.get(), RouteFault{.delay_before_headers = 1h}, false,
+       [&] { return Traced("send_started"); }, "cancelled diagnostic_cancelled"},
+      {"while the body stalls", client_.get(),
+       RouteFault{.body = std::string(100, 'a'), .stall_after_bytes = 10}, true,
+       // A body's failure is traced by the trace's own mapping, which has no code for this one.
+       [&] { return Traced("body_started"); }, "body_failed unexpected_error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault) service_.Faults().Add("GET", "/v1/locations", *c.fault);
+    trace_.Clear();
+    DiagnosticRequestCancellation cancellation;
+    auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
+    [](ApiClient& client, DiagnosticRequestCancellation cancellation, bool reads_body,
+       std::shared_ptr<std::optional<std::exception_ptr>> outcome) -> QCoro::Task<> {
+      try {
+        ApiRequestOptions options;
+        options.cancellation = cancellation;
+        auto response = co_await client.Request("GET", "/v1/locations", std::move(options));
+        std::optional<DiagnosticRequestCancellation> body_cancellation = cancellation;
+        if (reads_body) co_await client.ReadResponseBody(*response, std::move(body_cancellation));
+        *outcome = nullptr;
+      } catch (...) {
+        *outcome = std::current_exception();
+      }
+    }(*c.client, cancellation, c.reads_body, outcome);
+    ASSERT_TRUE(TurnLoopUntil(c.waiting));
+    cancellation.Cancel();
+    ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
+    const DiagnosticsFailure* failure = Outcome{**outcome}.As<DiagnosticsFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code(), kDiagnosticCancelled);
+    EXPECT_EQ(RequestEvents().back(), c.last_event) << ::testing::PrintToString(RequestEvents());
+    EXPECT_FALSE(Traced("failed"));
+  }
+  // The resolution the first request gave up on still ends, for whoever asks next.
+  resolver.TakeHeld("resolveApiAddresses")
+      ->Success(codec::TypedValue(codec::TypedValueList{"127.0.0.1"}));
 
   // A fired cancellation fails the next exchange before it opens anything.
   trace_.Clear();
+  DiagnosticRequestCancellation fired;
+  fired.Cancel();
   ApiRequestOptions again;
-  again.cancellation = cancellation;
+  again.cancellation = fired;
   const Outcome refused = Fails(client_->Request("GET", "/v1/locations", std::move(again)));
   const DiagnosticsFailure* at_once = refused.As<DiagnosticsFailure>();
   ASSERT_NE(at_once, nullptr);
