@@ -506,6 +506,11 @@ TEST_F(ApiClientTest, ACancellationAbortsTheExchangeWhereverItWaits) {
   // The resolution the first request gave up on still ends, for whoever asks next.
   resolver.TakeHeld("resolveApiAddresses")
       ->Success(codec::TypedValue(codec::TypedValueList{"127.0.0.1"}));
+  ASSERT_TRUE(TurnLoopUntil([&] {
+    const auto& events = trace_.events();
+    return std::find(events.begin(), events.end(), "api_transport native_resolution_completed -") !=
+           events.end();
+  }));
 
   // A fired cancellation fails the next exchange before it opens anything.
   trace_.Clear();
