@@ -147,6 +147,21 @@ class ApiClientTest : public ::testing::Test {
     return found;
   }
 
+  // Moves time to 1 ms before `left`: the request behind `outcome` still waits; then to `left`:
+  // it failed with 408 "request_timeout".
+  void ExpectTimeoutAfter(std::chrono::milliseconds left,
+                          const std::optional<std::exception_ptr>& outcome) {
+    timers_.Advance(left - 1ms);
+    testing::SettleLoop();
+    EXPECT_FALSE(outcome.has_value());
+    timers_.Advance(1ms);
+    ASSERT_TRUE(TurnLoopUntil([&] { return outcome.has_value(); }));
+    const ApiException* failure = Outcome{*outcome}.As<ApiException>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->status_code(), 408);
+    EXPECT_EQ(failure->error_code(), "request_timeout");
+  }
+
   // The api_request events traced so far, "event code".
   std::vector<std::string> RequestEvents() const {
     std::vector<std::string> events;
@@ -427,15 +442,7 @@ TEST_F(ApiClientTest, TheBudgetEndsAStalledRequestWith408AtTwentySeconds) {
       return Traced(c.stalls_in_body ? "body_started" : "send_started") &&
              !Logged("/v1/locations").empty();
     }));
-    timers_.Advance(19999ms);
-    testing::SettleLoop();
-    EXPECT_FALSE(outcome->has_value());
-    timers_.Advance(1ms);
-    ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
-    const ApiException* failure = Outcome{**outcome}.As<ApiException>();
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->status_code(), 408);
-    EXPECT_EQ(failure->error_code(), "request_timeout");
+    ExpectTimeoutAfter(20s, *outcome);
     EXPECT_TRUE(Traced(c.stalls_in_body ? "body_failed" : "failed"));
     service_.Log().Clear();
   }
@@ -615,15 +622,7 @@ TEST_F(ApiClientTest, AConnectOutlivingTheBudgetEndsWith408AndTheAddressesAreFor
   ASSERT_TRUE(TurnLoopUntil([&] { return handshakes() == 1; }));
   timers_.Advance(10s);
   ASSERT_TRUE(TurnLoopUntil([&] { return handshakes() == 2; }));
-  timers_.Advance(4999ms);
-  testing::SettleLoop();
-  EXPECT_FALSE(outcome->has_value());
-  timers_.Advance(1ms);
-  ASSERT_TRUE(TurnLoopUntil([&] { return outcome->has_value(); }));
-  const ApiException* failure = Outcome{**outcome}.As<ApiException>();
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->status_code(), 408);
-  EXPECT_EQ(failure->error_code(), "request_timeout");
+  ExpectTimeoutAfter(5s, *outcome);
   // The connection traced its end before the request did, and nothing came late.
   const std::vector<std::string>& events = trace_.events();
   const auto connection_failed = std::find_if(events.begin(), events.end(), [](const auto& e) {
