@@ -32,6 +32,32 @@ std::string_view ApiRequestKindOf(std::string_view path) {
   return "other";
 }
 
+bool IsSendableRequestPath(std::string_view path) {
+  if (!path.starts_with("/v1/")) return false;
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/?";
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+      i += 2;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 kPlain.find(c) != std::string_view::npos)) {
+      return false;
+    }
+  }
+  std::string_view route = path.substr(0, path.find('?'));
+  while (!route.empty()) {
+    route.remove_prefix(1);  // the "/"
+    const std::string_view segment = route.substr(0, route.find('/'));
+    if (segment == "." || segment == "..") return false;
+    route.remove_prefix(segment.size());
+  }
+  return true;
+}
+
 bool IsSendableToken(std::string_view token) {
   if (token.empty() || token.size() > kMaxTokenLength) return false;
   for (const char c : token) {

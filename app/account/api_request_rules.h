@@ -13,6 +13,11 @@ namespace kivovpn::app {
 // path before its query.
 std::string_view ApiRequestKindOf(std::string_view path);
 
+// A path the client may send as it is: "/v1/" first, then only RFC 3986 path and query characters
+// (a "%" with two hex digits), no "#", and no "." or ".." segment, which the URL parser would fold
+// into another path.
+bool IsSendableRequestPath(std::string_view path);
+
 // 1 to 8,192 characters from "!" to "~": anything else (a CR or LF above all) would change the
 // request's head, so it is refused before sending.
 bool IsSendableToken(std::string_view token);

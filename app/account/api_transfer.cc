@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/account/api_request_rules.h"
 #include "app/account/tls_failure_text.h"
 #include "app/runtime/loop_post.h"
 #include "windows/runner/platform/core/ascii_case.h"
@@ -17,7 +18,6 @@
 namespace kivovpn::app {
 namespace {
 
-constexpr size_t kMaxTokenBytes = 8192;
 // libcurl's own limits only back ours up: the step timers and the request's budget (virtual in
 // tests) always end an attempt first.
 constexpr long kBackstopConnectMs = 60000;
@@ -92,18 +92,12 @@ std::optional<std::string> ApiResponseHead::Header(std::string_view lower_name) 
   return std::nullopt;
 }
 
-bool IsSendableBearerToken(std::span<const uint8_t> token) {
-  if (token.empty() || token.size() > kMaxTokenBytes) return false;
-  for (const uint8_t byte : token) {
-    if (byte < 0x21 || byte > 0x7e) return false;
-  }
-  return true;
-}
-
 std::unique_ptr<ApiTransfer> ApiTransfer::Start(CurlEventLoop& loop, TimerService& timers,
                                                 ApiTransferRequest request, ApiTrust trust,
                                                 MarkObserver marks) {
-  if (request.token && !IsSendableBearerToken(*request.token)) {
+  if (request.token &&
+      !IsSendableToken(std::string_view(reinterpret_cast<const char*>(request.token->data()),
+                                        request.token->size()))) {
     throw FormatError("Invalid bearer token.");
   }
   for (const std::string& line : request.headers) {
@@ -179,15 +173,16 @@ void ApiTransfer::Configure() {
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (trust_.store) {
-    // libcurl sets up the bundle's store after our SSL_CTX callback, from the multi handle's
-    // cache: a cached store would replace the installed one, and the installed one (with its
-    // anchor) would be cached for attempts without it. Uncached, libcurl only loads the bundle's
-    // roots into the installed store, which holds them already.
+    // The callback installs the client's store. libcurl sets up the bundle's store after that
+    // callback, from the multi handle's cache: a cached store would replace the installed one, and
+    // the installed one (with its anchor) would be cached for attempts without it.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else {
+    set(CURLOPT_CAINFO, trust_.ca_bundle.c_str());
   }
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kBackstopConnectMs);
@@ -326,7 +321,10 @@ int ApiTransfer::OnPrerequest(void* self, char*, char*, int, int) {
   transfer->stage_ = TransferStage::kExchange;
   transfer->Mark(TransferMark::kTlsCompleted);
   transfer->Mark(TransferMark::kOpenCompleted);
-  return transfer->aborting_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (transfer->aborting_) return CURL_PREREQFUNC_ABORT;
+  transfer->opened_ = true;
+  transfer->opened_or_end_.Complete();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t ApiTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -427,6 +425,7 @@ void ApiTransfer::Abort(std::exception_ptr reason) {
     RemoveFromLoop();
   }
   ended_ = true;
+  opened_or_end_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -444,6 +443,7 @@ void ApiTransfer::Finish(CURLcode result) {
     failure_ = std::make_exception_ptr(
         TransportFailure(FailureKind::kHttpTransport, "The reply ended before its headers."));
   }
+  opened_or_end_.Complete();
   head_or_end_.Complete();
   end_.Complete();
 }
@@ -484,8 +484,21 @@ QCoro::Task<ApiResponseHead> ApiTransfer::Headers() {
   const std::weak_ptr<int> alive = alive_;
   co_await head_or_end_.Wait();
   if (alive.expired()) throw StateError("The transfer was dropped.");
-  if (head_complete_) co_return head_;
+  // A copy: QCoro moves from an lvalue given to co_return, and the head is read more than once.
+  if (head_complete_) {
+    ApiResponseHead head = head_;
+    co_return head;
+  }
   std::rethrow_exception(failure_);
+}
+
+QCoro::Task<> ApiTransfer::Opened() {
+  const std::weak_ptr<int> alive = alive_;
+  co_await opened_or_end_.Wait();
+  if (alive.expired()) throw StateError("The transfer was dropped.");
+  if (opened_) co_return;
+  if (failure_) std::rethrow_exception(failure_);
+  throw StateError("The transfer ended before its connection was open.");
 }
 
 QCoro::Task<std::vector<uint8_t>> ApiTransfer::Body() {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/account/api_reply_body.h"
 #include "app/account/curl_event_loop.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/failure.h"
@@ -27,7 +27,6 @@
 
 namespace kivovpn::app {
 
-inline constexpr size_t kMaxReplyBodyBytes = 1048576;
 inline constexpr size_t kMaxCapturedCertificateBytes = 65536;
 inline constexpr std::chrono::seconds kTcpConnectLimit{10};
 inline constexpr std::chrono::seconds kTlsHandshakeLimit{10};
@@ -73,9 +72,6 @@ class ResponseTooLarge : public AppFailure {
   ResponseTooLarge() : AppFailure(FailureKind::kHttpTransport, "The reply is too large.") {}
 };
 
-// A bearer token libcurl can send without putting a line break or another header on the wire.
-bool IsSendableBearerToken(std::span<const uint8_t> token);
-
 // The caller keeps the transfer alive while it awaits it and on the loop it was started on.
 class ApiTransfer {
  public:
@@ -96,6 +92,9 @@ class ApiTransfer {
   // The whole body once the reply ended (awaited once); ResponseTooLarge past 1 MiB, else as
   // Headers.
   QCoro::Task<std::vector<uint8_t>> Body();
+  // Ends once the attempt passed TransferMark::kOpenCompleted (the connection is open and the
+  // request about to leave); throws as Headers when the attempt ended before.
+  QCoro::Task<> Opened();
 
   // Ends the attempt at once (the handle leaves libcurl before anything more is sent) and fails
   // its waits with `reason`. Later calls and calls after the end do nothing.
@@ -159,6 +158,8 @@ class ApiTransfer {
   std::vector<uint8_t> body_;
   std::exception_ptr failure_;
 
+  bool opened_ = false;
+  Completion opened_or_end_;
   Completion head_or_end_;
   Completion end_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -55,6 +55,14 @@ std::optional<IpFamily> IpFamilyFromApi(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view IpFamilyToApi(IpFamily family) {
+  return family == IpFamily::kIpv4 ? "ipv4" : "ipv6";
+}
+
+bool Ipv6Enabled(const std::vector<IpFamily>& families) {
+  return families == std::vector<IpFamily>{IpFamily::kIpv4, IpFamily::kIpv6};
+}
+
 bool Location::SupportsIpv6() const {
   return std::find(supported_ip_families.begin(), supported_ip_families.end(), IpFamily::kIpv6) !=
          supported_ip_families.end();

@@ -29,6 +29,9 @@ enum class LocationMigrationStatus { kDraining, kActivating, kReady, kBlocked };
 // Exact, case-sensitive: "wireguard"/"openvpn" and "ipv4"/"ipv6"; anything else is nothing.
 std::optional<VpnProtocol> VpnProtocolFromApi(std::string_view text);
 std::optional<IpFamily> IpFamilyFromApi(std::string_view text);
+std::string_view IpFamilyToApi(IpFamily family);
+// IPv6 goes in the tunnel only for exactly [IPv4, IPv6], in that order.
+bool Ipv6Enabled(const std::vector<IpFamily>& families);
 
 struct Location {
   std::string id;

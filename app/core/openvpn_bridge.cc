@@ -8,10 +8,6 @@ namespace kivovpn::app {
 using codec::TypedValue;
 using codec::TypedValueMap;
 
-bool Ipv6Enabled(const std::vector<IpFamily>& families) {
-  return families == std::vector<IpFamily>{IpFamily::kIpv4, IpFamily::kIpv6};
-}
-
 OpenVpnBridge::OpenVpnBridge(ChannelClient& client) : TunnelBridge(client, kOpenVpnChannel) {}
 
 QCoro::Task<bool> OpenVpnBridge::IsAvailable() {

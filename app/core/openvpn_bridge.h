@@ -31,7 +31,4 @@ class OpenVpnBridge final : public TunnelBridge {
                                               std::string device_id);
 };
 
-// IPv6 goes in the tunnel only for exactly [IPv4, IPv6], in that order.
-bool Ipv6Enabled(const std::vector<IpFamily>& families);
-
 }  // namespace kivovpn::app

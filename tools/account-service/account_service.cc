@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace kivovpn::account_service {
@@ -120,6 +122,7 @@ void AccountService::Start() {
     const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     if (fault) {
       if (fault->status) response.status = *fault->status;
+      for (const std::string& name : fault->removed_headers) response.headers.erase(name);
       for (const auto& [name, value] : fault->headers) {
         response.headers.erase(name);
         response.set_header(name, value);
@@ -183,7 +186,13 @@ void AccountService::Start() {
               ? server.bind_to_any_port(options_.bind_address)
               : (server.bind_to_port(options_.bind_address, options_.port) ? options_.port : -1);
   if (port_ <= 0) throw std::runtime_error("account service: cannot bind the port");
-  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([&server, ended] {
+    server.listen_after_bind();
+    ended->store(true);
+  });
+  // A stop before the listener runs would be lost and leave it accepting for ever.
+  while (!server.is_running() && !ended->load()) std::this_thread::yield();
 }
 
 void AccountService::Stop() {

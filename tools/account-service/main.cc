@@ -20,7 +20,7 @@ using kivovpn::account_service::LoggedRequest;
 using kivovpn::account_service::SyntheticProvisioner;
 
 int Usage() {
-  std::cerr << "usage: kivovpn-account-service [--port N] [--ca-out FILE]\n";
+  std::cerr << "usage: kivovpn-account-service [--port N (0: any free port)] [--ca-out FILE]\n";
   return 2;
 }
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--port" && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
-      if (options.port <= 0 || options.port > 65535) return Usage();
+      if (options.port < 0 || options.port > 65535) return Usage();
     } else if (argument == "--ca-out" && i + 1 < argc) {
       ca_out = argv[++i];
     } else {

@@ -28,6 +28,8 @@ struct RouteFault {
   bool chunked = false;
   // How many matching requests it applies to.
   int times = 1;
+  // Left out of the reply (the operation's Cache-Control, say).
+  std::vector<std::string> removed_headers = {};
 };
 
 // Faults by method and path (the path as sent, without its query; "*" matches every path).

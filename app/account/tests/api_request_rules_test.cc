@@ -34,6 +34,37 @@ TEST(ApiRequestKindOf, ClassifiesByThePathBeforeItsQuery) {
   for (const auto& c : kCases) EXPECT_EQ(ApiRequestKindOf(c.path), c.kind) << c.path;
 }
 
+TEST(IsSendableRequestPath, AcceptsOnlyPathsThatReachTheRouteAsWritten) {
+  const struct {
+    std::string path;
+    bool sendable;
+  } kCases[] = {
+      {"/v1/locations", true},
+      {"/v1/devices/dev-1/profiles/openvpn?ipv6=true&x=a%2Fb", true},
+      {"/v1/devices/%2E%2E", true},
+      {"/v1/devices/a.b/..c", true},
+      {"/v1/", true},
+      {"/v2/locations", false},
+      {"v1/locations", false},
+      {"https://other.test/v1/me", false},
+      {"/v1/devices/..", false},
+      {"/v1/devices/../me", false},
+      {"/v1/./me", false},
+      {"/v1/me#fragment", false},
+      {"/v1/me x", false},
+      {"/v1/me\r\nX-Injected: 1", false},
+      {"/v1/me\\x", false},
+      {"/v1/caf\xc3\xa9", false},
+      {std::string("/v1/me\0x", 8), false},
+      {"/v1/me%", false},
+      {"/v1/me%2", false},
+      {"/v1/me%zz", false},
+      {"/v1/me?a=%41", true},
+      {"/v1/me?x=..", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsSendableRequestPath(c.path), c.sendable) << c.path;
+}
+
 TEST(IsSendableToken, AcceptsOnlyVisibleAsciiUpToTheLimit) {
   const struct {
     std::string token;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/account/curl_event_loop.h"
+#include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -250,30 +251,11 @@ TEST_F(ApiTransferTest, EachBrokenHandshakeFailsWithItsReason) {
   }
 }
 
-// A certificate of an unknown issuer whose DER has exactly `size` bytes: names are added to it
-// and the last one stretched until it fits (the signature's length varies by a byte or two).
-TestCertificate CertificateOfSize(size_t size) {
-  auto form = ServerTemplate(std::string(kHost));
-  const size_t names = size / 250;
-  for (size_t i = 0; i < names; ++i) {
-    form.dns_names.push_back(std::string(230, 'n') + std::to_string(i) + ".kivo.test");
-  }
-  for (int tries = 0; tries < 100; ++tries) {
-    TestCertificate certificate = IssueCertificate(form, &SharedPki().unknown_root);
-    if (certificate.der.size() == size) return certificate;
-    std::string& last = form.dns_names.back();
-    const auto delta = static_cast<std::ptrdiff_t>(size) -
-                       static_cast<std::ptrdiff_t>(certificate.der.size());
-    last.insert(0, static_cast<size_t>(std::max<std::ptrdiff_t>(delta, 0)), 'n');
-    if (delta < 0) last.erase(0, static_cast<size_t>(-delta));
-  }
-  throw std::runtime_error("no certificate of that size");
-}
-
 TEST_F(ApiTransferTest, ARefusedCertificateIsCapturedUpTo65536Bytes) {
   for (const size_t size : {kMaxCapturedCertificateBytes, kMaxCapturedCertificateBytes + 1}) {
     SCOPED_TRACE(size);
-    const TestCertificate leaf = CertificateOfSize(size);
+    const TestCertificate leaf =
+        testing::CertificateOfSize(size, std::string(kHost), SharedPki().unknown_root);
     auto server = Serve(leaf);
     server->SetScript({ServerBehaviour::kReply, Reply(200, "never")});
     auto transfer = Start(server->port());
@@ -298,6 +280,9 @@ TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
   trusted->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
   auto server = Serve(SharedPki().unknown_issuer);
   server->SetScript({ServerBehaviour::kReply, Reply(200, "ok")});
+  // A first attempt on the bundle alone fails, and leaves the bundle in libcurl's CA cache.
+  auto refused = Start(server->port());
+  EXPECT_THROW(RunTask(refused->Headers()), TransportFailure);
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   ASSERT_EQ(X509_STORE_add_cert(store.get(), SharedPki().unknown_root.certificate.get()), 1);
   // The bundle's roots that the loop keeps for its attempts neither replace an installed store
@@ -317,7 +302,11 @@ TEST_F(ApiTransferTest, AnInstalledStoreTrustsTheChainTheBundleDoesNot) {
     SCOPED_TRACE(step.name);
     auto transfer = Start(step.port, "127.0.0.1", step.with_store ? store : nullptr);
     if (step.trusted) {
-      EXPECT_EQ(RunTask(transfer->Headers()).status, 200);
+      const ApiResponseHead head = RunTask(transfer->Headers());
+      EXPECT_EQ(head.status, 200);
+      // The head can be read again.
+      EXPECT_FALSE(head.headers.empty());
+      EXPECT_EQ(RunTask(transfer->Headers()).headers, head.headers);
       EXPECT_FALSE(transfer->captured_certificate());
     } else {
       EXPECT_THROW(RunTask(transfer->Headers()), TransportFailure);
@@ -488,29 +477,6 @@ TEST_F(ApiTransferTest, AReplyShorterThanDeclaredIsATransportFailure) {
     EXPECT_TRUE(failure.kind() == FailureKind::kHttpTransport ||
                 failure.kind() == FailureKind::kSocket)
         << failure.message();
-  }
-}
-
-TEST(BearerTokenCheck, OnlyVisibleAsciiOfOneTo8192BytesIsSent) {
-  struct Case {
-    std::string token;
-    bool sendable;
-  };
-  const Case cases[] = {
-      {"", false},
-      {"abc.DEF-123_~", true},
-      {"a b", false},
-      {"tok\r\nX-Injected: 1", false},
-      {"tok\x7f", false},
-      {"t\xc3\xa9", false},
-      {std::string(8192, '!'), true},
-      {std::string(8193, 'a'), false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsSendableBearerToken({reinterpret_cast<const uint8_t*>(c.token.data()),
-                                     c.token.size()}),
-              c.sendable)
-        << c.token.size();
   }
 }
 
