@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/unique_handle.h"
@@ -26,6 +28,10 @@ constexpr size_t kMaxComponents = 4;
 constexpr size_t kMaxComponentLength = 64;
 // A member that forks while the group is emptied leaves its child behind: a few passes catch it.
 constexpr int kVacatePasses = 8;
+// A member that has just ended still holds its group until it is fully released: the group is
+// busy for a moment after it looks empty.
+constexpr int kRemovePasses = 100;
+constexpr std::chrono::milliseconds kRemovePause{10};
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -203,7 +209,12 @@ uint32_t ProgramGroup::Remove() {
   const uint32_t vacated = Vacate();
   if (vacated != kErrorSuccess && vacated != kErrorNotFound) return vacated;
   fs::path folder = Folder();
-  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) return SetLastErrorFromErrno();
+  for (int pass = 1; ::rmdir(folder.c_str()) != 0; ++pass) {
+    if (errno == ENOENT) break;
+    if (errno != EBUSY || pass == kRemovePasses) return SetLastErrorFromErrno();
+    std::this_thread::sleep_for(kRemovePause);
+    Vacate();
+  }
   // The groups above go only when nothing else is left in them.
   for (folder = folder.parent_path(); folder != mount_ && folder.has_relative_path();
        folder = folder.parent_path()) {
