@@ -72,6 +72,15 @@ LoopbackReply BrowserAuthAttempt::Page(int status, BrowserAuthPageKind kind) con
 
 LoopbackReply BrowserAuthAttempt::Answer(const LoopbackRequest& request,
                                          std::string_view peer_address) {
+  try {
+    return Check(request, peer_address);
+  } catch (...) {
+    return Page(finished_ ? 410 : 400, BrowserAuthPageKind::kInvalid);
+  }
+}
+
+LoopbackReply BrowserAuthAttempt::Check(const LoopbackRequest& request,
+                                        std::string_view peer_address) {
   if (finished_) return Page(410, BrowserAuthPageKind::kInvalid);
   if (!state_) return Page(400, BrowserAuthPageKind::kInvalid);
   BrowserCallbackVerdict verdict = CheckBrowserCallback(

@@ -70,6 +70,8 @@ class BrowserAuthAttempt {
   };
 
   LoopbackReply Page(int status, BrowserAuthPageKind kind) const;
+  // The callback's checks; a failure on the way is Answer's to turn into the invalid page.
+  LoopbackReply Check(const LoopbackRequest& request, std::string_view peer_address);
   void Fail(const std::string& code);
   void CloseServer();
   void DiscardProofs();

@@ -25,6 +25,16 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+// Every entry from Qt's signals: nothing thrown may reach the event loop.
+template <typename Work>
+void Guarded(Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    DiagnosticLog::RecordFailure("browser_auth", std::current_exception(), "loopback_failed");
+  }
+}
+
 // Qt's socket is not handed back while its own signal runs: it goes on a later turn.
 void Discard(QTcpSocket* socket) {
   socket->disconnect();
@@ -72,9 +82,11 @@ std::unique_ptr<LoopbackServer> LoopbackServer::Listen(TimerService& timers) {
   if (!server->server_.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0)) return nullptr;
   server->port_ = server->server_.serverPort();
   QObject::connect(&server->server_, &QTcpServer::newConnection,
-                   [raw = server.get()] { raw->Accept(); });
+                   [raw = server.get()] { Guarded([raw] { raw->Accept(); }); });
   QObject::connect(&server->server_, &QTcpServer::acceptError, [raw = server.get()] {
-    if (raw->handlers_.failed) raw->handlers_.failed();
+    Guarded([raw] {
+      if (raw->handlers_.failed) raw->handlers_.failed();
+    });
   });
   return server;
 }
@@ -125,8 +137,9 @@ void LoopbackServer::Accept() {
     // Qt buffers no more than a head can hold: a peer that sends more waits in the kernel.
     socket->setReadBufferSize(static_cast<qint64>(kMaxLoopbackRequestHead));
     connection->head_timer = timers_.SingleShot(kLoopbackHeadLimit, [this, id] { Drop(id); });
-    QObject::connect(socket, &QTcpSocket::readyRead, [this, id] { Read(id); });
-    QObject::connect(socket, &QTcpSocket::disconnected, [this, id] { Drop(id); });
+    QObject::connect(socket, &QTcpSocket::readyRead, [this, id] { Guarded([&] { Read(id); }); });
+    QObject::connect(socket, &QTcpSocket::disconnected,
+                     [this, id] { Guarded([&] { Drop(id); }); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, [this, id] {
       Connection* found = Find(id);
       if (found == nullptr || found->socket->bytesToWrite() > 0 || found->peer_sending) return;
@@ -163,11 +176,18 @@ void LoopbackServer::Read(uint64_t id) {
                              connection->reader.trailing_bytes() > 0 ||
                              connection->socket->bytesAvailable() > 0;
   LoopbackReply reply;
-  if (state == LoopbackReadState::kComplete && handlers_.request) {
-    const QString peer = connection->socket->peerAddress().toString();
-    reply = handlers_.request(connection->reader.request(), peer.toStdString());
-  } else if (handlers_.unreadable) {
-    reply = handlers_.unreadable();
+  try {
+    if (state == LoopbackReadState::kComplete && handlers_.request) {
+      const QString peer = connection->socket->peerAddress().toString();
+      reply = handlers_.request(connection->reader.request(), peer.toStdString());
+    } else if (handlers_.unreadable) {
+      reply = handlers_.unreadable();
+    }
+  } catch (...) {
+    // No answer can be made: the connection goes without one.
+    DiagnosticLog::RecordFailure("browser_auth", std::current_exception(), "loopback_failed");
+    Drop(id);
+    return;
   }
   // A handler may have closed the server.
   connection = Find(id);
