@@ -141,10 +141,12 @@ void LoopbackServer::Accept() {
     QObject::connect(socket, &QTcpSocket::disconnected,
                      [this, id] { Guarded([&] { Drop(id); }); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, [this, id] {
-      Connection* found = Find(id);
-      if (found == nullptr || found->socket->bytesToWrite() > 0 || found->peer_sending) return;
-      // May drop the connection at once (disconnected is emitted inside).
-      found->socket->disconnectFromHost();
+      Guarded([&] {
+        Connection* found = Find(id);
+        if (found == nullptr || found->socket->bytesToWrite() > 0 || found->peer_sending) return;
+        // May drop the connection at once (disconnected is emitted inside).
+        found->socket->disconnectFromHost();
+      });
     });
     connections_.push_back(std::move(connection));
     // Bytes that came with the connection are read now; readyRead only tells of later ones.
