@@ -1,5 +1,6 @@
 // Fuzzes the canonical-secret check against OpenSSL's base64 decoder (a decode to 32 bytes that
-// encodes back to the same text), the query splitting and the exchange's local checks.
+// encodes back to the same text), the query splitting, the exchange's local checks and the
+// reading of its reply (nothing but the exchange's own failure may come out).
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -10,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/account/api_exception.h"
 #include "app/account/browser_auth_secret.h"
 #include "app/account/browser_auth_uri.h"
 #include "app/account/browser_callback.h"
+#include "app/account/desktop_token_exchange.h"
 
 namespace {
 
@@ -60,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  text.substr(2 * cut))) {
     Require(IsCanonicalBrowserAuthSecret(bytes.first(cut)));
     Require(text.substr(2 * cut).starts_with("http://127.0.0.1:"));
+  }
+  try {
+    const AuthSession session = DesktopTokenExchange::ReadReply(201, text);
+    Require(!session.access_token.empty());
+  } catch (const ApiException& e) {
+    Require(e.status_code() == 502 && e.diagnostic_http_status() == 201);
   }
   return 0;
 }
