@@ -1,11 +1,11 @@
 // The browser sign-in's starting point, one per application: draws the proofs, binds the
-// loopback server and hands out an attempt with what is left of the 600 s budget.
+// loopback server and hands out an attempt with what is left of the 600 s budget. (The S256
+// challenge of a verifier is PkceChallenge, browser_auth_secret.h.)
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <span>
-#include <string>
+#include <utility>
 
 #include "app/account/browser_auth_attempt.h"
 #include "app/account/browser_auth_secret.h"
@@ -30,12 +30,6 @@ class BrowserAuth {
   // browser_auth_callback_unavailable (no random bytes, no server, a port below 1024) or
   // browser_auth_timeout (the budget spent before the server was ready).
   std::unique_ptr<BrowserAuthAttempt> Start();
-
-  // The S256 challenge of a verifier; throws std::invalid_argument "Invalid PKCE verifier
-  // format.".
-  static std::string PkceChallengeOf(std::span<const uint8_t> verifier) {
-    return PkceChallenge(verifier);
-  }
 
  private:
   TimerService& timers_;

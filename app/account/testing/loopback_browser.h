@@ -5,16 +5,17 @@
 
 #include <QString>
 #include <QThread>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivovpn::app::testing {
 
