@@ -1,6 +1,7 @@
 #include "app/account/loopback_server.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -79,6 +80,8 @@ LoopbackServer::LoopbackServer(TimerService& timers) : timers_(timers) {}
 
 std::unique_ptr<LoopbackServer> LoopbackServer::Listen(TimerService& timers) {
   std::unique_ptr<LoopbackServer> server(new LoopbackServer(timers));
+  // The loopback address is served directly: never through a proxy the application names.
+  server->server_.setProxy(QNetworkProxy::NoProxy);
   if (!server->server_.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0)) return nullptr;
   server->port_ = server->server_.serverPort();
   QObject::connect(&server->server_, &QTcpServer::newConnection,
