@@ -301,6 +301,23 @@ TEST_F(BrowserAuthTest, TheSeventeenthConnectionClosesTheOldestUnfinishedOne) {
   EXPECT_TRUE(browser_->Closed(idle.back()));
 }
 
+TEST_F(BrowserAuthTest, AnAttemptKeepsThePagesOfTheLanguageItStartedWith) {
+  auth_.SetPageTexts(AppStrings::ForLanguage(AppLanguage::kEnglish).BrowserAuthPages());
+  const std::unique_ptr<BrowserAuthAttempt> english = auth_.Start();
+  auth_.SetPageTexts(DefaultBrowserAuthPageTexts());
+  LoopbackBrowser browser(english->port());
+  const RawReply reply = browser.Exchange(
+      "GET /auth/other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(english->port()) + "\r\n\r\n");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            BrowserAuthPage(AppStrings::ForLanguage(AppLanguage::kEnglish).BrowserAuthPages(),
+                            BrowserAuthPageKind::kInvalid));
+  EXPECT_NE(reply.body.find("<html lang=\"en\" dir=\"ltr\">"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("Demande invalide"), std::string::npos) << reply.body;
+  // The first attempt still answers in French.
+  EXPECT_EQ(browser_->Exchange(Request("/auth/other")).body, Page(BrowserAuthPageKind::kInvalid));
+}
+
 TEST(BrowserAuthStart, FailuresBeforeTheAttempt) {
   testing::RequireCoreApplication();
   testing::VirtualClock clock;
