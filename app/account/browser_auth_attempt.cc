@@ -9,9 +9,8 @@
 namespace kivovpn::app {
 
 BrowserAuthAttempt::BrowserAuthAttempt(std::unique_ptr<LoopbackServer> server,
-                                       platform::SecretBytes state,
-                                       platform::SecretBytes verifier, std::string challenge,
-                                       std::chrono::milliseconds budget,
+                                       platform::SecretBytes state, platform::SecretBytes verifier,
+                                       std::string challenge, std::chrono::milliseconds budget,
                                        BrowserAuthPageTexts texts, TimerService& timers)
     : timers_(timers),
       server_(std::move(server)),

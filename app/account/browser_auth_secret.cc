@@ -39,9 +39,7 @@ void EncodeInto(std::span<const uint8_t> bytes, Out& out) {
   if (rest == 2) out.push_back(static_cast<uint8_t>(kAlphabet[(v >> 6) & 63]));
 }
 
-bool IsVerifierCharacter(uint8_t c) {
-  return SextetOf(c) >= 0 || c == '.' || c == '~';
-}
+bool IsVerifierCharacter(uint8_t c) { return SextetOf(c) >= 0 || c == '.' || c == '~'; }
 
 }  // namespace
 

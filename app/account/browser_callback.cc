@@ -14,8 +14,7 @@ std::span<const uint8_t> Bytes(std::string_view text) {
 }
 
 bool Equals(const platform::SecretBytes& bytes, std::string_view text) {
-  return bytes.size() == text.size() &&
-         std::equal(bytes.begin(), bytes.end(), Bytes(text).begin());
+  return bytes.size() == text.size() && std::equal(bytes.begin(), bytes.end(), Bytes(text).begin());
 }
 
 int HexValue(char c) {

@@ -15,7 +15,7 @@
 
 namespace kivovpn::app {
 
-inline constexpr size_t kMaxLoopbackRequestLine = 4096;  // with its CRLF
+inline constexpr size_t kMaxLoopbackRequestLine = 4096;   // with its CRLF
 inline constexpr size_t kMaxLoopbackRequestHead = 16384;  // with the empty line that ends it
 
 enum class LoopbackReadState {

@@ -18,11 +18,16 @@ constexpr std::string_view kContentSecurityPolicy =
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 405:
+      return "Method Not Allowed";
+    case 410:
+      return "Gone";
+    default:
+      return "Error";
   }
 }
 
@@ -132,6 +137,11 @@ void LoopbackServer::Accept() {
                                  [](const auto& connection) { return !connection->answered; });
       if (victim == connections_.end()) victim = connections_.begin();
       Drop((*victim)->id);
+      // The dropped one's reply may have ended the attempt, and the server with it.
+      if (closed_) {
+        Discard(socket);
+        break;
+      }
     }
     auto connection = std::make_unique<Connection>();
     const uint64_t id = next_id_++;
@@ -141,8 +151,7 @@ void LoopbackServer::Accept() {
     socket->setReadBufferSize(static_cast<qint64>(kMaxLoopbackRequestHead));
     connection->head_timer = timers_.SingleShot(kLoopbackHeadLimit, [this, id] { Drop(id); });
     QObject::connect(socket, &QTcpSocket::readyRead, [this, id] { Guarded([&] { Read(id); }); });
-    QObject::connect(socket, &QTcpSocket::disconnected,
-                     [this, id] { Guarded([&] { Drop(id); }); });
+    QObject::connect(socket, &QTcpSocket::disconnected, [this, id] { Guarded([&] { Drop(id); }); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, [this, id] {
       Guarded([&] {
         Connection* found = Find(id);
@@ -172,7 +181,8 @@ void LoopbackServer::Read(uint64_t id) {
     const qint64 got =
         connection->socket->read(reinterpret_cast<char*>(chunk.data()), static_cast<qint64>(want));
     if (got <= 0) break;
-    state = connection->reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got)));
+    state =
+        connection->reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got)));
   }
   platform::WipeBytes(chunk);
   if (state == LoopbackReadState::kNeedMore) return;

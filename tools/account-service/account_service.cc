@@ -107,9 +107,9 @@ void AccountService::Start() {
     if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
       try {
         const size_t question = request.target.find('?');
-        reply = state_.Handle({request.method, *segments, BearerToken(request), request.body,
-                               question == std::string::npos ? std::string()
-                                                             : request.target.substr(question + 1)});
+        reply = state_.Handle(
+            {request.method, *segments, BearerToken(request), request.body,
+             question == std::string::npos ? std::string() : request.target.substr(question + 1)});
       } catch (const std::exception&) {
         reply = {500, Json{{"error", "internal_error"}}, false};
       }

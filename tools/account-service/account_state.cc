@@ -166,8 +166,8 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
     return true;
   };
   const bool known = is({"v1", "auth", "login"}) || is({"v1", "auth", "desktop", "token"}) ||
-                     is({"v1", "me"}) || is({"v1", "locations"}) ||
-                     is({"v1", "devices"}) || is({"v1", "devices", "{}"}) ||
+                     is({"v1", "me"}) || is({"v1", "locations"}) || is({"v1", "devices"}) ||
+                     is({"v1", "devices", "{}"}) ||
                      is({"v1", "devices", "{}", "profiles", "openvpn"}) ||
                      is({"v1", "devices", "{}", "profiles", "openvpn", "renew"}) ||
                      is({"v1", "devices", "{}", "location-migrations"}) ||
@@ -247,9 +247,10 @@ ServiceReply AccountState::DesktopToken(const Json& body) {
   if (ServiceReply* refusal = std::get_if<ServiceReply>(&redeemed)) return *refusal;
   const std::string& email = std::get<std::string>(redeemed);
   if (accounts_.find(email) == accounts_.end()) return Refusal(400, "desktop_auth_invalid_grant");
-  return {201,
-          Json{{"access_token", IssueToken(email)}, {"expires_at", NowText(kDesktopSessionLifetime)}},
-          true};
+  return {
+      201,
+      Json{{"access_token", IssueToken(email)}, {"expires_at", NowText(kDesktopSessionLifetime)}},
+      true};
 }
 
 ServiceReply AccountState::Me(const Account& account) const {

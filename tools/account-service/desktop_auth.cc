@@ -71,7 +71,8 @@ bool IsLoopbackRedirect(std::string_view uri) {
       !uri.ends_with(kPath)) {
     return false;
   }
-  const std::string_view port = uri.substr(kPrefix.size(), uri.size() - kPrefix.size() - kPath.size());
+  const std::string_view port =
+      uri.substr(kPrefix.size(), uri.size() - kPrefix.size() - kPath.size());
   if (port.size() > 5 || port.front() == '0' ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -135,11 +136,20 @@ std::string EscapeHtml(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -184,12 +194,12 @@ ServiceReply DesktopAuthorizations::Connect(std::string_view query, const std::s
     page.html =
         "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>KivoVPN</title>"
         "</head><body><h1>Connect KivoVPN for Windows?</h1><p>Signed in as " +
-        EscapeHtml(email) + ".</p><p><a href=\"" + EscapeHtml(base) + "allow\">Allow</a> <a href=\"" +
-        EscapeHtml(base) + "deny\">Deny</a></p></body></html>";
+        EscapeHtml(email) + ".</p><p><a href=\"" + EscapeHtml(base) +
+        "allow\">Allow</a> <a href=\"" + EscapeHtml(base) + "deny\">Deny</a></p></body></html>";
     return page;
   }
-  const bool allowed = decision == PortalDecision::kAsk ? answer == "allow"
-                                                        : decision == PortalDecision::kAllow;
+  const bool allowed =
+      decision == PortalDecision::kAsk ? answer == "allow" : decision == PortalDecision::kAllow;
   if (!allowed) return Redirect(*redirect_uri + "?state=" + *state + "&error=access_denied");
   std::string code = RandomCode();
   grants_[code] = Grant{*challenge, *redirect_uri, email, now + kDesktopCodeLifetime};

@@ -21,7 +21,8 @@ using kivovpn::account_service::PortalDecision;
 using kivovpn::account_service::SyntheticProvisioner;
 
 int Usage() {
-  std::cerr << "usage: kivovpn-account-service [--port N] [--ca-out FILE] [--portal ask|allow|deny]\n";
+  std::cerr
+      << "usage: kivovpn-account-service [--port N] [--ca-out FILE] [--portal ask|allow|deny]\n";
   return 2;
 }
 

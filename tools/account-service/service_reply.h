@@ -16,7 +16,7 @@ struct ServiceRequest {
   std::vector<std::string> segments;  // the path's segments, percent-decoded one by one
   std::string bearer_token;           // empty without an Authorization bearer
   std::string body;
-  std::string query = {};             // raw, after the "?"
+  std::string query = {};  // raw, after the "?"
 };
 
 struct ServiceReply {

@@ -36,8 +36,9 @@ bool CanonicalByOpenSsl(std::string_view text) {
   }
   standard += '=';
   unsigned char decoded[33];
-  const int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(standard.data()),
-                                     static_cast<int>(standard.size()));
+  const int length =
+      EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(standard.data()),
+                      static_cast<int>(standard.size()));
   if (length != 33) return false;  // the block decoder counts the padding's byte
   return Base64UrlEncode(std::span<const uint8_t>(decoded, 32)) == text;
 }
@@ -59,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const size_t cut = size / 3;
   const std::span<const uint8_t> bytes(data, size);
-  if (IsDesktopTokenRequestValid(bytes.first(cut), bytes.subspan(cut, cut),
-                                 text.substr(2 * cut))) {
+  if (IsDesktopTokenRequestValid(bytes.first(cut), bytes.subspan(cut, cut), text.substr(2 * cut))) {
     Require(IsCanonicalBrowserAuthSecret(bytes.first(cut)));
     Require(text.substr(2 * cut).starts_with("http://127.0.0.1:"));
   }

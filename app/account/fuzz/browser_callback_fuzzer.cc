@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::span<const uint8_t> stored(reinterpret_cast<const uint8_t*>(kState.data()),
                                         kState.size());
-  const BrowserCallbackVerdict verdict =
-      CheckBrowserCallback(request, "127.0.0.1", 50000, stored);
+  const BrowserCallbackVerdict verdict = CheckBrowserCallback(request, "127.0.0.1", 50000, stored);
   Require(verdict.status == 200 || verdict.status == 400 || verdict.status == 405);
   Require(verdict.allow_get == (verdict.status == 405));
   switch (verdict.outcome) {

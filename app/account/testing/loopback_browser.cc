@@ -25,9 +25,11 @@ std::optional<std::string> RawReply::Header(std::string_view name) const {
   while (line_start != std::string::npos && line_start + 2 < head.size()) {
     const size_t start = line_start + 2;
     const size_t end = head.find("\r\n", start);
-    const std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    const std::string_view line(head.data() + start,
+                                (end == std::string::npos ? head.size() : end) - start);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && platform::EqualsIgnoringCase(line.substr(0, colon), name)) {
+    if (colon != std::string_view::npos &&
+        platform::EqualsIgnoringCase(line.substr(0, colon), name)) {
       return std::string(platform::TrimAsciiWhiteSpace(line.substr(colon + 1)));
     }
     line_start = end;
@@ -72,9 +74,8 @@ void LoopbackBrowser::Run(std::function<void()> work) {
     queue_.push_back(std::move(task));
   }
   wake_.notify_one();
-  if (!TurnLoopUntil([&] {
-        return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      })) {
+  if (!TurnLoopUntil(
+          [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
     throw std::runtime_error("the browser's thread did not finish its step");
   }
   done.get();
@@ -151,8 +152,8 @@ bool LoopbackBrowser::Closed(int id) {
   Run([&] {
     QTcpSocket& socket = *connections_.at(id)->socket;
     socket.readAll();
-    closed = socket.state() == QAbstractSocket::UnconnectedState ||
-             socket.waitForDisconnected(kWaitMs);
+    closed =
+        socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(kWaitMs);
   });
   return closed;
 }

@@ -14,8 +14,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-BrowserVisit VisitAsBrowser(const std::string& url, const std::string& portal_host,
-                            int portal_port, const std::string& authority_pem) {
+BrowserVisit VisitAsBrowser(const std::string& url, const std::string& portal_host, int portal_port,
+                            const std::string& authority_pem) {
   BrowserVisit visit;
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(),
                                                                  &curl_easy_cleanup);

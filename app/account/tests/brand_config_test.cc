@@ -21,8 +21,8 @@ TEST(BrandConfig, PortalAndWebSiteAddresses) {
 
 TEST(BrandConfig, WebsiteLocale) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"fr", "fr"}, {"en", "en"}, {"es", "es"}, {"de", "de"}, {"nl", "nl"}, {"DE", "de"},
-      {"Nl", "nl"}, {"it", "fr"}, {"pt-BR", "fr"}, {"", "fr"}, {"en-GB", "fr"}, {"d", "fr"},
+      {"fr", "fr"}, {"en", "en"}, {"es", "es"},    {"de", "de"}, {"nl", "nl"},    {"DE", "de"},
+      {"Nl", "nl"}, {"it", "fr"}, {"pt-BR", "fr"}, {"", "fr"},   {"en-GB", "fr"}, {"d", "fr"},
   };
   for (const auto& [code, locale] : kCases) {
     EXPECT_EQ(BrandConfig::WebsiteLocale(code), locale) << code;
@@ -34,7 +34,8 @@ TEST(BrandConfig, FromAMachineWithoutSettingsUsesTheBuiltInHosts) {
   const BrandConfig config = BrandConfig::FromMachine(root.paths());
   EXPECT_EQ(config.portal_windows_connect(),
             "https://" + std::string(common::kDefaultWebAppHostName) + "/desktop/connect");
-  EXPECT_EQ(config.Website("fr"), "https://" + std::string(common::kDefaultWebSiteHostName) + "/fr/");
+  EXPECT_EQ(config.Website("fr"),
+            "https://" + std::string(common::kDefaultWebSiteHostName) + "/fr/");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(BrowserAuthPage, RightToLeftAndEscaped) {
       .invalid_body = QStringLiteral("<script>"),
   };
   EXPECT_EQ(BrowserAuthPage(texts, BrowserAuthPageKind::kReceived),
-            Document("ar&quot;&gt;&lt;x", "rtl",
-                     "تم &lt;استلام&gt; &amp; التفويض \"هنا\"", "عد إلى KivoVPN"));
+            Document("ar&quot;&gt;&lt;x", "rtl", "تم &lt;استلام&gt; &amp; التفويض \"هنا\"",
+                     "عد إلى KivoVPN"));
   EXPECT_EQ(BrowserAuthPage(texts, BrowserAuthPageKind::kInvalid),
             Document("ar&quot;&gt;&lt;x", "rtl", "i", "&lt;script&gt;"));
   // The texts of a right-to-left language of the catalogue.

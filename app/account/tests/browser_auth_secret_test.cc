@@ -16,9 +16,15 @@ std::span<const uint8_t> Bytes(std::string_view text) {
 
 TEST(Base64UrlEncode, KnownVectorsWithoutPadding) {
   const std::pair<std::string_view, std::string_view> kCases[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg"},  {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "-_-_"}, {"\xfb\xf0", "-_A"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "-_-_"},
+      {"\xfb\xf0", "-_A"},
   };
   for (const auto& [bytes, text] : kCases) {
     EXPECT_EQ(Base64UrlEncode(Bytes(bytes)), text) << text;

@@ -98,9 +98,9 @@ TEST_F(BrowserAuthTest, TheProofsAndAddresses) {
             "http://127.0.0.1:" + std::to_string(attempt_->port()) + "/auth/callback");
   EXPECT_EQ(Text(attempt_->AuthorizationUri("https://portal.lab.test/desktop/connect")),
             "https://portal.lab.test/desktop/connect?client_id=kivovpn-windows&redirect_uri="
-            "http%3A%2F%2F127.0.0.1%3A" + std::to_string(attempt_->port()) +
-                "%2Fauth%2Fcallback&state=" + State() + "&code_challenge=" +
-                attempt_->code_challenge() + "&code_challenge_method=S256");
+            "http%3A%2F%2F127.0.0.1%3A" +
+                std::to_string(attempt_->port()) + "%2Fauth%2Fcallback&state=" + State() +
+                "&code_challenge=" + attempt_->code_challenge() + "&code_challenge_method=S256");
   EXPECT_THROW(attempt_->AuthorizationUri("https://portal.lab.test/desktop/connect?a=b"),
                std::invalid_argument);
 }
@@ -143,8 +143,8 @@ TEST_F(BrowserAuthTest, EveryBadCallbackGetsItsAnswerAndTheAttemptKeepsWaiting) 
     EXPECT_TRUE(reply.complete) << c.name;
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.body, Page(BrowserAuthPageKind::kInvalid)) << c.name;
-    EXPECT_EQ(reply.Header("allow"), c.status == 405 ? std::optional<std::string>("GET")
-                                                     : std::nullopt)
+    EXPECT_EQ(reply.Header("allow"),
+              c.status == 405 ? std::optional<std::string>("GET") : std::nullopt)
         << c.name;
     EXPECT_FALSE(attempt_->finished()) << c.name;
   }
@@ -267,8 +267,8 @@ TEST_F(BrowserAuthTest, OtherAddressesAndPeersAreRefused) {
   EXPECT_EQ(browser_->Open(QStringLiteral("127.0.0.2")), std::nullopt);
   EXPECT_EQ(browser_->Open(QStringLiteral("::1")), std::nullopt);
   // Another loopback address may reach it, but gets the invalid page.
-  const std::optional<int> other = browser_->Open(QStringLiteral("127.0.0.1"),
-                                                  QStringLiteral("127.0.0.2"));
+  const std::optional<int> other =
+      browser_->Open(QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"));
   ASSERT_TRUE(other);
   ASSERT_TRUE(browser_->Send(*other, ValidCallback()));
   const RawReply reply = browser_->Receive(*other);
@@ -306,8 +306,8 @@ TEST_F(BrowserAuthTest, AnAttemptKeepsThePagesOfTheLanguageItStartedWith) {
   const std::unique_ptr<BrowserAuthAttempt> english = auth_.Start();
   auth_.SetPageTexts(DefaultBrowserAuthPageTexts());
   LoopbackBrowser browser(english->port());
-  const RawReply reply = browser.Exchange(
-      "GET /auth/other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(english->port()) + "\r\n\r\n");
+  const RawReply reply = browser.Exchange("GET /auth/other HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(english->port()) + "\r\n\r\n");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body,
             BrowserAuthPage(AppStrings::ForLanguage(AppLanguage::kEnglish).BrowserAuthPages(),
@@ -331,8 +331,7 @@ TEST(BrowserAuthStart, FailuresBeforeTheAttempt) {
     }
     return "";
   };
-  EXPECT_EQ(start_code([](std::span<uint8_t>) { return false; }),
-            kBrowserAuthCallbackUnavailable);
+  EXPECT_EQ(start_code([](std::span<uint8_t>) { return false; }), kBrowserAuthCallbackUnavailable);
   int draws = 0;
   // The second draw (the verifier) fails.
   EXPECT_EQ(start_code([&](std::span<uint8_t>) { return ++draws == 1; }),

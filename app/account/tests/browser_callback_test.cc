@@ -27,9 +27,7 @@ std::string Text(const platform::SecretBytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string Callback(std::string_view query) {
-  return "/auth/callback?" + std::string(query);
-}
+std::string Callback(std::string_view query) { return "/auth/callback?" + std::string(query); }
 
 const std::string kValidQuery = "state=" + std::string(kState) + "&code=" + std::string(kCode);
 
@@ -53,17 +51,23 @@ std::vector<Case> Cases() {
   }
   return {
       {.name = "a code", .outcome = BrowserCallbackOutcome::kCode, .status = 200},
-      {.name = "code first", .target = Callback(code + "&" + state),
-       .outcome = BrowserCallbackOutcome::kCode, .status = 200},
-      {.name = "percent-encoded state", .target = Callback(percent_state + "&" + code),
-       .outcome = BrowserCallbackOutcome::kCode, .status = 200},
-      {.name = "denial", .target = Callback(state + "&error=access_denied"),
-       .outcome = BrowserCallbackOutcome::kDenied, .status = 200},
+      {.name = "code first",
+       .target = Callback(code + "&" + state),
+       .outcome = BrowserCallbackOutcome::kCode,
+       .status = 200},
+      {.name = "percent-encoded state",
+       .target = Callback(percent_state + "&" + code),
+       .outcome = BrowserCallbackOutcome::kCode,
+       .status = 200},
+      {.name = "denial",
+       .target = Callback(state + "&error=access_denied"),
+       .outcome = BrowserCallbackOutcome::kDenied,
+       .status = 200},
       {.name = "POST", .method = "POST", .status = 405},
       {.name = "HEAD", .method = "HEAD", .status = 405},
       {.name = "2,049-character target",
-       .target = Callback(kValidQuery + "&pad=" +
-                          std::string(2049 - Callback(kValidQuery).size() - 5, 'p'))},
+       .target = Callback(kValidQuery +
+                          "&pad=" + std::string(2049 - Callback(kValidQuery).size() - 5, 'p'))},
       {.name = "absolute form", .target = "http://127.0.0.1:50000" + Callback(kValidQuery)},
       {.name = "authority form", .target = "//x" + Callback(kValidQuery)},
       {.name = "fragment", .target = Callback(kValidQuery) + "#f"},
@@ -86,8 +90,7 @@ std::vector<Case> Cases() {
        .target = Callback("state=" + std::string(kOtherState) + "&" + code)},
       {.name = "state one character short",
        .target = Callback("state=" + std::string(kState.substr(1)) + "&" + code)},
-      {.name = "state one character long",
-       .target = Callback(state + "A&" + code)},
+      {.name = "state one character long", .target = Callback(state + "A&" + code)},
       {.name = "non-canonical code",
        .target = Callback(state + "&code=" + std::string(kNonCanonicalCode))},
       {.name = "code of another form", .target = Callback(state + "&code=abc")},
@@ -100,8 +103,7 @@ std::vector<Case> Cases() {
 
 TEST(CheckBrowserCallback, AnswersEveryCaseInOrder) {
   for (const Case& c : Cases()) {
-    const std::string head =
-        c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n";
+    const std::string head = c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n";
     LoopbackRequestReader reader;
     ASSERT_EQ(reader.Feed(Bytes(head)), LoopbackReadState::kComplete) << c.name;
     const BrowserCallbackVerdict verdict =

@@ -59,7 +59,8 @@ class BrowserSignInTest : public ::testing::Test {
     const platform::SecretBytes uri = attempt.AuthorizationUri(brand.portal_windows_connect());
     EXPECT_TRUE(RunTask(BrowserLauncher(client_).Launch(Text(uri))));
     EXPECT_TRUE(TurnLoopUntil([&] {
-      return visit_.valid() && visit_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return visit_.valid() &&
+             visit_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
     return visit_.get();
   }
@@ -83,15 +84,15 @@ TEST_F(BrowserSignInTest, AnAllowedSignInEndsWithASessionThatWorks) {
   EXPECT_EQ(visit.redirects, 1);
   EXPECT_EQ(visit.status, 200);
   EXPECT_TRUE(visit.last_url.starts_with(attempt->redirect_uri() + "?state=")) << visit.last_url;
-  EXPECT_EQ(visit.body, BrowserAuthPage(DefaultBrowserAuthPageTexts(), BrowserAuthPageKind::kReceived));
+  EXPECT_EQ(visit.body,
+            BrowserAuthPage(DefaultBrowserAuthPageTexts(), BrowserAuthPageKind::kReceived));
 
   const platform::SecretBytes code = RunTask(attempt->Result());
   DesktopTokenExchange::CheckRequest(code, attempt->code_verifier(), attempt->redirect_uri());
-  const platform::SecretBytes body = DesktopTokenExchange::RequestBody(
-      code, attempt->code_verifier(), attempt->redirect_uri());
+  const platform::SecretBytes body =
+      DesktopTokenExchange::RequestBody(code, attempt->code_verifier(), attempt->redirect_uri());
   const account_service::testing::HttpsReply reply = account_service::testing::Exchange(
-      service_.Port(), service_.AuthorityPem(),
-      {"POST", DesktopTokenExchange::kPath, Text(body)});
+      service_.Port(), service_.AuthorityPem(), {"POST", DesktopTokenExchange::kPath, Text(body)});
   const AuthSession session =
       DesktopTokenExchange::ReadReply(static_cast<int>(reply.status), reply.body);
   const account_service::testing::HttpsReply me = account_service::testing::Exchange(
@@ -111,7 +112,8 @@ TEST_F(BrowserSignInTest, ADenialInThePortalEndsTheAttempt) {
   const std::unique_ptr<BrowserAuthAttempt> attempt = auth_.Start();
   const BrowserVisit visit = OpenPortal(*attempt);
   EXPECT_EQ(visit.status, 200);
-  EXPECT_EQ(visit.body, BrowserAuthPage(DefaultBrowserAuthPageTexts(), BrowserAuthPageKind::kDenied));
+  EXPECT_EQ(visit.body,
+            BrowserAuthPage(DefaultBrowserAuthPageTexts(), BrowserAuthPageKind::kDenied));
   try {
     RunTask(attempt->Result());
     ADD_FAILURE() << "a denied sign-in gave a code";

@@ -32,10 +32,11 @@ TEST(DesktopTokenExchange, LocalChecksAndTheBody) {
                ApiException);
   const platform::SecretBytes body =
       DesktopTokenExchange::RequestBody(Bytes(kCode), Bytes(kVerifier), kRedirect);
-  EXPECT_EQ(std::string(body.begin(), body.end()),
-            R"({"client_id":"kivovpn-windows","code":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
-            R"("redirect_uri":"http://127.0.0.1:50000/auth/callback",)"
-            R"("code_verifier":"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"})");
+  EXPECT_EQ(
+      std::string(body.begin(), body.end()),
+      R"({"client_id":"kivovpn-windows","code":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",)"
+      R"("redirect_uri":"http://127.0.0.1:50000/auth/callback",)"
+      R"("code_verifier":"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"})");
   EXPECT_TRUE(Json::parse(std::string(body.begin(), body.end())).is_object());
 }
 

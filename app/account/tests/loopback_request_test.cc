@@ -28,8 +28,8 @@ struct Case {
 std::vector<Case> Cases() {
   const std::string line_of = "GET /";  // + target filler + " HTTP/1.1" makes a line
   const auto line_with_size = [&](size_t with_crlf) {
-    return line_of + std::string(with_crlf - line_of.size() - std::string(" HTTP/1.1\r\n").size(),
-                                 'a') +
+    return line_of +
+           std::string(with_crlf - line_of.size() - std::string(" HTTP/1.1\r\n").size(), 'a') +
            " HTTP/1.1";
   };
   const auto head_with_size = [&](size_t total) {

@@ -182,8 +182,8 @@ TEST_F(DesktopAuthTest, TheTokenEndpointChecksTheProofAndSpendsTheCode) {
       {"unknown code", [](const std::string&) { return TokenRequest(std::string(kState)); },
        "desktop_auth_invalid_grant", false},
       {"verifier too short",
-       [](const std::string& c) { return TokenRequest(c, kVerifier.substr(1)); },
-       "invalid_request", false},
+       [](const std::string& c) { return TokenRequest(c, kVerifier.substr(1)); }, "invalid_request",
+       false},
       {"no verifier",
        [](const std::string& c) {
          app::Json body = TokenRequest(c);

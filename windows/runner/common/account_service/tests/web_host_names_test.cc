@@ -23,8 +23,9 @@ TEST(WebHostNames, BuiltInUnlessTheMachineNamesAValidOneEachOnItsOwn) {
             platform::kErrorSuccess);
   const auto set = [&](std::string_view name, std::string_view text,
                        uint32_t type = platform::kRegSz) {
-    ASSERT_EQ(key.SetValue(name, type, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
-              platform::kErrorSuccess);
+    ASSERT_EQ(
+        key.SetValue(name, type, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
+        platform::kErrorSuccess);
   };
   set(kWebAppHostValueName, std::string_view("Portal.Lab.Test\0", 16));
   EXPECT_EQ(ReadWebAppHostName(root.paths()), "portal.lab.test");
