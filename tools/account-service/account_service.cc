@@ -108,7 +108,10 @@ void AccountService::Start() {
     ServiceReply reply;
     if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
       try {
-        reply = state_.Handle({request.method, *segments, BearerToken(request), request.body});
+        const size_t question = request.target.find('?');
+        reply = state_.Handle(
+            {request.method, *segments, BearerToken(request), request.body,
+             question == std::string::npos ? std::string() : request.target.substr(question + 1)});
       } catch (const std::exception&) {
         reply = {500, Json{{"error", "internal_error"}}, false};
       }
@@ -118,6 +121,7 @@ void AccountService::Start() {
     std::string body = reply.body ? reply.body->dump() : std::string();
     response.status = reply.status;
     if (reply.no_store) response.set_header("Cache-Control", "no-store");
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
 
     const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     if (fault) {
@@ -146,7 +150,11 @@ void AccountService::Start() {
     const bool plain =
         !fault || (!fault->chunked && !fault->stall_after_bytes && !fault->declared_length);
     if (plain) {
-      if (!body.empty()) response.set_content(body, kJson);
+      if (reply.html && !(fault && fault->body)) {
+        response.set_content(*reply.html, "text/html; charset=utf-8");
+      } else if (!body.empty()) {
+        response.set_content(body, kJson);
+      }
       return;
     }
     const size_t stall_at = fault->stall_after_bytes.value_or(body.size());
