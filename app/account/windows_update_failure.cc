@@ -131,10 +131,11 @@ WindowsUpdateFailure::WindowsUpdateFailure(Checked, std::string code,
       code_(std::move(code)),
       fields_(std::move(fields)) {}
 
-WindowsUpdateFailure WindowsUpdateFailure::FromNative(std::string code,
-                                                      const codec::TypedValue& details,
-                                                      std::string_view fallback_stage) {
-  WindowsUpdateFailureFields fields{.stage = std::string(fallback_stage)};
+WindowsUpdateFailure WindowsUpdateFailure::FromNative(
+    std::string code, const codec::TypedValue& details,
+    std::optional<std::string_view> fallback_stage) {
+  WindowsUpdateFailureFields fields;
+  if (fallback_stage) fields.stage = std::string(*fallback_stage);
   const codec::TypedValueMap* map = details.AsMap();
   if (map == nullptr) return WindowsUpdateFailure(std::move(code), std::move(fields));
 

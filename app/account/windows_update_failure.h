@@ -28,11 +28,11 @@ class WindowsUpdateFailure : public AppFailure {
   explicit WindowsUpdateFailure(std::string code, WindowsUpdateFailureFields fields = {});
 
   // From the error triple of the update channel: `details` read only when it is a map. "stage"
-  // when it is one of the desktop client's update stages, else `fallback_stage`; "http_status"
-  // and "windows_error" when integers in range; "trust_status" when a non-zero integer in
-  // -2^31..2^32-1, as its unsigned 32 bits. Never a TLS reason.
+  // when it is one of the desktop client's update stages, else `fallback_stage` (none: no stage);
+  // "http_status" and "windows_error" when integers in range; "trust_status" when a non-zero
+  // integer in -2^31..2^32-1, as its unsigned 32 bits. Never a TLS reason.
   static WindowsUpdateFailure FromNative(std::string code, const codec::TypedValue& details,
-                                         std::string_view fallback_stage);
+                                         std::optional<std::string_view> fallback_stage);
 
   // Unchanged when it names a stage; else the same failure at `stage`.
   WindowsUpdateFailure WithStage(std::string_view stage) const;

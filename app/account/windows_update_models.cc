@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "app/account/utf16_length.h"
 #include "app/core/reply_fields.h"
 #include "app/runtime/failure.h"
 #include "windows/runner/platform/core/ascii_case.h"
@@ -27,17 +28,6 @@ constexpr int64_t kMaxWindowsBuild = 2147483647;
 template <typename Enum, size_t N>
 std::string_view Named(const std::array<std::string_view, N>& names, Enum value) {
   return names[static_cast<size_t>(value)];
-}
-
-// The length as the manifest's writer counts it: UTF-16 code units of well-formed UTF-8.
-size_t Utf16Units(std::string_view text) {
-  size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-    units += byte >= 0xF0 ? 2 : 1;        // beyond the basic plane: a surrogate pair
-  }
-  return units;
 }
 
 bool HasControlOrSpace(std::string_view text) {
@@ -165,7 +155,7 @@ WindowsUpdateRelease WindowsUpdateRelease::FromJson(const Json& object,
                                                     WindowsUpdatePackage package) {
   const std::optional<std::string> version = TextMember(object, "version");
   const std::optional<std::string> url = TextMember(object, "download_url");
-  if (!version || !url || Utf16Units(*url) > kMaxDownloadUrlUnits || HasControlOrSpace(*url) ||
+  if (!version || !url || Utf16Length(*url) > kMaxDownloadUrlUnits || HasControlOrSpace(*url) ||
       NamesUserInformation(*url)) {
     throw FormatError(kInvalidWindowsUpdateManifest);
   }
