@@ -202,18 +202,10 @@ QCoro::Task<bool> WindowsUpdateController::Prepare(int64_t generation) {
   if (!Supported(nullptr)) co_return false;
 
   const std::optional<WindowsUpdateRelease> previous = release_;
-  std::optional<WindowsUpdateRelease> latest =
-      co_await LatestRelease(ManifestFreshness::kRevalidate);
-  if (Stale(generation)) co_return false;
-  release_ = latest;
-
+  const std::optional<WindowsUpdateRelease> latest = co_await RevalidatedNewerRelease(generation);
   // Each of these ends the operation: nothing newer, or nothing this computer can apply, is
   // never downloaded.
-  if (!IsNewer(latest)) {
-    co_await DiscardPrepared();
-    if (!Stale(generation)) status_ = WindowsUpdateStatus::kNoUpdate;
-    co_return false;
-  }
+  if (!latest) co_return false;
   const WindowsUpdateRelease& release = *latest;
   if (!Supported(&release) || !AutomaticPackageSupported(release)) {
     co_await DiscardPrepared();
@@ -266,15 +258,8 @@ QCoro::Task<bool> WindowsUpdateController::Install(int64_t generation, Preinstal
     throw WindowsUpdateFailure("update_changed");
   }
 
-  std::optional<WindowsUpdateRelease> latest =
-      co_await LatestRelease(ManifestFreshness::kRevalidate);
-  if (Stale(generation)) co_return false;
-  release_ = latest;
-  if (!IsNewer(latest)) {
-    co_await DiscardPrepared();
-    if (!Stale(generation)) status_ = WindowsUpdateStatus::kNoUpdate;
-    co_return false;
-  }
+  const std::optional<WindowsUpdateRelease> latest = co_await RevalidatedNewerRelease(generation);
+  if (!latest) co_return false;
   if (!Supported(&*latest) || !AutomaticPackageSupported(*latest) ||
       !SameArtifact(prepared_->release, *latest)) {
     const bool unsupported = status_ == WindowsUpdateStatus::kUnsupported;
@@ -322,6 +307,20 @@ QCoro::Task<bool> WindowsUpdateController::Install(int64_t generation, Preinstal
   prepared_.reset();
   if (!Stale(generation)) status_ = WindowsUpdateStatus::kLaunched;
   co_return true;
+}
+
+QCoro::Task<std::optional<WindowsUpdateRelease>> WindowsUpdateController::RevalidatedNewerRelease(
+    int64_t generation) {
+  std::optional<WindowsUpdateRelease> latest =
+      co_await LatestRelease(ManifestFreshness::kRevalidate);
+  if (Stale(generation)) co_return std::nullopt;
+  release_ = latest;
+  if (!IsNewer(latest)) {
+    co_await DiscardPrepared();
+    if (!Stale(generation)) status_ = WindowsUpdateStatus::kNoUpdate;
+    co_return std::nullopt;
+  }
+  co_return latest;
 }
 
 QCoro::Task<> WindowsUpdateController::LoadEnvironment(EnvironmentRead read) {

@@ -85,6 +85,9 @@ class WindowsUpdateController {
   bool PreparedEnvironmentMatches();
   bool SameArtifact(const WindowsUpdateRelease& a, const WindowsUpdateRelease& b);
   QCoro::Task<std::optional<WindowsUpdateRelease>> LatestRelease(ManifestFreshness freshness);
+  // The release the service names now, kept as the known one. None when the operation ends: stale,
+  // or no newer release, which lets a prepared package go and shows "noUpdate".
+  QCoro::Task<std::optional<WindowsUpdateRelease>> RevalidatedNewerRelease(int64_t generation);
   QCoro::Task<> DiscardPrepared();
   void SetUnsupported(std::string code);
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/account/tests/loop_window.h"
 #include "app/account/windows_update_failure_mapping.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/scripted_channel_end.h"
@@ -31,26 +30,6 @@ using testing::ScriptedAnswer;
 constexpr char kSha256[] = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr char kToken[] = "00112233445566778899aabbccddeeff";
 constexpr char kOtherToken[] = "ffeeddccbbaa99887766554433221100";
-
-// The main window as the channel's worker sees it: a finished job's notice brings the delivery
-// onto the test's event loop, as the desktop client's window procedure does.
-class LoopWindow final : public client::WindowMessageTarget {
- public:
-  explicit LoopWindow(std::shared_ptr<std::function<void()>> deliver)
-      : deliver_(std::move(deliver)) {}
-  bool Post(uint32_t) override {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [deliver = std::weak_ptr<std::function<void()>>(deliver_)] {
-          if (const auto alive = deliver.lock()) (*alive)();
-        },
-        Qt::QueuedConnection);
-    return true;
-  }
-
- private:
-  std::shared_ptr<std::function<void()>> deliver_;
-};
 
 class TokenOnly final : public client::PreparedUpdate {
  public:
@@ -178,7 +157,7 @@ class WindowsUpdateBridgeTest : public ::testing::Test {
 
   engine::MessengerPair pair_;
   std::shared_ptr<std::function<void()>> deliver_ = std::make_shared<std::function<void()>>();
-  LoopWindow window_{deliver_};
+  testing::LoopWindow window_{deliver_};
   ChannelClient client_{pair_.app()};
   WindowsUpdateBridge bridge_{client_};
   ScriptedJobs* jobs_ = nullptr;

@@ -3,13 +3,12 @@
 // download trusts through the test's own authority, to a portable installation of the test's own.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/account/tests/loop_window.h"
 #include "app/account/windows_update_controller.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/virtual_timer_service.h"
@@ -32,26 +31,6 @@ using client::testing::LocalHttpsServer;
 
 // Downloading and checking a whole signed bundle takes far longer than a channel answer.
 constexpr std::chrono::seconds kPrepareLimit{120};
-
-// The main window as the channel's worker sees it: each finished job's notice brings the delivery
-// onto the test's event loop.
-class LoopWindow final : public client::WindowMessageTarget {
- public:
-  explicit LoopWindow(std::shared_ptr<std::function<void()>> deliver)
-      : deliver_(std::move(deliver)) {}
-  bool Post(uint32_t) override {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [deliver = std::weak_ptr<std::function<void()>>(deliver_)] {
-          if (const auto alive = deliver.lock()) (*alive)();
-        },
-        Qt::QueuedConnection);
-    return true;
-  }
-
- private:
-  std::shared_ptr<std::function<void()>> deliver_;
-};
 
 // The manifest as the account service would give it now.
 class CurrentManifest final : public WindowsUpdateManifests {
@@ -140,7 +119,7 @@ class WindowsUpdateRoadTest : public ::testing::Test {
   platform::FakeClock native_clock_;
   engine::MessengerPair pair_;
   std::shared_ptr<std::function<void()>> deliver_ = std::make_shared<std::function<void()>>();
-  LoopWindow window_{deliver_};
+  testing::LoopWindow window_{deliver_};
   std::optional<client::UpdateChannel> channel_;
   ChannelClient client_{pair_.app()};
   WindowsUpdateBridge bridge_{client_};
