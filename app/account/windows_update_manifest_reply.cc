@@ -26,9 +26,9 @@ std::vector<std::string> Directives(std::optional<std::string_view> cache_contro
   size_t start = 0;
   for (;;) {
     const size_t comma = lowered.find(',', start);
-    const std::string_view piece = std::string_view(lowered).substr(
+    const std::string_view directive = std::string_view(lowered).substr(
         start, comma == std::string::npos ? std::string::npos : comma - start);
-    directives.emplace_back(platform::TrimAsciiWhiteSpace(piece));
+    directives.emplace_back(platform::TrimAsciiWhiteSpace(directive));
     if (comma == std::string::npos) return directives;
     start = comma + 1;
   }
