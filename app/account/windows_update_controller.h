@@ -28,7 +28,7 @@ using PreinstallStep = std::function<QCoro::Task<>()>;
 class WindowsUpdateController {
  public:
   // `manifests`, `bridge` and `clock` outlive the controller; `on_change` runs when an operation
-  // starts and when it ends.
+  // starts and when it ends, and must not throw (it only tells the screens to read again).
   WindowsUpdateController(WindowsUpdateManifests& manifests, WindowsUpdateBridge& bridge,
                           const Clock& clock, std::function<void()> on_change = {},
                           ApiTraceRequestCounter& request_ids = ApiTraceRequestCounter::Shared());
