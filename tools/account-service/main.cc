@@ -22,8 +22,7 @@ using kivovpn::account_service::SyntheticProvisioner;
 
 int Usage() {
   std::cerr << "usage: kivovpn-account-service [--port N (0: any free port)] [--ca-out FILE]"
-               " [--portal ask|allow|deny]
-";
+               " [--portal ask|allow|deny]\n";
   return 2;
 }
 
