@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/account/api_client.h"
 #include "app/account/api_exception.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/failure.h"
@@ -83,23 +82,12 @@ class ApiClientEndpointsTest : public ::testing::Test {
     state.AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
     state.AddLocation(
         {"de-fra", "Frankfurt", "DE", "Germany - Frankfurt", {"wireguard", "openvpn"}, false});
-    service_.Start();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("api_client_endpoints_test_" + std::to_string(std::random_device{}()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{.base_uri = "https://localhost:" + std::to_string(service_.Port()),
-                          .builtin_origin = "https://api.kivo.test",
-                          .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    local_.Start();
+    client_ = std::make_unique<ApiClient>(local_.ByName(), channels_, timers_, clock_);
   }
   void TearDown() override {
     client_.reset();
     resolver_.reset();
-    service_.Stop();
-    std::filesystem::remove_all(folder_);
   }
 
   // The product's own origin with the service's name: reached at the addresses the desktop
@@ -108,11 +96,7 @@ class ApiClientEndpointsTest : public ::testing::Test {
     resolver_ = std::make_unique<testing::ScriptedChannelEnd>(pair_, kWireGuardChannel);
     resolver_->Script("resolveApiAddresses",
                       testing::ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
-    const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{
-            .base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    client_ = std::make_unique<ApiClient>(local_.AsBuiltIn(), channels_, timers_, clock_);
   }
 
   // Every operation once, each checked by its result and by what reached the service.
@@ -129,9 +113,8 @@ class ApiClientEndpointsTest : public ::testing::Test {
   // The requests the service received, latest last.
   std::vector<LoggedRequest> Logged() { return service_.Log().Entries(); }
 
-  account_service::SyntheticProvisioner provisioner_;
-  AccountService service_{provisioner_, AccountServiceOptions{}};
-  std::filesystem::path folder_;
+  testing::LocalServiceForClient local_;
+  AccountService& service_ = local_.service();
   engine::MessengerPair pair_;
   ChannelClient channels_{pair_.app()};
   testing::VirtualClock clock_;

@@ -21,6 +21,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/account/testing/silent_listener.h"
 #include "app/account/windows_tls_trust.h"
 #include "app/core/wireguard_bridge.h"
@@ -88,23 +89,10 @@ class ApiClientTest : public ::testing::Test {
     testing::RequireCoreApplication();
     service_.State().AddAccount({kEmail, kPassword, "Ada"});
     service_.State().AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
-    service_.Start();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("api_client_test_" + std::to_string(std::random_device{}()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{.base_uri = "https://localhost:" + std::to_string(service_.Port()),
-                          .builtin_origin = "https://api.kivo.test",
-                          .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    local_.Start();
+    client_ = std::make_unique<ApiClient>(local_.ByName(), channels_, timers_, clock_);
   }
-  void TearDown() override {
-    client_.reset();
-    service_.Stop();
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { client_.reset(); }
 
   std::unique_ptr<ApiResponse> Call(std::string method, std::string path,
                                     ApiRequestOptions options = {}) {
@@ -181,9 +169,9 @@ class ApiClientTest : public ::testing::Test {
   testing::RecordedTrace trace_;
   engine::MessengerPair pair_;
   ChannelClient channels_{pair_.app()};
-  account_service::SyntheticProvisioner provisioner_;
-  AccountService service_{provisioner_, AccountServiceOptions{}};
-  std::filesystem::path folder_;
+  testing::LocalServiceForClient local_;
+  AccountService& service_ = local_.service();
+  const std::filesystem::path& folder_ = local_.folder();
   std::unique_ptr<ApiClient> client_;
 };
 
@@ -461,10 +449,7 @@ TEST_F(ApiClientTest, ACancellationAbortsTheExchangeWhereverItWaits) {
   // The built-in origin's client waits on the resolver, which answers only when told.
   testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
   resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
-  const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
-  ApiClient builtin(
-      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-      channels_, timers_, clock_);
+  ApiClient builtin(local_.AsBuiltIn(), channels_, timers_, clock_);
   const struct {
     const char* name;
     ApiClient* client;
@@ -595,11 +580,7 @@ TEST_F(ApiClientTest, AConnectOutlivingTheBudgetEndsWith408AndTheAddressesAreFor
   const testing::SilentListener second("127.0.0.4", port);
   testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
   resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
-  const std::string origin = "https://api.kivo.test:" + std::to_string(port);
-  std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-  client_ = std::make_unique<ApiClient>(
-      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-      channels_, timers_, clock_);
+  client_ = std::make_unique<ApiClient>(local_.AsBuiltIn(), channels_, timers_, clock_);
 
   auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
   [](ApiClient& client, std::shared_ptr<std::optional<std::exception_ptr>> outcome)
