@@ -12,6 +12,7 @@
 #include "app/account/api_reply_body.h"
 #include "app/account/api_request_rules.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/cached_windows_update_manifests.h"
 #include "app/account/direct_api_connector.h"
 #include "app/account/resolved_api_connection.h"
 #include "app/account/windows_tls_trust.h"
@@ -104,6 +105,10 @@ class WaitGuard {
 ApiClient::ApiClient(ApiClientSettings settings, ChannelClient& channels, TimerService& timers,
                      const Clock& clock)
     : settings_(std::move(settings)), channels_(channels), timers_(timers), clock_(clock) {
+  update_manifests_ = std::make_unique<CachedWindowsUpdateManifests>(
+      clock_, [this](WindowsUpdateManifestRequest request) {
+        return SendWindowsUpdateManifestRequest(std::move(request));
+      });
   settings_.base_uri = WithoutTrailingSlash(settings_.base_uri);
   const std::optional<ApiOrigin> base = ParseApiOrigin(settings_.base_uri);
   const std::optional<ApiOrigin> builtin = ParseApiOrigin(settings_.builtin_origin);
@@ -219,7 +224,8 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
     const std::string text = options.body->dump();
     request.body = platform::SecretBytes(text.begin(), text.end());
   } else if (options.body_bytes) {
-    request.body = platform::SecretBytes(std::span<const uint8_t>(*options.body_bytes));
+    request.body = platform::SecretBytes(std::span<const uint8_t>(*options.body_bytes));  } else if (options.secret_body) {
+    request.body = std::move(*options.secret_body);
   }
 
   DiagnosticLog::Record(kArea, "open_started", {.stage = "open_connection", .request_id = request_id});

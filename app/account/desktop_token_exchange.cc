@@ -12,13 +12,16 @@ std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-[[noreturn]] void InvalidResponse(int status) {
-  throw ApiException(ApiExceptionFields{.status_code = 502,
-                                        .error_code = DesktopTokenExchange::kInvalidResponse,
-                                        .diagnostic_http_status = status});
+[[noreturn]] void ThrowInvalidResponse(int status) {
+  throw DesktopTokenExchange::InvalidResponse(status);
 }
 
 }  // namespace
+
+ApiException DesktopTokenExchange::InvalidResponse(int status) {
+  return ApiException(ApiExceptionFields{
+      .status_code = 502, .error_code = kInvalidResponse, .diagnostic_http_status = status});
+}
 
 void DesktopTokenExchange::CheckRequest(std::span<const uint8_t> code,
                                         std::span<const uint8_t> verifier,
@@ -45,18 +48,18 @@ platform::SecretBytes DesktopTokenExchange::RequestBody(std::span<const uint8_t>
 }
 
 AuthSession DesktopTokenExchange::ReadReply(int status, std::string_view body_text) {
-  if (status != 201) InvalidResponse(status);
+  if (status != 201) ThrowInvalidResponse(status);
   try {
     const Json object = ReadReplyJsonObject(body_text);
     const auto expires_at = object.find("expires_at");
-    if (expires_at == object.end() || !expires_at->is_string()) InvalidResponse(status);
+    if (expires_at == object.end() || !expires_at->is_string()) ThrowInvalidResponse(status);
     const std::string& text = expires_at->get_ref<const std::string&>();
-    if (text.size() > kMaxExpiresAt || !ParseIsoDateTime(text)) InvalidResponse(status);
+    if (text.size() > kMaxExpiresAt || !ParseIsoDateTime(text)) ThrowInvalidResponse(status);
     return AuthSession::FromJson(object);
   } catch (const FormatError&) {
-    InvalidResponse(status);
+    ThrowInvalidResponse(status);
   } catch (const TypeError&) {
-    InvalidResponse(status);
+    ThrowInvalidResponse(status);
   }
 }
 

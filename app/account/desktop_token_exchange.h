@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/account/api_exception.h"
 #include "app/core/models.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 
@@ -26,6 +27,9 @@ struct DesktopTokenExchange {
   static platform::SecretBytes RequestBody(std::span<const uint8_t> code,
                                            std::span<const uint8_t> verifier,
                                            std::string_view redirect_uri);
+
+  // ApiException 502 browser_auth_invalid_response carrying the reply's `status`.
+  static ApiException InvalidResponse(int status);
 
   // A 201 reply's JSON object with an expires_at of at most 64 characters that reads as a date
   // and time, as a session; anything else (another success status included) is ApiException 502

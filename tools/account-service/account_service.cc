@@ -109,9 +109,14 @@ void AccountService::Start() {
     if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
       try {
         const size_t question = request.target.find('?');
+        std::optional<std::string> if_none_match;
+        if (request.has_header("If-None-Match")) {
+          if_none_match = request.get_header_value("If-None-Match");
+        }
         reply = state_.Handle(
             {request.method, *segments, BearerToken(request), request.body,
-             question == std::string::npos ? std::string() : request.target.substr(question + 1)});
+             question == std::string::npos ? std::string() : request.target.substr(question + 1),
+             std::move(if_none_match)});
       } catch (const std::exception&) {
         reply = {500, Json{{"error", "internal_error"}}, false};
       }
@@ -152,6 +157,8 @@ void AccountService::Start() {
     if (plain) {
       if (reply.html && !(fault && fault->body)) {
         response.set_content(*reply.html, "text/html; charset=utf-8");
+      } else if (reply.file && !(fault && fault->body)) {
+        response.set_content(*reply.file, "application/octet-stream");
       } else if (!body.empty()) {
         response.set_content(body, kJson);
       }

@@ -155,6 +155,11 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
     if (!portal_email_) return Refusal(401, "unauthorized");
     return desktop_authorizations_.Connect(request.query, *portal_email_, portal_decision_, now_());
   }
+  // The package files, as a download host would serve them.
+  if (path.size() == 3 && path[0] == "updates" && path[1] == "packages") {
+    if (method != "GET") return Refusal(405, "method_not_allowed");
+    return updates_.PackageFile(path[2]);
+  }
   if (path.size() < 2 || path[0] != "v1") return Refusal(404, "not_found");
   const auto is = [&](std::initializer_list<const char*> shape) {
     if (shape.size() != path.size()) return false;
@@ -172,7 +177,8 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
                      is({"v1", "devices", "{}", "profiles", "openvpn", "renew"}) ||
                      is({"v1", "devices", "{}", "location-migrations"}) ||
                      is({"v1", "devices", "{}", "location-migrations", "{}"}) ||
-                     is({"v1", "billing", "subscription"}) || is({"v1", "diagnostics"});
+                     is({"v1", "billing", "subscription"}) || is({"v1", "diagnostics"}) ||
+                     is({"v1", "updates", "windows", "latest"});
   if (!known) return Refusal(404, "not_found");
 
   // Bodies are JSON objects except the diagnostic report, which is kept as sent.
@@ -184,6 +190,10 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
 
   if (is({"v1", "locations"})) {
     return method == "GET" ? Locations() : Refusal(405, "method_not_allowed");
+  }
+  if (is({"v1", "updates", "windows", "latest"})) {
+    if (method != "GET") return Refusal(405, "method_not_allowed");
+    return updates_.Manifest(request.query, request.if_none_match);
   }
   if (is({"v1", "auth", "login"})) {
     return method == "POST" ? Login(body) : Refusal(405, "method_not_allowed");

@@ -18,6 +18,7 @@
 #include "tools/account-service/profile_signer.h"
 #include "tools/account-service/provisioner.h"
 #include "tools/account-service/service_reply.h"
+#include "tools/account-service/update_releases.h"
 
 namespace kivovpn::account_service {
 
@@ -66,6 +67,9 @@ class AccountState {
   std::vector<Receipt> Receipts() const;
   // The account signed in on the portal, and what it answers on the desktop authorization page.
   void SetPortal(const std::string& email, PortalDecision decision);
+
+  // The desktop application's releases and their package files.
+  UpdateReleases& Updates() { return updates_; }
 
   ServiceReply Handle(const ServiceRequest& request);
 
@@ -133,6 +137,7 @@ class AccountState {
   std::optional<std::string> portal_email_;
   PortalDecision portal_decision_ = PortalDecision::kAllow;
   DesktopAuthorizations desktop_authorizations_;
+  UpdateReleases updates_;
 };
 
 }  // namespace kivovpn::account_service

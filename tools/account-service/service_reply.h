@@ -17,6 +17,7 @@ struct ServiceRequest {
   std::string bearer_token;           // empty without an Authorization bearer
   std::string body;
   std::string query = {};  // raw, after the "?"
+  std::optional<std::string> if_none_match = std::nullopt;
 };
 
 struct ServiceReply {
@@ -25,6 +26,7 @@ struct ServiceReply {
   bool no_store = false;
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::optional<std::string> html = std::nullopt;  // a page instead of JSON
+  std::optional<std::string> file = std::nullopt;  // bytes of a download instead of JSON
 };
 
 }  // namespace kivovpn::account_service

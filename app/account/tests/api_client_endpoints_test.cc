@@ -22,6 +22,7 @@
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/account-service/account_service.h"
+#include "tools/account-service/tests/https_exchange.h"
 #include "windows/runner/common/openvpn_identity/identity_key.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 
@@ -526,6 +527,154 @@ TEST_F(ApiClientEndpointsTest, OnlyTheMigrationReaderLeavesNoJsonTrace) {
     testing::RecordedTrace trace;
     RunTask(client_->Me(token));
     EXPECT_EQ(json_events(trace), 2u);
+  }
+}
+
+
+// ---- The browser sign-in's code exchange ----
+
+constexpr std::string_view kState = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+// The verifier and challenge of the PKCE standard's example.
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr std::string_view kRedirect = "http://127.0.0.1:50000/auth/callback";
+constexpr char kTokenPath[] = "/v1/auth/desktop/token";
+
+platform::SecretBytes Secret(std::string_view text) {
+  return platform::SecretBytes(text.begin(), text.end());
+}
+
+class BrowserCodeExchangeTest : public ApiClientEndpointsTest {
+ protected:
+  void SetUp() override {
+    ApiClientEndpointsTest::SetUp();
+    service_.State().SetPortal(kEmail, account_service::PortalDecision::kAllow);
+  }
+
+  // A code the portal issued for kChallenge and kRedirect, read from its 302.
+  std::string PortalCode() {
+    const std::string query =
+        "client_id=kivovpn-windows&redirect_uri=http%3A%2F%2F127.0.0.1%3A50000%2Fauth%2Fcallback"
+        "&state=" + std::string(kState) + "&code_challenge=" + std::string(kChallenge) +
+        "&code_challenge_method=S256";
+    const account_service::testing::HttpsReply reply = account_service::testing::Exchange(
+        service_.Port(), service_.AuthorityPem(), {"GET", "/desktop/connect?" + query});
+    const std::string location = reply.Header("Location");
+    const size_t code = location.find("&code=");
+    if (reply.status != 302 || code == std::string::npos) {
+      ADD_FAILURE() << reply.status << " " << location;
+      return {};
+    }
+    return location.substr(code + 6);
+  }
+
+  AuthSession Exchange(std::string_view code, std::string_view verifier = kVerifier,
+                       std::string_view redirect = kRedirect) {
+    return RunTask(client_->ExchangeWindowsBrowserCode(Secret(code), Secret(verifier),
+                                                       std::string(redirect)));
+  }
+  // "<status> <code> <diagnostic HTTP status or ->" of the exchange's ApiException.
+  std::string Refusal(std::string_view code, std::string_view verifier = kVerifier,
+                      std::string_view redirect = kRedirect) {
+    try {
+      Exchange(code, verifier, redirect);
+      return "ok";
+    } catch (const ApiException& error) {
+      const auto http = error.diagnostic_http_status();
+      return std::to_string(error.status_code()) + " " + error.error_code() + " " +
+             (http ? std::to_string(*http) : "-");
+    }
+  }
+  size_t TokenRequests() {
+    size_t count = 0;
+    for (const LoggedRequest& entry : Logged()) count += entry.target == kTokenPath ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_F(BrowserCodeExchangeTest, ThePortalsCodeBecomesASessionOnceOnly) {
+  const std::string code = PortalCode();
+  const AuthSession session = Exchange(code);
+  EXPECT_EQ(RunTask(client_->Me(session.access_token)).email, kEmail);
+
+  ASSERT_EQ(TokenRequests(), 1u);
+  for (const LoggedRequest& entry : Logged()) {
+    if (entry.target != kTokenPath) continue;
+    EXPECT_EQ(entry.method, "POST");
+    EXPECT_EQ(entry.body, R"({"client_id":"kivovpn-windows","code":")" + code +
+                              R"(","redirect_uri":"http://127.0.0.1:50000/auth/callback",)"
+                              R"("code_verifier":")" + std::string(kVerifier) + R"("})");
+    for (const auto& [name, value] : entry.headers) EXPECT_NE(name, "Authorization");
+  }
+
+  // A code is spent by its first redemption; the service's refusal comes through as it is.
+  EXPECT_EQ(Refusal(code), "400 desktop_auth_invalid_grant 400");
+  // So is a verifier that does not prove the challenge, which spends the code too.
+  const std::string other = PortalCode();
+  EXPECT_EQ(Refusal(other, std::string(kVerifier.substr(0, 42)) + "A"),
+            "400 desktop_auth_invalid_grant 400");
+  EXPECT_EQ(Refusal(other), "400 desktop_auth_invalid_grant 400");
+}
+
+TEST_F(BrowserCodeExchangeTest, LocalChecksRefuseBeforeAnythingIsSent) {
+  const std::string code = PortalCode();
+  const std::string spare_bits = std::string(kState.substr(0, 42)) + "h";
+  const struct {
+    std::string code;
+    std::string verifier;
+    std::string redirect;
+  } kCases[] = {
+      {spare_bits, std::string(kVerifier), std::string(kRedirect)},
+      {code.substr(1), std::string(kVerifier), std::string(kRedirect)},
+      {code + "=", std::string(kVerifier), std::string(kRedirect)},
+      {code, std::string(kVerifier.substr(0, 42)), std::string(kRedirect)},
+      {code, std::string(kVerifier) + "+", std::string(kRedirect)},
+      {code, std::string(129, 'a'), std::string(kRedirect)},
+      {code, std::string(kVerifier), "https://127.0.0.1:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://localhost:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1:1023/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1/auth/callback"},
+      {code, std::string(kVerifier), "http://u@127.0.0.1:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/callback?x=1"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/callback#f"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/other"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Refusal(c.code, c.verifier, c.redirect), "400 desktop_auth_invalid_request -")
+        << c.code << " " << c.verifier << " " << c.redirect;
+  }
+  EXPECT_EQ(TokenRequests(), 0u);
+  // The code was never spent.
+  EXPECT_EQ(RunTask(client_->Me(Exchange(code).access_token)).email, kEmail);
+}
+
+TEST_F(BrowserCodeExchangeTest, RepliesOtherThanASessionFailAsInvalidWithTheirStatus) {
+  const std::string expires_65 = "2030-01-01T00:00:00." + std::string(44, '0') + "Z";
+  ASSERT_EQ(expires_65.size(), 65u);
+  const struct {
+    const char* name;
+    RouteFault fault;
+    std::string expected;
+  } kCases[] = {
+      {"200 instead of 201", {.status = 200}, "502 browser_auth_invalid_response 200"},
+      {"202 without a body", {.status = 202, .body = ""}, "502 browser_auth_invalid_response 202"},
+      {"expires_at of 65 characters",
+       {.body = R"({"access_token":"t0k3n","expires_at":")" + expires_65 + R"("})"},
+       "502 browser_auth_invalid_response 201"},
+      {"expires_at not a date", {.body = R"({"access_token":"t0k3n","expires_at":"soon"})"},
+       "502 browser_auth_invalid_response 201"},
+      {"no access token", {.body = R"({"expires_at":"2030-01-01T00:00:00Z"})"},
+       "502 browser_auth_invalid_response 201"},
+      {"a list", {.body = "[]"}, "502 browser_auth_invalid_response 201"},
+      {"not JSON", {.body = "{"}, "502 browser_auth_invalid_response 201"},
+      {"not UTF-8", {.body = "\xff\xfe"}, "502 browser_auth_invalid_response 201"},
+      {"an error reply", {.status = 503, .body = R"({"error":"maintenance"})"},
+       "503 maintenance 503"},
+  };
+  for (const auto& c : kCases) {
+    service_.Faults().Add("POST", kTokenPath, c.fault);
+    EXPECT_EQ(Refusal(PortalCode()), c.expected) << c.name;
+    service_.Faults().Clear();
   }
 }
 
