@@ -138,10 +138,10 @@ void ApiClient::InvalidateBootstrapCache() {
 }
 
 std::chrono::milliseconds ApiClient::Remaining(int64_t started_ms) const {
-  const int64_t left = started_ms +
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kApiRequestBudget)
-                           .count() -
-                       clock_.MonotonicMilliseconds();
+  const int64_t left =
+      started_ms +
+      std::chrono::duration_cast<std::chrono::milliseconds>(kApiRequestBudget).count() -
+      clock_.MonotonicMilliseconds();
   if (left <= 0) throw ApiException::RequestTimeout();
   return std::chrono::milliseconds(left);
 }
@@ -150,8 +150,7 @@ int64_t ApiClient::Since(int64_t started_ms) const {
   return std::max<int64_t>(0, clock_.MonotonicMilliseconds() - started_ms);
 }
 
-QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method,
-                                                             std::string path) {
+QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method, std::string path) {
   return Request(std::move(method), std::move(path), ApiRequestOptions());
 }
 
@@ -167,10 +166,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method,
                                                              ApiRequestOptions options) {
   const int64_t request_id = ApiTraceRequestCounter::Shared().Next();
   const int64_t started_ms = clock_.MonotonicMilliseconds();
-  DiagnosticLog::Record(kArea, "started",
-                        {.code = std::string(ApiRequestKindOf(path)),
-                         .stage = "request",
-                         .request_id = request_id});
+  DiagnosticLog::Record(
+      kArea, "started",
+      {.code = std::string(ApiRequestKindOf(path)), .stage = "request", .request_id = request_id});
   std::exception_ptr failure;
   try {
     std::unique_ptr<ApiResponse> response = co_await Exchange(
@@ -224,11 +222,13 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
     const std::string text = options.body->dump();
     request.body = platform::SecretBytes(text.begin(), text.end());
   } else if (options.body_bytes) {
-    request.body = platform::SecretBytes(std::span<const uint8_t>(*options.body_bytes));  } else if (options.secret_body) {
+    request.body = platform::SecretBytes(std::span<const uint8_t>(*options.body_bytes));
+  } else if (options.secret_body) {
     request.body = std::move(*options.secret_body);
   }
 
-  DiagnosticLog::Record(kArea, "open_started", {.stage = "open_connection", .request_id = request_id});
+  DiagnosticLog::Record(kArea, "open_started",
+                        {.stage = "open_connection", .request_id = request_id});
   WaitGuard guard(timers_, Remaining(started_ms), options.cancellation);
   std::unique_ptr<ApiTransfer> transfer;
   std::exception_ptr failure;
@@ -243,10 +243,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
   if (failure) std::rethrow_exception(guard.ended() ? guard.ended() : failure);
   guard.Watch(*transfer);
   if (options.cancellation) options.cancellation->Check();
-  DiagnosticLog::Record(kArea, "open_completed",
-                        {.stage = "open_connection",
-                         .duration_ms = Since(started_ms),
-                         .request_id = request_id});
+  DiagnosticLog::Record(
+      kArea, "open_completed",
+      {.stage = "open_connection", .duration_ms = Since(started_ms), .request_id = request_id});
 
   DiagnosticLog::Record(kArea, "send_started", {.stage = "send_request", .request_id = request_id});
   ApiResponseHead head;
@@ -289,7 +288,8 @@ QCoro::Task<std::string> ApiClient::ReadBody(
     ApiResponse& response, std::optional<DiagnosticRequestCancellation> cancellation) {
   const int64_t request_id = response.request_id();
   const int64_t body_started_ms = clock_.MonotonicMilliseconds();
-  DiagnosticLog::Record(kArea, "body_started", {.stage = "read_response", .request_id = request_id});
+  DiagnosticLog::Record(kArea, "body_started",
+                        {.stage = "read_response", .request_id = request_id});
   std::exception_ptr failure;
   try {
     if (response.body_taken()) throw StateError("The reply's body was already read.");

@@ -14,10 +14,10 @@
 
 #include "app/account/api_connector.h"
 #include "app/account/api_response.h"
+#include "app/account/curl_event_loop.h"
 #include "app/account/subscription_models.h"
 #include "app/account/windows_update_cache.h"
 #include "app/account/windows_update_manifests.h"
-#include "app/account/curl_event_loop.h"
 #include "app/core/models.h"
 #include "app/diagnostics/diagnostic_receipt.h"
 #include "app/diagnostics/diagnostic_request_cancellation.h"
@@ -130,8 +130,8 @@ class ApiClient final : public WindowsUpdateManifests {
   // else, or an activation that is malformed, for another device or (IPv6 asked for) not IPv4
   // then IPv6, is 502 "invalid_activation_response".
   QCoro::Task<OpenVpnActivation> CreateOpenVpnProfile(
-      std::string csr_pem, std::string device_id,
-      std::optional<std::vector<IpFamily>> ip_families, platform::SecretBytes token);
+      std::string csr_pem, std::string device_id, std::optional<std::vector<IpFamily>> ip_families,
+      platform::SecretBytes token);
   // POST /v1/devices/{device}/profiles/openvpn/renew: as the creation, never with IP families.
   QCoro::Task<OpenVpnActivation> RenewOpenVpnProfile(std::string csr_pem, std::string device_id,
                                                      platform::SecretBytes token);

@@ -43,8 +43,8 @@ QCoro::Task<AuthSession> ApiClient::Login(std::string email, std::string passwor
 }
 
 QCoro::Task<AuthSession> ApiClient::ExchangeWindowsBrowserCode(platform::SecretBytes code,
-                                                                platform::SecretBytes code_verifier,
-                                                                std::string redirect_uri) {
+                                                               platform::SecretBytes code_verifier,
+                                                               std::string redirect_uri) {
   DesktopTokenExchange::CheckRequest(code, code_verifier, redirect_uri);
   ApiRequestOptions options;
   options.secret_body = DesktopTokenExchange::RequestBody(code, code_verifier, redirect_uri);
@@ -163,12 +163,9 @@ QCoro::Task<LocationMigration> ApiClient::GetLocationMigration(std::string devic
                                            std::move(device_id), false, std::move(token));
 }
 
-QCoro::Task<LocationMigration> ApiClient::LocationMigrationCall(std::string method,
-                                                                std::string path,
-                                                                std::optional<Json> body,
-                                                                std::string device_id,
-                                                                bool accepts_202,
-                                                                platform::SecretBytes token) {
+QCoro::Task<LocationMigration> ApiClient::LocationMigrationCall(
+    std::string method, std::string path, std::optional<Json> body, std::string device_id,
+    bool accepts_202, platform::SecretBytes token) {
   const std::unique_ptr<ApiResponse> response =
       co_await Call(std::move(method), std::move(path), std::move(body), std::move(token));
   if (!IsMigrationReplyAccepted(response->status(), accepts_202,

@@ -1,7 +1,8 @@
 // The browser sign-in's road through the local account service's portal: the engine's URL
 // launcher hands the authorization URI to a browser stand-in (libcurl on its own thread, following
 // the portal's 302 from https to the attempt's real loopback server), the attempt takes the code,
-// and the service redeems it against the PKCE proof for a session that works.
+// and the account client exchanges it, the service checking the PKCE proof, for a session that
+// works.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,17 +10,18 @@
 #include <memory>
 #include <string>
 
+#include "app/account/api_client.h"
+#include "app/account/api_exception.h"
 #include "app/account/brand_config.h"
 #include "app/account/browser_auth.h"
 #include "app/account/browser_auth_page.h"
 #include "app/account/browser_launcher.h"
-#include "app/account/desktop_token_exchange.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/account/testing/portal_browser.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/account-service/account_service.h"
-#include "tools/account-service/tests/https_exchange.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/plugin_registrar.h"
 #include "windows/runner/engine/public/url_launcher_plugin.h"
@@ -28,7 +30,6 @@ namespace kivovpn::app {
 namespace {
 
 using account_service::AccountService;
-using account_service::AccountServiceOptions;
 using account_service::PortalDecision;
 using testing::BrowserVisit;
 using testing::RunTask;
@@ -44,7 +45,8 @@ class BrowserSignInTest : public ::testing::Test {
   BrowserSignInTest() {
     testing::RequireCoreApplication();
     service_.State().AddAccount({"ada@kivo.test", "correct horse", "Ada"});
-    service_.Start();
+    local_.Start();
+    api_ = std::make_unique<ApiClient>(local_.ByName(), client_, timers_, clock_);
     engine::RegisterUrlLauncherPlugin(registrar_, [this](const std::vector<std::string>& argv) {
       // The desktop's opener gets the address last; the browser opens it on its own thread.
       visit_ = std::async(std::launch::async, testing::VisitAsBrowser, argv.back(), kPortalHost,
@@ -65,8 +67,8 @@ class BrowserSignInTest : public ::testing::Test {
     return visit_.get();
   }
 
-  account_service::SyntheticProvisioner provisioner_;
-  AccountService service_{provisioner_, AccountServiceOptions{}};
+  testing::LocalServiceForClient local_;
+  AccountService& service_ = local_.service();
   testing::VirtualClock clock_;
   testing::VirtualTimerService timers_{clock_};
   BrowserAuth auth_{timers_, clock_};
@@ -74,6 +76,7 @@ class BrowserSignInTest : public ::testing::Test {
   engine::PluginRegistrar registrar_{engine::kUrlLauncherPluginName, pair_.host()};
   ChannelClient client_{pair_.app()};
   std::future<BrowserVisit> visit_;
+  std::unique_ptr<ApiClient> api_;
 };
 
 TEST_F(BrowserSignInTest, AnAllowedSignInEndsWithASessionThatWorks) {
@@ -88,23 +91,18 @@ TEST_F(BrowserSignInTest, AnAllowedSignInEndsWithASessionThatWorks) {
             BrowserAuthPage(DefaultBrowserAuthPageTexts(), BrowserAuthPageKind::kReceived));
 
   const platform::SecretBytes code = RunTask(attempt->Result());
-  DesktopTokenExchange::CheckRequest(code, attempt->code_verifier(), attempt->redirect_uri());
-  const platform::SecretBytes body =
-      DesktopTokenExchange::RequestBody(code, attempt->code_verifier(), attempt->redirect_uri());
-  const account_service::testing::HttpsReply reply = account_service::testing::Exchange(
-      service_.Port(), service_.AuthorityPem(), {"POST", DesktopTokenExchange::kPath, Text(body)});
-  const AuthSession session =
-      DesktopTokenExchange::ReadReply(static_cast<int>(reply.status), reply.body);
-  const account_service::testing::HttpsReply me = account_service::testing::Exchange(
-      service_.Port(), service_.AuthorityPem(), {"GET", "/v1/me", {}, Text(session.access_token)});
-  EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(Json::parse(me.body)["email"], "ada@kivo.test");
+  const AuthSession session = RunTask(
+      api_->ExchangeWindowsBrowserCode(code, attempt->code_verifier(), attempt->redirect_uri()));
+  EXPECT_EQ(RunTask(api_->Me(session.access_token)).email, "ada@kivo.test");
 
   // The code is spent.
-  EXPECT_EQ(account_service::testing::Exchange(service_.Port(), service_.AuthorityPem(),
-                                               {"POST", DesktopTokenExchange::kPath, Text(body)})
-                .status,
-            400);
+  try {
+    RunTask(
+        api_->ExchangeWindowsBrowserCode(code, attempt->code_verifier(), attempt->redirect_uri()));
+    ADD_FAILURE() << "a spent code gave a session";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.error_code(), "desktop_auth_invalid_grant");
+  }
 }
 
 TEST_F(BrowserSignInTest, ADenialInThePortalEndsTheAttempt) {
