@@ -12,6 +12,7 @@
 #include "app/account/api_reply_body.h"
 #include "app/account/api_request_rules.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/cached_windows_update_manifests.h"
 #include "app/account/direct_api_connector.h"
 #include "app/account/resolved_api_connection.h"
 #include "app/account/windows_tls_trust.h"
@@ -104,6 +105,10 @@ class WaitGuard {
 ApiClient::ApiClient(ApiClientSettings settings, ChannelClient& channels, TimerService& timers,
                      const Clock& clock)
     : settings_(std::move(settings)), channels_(channels), timers_(timers), clock_(clock) {
+  update_manifests_ = std::make_unique<CachedWindowsUpdateManifests>(
+      clock_, [this](WindowsUpdateManifestRequest request) {
+        return SendWindowsUpdateManifestRequest(std::move(request));
+      });
   settings_.base_uri = WithoutTrailingSlash(settings_.base_uri);
   const std::optional<ApiOrigin> base = ParseApiOrigin(settings_.base_uri);
   const std::optional<ApiOrigin> builtin = ParseApiOrigin(settings_.builtin_origin);
@@ -133,10 +138,10 @@ void ApiClient::InvalidateBootstrapCache() {
 }
 
 std::chrono::milliseconds ApiClient::Remaining(int64_t started_ms) const {
-  const int64_t left = started_ms +
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kApiRequestBudget)
-                           .count() -
-                       clock_.MonotonicMilliseconds();
+  const int64_t left =
+      started_ms +
+      std::chrono::duration_cast<std::chrono::milliseconds>(kApiRequestBudget).count() -
+      clock_.MonotonicMilliseconds();
   if (left <= 0) throw ApiException::RequestTimeout();
   return std::chrono::milliseconds(left);
 }
@@ -145,8 +150,7 @@ int64_t ApiClient::Since(int64_t started_ms) const {
   return std::max<int64_t>(0, clock_.MonotonicMilliseconds() - started_ms);
 }
 
-QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method,
-                                                             std::string path) {
+QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method, std::string path) {
   return Request(std::move(method), std::move(path), ApiRequestOptions());
 }
 
@@ -162,10 +166,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Request(std::string method,
                                                              ApiRequestOptions options) {
   const int64_t request_id = ApiTraceRequestCounter::Shared().Next();
   const int64_t started_ms = clock_.MonotonicMilliseconds();
-  DiagnosticLog::Record(kArea, "started",
-                        {.code = std::string(ApiRequestKindOf(path)),
-                         .stage = "request",
-                         .request_id = request_id});
+  DiagnosticLog::Record(
+      kArea, "started",
+      {.code = std::string(ApiRequestKindOf(path)), .stage = "request", .request_id = request_id});
   std::exception_ptr failure;
   try {
     std::unique_ptr<ApiResponse> response = co_await Exchange(
@@ -220,9 +223,12 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
     request.body = platform::SecretBytes(text.begin(), text.end());
   } else if (options.body_bytes) {
     request.body = platform::SecretBytes(std::span<const uint8_t>(*options.body_bytes));
+  } else if (options.secret_body) {
+    request.body = std::move(*options.secret_body);
   }
 
-  DiagnosticLog::Record(kArea, "open_started", {.stage = "open_connection", .request_id = request_id});
+  DiagnosticLog::Record(kArea, "open_started",
+                        {.stage = "open_connection", .request_id = request_id});
   WaitGuard guard(timers_, Remaining(started_ms), options.cancellation);
   std::unique_ptr<ApiTransfer> transfer;
   std::exception_ptr failure;
@@ -237,10 +243,9 @@ QCoro::Task<std::unique_ptr<ApiResponse>> ApiClient::Exchange(std::string method
   if (failure) std::rethrow_exception(guard.ended() ? guard.ended() : failure);
   guard.Watch(*transfer);
   if (options.cancellation) options.cancellation->Check();
-  DiagnosticLog::Record(kArea, "open_completed",
-                        {.stage = "open_connection",
-                         .duration_ms = Since(started_ms),
-                         .request_id = request_id});
+  DiagnosticLog::Record(
+      kArea, "open_completed",
+      {.stage = "open_connection", .duration_ms = Since(started_ms), .request_id = request_id});
 
   DiagnosticLog::Record(kArea, "send_started", {.stage = "send_request", .request_id = request_id});
   ApiResponseHead head;
@@ -283,7 +288,8 @@ QCoro::Task<std::string> ApiClient::ReadBody(
     ApiResponse& response, std::optional<DiagnosticRequestCancellation> cancellation) {
   const int64_t request_id = response.request_id();
   const int64_t body_started_ms = clock_.MonotonicMilliseconds();
-  DiagnosticLog::Record(kArea, "body_started", {.stage = "read_response", .request_id = request_id});
+  DiagnosticLog::Record(kArea, "body_started",
+                        {.stage = "read_response", .request_id = request_id});
   std::exception_ptr failure;
   try {
     if (response.body_taken()) throw StateError("The reply's body was already read.");

@@ -14,8 +14,10 @@
 
 #include "app/account/api_connector.h"
 #include "app/account/api_response.h"
-#include "app/account/subscription_models.h"
 #include "app/account/curl_event_loop.h"
+#include "app/account/subscription_models.h"
+#include "app/account/windows_update_cache.h"
+#include "app/account/windows_update_manifests.h"
 #include "app/core/models.h"
 #include "app/diagnostics/diagnostic_receipt.h"
 #include "app/diagnostics/diagnostic_request_cancellation.h"
@@ -27,6 +29,7 @@
 
 namespace kivovpn::app {
 
+class CachedWindowsUpdateManifests;
 class ResolvedApiConnector;
 class WindowsTlsTrust;
 class WireGuardBridge;
@@ -49,6 +52,9 @@ struct ApiRequestOptions {
   std::optional<Json> body = std::nullopt;
   // Raw bytes sent as they are (the diagnostic report).
   std::optional<std::vector<uint8_t>> body_bytes = std::nullopt;
+  // A JSON text that holds secrets, sent as it is and kept in the wiping type (the sign-in code
+  // exchange).
+  std::optional<platform::SecretBytes> secret_body = std::nullopt;
   // The bearer token; refused before sending when it is not 1 to 8,192 of "!".."~".
   std::optional<platform::SecretBytes> token = std::nullopt;
   std::string cache_control = "no-store";
@@ -58,11 +64,11 @@ struct ApiRequestOptions {
   std::optional<DiagnosticRequestCancellation> cancellation = std::nullopt;
 };
 
-class ApiClient {
+class ApiClient final : public WindowsUpdateManifests {
  public:
   ApiClient(ApiClientSettings settings, ChannelClient& channels, TimerService& timers,
             const Clock& clock);
-  ~ApiClient();
+  ~ApiClient() override;
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
@@ -99,6 +105,14 @@ class ApiClient {
 
   // POST /v1/auth/login, no token.
   QCoro::Task<AuthSession> Login(std::string email, std::string password);
+  // POST /v1/auth/desktop/token, no token: the browser sign-in's code and PKCE verifier for a
+  // session. ApiException 400 "desktop_auth_invalid_request", before anything is sent, unless the
+  // code is canonical, the verifier of the PKCE form and the redirect URI the loopback callback's;
+  // 502 "browser_auth_invalid_response" with the reply's status for a success other than 201 (its
+  // body read and dropped) or a 201 that does not read as a session.
+  QCoro::Task<AuthSession> ExchangeWindowsBrowserCode(platform::SecretBytes code,
+                                                      platform::SecretBytes code_verifier,
+                                                      std::string redirect_uri);
   // GET /v1/me.
   QCoro::Task<UserProfile> Me(platform::SecretBytes token);
   // GET /v1/locations, no token: TypeError without a list of objects under "locations".
@@ -116,8 +130,8 @@ class ApiClient {
   // else, or an activation that is malformed, for another device or (IPv6 asked for) not IPv4
   // then IPv6, is 502 "invalid_activation_response".
   QCoro::Task<OpenVpnActivation> CreateOpenVpnProfile(
-      std::string csr_pem, std::string device_id,
-      std::optional<std::vector<IpFamily>> ip_families, platform::SecretBytes token);
+      std::string csr_pem, std::string device_id, std::optional<std::vector<IpFamily>> ip_families,
+      platform::SecretBytes token);
   // POST /v1/devices/{device}/profiles/openvpn/renew: as the creation, never with IP families.
   QCoro::Task<OpenVpnActivation> RenewOpenVpnProfile(std::string csr_pem, std::string device_id,
                                                      platform::SecretBytes token);
@@ -134,6 +148,14 @@ class ApiClient {
                                                       platform::SecretBytes token);
   // GET /v1/billing/subscription: 502 "subscription_response_invalid" for any fault of the reply.
   QCoro::Task<app::Subscription> Subscription(platform::SecretBytes token);
+  // GET /v1/updates/windows/latest?arch=…&channel=stable&package=…, no token, through the
+  // client's manifest cache: an answer is reused while fresh, one request per key is in flight,
+  // a revalidation asks with the stored entity tag and takes a 304. None when the service has no
+  // update ("update_not_available"). FormatError for an architecture other than "x64" and "arm64"
+  // and for a reply that does not read as a manifest; the request's failures otherwise.
+  QCoro::Task<std::optional<WindowsUpdateRelease>> LatestWindowsUpdate(
+      std::string arch, WindowsUpdatePackage package, ManifestFreshness freshness) override;
+
   // POST /v1/diagnostics with the report's bytes as they are. DiagnosticsFailure
   // "diagnostic_cancelled" once `cancellation` fired (before, during or after the exchange),
   // "diagnostic_session_required" for an empty token, both before any request.
@@ -147,6 +169,9 @@ class ApiClient {
                                                  std::optional<Json> body,
                                                  std::optional<platform::SecretBytes> token);
   QCoro::Task<void> Drain(ApiResponse& response);
+  // The manifest cache's one request, its reply read whole.
+  QCoro::Task<WindowsUpdateManifestReply> SendWindowsUpdateManifestRequest(
+      WindowsUpdateManifestRequest request);
   QCoro::Task<OpenVpnActivation> OpenVpnActivationCall(std::string path, Json body,
                                                        std::string device_id, bool asks_for_ipv6,
                                                        platform::SecretBytes token);
@@ -176,6 +201,7 @@ class ApiClient {
   std::unique_ptr<ApiConnector> connector_;
   // The resolved connector when there is one (owned by connector_), for the cache's invalidation.
   ResolvedApiConnector* resolved_ = nullptr;
+  std::unique_ptr<CachedWindowsUpdateManifests> update_manifests_;
 };
 
 }  // namespace kivovpn::app

@@ -7,6 +7,7 @@
 #include "app/account/api_exception.h"
 #include "app/account/api_operation_replies.h"
 #include "app/account/api_path_component.h"
+#include "app/account/desktop_token_exchange.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/failure.h"
 
@@ -39,6 +40,26 @@ QCoro::Task<AuthSession> ApiClient::Login(std::string email, std::string passwor
   const std::unique_ptr<ApiResponse> response =
       co_await Call("POST", "/v1/auth/login", std::move(body), std::nullopt);
   co_return AuthSession::FromJson(co_await ReadJsonObject(*response));
+}
+
+QCoro::Task<AuthSession> ApiClient::ExchangeWindowsBrowserCode(platform::SecretBytes code,
+                                                               platform::SecretBytes code_verifier,
+                                                               std::string redirect_uri) {
+  DesktopTokenExchange::CheckRequest(code, code_verifier, redirect_uri);
+  ApiRequestOptions options;
+  options.secret_body = DesktopTokenExchange::RequestBody(code, code_verifier, redirect_uri);
+  const std::unique_ptr<ApiResponse> response =
+      co_await Request("POST", DesktopTokenExchange::kPath, std::move(options));
+  // Read whatever the status: a success other than 201 has its body dropped before it fails.
+  std::string text;
+  bool readable = true;
+  try {
+    text = co_await ReadResponseBody(*response);
+  } catch (const FormatError&) {
+    readable = false;  // not UTF-8: no session can come of it
+  }
+  if (!readable) throw DesktopTokenExchange::InvalidResponse(response->status());
+  co_return DesktopTokenExchange::ReadReply(response->status(), text);
 }
 
 QCoro::Task<UserProfile> ApiClient::Me(platform::SecretBytes token) {
@@ -142,12 +163,9 @@ QCoro::Task<LocationMigration> ApiClient::GetLocationMigration(std::string devic
                                            std::move(device_id), false, std::move(token));
 }
 
-QCoro::Task<LocationMigration> ApiClient::LocationMigrationCall(std::string method,
-                                                                std::string path,
-                                                                std::optional<Json> body,
-                                                                std::string device_id,
-                                                                bool accepts_202,
-                                                                platform::SecretBytes token) {
+QCoro::Task<LocationMigration> ApiClient::LocationMigrationCall(
+    std::string method, std::string path, std::optional<Json> body, std::string device_id,
+    bool accepts_202, platform::SecretBytes token) {
   const std::unique_ptr<ApiResponse> response =
       co_await Call(std::move(method), std::move(path), std::move(body), std::move(token));
   if (!IsMigrationReplyAccepted(response->status(), accepts_202,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/account/utf16_length.h"
 #include "app/core/iso_date_time.h"
 #include "app/core/reply_fields.h"
 #include "app/runtime/failure.h"
@@ -41,23 +42,12 @@ bool ReadFlag(const Json& object, std::string_view key) {
   return value->get<bool>();
 }
 
-// The length as the service counts it: UTF-16 code units of well-formed UTF-8.
-size_t Utf16Units(std::string_view text) {
-  size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-    units += byte >= 0xF0 ? 2 : 1;        // beyond the basic plane: a surrogate pair
-  }
-  return units;
-}
-
 void CheckText(const Json& object, std::string_view key) {
   const Json* value = FindMember(object, key);
   if (value == nullptr || value->is_null()) return;
   if (!value->is_string()) throw FormatError("Invalid subscription field.");
   const std::string& text = value->get_ref<const std::string&>();
-  const size_t units = Utf16Units(text);
+  const size_t units = Utf16Length(text);
   bool has_control = false;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);

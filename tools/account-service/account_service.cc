@@ -108,7 +108,15 @@ void AccountService::Start() {
     ServiceReply reply;
     if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
       try {
-        reply = state_.Handle({request.method, *segments, BearerToken(request), request.body});
+        const size_t question = request.target.find('?');
+        std::optional<std::string> if_none_match;
+        if (request.has_header("If-None-Match")) {
+          if_none_match = request.get_header_value("If-None-Match");
+        }
+        reply = state_.Handle(
+            {request.method, *segments, BearerToken(request), request.body,
+             question == std::string::npos ? std::string() : request.target.substr(question + 1),
+             std::move(if_none_match)});
       } catch (const std::exception&) {
         reply = {500, Json{{"error", "internal_error"}}, false};
       }
@@ -118,6 +126,7 @@ void AccountService::Start() {
     std::string body = reply.body ? reply.body->dump() : std::string();
     response.status = reply.status;
     if (reply.no_store) response.set_header("Cache-Control", "no-store");
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
 
     const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     if (fault) {
@@ -146,7 +155,13 @@ void AccountService::Start() {
     const bool plain =
         !fault || (!fault->chunked && !fault->stall_after_bytes && !fault->declared_length);
     if (plain) {
-      if (!body.empty()) response.set_content(body, kJson);
+      if (reply.html && !(fault && fault->body)) {
+        response.set_content(*reply.html, "text/html; charset=utf-8");
+      } else if (reply.file && !(fault && fault->body)) {
+        response.set_content(*reply.file, "application/octet-stream");
+      } else if (!body.empty()) {
+        response.set_content(body, kJson);
+      }
       return;
     }
     const size_t stall_at = fault->stall_after_bytes.value_or(body.size());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <variant>
 
 #include "tools/account-service/utc_text.h"
 
@@ -15,6 +16,7 @@ constexpr size_t kMaxReportBytes = 2 * 1024 * 1024;
 constexpr int kPendingRetrySeconds = 3;
 constexpr int kMigrationRetrySeconds = 2;
 constexpr std::chrono::seconds kReceiptLifetime{30L * 24 * 3600};
+constexpr std::chrono::seconds kDesktopSessionLifetime{30L * 24 * 3600};
 
 ServiceReply Refusal(int status, const std::string& code) {
   return {status, Json{{"error", code}}, false};
@@ -128,6 +130,12 @@ void AccountState::SetOpenVpnPendingAnswers(const std::string& email, int count)
   accounts_.at(email).openvpn_pending = count;
 }
 
+void AccountState::SetPortal(const std::string& email, PortalDecision decision) {
+  const std::lock_guard lock(mutex_);
+  portal_email_ = email;
+  portal_decision_ = decision;
+}
+
 std::vector<Receipt> AccountState::Receipts() const {
   const std::lock_guard lock(mutex_);
   return receipts_;
@@ -141,6 +149,17 @@ ServiceReply AccountState::Handle(const ServiceRequest& request) {
 ServiceReply AccountState::Route(const ServiceRequest& request) {
   const std::vector<std::string>& path = request.segments;
   const std::string& method = request.method;
+  // The portal's authorization page lives beside the interface, as on the web app's host.
+  if (path == std::vector<std::string>{"desktop", "connect"}) {
+    if (method != "GET") return Refusal(405, "method_not_allowed");
+    if (!portal_email_) return Refusal(401, "unauthorized");
+    return desktop_authorizations_.Connect(request.query, *portal_email_, portal_decision_, now_());
+  }
+  // The package files, as a download host would serve them.
+  if (path.size() == 3 && path[0] == "updates" && path[1] == "packages") {
+    if (method != "GET") return Refusal(405, "method_not_allowed");
+    return updates_.PackageFile(path[2]);
+  }
   if (path.size() < 2 || path[0] != "v1") return Refusal(404, "not_found");
   const auto is = [&](std::initializer_list<const char*> shape) {
     if (shape.size() != path.size()) return false;
@@ -151,13 +170,15 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
     }
     return true;
   };
-  const bool known = is({"v1", "auth", "login"}) || is({"v1", "me"}) || is({"v1", "locations"}) ||
-                     is({"v1", "devices"}) || is({"v1", "devices", "{}"}) ||
+  const bool known = is({"v1", "auth", "login"}) || is({"v1", "auth", "desktop", "token"}) ||
+                     is({"v1", "me"}) || is({"v1", "locations"}) || is({"v1", "devices"}) ||
+                     is({"v1", "devices", "{}"}) ||
                      is({"v1", "devices", "{}", "profiles", "openvpn"}) ||
                      is({"v1", "devices", "{}", "profiles", "openvpn", "renew"}) ||
                      is({"v1", "devices", "{}", "location-migrations"}) ||
                      is({"v1", "devices", "{}", "location-migrations", "{}"}) ||
-                     is({"v1", "billing", "subscription"}) || is({"v1", "diagnostics"});
+                     is({"v1", "billing", "subscription"}) || is({"v1", "diagnostics"}) ||
+                     is({"v1", "updates", "windows", "latest"});
   if (!known) return Refusal(404, "not_found");
 
   // Bodies are JSON objects except the diagnostic report, which is kept as sent.
@@ -170,8 +191,15 @@ ServiceReply AccountState::Route(const ServiceRequest& request) {
   if (is({"v1", "locations"})) {
     return method == "GET" ? Locations() : Refusal(405, "method_not_allowed");
   }
+  if (is({"v1", "updates", "windows", "latest"})) {
+    if (method != "GET") return Refusal(405, "method_not_allowed");
+    return updates_.Manifest(request.query, request.if_none_match);
+  }
   if (is({"v1", "auth", "login"})) {
     return method == "POST" ? Login(body) : Refusal(405, "method_not_allowed");
+  }
+  if (is({"v1", "auth", "desktop", "token"})) {
+    return method == "POST" ? DesktopToken(body) : Refusal(405, "method_not_allowed");
   }
 
   Account* account = AccountOf(request.bearer_token);
@@ -215,9 +243,24 @@ ServiceReply AccountState::Login(const Json& body) {
   if (found == accounts_.end() || found->second.seed.password != *password) {
     return Refusal(401, "invalid_credentials");
   }
+  return {200, Json{{"access_token", IssueToken(*email)}, {"token_type", "bearer"}}, false};
+}
+
+std::string AccountState::IssueToken(const std::string& email) {
   std::string token = "kv_" + RandomHex(32);
-  tokens_[token] = *email;
-  return {200, Json{{"access_token", token}, {"token_type", "bearer"}}, false};
+  tokens_[token] = email;
+  return token;
+}
+
+ServiceReply AccountState::DesktopToken(const Json& body) {
+  std::variant<std::string, ServiceReply> redeemed = desktop_authorizations_.Redeem(body, now_());
+  if (ServiceReply* refusal = std::get_if<ServiceReply>(&redeemed)) return *refusal;
+  const std::string& email = std::get<std::string>(redeemed);
+  if (accounts_.find(email) == accounts_.end()) return Refusal(400, "desktop_auth_invalid_grant");
+  return {
+      201,
+      Json{{"access_token", IssueToken(email)}, {"expires_at", NowText(kDesktopSessionLifetime)}},
+      true};
 }
 
 ServiceReply AccountState::Me(const Account& account) const {

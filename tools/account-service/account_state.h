@@ -14,25 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/account-service/desktop_auth.h"
 #include "tools/account-service/profile_signer.h"
 #include "tools/account-service/provisioner.h"
+#include "tools/account-service/service_reply.h"
+#include "tools/account-service/update_releases.h"
 
 namespace kivovpn::account_service {
-
-using Json = nlohmann::ordered_json;
-
-struct ServiceRequest {
-  std::string method;
-  std::vector<std::string> segments;  // the path's segments, percent-decoded one by one
-  std::string bearer_token;           // empty without an Authorization bearer
-  std::string body;
-};
-
-struct ServiceReply {
-  int status = 200;
-  std::optional<Json> body;  // none: an empty body
-  bool no_store = false;
-};
 
 struct AccountSeed {
   std::string email;
@@ -77,6 +65,11 @@ class AccountState {
   // The next `count` OpenVPN profile requests of the account are answered "still signing".
   void SetOpenVpnPendingAnswers(const std::string& email, int count);
   std::vector<Receipt> Receipts() const;
+  // The account signed in on the portal, and what it answers on the desktop authorization page.
+  void SetPortal(const std::string& email, PortalDecision decision);
+
+  // The desktop application's releases and their package files.
+  UpdateReleases& Updates() { return updates_; }
 
   ServiceReply Handle(const ServiceRequest& request);
 
@@ -117,6 +110,8 @@ class AccountState {
   ServiceReply PollMigration(Device& device, const std::string& migration_id);
   ServiceReply Diagnostic(const Account& account, const std::string& body);
   ServiceReply Route(const ServiceRequest& request);
+  ServiceReply DesktopToken(const Json& body);
+  std::string IssueToken(const std::string& email);
 
   static Json MigrationJson(const Migration& migration);
   Account* AccountOf(const std::string& token);
@@ -139,6 +134,10 @@ class AccountState {
   uint32_t next_device_ = 1;
   uint32_t next_migration_ = 1;
   std::map<std::string, int> ipv6_granted_;  // by location
+  std::optional<std::string> portal_email_;
+  PortalDecision portal_decision_ = PortalDecision::kAllow;
+  DesktopAuthorizations desktop_authorizations_;
+  UpdateReleases updates_;
 };
 
 }  // namespace kivovpn::account_service

@@ -17,10 +17,12 @@ using kivovpn::account_service::AccountService;
 using kivovpn::account_service::AccountServiceOptions;
 using kivovpn::account_service::LocationSeed;
 using kivovpn::account_service::LoggedRequest;
+using kivovpn::account_service::PortalDecision;
 using kivovpn::account_service::SyntheticProvisioner;
 
 int Usage() {
-  std::cerr << "usage: kivovpn-account-service [--port N (0: any free port)] [--ca-out FILE]\n";
+  std::cerr << "usage: kivovpn-account-service [--port N (0: any free port)] [--ca-out FILE]"
+               " [--portal ask|allow|deny]\n";
   return 2;
 }
 
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
   AccountServiceOptions options;
   options.port = 8443;
   std::string ca_out;
+  // The demo's portal asks the person at the browser.
+  PortalDecision portal = PortalDecision::kAsk;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--port" && i + 1 < argc) {
@@ -37,6 +41,17 @@ int main(int argc, char** argv) {
       if (options.port < 0 || options.port > 65535) return Usage();
     } else if (argument == "--ca-out" && i + 1 < argc) {
       ca_out = argv[++i];
+    } else if (argument == "--portal" && i + 1 < argc) {
+      const std::string decision = argv[++i];
+      if (decision == "ask") {
+        portal = PortalDecision::kAsk;
+      } else if (decision == "allow") {
+        portal = PortalDecision::kAllow;
+      } else if (decision == "deny") {
+        portal = PortalDecision::kDeny;
+      } else {
+        return Usage();
+      }
     } else {
       return Usage();
     }
@@ -59,6 +74,7 @@ int main(int argc, char** argv) {
   demo.password = "demo-password";
   demo.first_name = "Demo";
   service.State().AddAccount(demo);
+  service.State().SetPortal(demo.email, portal);
   service.State().AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
   service.State().AddLocation({"de-fra",
                                "Frankfurt",
@@ -77,6 +93,8 @@ int main(int argc, char** argv) {
   if (!ca_out.empty()) std::ofstream(ca_out) << service.AuthorityPem();
   std::cout << "account service on https://127.0.0.1:" << service.Port()
             << " (certificate for api.kivo.test, localhost, 127.0.0.1)\n"
+            << "desktop sign-in page: https://127.0.0.1:" << service.Port()
+            << "/desktop/connect (signed in as the demo account)\n"
             << "authority:\n"
             << service.AuthorityPem() << "demo account: " << demo.email << " / " << demo.password
             << std::endl;

@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/account/api_client.h"
 #include "app/account/api_exception.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/runtime/failure.h"
@@ -23,6 +22,7 @@
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "tools/account-service/account_service.h"
+#include "tools/account-service/tests/https_exchange.h"
 #include "windows/runner/common/openvpn_identity/identity_key.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 
@@ -83,23 +83,12 @@ class ApiClientEndpointsTest : public ::testing::Test {
     state.AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
     state.AddLocation(
         {"de-fra", "Frankfurt", "DE", "Germany - Frankfurt", {"wireguard", "openvpn"}, false});
-    service_.Start();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("api_client_endpoints_test_" + std::to_string(std::random_device{}()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{.base_uri = "https://localhost:" + std::to_string(service_.Port()),
-                          .builtin_origin = "https://api.kivo.test",
-                          .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    local_.Start();
+    client_ = std::make_unique<ApiClient>(local_.ByName(), channels_, timers_, clock_);
   }
   void TearDown() override {
     client_.reset();
     resolver_.reset();
-    service_.Stop();
-    std::filesystem::remove_all(folder_);
   }
 
   // The product's own origin with the service's name: reached at the addresses the desktop
@@ -108,19 +97,13 @@ class ApiClientEndpointsTest : public ::testing::Test {
     resolver_ = std::make_unique<testing::ScriptedChannelEnd>(pair_, kWireGuardChannel);
     resolver_->Script("resolveApiAddresses",
                       testing::ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
-    const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{
-            .base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    client_ = std::make_unique<ApiClient>(local_.AsBuiltIn(), channels_, timers_, clock_);
   }
 
   // Every operation once, each checked by its result and by what reached the service.
   void RoundTripEveryOperation();
 
-  platform::SecretBytes SignIn() {
-    return RunTask(client_->Login(kEmail, kPassword)).access_token;
-  }
+  platform::SecretBytes SignIn() { return RunTask(client_->Login(kEmail, kPassword)).access_token; }
   std::string Register(const platform::SecretBytes& token, const char* key = kKeyA,
                        std::string location = "fr-par") {
     return RunTask(client_->RegisterDevice(std::move(location), "Laptop", key, token)).device_id;
@@ -129,9 +112,8 @@ class ApiClientEndpointsTest : public ::testing::Test {
   // The requests the service received, latest last.
   std::vector<LoggedRequest> Logged() { return service_.Log().Entries(); }
 
-  account_service::SyntheticProvisioner provisioner_;
-  AccountService service_{provisioner_, AccountServiceOptions{}};
-  std::filesystem::path folder_;
+  testing::LocalServiceForClient local_;
+  AccountService& service_ = local_.service();
   engine::MessengerPair pair_;
   ChannelClient channels_{pair_.app()};
   testing::VirtualClock clock_;
@@ -200,9 +182,8 @@ void ApiClientEndpointsTest::RoundTripEveryOperation() {
       RunTask(client_->SubmitDiagnostic(DiagnosticRequestCancellation(), Report(), token));
   EXPECT_EQ(receipt.client_report_id, kReportId);
   EXPECT_FALSE(receipt.duplicate);
-  EXPECT_TRUE(
-      RunTask(client_->SubmitDiagnostic(DiagnosticRequestCancellation(), Report(), token))
-          .duplicate);
+  EXPECT_TRUE(RunTask(client_->SubmitDiagnostic(DiagnosticRequestCancellation(), Report(), token))
+                  .duplicate);
   ASSERT_EQ(service_.State().Receipts().size(), 1u);
   EXPECT_EQ(service_.State().Receipts()[0].body,
             R"({"report_id":")" + std::string(kReportId) + R"(","kind":"simple"})");
@@ -245,8 +226,7 @@ void ApiClientEndpointsTest::RoundTripEveryOperation() {
     const LoggedRequest& request = logged[i];
     EXPECT_EQ(request.method + " " + request.target,
               kExpected[i].method + " " + kExpected[i].target);
-    EXPECT_EQ(request.Header("Authorization"), kExpected[i].bearer ? bearer : "")
-        << request.target;
+    EXPECT_EQ(request.Header("Authorization"), kExpected[i].bearer ? bearer : "") << request.target;
     EXPECT_EQ(request.Header("Cache-Control"), "no-store") << request.target;
     if (!kExpected[i].body.empty()) {
       EXPECT_EQ(request.body, kExpected[i].body) << request.target;
@@ -263,9 +243,7 @@ TEST_F(ApiClientEndpointsTest, AnIdentifierStaysOneComponentOfThePath) {
   // No device has that id: the service looks it up as one segment and finds none.
   EXPECT_EQ(OutcomeOf([&] { RunTask(client_->RevokeDevice("../me?x=1#y z", token)); }),
             "404 not_found");
-  EXPECT_EQ(OutcomeOf([&] {
-              RunTask(client_->GetLocationMigration("dev-1", "a/b%2F..", token));
-            }),
+  EXPECT_EQ(OutcomeOf([&] { RunTask(client_->GetLocationMigration("dev-1", "a/b%2F..", token)); }),
             "404 not_found");
   const std::vector<LoggedRequest> logged = Logged();
   ASSERT_EQ(logged.size(), 3u);
@@ -316,50 +294,106 @@ TEST_F(ApiClientEndpointsTest, RepliesEachOperationRefuses) {
   };
   const auto poll = [&] {
     return "migration " +
-           std::to_string(
-               RunTask(client_->GetLocationMigration(paris, migration_id, token))
-                   .retry_after_seconds);
+           std::to_string(RunTask(client_->GetLocationMigration(paris, migration_id, token))
+                              .retry_after_seconds);
   };
   const std::string for_paris = "activation for " + paris;
   const std::vector<Case> cases = {
       // OpenVPN profile: 201 with no-store only.
-      {"a profile as 200", "POST", profile, {.status = 200}, activation(paris, {}),
+      {"a profile as 200",
+       "POST",
+       profile,
+       {.status = 200},
+       activation(paris, {}),
        "502 invalid_activation_response"},
-      {"a profile as 202", "POST", profile, {.status = 202}, activation(paris, {}),
+      {"a profile as 202",
+       "POST",
+       profile,
+       {.status = 202},
+       activation(paris, {}),
        "502 invalid_activation_response"},
-      {"no-store among other directives", "POST", profile,
-       {.headers = {{"Cache-Control", "private, No-Store"}}}, activation(paris, {}), for_paris},
-      {"no-store-ish", "POST", profile, {.headers = {{"Cache-Control", "no-store-ish"}}},
-       activation(paris, {}), "502 invalid_activation_response"},
-      {"no Cache-Control", "POST", profile, {.removed_headers = {"Cache-Control"}},
-       activation(paris, {}), "502 invalid_activation_response"},
-      {"a profile that is not JSON", "POST", profile, {.body = "certificate"},
-       activation(paris, {}), "FormatError"},
-      {"a profile for another device", "POST", profile,
-       {.body = R"({"device_id":"dev-0","protocol":"openvpn"})"}, activation(paris, {}),
+      {"no-store among other directives",
+       "POST",
+       profile,
+       {.headers = {{"Cache-Control", "private, No-Store"}}},
+       activation(paris, {}),
+       for_paris},
+      {"no-store-ish",
+       "POST",
+       profile,
+       {.headers = {{"Cache-Control", "no-store-ish"}}},
+       activation(paris, {}),
        "502 invalid_activation_response"},
-      {"IPv6 asked where there is none", "", "", {}, activation(frankfurt, kDualStack),
+      {"no Cache-Control",
+       "POST",
+       profile,
+       {.removed_headers = {"Cache-Control"}},
+       activation(paris, {}),
+       "502 invalid_activation_response"},
+      {"a profile that is not JSON",
+       "POST",
+       profile,
+       {.body = "certificate"},
+       activation(paris, {}),
+       "FormatError"},
+      {"a profile for another device",
+       "POST",
+       profile,
+       {.body = R"({"device_id":"dev-0","protocol":"openvpn"})"},
+       activation(paris, {}),
+       "502 invalid_activation_response"},
+      {"IPv6 asked where there is none",
+       "",
+       "",
+       {},
+       activation(frankfurt, kDualStack),
        "502 invalid_activation_response"},
       {"IPv6 asked and given", "", "", {}, activation(paris, kDualStack), for_paris},
       // Location migrations: the start reads 200 and 202, the poll 200 only; always no-store.
       {"a start as 202", "", "", {}, start, "migration 2"},
-      {"a poll as 202", "GET", migrations + "/*", {.status = 202}, poll,
+      {"a poll as 202",
+       "GET",
+       migrations + "/*",
+       {.status = 202},
+       poll,
        "502 invalid_migration_response"},
       {"a poll as 200", "", "", {}, poll, "migration 2"},
-      {"a poll with Retry-After", "GET", migrations + "/*", {.headers = {{"Retry-After", "7"}}},
-       poll, "migration 7"},
-      {"a poll without no-store", "GET", migrations + "/*", {.removed_headers = {"Cache-Control"}},
-       poll, "502 invalid_migration_response"},
-      {"a poll that is not JSON", "GET", migrations + "/*", {.body = "{\"migration_id\""}, poll,
+      {"a poll with Retry-After",
+       "GET",
+       migrations + "/*",
+       {.headers = {{"Retry-After", "7"}}},
+       poll,
+       "migration 7"},
+      {"a poll without no-store",
+       "GET",
+       migrations + "/*",
+       {.removed_headers = {"Cache-Control"}},
+       poll,
        "502 invalid_migration_response"},
-      {"a poll that is not UTF-8", "GET", migrations + "/*", {.body = "{\"a\":\"\xff\"}"}, poll,
+      {"a poll that is not JSON",
+       "GET",
+       migrations + "/*",
+       {.body = "{\"migration_id\""},
+       poll,
        "502 invalid_migration_response"},
-      {"a start as 201", "POST", migrations, {.status = 201}, start,
+      {"a poll that is not UTF-8",
+       "GET",
+       migrations + "/*",
+       {.body = "{\"a\":\"\xff\"}"},
+       poll,
+       "502 invalid_migration_response"},
+      {"a start as 201",
+       "POST",
+       migrations,
+       {.status = 201},
+       start,
        "502 invalid_migration_response"},
       {"a start the service refuses", "", "", {}, start, "409 location_migration_conflict"},
       // Device registration: IPv6 asked needs IPv4 then IPv6.
       // (The account is at its limit: the fault's status stands for the service's.)
-      {"IPv4 only to an IPv6 registration", "POST", "/v1/devices",
+      {"IPv4 only to an IPv6 registration",
+       "POST",
+       "/v1/devices",
        {.status = 201,
         .body = R"({"device_id":"dev-9","address":"10.64.0.9/32","dns":["10.64.0.1"],)"
                 R"("allowed_ips":["0.0.0.0/0"],"server_public_key":")" +
@@ -371,28 +405,39 @@ TEST_F(ApiClientEndpointsTest, RepliesEachOperationRefuses) {
              .device_id;
        },
        "502 invalid_device_configuration"},
-      {"a registration that is no object", "POST", "/v1/devices", {.status = 201, .body = "[]"},
-       [&] {
-         return RunTask(client_->RegisterDevice("fr-par", "Phone", kKeyB, token)).device_id;
-       },
+      {"a registration that is no object",
+       "POST",
+       "/v1/devices",
+       {.status = 201, .body = "[]"},
+       [&] { return RunTask(client_->RegisterDevice("fr-par", "Phone", kKeyB, token)).device_id; },
        "TypeError"},
-      {"a registration past the limit", "", "", {},
+      {"a registration past the limit",
+       "",
+       "",
+       {},
        [&] {
-         return RunTask(client_->RegisterDevice("fr-par", "Phone",
-                                                "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=",
-                                                token))
+         return RunTask(
+                    client_->RegisterDevice("fr-par", "Phone",
+                                            "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=", token))
              .device_id;
        },
        "409 device_limit"},
       // The service's own refusals pass as they are.
-      {"a wrong password", "", "", {},
+      {"a wrong password",
+       "",
+       "",
+       {},
        [&] {
          RunTask(client_->Login(kEmail, "wrong"));
          return std::string("signed in");
        },
        "401 invalid_credentials"},
-      {"locations without their list", "GET", "/v1/locations", {.body = R"({"items":[]})"},
-       [&] { return std::to_string(RunTask(client_->Locations()).size()); }, "TypeError"},
+      {"locations without their list",
+       "GET",
+       "/v1/locations",
+       {.body = R"({"items":[]})"},
+       [&] { return std::to_string(RunTask(client_->Locations()).size()); },
+       "TypeError"},
   };
   for (const Case& c : cases) {
     if (!c.path.empty()) {
@@ -417,9 +462,10 @@ TEST_F(ApiClientEndpointsTest, SubscriptionReplies) {
     std::string reply;  // the body the service sends
     std::string outcome;
   } kCases[] = {
-      {"a status this client does not list", R"({"status":"trialing","has_access":true,)"
-                                             R"("renews_automatically":false,)"
-                                             R"("cancel_at_period_end":false})",
+      {"a status this client does not list",
+       R"({"status":"trialing","has_access":true,)"
+       R"("renews_automatically":false,)"
+       R"("cancel_at_period_end":false})",
        "unknown access=0"},
       {"an empty offer", base + R"(,"offer_id":""})", "502 subscription_response_invalid"},
       {"an offer of 257 characters", base + R"(,"offer_id":")" + std::string(257, 'o') + "\"}",
@@ -472,10 +518,9 @@ TEST_F(ApiClientEndpointsTest, ADiagnosticUploadNeedsASessionAndAnUncancelledTok
       {"cancelled and no session", cancelled, platform::SecretBytes(), kDiagnosticCancelled},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(OutcomeOf([&] {
-                RunTask(client_->SubmitDiagnostic(c.cancellation, Report(), c.token));
-              }),
-              c.outcome)
+    EXPECT_EQ(
+        OutcomeOf([&] { RunTask(client_->SubmitDiagnostic(c.cancellation, Report(), c.token)); }),
+        c.outcome)
         << c.name;
   }
   // None of them reached the service.
@@ -483,9 +528,9 @@ TEST_F(ApiClientEndpointsTest, ADiagnosticUploadNeedsASessionAndAnUncancelledTok
 
   // The service's refusal passes as it is, and the token's abort action is cleared after it.
   DiagnosticRequestCancellation refused;
-  service_.Faults().Add("POST", "/v1/diagnostics",
-                        {.status = 429, .headers = {{"Retry-After", "30"}},
-                         .body = R"({"error":"rate_limited"})"});
+  service_.Faults().Add(
+      "POST", "/v1/diagnostics",
+      {.status = 429, .headers = {{"Retry-After", "30"}}, .body = R"({"error":"rate_limited"})"});
   const std::string outcome =
       OutcomeOf([&] { RunTask(client_->SubmitDiagnostic(refused, Report(), token)); });
   EXPECT_EQ(outcome, "429 rate_limited");
@@ -543,6 +588,158 @@ TEST_F(ApiClientEndpointsTest, OnlyTheMigrationReaderLeavesNoJsonTrace) {
     testing::RecordedTrace trace;
     RunTask(client_->Me(token));
     EXPECT_EQ(json_events(trace), 2u);
+  }
+}
+
+// ---- The browser sign-in's code exchange ----
+
+constexpr std::string_view kState = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+// The verifier and challenge of the PKCE standard's example.
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+constexpr std::string_view kRedirect = "http://127.0.0.1:50000/auth/callback";
+constexpr char kTokenPath[] = "/v1/auth/desktop/token";
+
+platform::SecretBytes Secret(std::string_view text) {
+  return platform::SecretBytes(text.begin(), text.end());
+}
+
+class BrowserCodeExchangeTest : public ApiClientEndpointsTest {
+ protected:
+  void SetUp() override {
+    ApiClientEndpointsTest::SetUp();
+    service_.State().SetPortal(kEmail, account_service::PortalDecision::kAllow);
+  }
+
+  // A code the portal issued for kChallenge and kRedirect, read from its 302.
+  std::string PortalCode() {
+    const std::string query =
+        "client_id=kivovpn-windows&redirect_uri=http%3A%2F%2F127.0.0.1%3A50000%2Fauth%2Fcallback"
+        "&state=" +
+        std::string(kState) + "&code_challenge=" + std::string(kChallenge) +
+        "&code_challenge_method=S256";
+    const account_service::testing::HttpsReply reply = account_service::testing::Exchange(
+        service_.Port(), service_.AuthorityPem(), {"GET", "/desktop/connect?" + query});
+    const std::string location = reply.Header("Location");
+    const size_t code = location.find("&code=");
+    if (reply.status != 302 || code == std::string::npos) {
+      ADD_FAILURE() << reply.status << " " << location;
+      return {};
+    }
+    return location.substr(code + 6);
+  }
+
+  AuthSession Exchange(std::string_view code, std::string_view verifier = kVerifier,
+                       std::string_view redirect = kRedirect) {
+    return RunTask(
+        client_->ExchangeWindowsBrowserCode(Secret(code), Secret(verifier), std::string(redirect)));
+  }
+  // "<status> <code> <diagnostic HTTP status or ->" of the exchange's ApiException.
+  std::string Refusal(std::string_view code, std::string_view verifier = kVerifier,
+                      std::string_view redirect = kRedirect) {
+    try {
+      Exchange(code, verifier, redirect);
+      return "ok";
+    } catch (const ApiException& error) {
+      const auto http = error.diagnostic_http_status();
+      return std::to_string(error.status_code()) + " " + error.error_code() + " " +
+             (http ? std::to_string(*http) : "-");
+    }
+  }
+  size_t TokenRequests() {
+    size_t count = 0;
+    for (const LoggedRequest& entry : Logged()) count += entry.target == kTokenPath ? 1 : 0;
+    return count;
+  }
+};
+
+TEST_F(BrowserCodeExchangeTest, ThePortalsCodeBecomesASessionOnceOnly) {
+  const std::string code = PortalCode();
+  const AuthSession session = Exchange(code);
+  EXPECT_EQ(RunTask(client_->Me(session.access_token)).email, kEmail);
+
+  ASSERT_EQ(TokenRequests(), 1u);
+  for (const LoggedRequest& entry : Logged()) {
+    if (entry.target != kTokenPath) continue;
+    EXPECT_EQ(entry.method, "POST");
+    EXPECT_EQ(entry.body, R"({"client_id":"kivovpn-windows","code":")" + code +
+                              R"(","redirect_uri":"http://127.0.0.1:50000/auth/callback",)"
+                              R"("code_verifier":")" +
+                              std::string(kVerifier) + R"("})");
+    for (const auto& [name, value] : entry.headers) EXPECT_NE(name, "Authorization");
+  }
+
+  // A code is spent by its first redemption; the service's refusal comes through as it is.
+  EXPECT_EQ(Refusal(code), "400 desktop_auth_invalid_grant 400");
+  // So is a verifier that does not prove the challenge, which spends the code too.
+  const std::string other = PortalCode();
+  EXPECT_EQ(Refusal(other, std::string(kVerifier.substr(0, 42)) + "A"),
+            "400 desktop_auth_invalid_grant 400");
+  EXPECT_EQ(Refusal(other), "400 desktop_auth_invalid_grant 400");
+}
+
+TEST_F(BrowserCodeExchangeTest, LocalChecksRefuseBeforeAnythingIsSent) {
+  const std::string code = PortalCode();
+  const std::string spare_bits = std::string(kState.substr(0, 42)) + "h";
+  const struct {
+    std::string code;
+    std::string verifier;
+    std::string redirect;
+  } kCases[] = {
+      {spare_bits, std::string(kVerifier), std::string(kRedirect)},
+      {code.substr(1), std::string(kVerifier), std::string(kRedirect)},
+      {code + "=", std::string(kVerifier), std::string(kRedirect)},
+      {code, std::string(kVerifier.substr(0, 42)), std::string(kRedirect)},
+      {code, std::string(kVerifier) + "+", std::string(kRedirect)},
+      {code, std::string(129, 'a'), std::string(kRedirect)},
+      {code, std::string(kVerifier), "https://127.0.0.1:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://localhost:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1:1023/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1/auth/callback"},
+      {code, std::string(kVerifier), "http://u@127.0.0.1:50000/auth/callback"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/callback?x=1"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/callback#f"},
+      {code, std::string(kVerifier), "http://127.0.0.1:50000/auth/other"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Refusal(c.code, c.verifier, c.redirect), "400 desktop_auth_invalid_request -")
+        << c.code << " " << c.verifier << " " << c.redirect;
+  }
+  EXPECT_EQ(TokenRequests(), 0u);
+  // The code was never spent.
+  EXPECT_EQ(RunTask(client_->Me(Exchange(code).access_token)).email, kEmail);
+}
+
+TEST_F(BrowserCodeExchangeTest, RepliesOtherThanASessionFailAsInvalidWithTheirStatus) {
+  const std::string expires_65 = "2030-01-01T00:00:00." + std::string(44, '0') + "Z";
+  ASSERT_EQ(expires_65.size(), 65u);
+  const struct {
+    const char* name;
+    RouteFault fault;
+    std::string expected;
+  } kCases[] = {
+      {"200 instead of 201", {.status = 200}, "502 browser_auth_invalid_response 200"},
+      {"202 without a body", {.status = 202, .body = ""}, "502 browser_auth_invalid_response 202"},
+      {"expires_at of 65 characters",
+       {.body = R"({"access_token":"t0k3n","expires_at":")" + expires_65 + R"("})"},
+       "502 browser_auth_invalid_response 201"},
+      {"expires_at not a date",
+       {.body = R"({"access_token":"t0k3n","expires_at":"soon"})"},
+       "502 browser_auth_invalid_response 201"},
+      {"no access token",
+       {.body = R"({"expires_at":"2030-01-01T00:00:00Z"})"},
+       "502 browser_auth_invalid_response 201"},
+      {"a list", {.body = "[]"}, "502 browser_auth_invalid_response 201"},
+      {"not JSON", {.body = "{"}, "502 browser_auth_invalid_response 201"},
+      {"not UTF-8", {.body = "\xff\xfe"}, "502 browser_auth_invalid_response 201"},
+      {"an error reply",
+       {.status = 503, .body = R"({"error":"maintenance"})"},
+       "503 maintenance 503"},
+  };
+  for (const auto& c : kCases) {
+    service_.Faults().Add("POST", kTokenPath, c.fault);
+    EXPECT_EQ(Refusal(PortalCode()), c.expected) << c.name;
+    service_.Faults().Clear();
   }
 }
 

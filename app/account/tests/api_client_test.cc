@@ -21,6 +21,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/account/api_trace_request_counter.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/account/testing/silent_listener.h"
 #include "app/account/windows_tls_trust.h"
 #include "app/core/wireguard_bridge.h"
@@ -88,23 +89,10 @@ class ApiClientTest : public ::testing::Test {
     testing::RequireCoreApplication();
     service_.State().AddAccount({kEmail, kPassword, "Ada"});
     service_.State().AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
-    service_.Start();
-    folder_ = std::filesystem::temp_directory_path() /
-              ("api_client_test_" + std::to_string(std::random_device{}()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-    client_ = std::make_unique<ApiClient>(
-        ApiClientSettings{.base_uri = "https://localhost:" + std::to_string(service_.Port()),
-                          .builtin_origin = "https://api.kivo.test",
-                          .ca_bundle = folder_ / "roots.pem"},
-        channels_, timers_, clock_);
+    local_.Start();
+    client_ = std::make_unique<ApiClient>(local_.ByName(), channels_, timers_, clock_);
   }
-  void TearDown() override {
-    client_.reset();
-    service_.Stop();
-    std::filesystem::remove_all(folder_);
-  }
+  void TearDown() override { client_.reset(); }
 
   std::unique_ptr<ApiResponse> Call(std::string method, std::string path,
                                     ApiRequestOptions options = {}) {
@@ -181,9 +169,9 @@ class ApiClientTest : public ::testing::Test {
   testing::RecordedTrace trace_;
   engine::MessengerPair pair_;
   ChannelClient channels_{pair_.app()};
-  account_service::SyntheticProvisioner provisioner_;
-  AccountService service_{provisioner_, AccountServiceOptions{}};
-  std::filesystem::path folder_;
+  testing::LocalServiceForClient local_;
+  AccountService& service_ = local_.service();
+  const std::filesystem::path& folder_ = local_.folder();
   std::unique_ptr<ApiClient> client_;
 };
 
@@ -222,8 +210,7 @@ TEST_F(ApiClientTest, ARequestCarriesItsHeadersAndIsTracedStepByStep) {
   // The login's JSON body went out as its text, the default Cache-Control with it.
   const std::vector<LoggedRequest> logins = Logged("/v1/auth/login");
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(Json::parse(logins.front().body),
-            (Json{{"email", kEmail}, {"password", kPassword}}));
+  EXPECT_EQ(Json::parse(logins.front().body), (Json{{"email", kEmail}, {"password", kPassword}}));
   EXPECT_EQ(logins.front().Header("Cache-Control"), "no-store");
   EXPECT_EQ(logins.front().Header("Authorization"), "");
   EXPECT_EQ(logins.front().Header("If-None-Match"), "");
@@ -249,9 +236,12 @@ TEST_F(ApiClientTest, EachRequestIsNumberedAndClassifiedByItsPath) {
     std::string path;
     std::string kind;
   } kCases[] = {
-      {"/v1/locations", "locations"},         {"/v1/me", "account"},
-      {"/v1/devices?x=1", "devices"},         {"/v1/devices/abc", "device_operation"},
-      {"/v1/me/x", "other"},                  {"/v1/billing/subscription", "subscription"},
+      {"/v1/locations", "locations"},
+      {"/v1/me", "account"},
+      {"/v1/devices?x=1", "devices"},
+      {"/v1/devices/abc", "device_operation"},
+      {"/v1/me/x", "other"},
+      {"/v1/billing/subscription", "subscription"},
       {"/v1/updates/windows/latest", "update_manifest"},
   };
   std::vector<int64_t> ids;
@@ -290,25 +280,40 @@ TEST_F(ApiClientTest, RepliesOutside2xxBecomeTheExceptionOfTheirEnvelope) {
     std::string code;
     std::optional<int64_t> retry_after;
   } kCases[] = {
-      {"unauthorized", {.status = 401, .body = R"({"error":"unauthorized"})"}, 401,
-       "unauthorized", std::nullopt},
-      {"unstable code", {.status = 401, .body = R"({"error":"Unauthorized"})"}, 401, "api_error",
+      {"unauthorized",
+       {.status = 401, .body = R"({"error":"unauthorized"})"},
+       401,
+       "unauthorized",
+       std::nullopt},
+      {"unstable code",
+       {.status = 401, .body = R"({"error":"Unauthorized"})"},
+       401,
+       "api_error",
        std::nullopt},
       {"header wins over body",
        {.status = 429,
         .headers = {{"Retry-After", " 120 "}},
         .body = R"({"error":"rate_limited","retry_after_seconds":30})"},
-       429, "rate_limited", 120},
+       429,
+       "rate_limited",
+       120},
       {"body's wait without header",
-       {.status = 503, .body = R"({"error":5,"retry_after_seconds":"45"})"}, 503, "api_error", 45},
+       {.status = 503, .body = R"({"error":5,"retry_after_seconds":"45"})"},
+       503,
+       "api_error",
+       45},
       {"header date against the injected now",
        {.status = 503,
         .headers = {{"Retry-After", "Thu, 01 Jan 2026 00:01:00 GMT"}},
         .body = "<html>busy</html>"},
-       503, "api_error", 60},
+       503,
+       "api_error",
+       60},
       {"redirect not followed",
        {.status = 302, .headers = {{"Location", "https://localhost:1/v1/locations"}}, .body = ""},
-       302, "api_error", std::nullopt},
+       302,
+       "api_error",
+       std::nullopt},
       {"not modified without leave", {.status = 304}, 304, "api_error", std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -349,17 +354,20 @@ TEST_F(ApiClientTest, BodiesUpTo1MiBAreReadAndOneByteMoreIsRefused) {
     int status;
     bool accepted;
   } kCases[] = {
-      {kLimit, false, 200, true},      {kLimit + 1, false, 200, false},
-      {kLimit, true, 200, true},       {kLimit + 1, true, 200, false},
+      {kLimit, false, 200, true},
+      {kLimit + 1, false, 200, false},
+      {kLimit, true, 200, true},
+      {kLimit + 1, true, 200, false},
       // An error reply's body has the same limit, which then replaces its status.
-      {kLimit + 1, false, 500, false}, {kLimit + 1, true, 500, false},
+      {kLimit + 1, false, 500, false},
+      {kLimit + 1, true, 500, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked " : " declared ") +
                  std::to_string(c.status));
-    service_.Faults().Add("GET", "/v1/locations",
-                          {.status = c.status, .body = std::string(c.size, 'a'),
-                           .chunked = c.chunked});
+    service_.Faults().Add(
+        "GET", "/v1/locations",
+        {.status = c.status, .body = std::string(c.size, 'a'), .chunked = c.chunked});
     trace_.Clear();
     try {
       auto response = Call("GET", "/v1/locations");
@@ -377,7 +385,8 @@ TEST_F(ApiClientTest, BodiesUpTo1MiBAreReadAndOneByteMoreIsRefused) {
 
 TEST_F(ApiClientTest, ABodyThatIsNotUtf8IsAFormatError) {
   for (const int status : {200, 500}) {
-    service_.Faults().Add("GET", "/v1/locations", {.status = status, .body = "{\"a\":\"\xc3\x28\"}"});
+    service_.Faults().Add("GET", "/v1/locations",
+                          {.status = status, .body = "{\"a\":\"\xc3\x28\"}"});
     try {
       auto response = Call("GET", "/v1/locations");
       RunTask(client_->ReadJsonObject(*response));
@@ -393,8 +402,8 @@ TEST_F(ApiClientTest, ABodyThatIsNotUtf8IsAFormatError) {
 }
 
 TEST_F(ApiClientTest, AnUnsendableTokenOrPathIsRefusedBeforeAnythingIsSent) {
-  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string(),
-                                  std::string(8193, 'a')}) {
+  for (const std::string& token :
+       {std::string("tok\r\nX-Injected: 1"), std::string(), std::string(8193, 'a')}) {
     ApiRequestOptions options;
     options.token = Secret(token);
     const Outcome outcome = Fails(client_->Request("GET", "/v1/me", std::move(options)));
@@ -461,10 +470,7 @@ TEST_F(ApiClientTest, ACancellationAbortsTheExchangeWhereverItWaits) {
   // The built-in origin's client waits on the resolver, which answers only when told.
   testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
   resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
-  const std::string origin = "https://api.kivo.test:" + std::to_string(service_.Port());
-  ApiClient builtin(
-      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-      channels_, timers_, clock_);
+  ApiClient builtin(local_.AsBuiltIn(), channels_, timers_, clock_);
   const struct {
     const char* name;
     ApiClient* client;
@@ -541,13 +547,12 @@ TEST_F(ApiClientTest, TheBuiltInServiceIsReachedByTheResolversAddressesAndItsCha
   testing::ScriptedChannelEnd trust(pair_, kWindowsTlsTrustChannel);
   resolver.Script("resolveApiAddresses",
                   ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.3", "127.0.0.1"}));
-  trust.Script("verifyApiCertificate",
-               ScriptedAnswer::Value(codec::TypedValueMap{
-                   {"trusted", true},
-                   {"certificate_role", "server"},
-                   {"trust_status", int64_t{0}},
-                   {"windows_error", int64_t{0}},
-                   {"anchor_der", DerOf(service_.AuthorityPem())}}));
+  trust.Script("verifyApiCertificate", ScriptedAnswer::Value(codec::TypedValueMap{
+                                           {"trusted", true},
+                                           {"certificate_role", "server"},
+                                           {"trust_status", int64_t{0}},
+                                           {"windows_error", int64_t{0}},
+                                           {"anchor_der", DerOf(service_.AuthorityPem())}}));
   const std::string port = std::to_string(service_.Port());
   const std::string origin = "https://api.kivo.test:" + port;
   client_ = std::make_unique<ApiClient>(
@@ -595,15 +600,11 @@ TEST_F(ApiClientTest, AConnectOutlivingTheBudgetEndsWith408AndTheAddressesAreFor
   const testing::SilentListener second("127.0.0.4", port);
   testing::ScriptedChannelEnd resolver(pair_, kWireGuardChannel);
   resolver.Script("resolveApiAddresses", ScriptedAnswer::Late());
-  const std::string origin = "https://api.kivo.test:" + std::to_string(port);
-  std::ofstream(folder_ / "roots.pem") << service_.AuthorityPem();
-  client_ = std::make_unique<ApiClient>(
-      ApiClientSettings{.base_uri = origin, .builtin_origin = origin, .ca_bundle = folder_ / "roots.pem"},
-      channels_, timers_, clock_);
+  client_ = std::make_unique<ApiClient>(local_.AsBuiltIn(), channels_, timers_, clock_);
 
   auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
-  [](ApiClient& client, std::shared_ptr<std::optional<std::exception_ptr>> outcome)
-      -> QCoro::Task<> {
+  [](ApiClient& client,
+     std::shared_ptr<std::optional<std::exception_ptr>> outcome) -> QCoro::Task<> {
     try {
       co_await client.Request("GET", "/v1/locations");
       *outcome = nullptr;
@@ -633,8 +634,7 @@ TEST_F(ApiClientTest, AConnectOutlivingTheBudgetEndsWith408AndTheAddressesAreFor
   EXPECT_TRUE(Logged("/v1/locations").empty());
 
   // The next request resolves again.
-  resolver.Script("resolveApiAddresses",
-                  ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
+  resolver.Script("resolveApiAddresses", ScriptedAnswer::Value(codec::TypedValueList{"127.0.0.1"}));
   auto response = Call("GET", "/v1/locations");
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(resolver.ArgumentsOf("resolveApiAddresses").size(), 2u);

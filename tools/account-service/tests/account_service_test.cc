@@ -390,5 +390,54 @@ TEST_F(AccountServiceTest, DiagnosticReportsAreReceivedOnce) {
   EXPECT_EQ(receipts[0].body, report);
 }
 
+TEST_F(AccountServiceTest, UpdateManifestsAndPackageFiles) {
+  const std::string package(70'000, '\x7f');
+  service_.State().Updates().AddPackageFile("KivoVPN-1.4.0.zip", package);
+  service_.State().Updates().Set({.arch = "arm64",
+                                  .package = "installer",
+                                  .manifest = app::Json{{"version", "1.4.0"}},
+                                  .cache_control = "max-age=30",
+                                  .age = "5"});
+  const auto get = [&](const std::string& target) {
+    return Exchange(service_.Port(), service_.AuthorityPem(), HttpsRequest{"GET", target});
+  };
+  const HttpsReply manifest =
+      get("/v1/updates/windows/latest?arch=arm64&channel=stable&package=installer");
+  EXPECT_EQ(Expect(manifest, 200), (app::Json{{"version", "1.4.0"}}));
+  EXPECT_EQ(manifest.Header("Cache-Control"), "max-age=30");
+  EXPECT_EQ(manifest.Header("Age"), "5");
+  // A strong tag of the manifest's own.
+  EXPECT_EQ(manifest.Header("ETag").size(), 26u);
+  EXPECT_TRUE(manifest.Header("ETag").starts_with("\""));
+
+  const struct {
+    std::string target;
+    long status;
+    std::string body;
+  } kRefusals[] = {
+      {"/v1/updates/windows/latest?arch=x64&channel=stable&package=installer", 404,
+       R"({"error":"update_not_available"})"},
+      {"/v1/updates/windows/latest?arch=arm64&channel=beta&package=installer", 404,
+       R"({"error":"update_not_available"})"},
+      {"/v1/updates/windows/latest?arch=x86&channel=stable&package=installer", 400,
+       R"({"error":"invalid_request"})"},
+      {"/v1/updates/windows/latest?arch=arm64&channel=stable&package=installer&arch=x64", 400,
+       R"({"error":"invalid_request"})"},
+      {"/v1/updates/windows/latest?arch=arm64&channel=stable", 400,
+       R"({"error":"invalid_request"})"},
+      {"/updates/packages/KivoVPN-1.5.0.zip", 404, R"({"error":"not_found"})"},
+  };
+  for (const auto& c : kRefusals) {
+    const HttpsReply reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.target;
+  }
+
+  const HttpsReply file = get("/updates/packages/KivoVPN-1.4.0.zip");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file.body, package);
+}
+
 }  // namespace
 }  // namespace kivovpn::account_service
