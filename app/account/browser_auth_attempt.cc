@@ -57,7 +57,9 @@ const std::string& BrowserAuthAttempt::code_challenge() const {
 QCoro::Task<platform::SecretBytes> BrowserAuthAttempt::Result() const {
   const std::shared_ptr<Outcome> outcome = outcome_;
   co_await outcome->done.Wait();
-  co_return outcome->code;
+  // A copy: a co_return of the shared code would move it away from the waiters after this one.
+  platform::SecretBytes code = outcome->code;
+  co_return code;
 }
 
 void BrowserAuthAttempt::Cancel() { Fail(kBrowserAuthCanceled); }

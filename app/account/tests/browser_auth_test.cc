@@ -181,6 +181,19 @@ TEST_F(BrowserAuthTest, EveryBadCallbackGetsItsAnswerAndTheAttemptKeepsWaiting) 
   EXPECT_EQ(late.page, Page(BrowserAuthPageKind::kInvalid));
 }
 
+TEST_F(BrowserAuthTest, EveryWaiterGetsTheCodeBeforeAndAfterItSettled) {
+  const auto early = std::make_shared<ResultWatch>();
+  Detach("test", Watch(attempt_->Result(), early));
+  ExpectRealCallbackSucceeds();
+  ASSERT_TRUE(TurnLoopUntil([&] { return early->done; }));
+  EXPECT_EQ(early->code, kCode);
+  const auto late = std::make_shared<ResultWatch>();
+  Detach("test", Watch(attempt_->Result(), late));
+  ASSERT_TRUE(TurnLoopUntil([&] { return late->done; }));
+  EXPECT_EQ(late->code, kCode);
+  EXPECT_EQ(late->failure, "");
+}
+
 TEST_F(BrowserAuthTest, DenialShowsTheDeniedPageAndDiscardsTheProofs) {
   const RawReply reply =
       browser_->Exchange(Request("/auth/callback?error=access_denied&state=" + State()));
