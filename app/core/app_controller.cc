@@ -1,0 +1,106 @@
+// The controller's construction, its derived state and the forms its properties take.
+#include "app/core/app_controller.h"
+
+#include <utility>
+
+#include "app/runtime/detach.h"
+
+namespace kivovpn::app {
+
+AppController::AppController(AppControllerEnvironment environment, QObject* parent)
+    : QObject(parent),
+      timers_(environment.timers),
+      clock_(environment.clock),
+      api_(environment.api, environment.channels, environment.timers, environment.clock),
+      store_(environment.channels),
+      wireguard_(environment.channels),
+      openvpn_(environment.channels),
+      window_(environment.channels),
+      browser_auth_(environment.timers, environment.clock),
+      browser_launcher_(environment.channels),
+      update_api_(environment.api, environment.channels, environment.timers, environment.clock),
+      update_bridge_(environment.channels),
+      updates_(update_api_, update_bridge_, environment.clock, [this] { OnUpdateChanged(); }) {
+  // Both save chains start as completed results.
+  preference_chain_.Complete();
+  security_chain_.Complete();
+}
+
+AppController::~AppController() {
+  if (stop_trace_observer_) stop_trace_observer_();
+}
+
+void AppController::initialize() { Detach("startup", Initialize()); }
+
+void AppController::selectSection(int section) {
+  if (section < static_cast<int>(AppSection::kConnection) ||
+      section > static_cast<int>(AppSection::kHelp)) {
+    return;
+  }
+  SelectSection(static_cast<AppSection>(section));
+}
+
+void AppController::SelectSection(AppSection section) {
+  section_ = section;
+  Notify();
+}
+
+bool AppController::takeSignInPrompt() { return std::exchange(sign_in_prompt_, false); }
+
+bool AppController::IsBusy() const {
+  return update_installing_ || runtime_verification_running_ || command_running_ ||
+         revoking_current_device_ || pending_preference_saves_ > 0 || pending_security_saves_ > 0;
+}
+
+bool AppController::CanChangeNetworkProtection() const {
+  return !RequiresExplicitDisconnect() && !IsBusy();
+}
+
+bool AppController::RequiresExplicitDisconnect() const {
+  const VpnStatus status = machine_.status();
+  return status == VpnStatus::kConnected || status == VpnStatus::kBlocked ||
+         retained_protocol_.has_value() || tunnel_state_unconfirmed_;
+}
+
+bool AppController::RuntimeOwnedByAnotherUser() const {
+  for (const auto& [protocol, status] : last_protection_status_) {
+    if (status && status->owned_by_another_user) return true;
+  }
+  return false;
+}
+
+bool AppController::CanInstallUpdate() const {
+  return initialized_ && !signing_out_ && !IsBusy() && !health_probe_running_ &&
+         !LocationMigrationActive() && !RuntimeOwnedByAnotherUser();
+}
+
+namespace {
+
+QString FromUtf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString OptionalText(const std::optional<std::string>& text) {
+  return text ? FromUtf8(*text) : QString();
+}
+
+}  // namespace
+
+QString AppController::vpnStatusName() const { return FromUtf8(VpnStatusText(machine_.status())); }
+QString AppController::themeModeName() const { return FromUtf8(ThemeModeName(theme_)); }
+QString AppController::languageStorageValue() const { return FromUtf8(StorageValue(language_)); }
+QString AppController::protocolPreferenceName() const {
+  return FromUtf8(VpnProtocolStorageValue(protocol_preference_));
+}
+QString AppController::connectionProtocolName() const {
+  return connection_protocol_ == VpnProtocol::kOpenVpn ? QStringLiteral("openvpn")
+                                                       : QStringLiteral("wireguard");
+}
+QString AppController::messageText() const { return OptionalText(message_); }
+QString AppController::securitySettingsMessageText() const {
+  return OptionalText(security_settings_message_);
+}
+QString AppController::preferenceMessageText() const { return OptionalText(preference_message_); }
+QString AppController::updateMessageText() const { return OptionalText(update_message_); }
+
+}  // namespace kivovpn::app

@@ -1,0 +1,378 @@
+// The application's one state holder: every screen reads its state and calls its operations, and
+// it tells its listeners after every change a screen shows. It owns the account client, the
+// protected store, the channel wrappers, the browser sign-in and the update controller, runs the
+// start-up, keeps the settings and derives the VPN status from what the desktop client reports.
+#pragma once
+
+#include <qcorotask.h>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/account/api_client.h"
+#include "app/account/browser_auth.h"
+#include "app/account/browser_launcher.h"
+#include "app/account/windows_update_bridge.h"
+#include "app/account/windows_update_controller.h"
+#include "app/core/connection_state_machine.h"
+#include "app/core/models.h"
+#include "app/core/network_protection_status.h"
+#include "app/core/openvpn_bridge.h"
+#include "app/core/secure_store.h"
+#include "app/core/security_settings.h"
+#include "app/core/stored_preferences.h"
+#include "app/core/window_bridge.h"
+#include "app/core/wireguard_bridge.h"
+#include "app/runtime/channel_client.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/completion.h"
+#include "app/runtime/timer_service.h"
+#include "app/texts/app_language.h"
+
+namespace kivovpn::app {
+
+namespace testing {
+class AppControllerPeer;
+}
+
+// The page the shell shows; the order is the sidebar's.
+enum class AppSection { kConnection, kLocations, kDevices, kSettings, kHelp };
+
+// What the controller is built on. The services it owns are made from these; all outlive it.
+struct AppControllerEnvironment {
+  ChannelClient& channels;
+  TimerService& timers;
+  const Clock& clock;
+  // The account service the controller and the update check talk to.
+  ApiClientSettings api;
+};
+
+// Who asked for a runtime verification: the user (which starts the retry schedule again) or the
+// retry timer.
+enum class VerificationTrigger { kManual, kAutomatic };
+
+// Whether a tunnel-state load may act on what it finds (start-up) or only record it (a
+// verification, the health check of a runtime held by another user).
+enum class TunnelStateLoad { kCommit, kObservationOnly };
+
+class AppController : public QObject {
+  Q_OBJECT
+  // Every property changes with the one signal `changed`: the screens read again on each.
+  Q_PROPERTY(bool isInitialized READ initialized NOTIFY changed)
+  Q_PROPERTY(QString vpnStatus READ vpnStatusName NOTIFY changed)
+  Q_PROPERTY(int selectedSection READ selectedSectionIndex NOTIFY changed)
+  Q_PROPERTY(QString themeMode READ themeModeName NOTIFY changed)
+  Q_PROPERTY(QString language READ languageStorageValue NOTIFY changed)
+  Q_PROPERTY(QString protocolPreference READ protocolPreferenceName NOTIFY changed)
+  Q_PROPERTY(QString connectionProtocol READ connectionProtocolName NOTIFY changed)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
+  Q_PROPERTY(bool dnsProtection READ dnsProtection NOTIFY changed)
+  Q_PROPERTY(bool webRtcProtection READ webRtcProtection NOTIFY changed)
+  Q_PROPERTY(bool automaticReconnect READ automaticReconnect NOTIFY changed)
+  Q_PROPERTY(bool launchWithWindows READ launchWithWindows NOTIFY changed)
+  Q_PROPERTY(bool autoConnectOnLaunch READ autoConnectOnLaunch NOTIFY changed)
+  Q_PROPERTY(bool windowsNotifications READ windowsNotifications NOTIFY changed)
+  Q_PROPERTY(bool openVpnAvailable READ openVpnAvailable NOTIFY changed)
+  Q_PROPERTY(QString message READ messageText NOTIFY changed)
+  Q_PROPERTY(QString securitySettingsMessage READ securitySettingsMessageText NOTIFY changed)
+  Q_PROPERTY(QString preferenceMessage READ preferenceMessageText NOTIFY changed)
+  Q_PROPERTY(QString updateMessage READ updateMessageText NOTIFY changed)
+  Q_PROPERTY(bool isBusy READ IsBusy NOTIFY changed)
+  Q_PROPERTY(bool canChangeNetworkProtection READ CanChangeNetworkProtection NOTIFY changed)
+  Q_PROPERTY(bool requiresExplicitDisconnect READ RequiresExplicitDisconnect NOTIFY changed)
+  Q_PROPERTY(bool runtimeOwnedByAnotherUser READ RuntimeOwnedByAnotherUser NOTIFY changed)
+  Q_PROPERTY(bool runtimeVerificationFailed READ runtimeVerificationPending NOTIFY changed)
+  Q_PROPERTY(bool runtimeVerificationRunning READ runtimeVerificationRunning NOTIFY changed)
+  Q_PROPERTY(bool canInstallUpdate READ CanInstallUpdate NOTIFY changed)
+  Q_PROPERTY(bool locationsLoading READ locationsLoading NOTIFY changed)
+  Q_PROPERTY(bool locationsAvailable READ locationCatalogueAvailable NOTIFY changed)
+  Q_PROPERTY(bool devicesAvailable READ deviceCatalogueAvailable NOTIFY changed)
+
+ public:
+  explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
+  ~AppController() override;
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  // The start-up sequence, once; ends when start-up (an automatic connection at launch included)
+  // is over. A failure is traced under "initialize" and passed on; the controller then stays not
+  // initialized.
+  QCoro::Task<> Initialize();
+  // For the root item, which does not wait: Initialize under Detach.
+  Q_INVOKABLE void initialize();
+
+  // Settings. None fails to its caller: a failed save becomes a page message.
+  QCoro::Task<> SetTheme(ThemeMode mode);
+  QCoro::Task<> SetLanguage(AppLanguage language);
+  QCoro::Task<> SetProtocolPreference(VpnProtocolPreference preference);
+  QCoro::Task<> SetKillSwitch(bool on);
+  QCoro::Task<> SetDnsProtection(bool on);
+  QCoro::Task<> SetWebRtcProtection(bool on);
+  QCoro::Task<> SetAutomaticReconnect(bool on);
+  QCoro::Task<> SetAutoConnectOnLaunch(bool on);
+  QCoro::Task<> SetWindowsNotifications(bool on);
+  QCoro::Task<> SetLaunchWithWindows(bool on);
+
+  // Reads the runtime's state again when a verification is pending and none runs.
+  QCoro::Task<> RetryRuntimeVerification(
+      VerificationTrigger trigger = VerificationTrigger::kManual);
+
+  Q_INVOKABLE void selectSection(int section);
+  void SelectSection(AppSection section);
+  // True once when the sign-in prompt was asked for, which this clears.
+  Q_INVOKABLE bool takeSignInPrompt();
+
+  // Derived state.
+  // An update installing, a verification running, a connection command running, this computer's
+  // device being revoked, or a preference or security save pending.
+  bool IsBusy() const;
+  bool CanChangeNetworkProtection() const;
+  // Connected or blocked, a protocol whose protection was retained, or a tunnel state unconfirmed.
+  bool RequiresExplicitDisconnect() const;
+  // The last protection status of either protocol says another user holds the runtime.
+  bool RuntimeOwnedByAnotherUser() const;
+  bool CanInstallUpdate() const;
+
+  // Plain state, for the screens and the tests.
+  bool initialized() const { return initialized_; }
+  VpnStatus vpn_status() const { return machine_.status(); }
+  AppSection selected_section() const { return section_; }
+  ThemeMode theme_mode() const { return theme_; }
+  AppLanguage language() const { return language_; }
+  VpnProtocolPreference protocol_preference() const { return protocol_preference_; }
+  VpnProtocol connection_protocol() const { return connection_protocol_; }
+  const SecuritySettings& security_settings() const { return security_; }
+  bool killSwitch() const { return security_.kill_switch; }
+  bool dnsProtection() const { return security_.dns_protection; }
+  bool webRtcProtection() const { return security_.web_rtc_protection; }
+  bool automaticReconnect() const { return security_.automatic_reconnect; }
+  bool launchWithWindows() const { return launch_with_windows_; }
+  bool autoConnectOnLaunch() const { return auto_connect_on_launch_; }
+  bool windowsNotifications() const { return windows_notifications_; }
+  bool openVpnAvailable() const { return openvpn_available_; }
+  const std::vector<std::string>& favorite_location_ids() const { return favorites_; }
+  const std::vector<std::string>& recent_location_ids() const { return recent_locations_; }
+  const std::optional<std::string>& message() const { return message_; }
+  const std::optional<std::string>& security_settings_message() const {
+    return security_settings_message_;
+  }
+  const std::optional<std::string>& preference_message() const { return preference_message_; }
+  const std::optional<std::string>& update_message() const { return update_message_; }
+  std::optional<VpnProtocol> active_protocol() const { return active_protocol_; }
+  std::optional<VpnProtocol> retained_protection_protocol() const { return retained_protocol_; }
+  bool tunnel_state_unconfirmed() const { return tunnel_state_unconfirmed_; }
+  bool runtimeVerificationPending() const { return runtime_verification_pending_; }
+  bool runtimeVerificationRunning() const { return runtime_verification_running_; }
+  const std::optional<std::string>& runtime_failure_code() const { return runtime_failure_code_; }
+  std::optional<uint32_t> runtime_windows_error() const { return runtime_windows_error_; }
+  bool deferred_startup_auto_connect() const { return deferred_startup_auto_connect_; }
+  bool locationsLoading() const { return locations_loading_; }
+  bool locationCatalogueAvailable() const { return location_catalogue_available_; }
+  bool deviceCatalogueAvailable() const { return device_catalogue_available_; }
+  bool saved_session_verification_pending() const { return saved_session_verification_pending_; }
+  const std::optional<std::string>& current_device_id() const { return current_device_id_; }
+  const std::optional<DeviceEnrollmentIssue>& enrollment_issue() const { return enrollment_issue_; }
+  int64_t session_epoch() const { return session_epoch_; }
+  WindowsUpdateController& updates() { return updates_; }
+
+  // The property forms.
+  QString vpnStatusName() const;
+  int selectedSectionIndex() const { return static_cast<int>(section_); }
+  QString themeModeName() const;
+  QString languageStorageValue() const;
+  QString protocolPreferenceName() const;
+  QString connectionProtocolName() const;
+  QString messageText() const;
+  QString securitySettingsMessageText() const;
+  QString preferenceMessageText() const;
+  QString updateMessageText() const;
+
+ signals:
+  void changed();
+
+ private:
+  friend class testing::AppControllerPeer;
+
+  // What a security save changes; the others keep their current value.
+  struct SecurityChange {
+    std::optional<bool> kill_switch;
+    std::optional<bool> dns_protection;
+    std::optional<bool> web_rtc_protection;
+    std::optional<bool> automatic_reconnect;
+    bool requires_disconnected_tunnel = false;
+  };
+  // The tokens a reconciliation checks before it acts.
+  struct ReconciliationScope {
+    std::optional<int64_t> expected_session_epoch;
+    std::optional<VpnOperationId> operation_id;
+    bool restoring_startup_state = false;
+  };
+
+  void Notify() { emit changed(); }
+
+  // Settings (settings_operations.cc).
+  QCoro::Task<bool> PersistExperiencePreference(std::function<QCoro::Task<>()> save,
+                                                std::function<void()> apply,
+                                                std::string failure_text);
+  QCoro::Task<> PersistSecuritySettingsChange(SecurityChange change);
+  QCoro::Task<> RunSecuritySave(SecurityChange change, Completion previous);
+  bool CanSaveDisconnectedSecuritySettings() const;
+  void ApplySecuritySettings(const SecuritySettings& settings);
+  void ConfigureNativeNetworkProtection();
+
+  // Start-up (startup_sequence.cc).
+  QCoro::Task<> RunStartupSequence();
+  // True while start-up epoch `epoch` is still the session: no sign-out, the epoch unchanged.
+  bool IsCurrentSession(int64_t epoch) const;
+  void OnUpdateChanged();
+
+  // Runtime observation (runtime_observation.cc).
+  QCoro::Task<> LoadTunnelState(TunnelStateLoad mode = TunnelStateLoad::kCommit);
+  QCoro::Task<> LoadOpenVpnRuntime();
+  QCoro::Task<std::optional<VpnProtocol>> NetworkProtectionOwner(
+      std::optional<std::string> trace_prefix = std::nullopt);
+  QCoro::Task<std::optional<bool>> NativeProtectionActive(
+      VpnProtocol protocol, std::optional<std::string> trace_prefix = std::nullopt);
+  QCoro::Task<std::optional<bool>> ReadNativeConnected(
+      VpnProtocol protocol, std::optional<std::string> stage = std::nullopt);
+  QCoro::Task<bool> IsTunnelStillConnected(VpnProtocol protocol);
+  void ClearRuntimeVerification();
+  void ScheduleRuntimeVerificationRetry();
+  QCoro::Task<> ResumeDeferredStartupAutoConnect();
+
+  // Reconciliation after a failed disconnect (network_state_reconciliation.cc).
+  QCoro::Task<> RestoreNetworkStateAfterFailedDisconnect(std::optional<VpnProtocol> protocol,
+                                                         ReconciliationScope scope);
+  bool MarkNativeDisconnected(std::optional<VpnOperationId> operation_id = std::nullopt);
+  bool RetainedProtectionBlocksTraffic() const;
+  std::string PartialProtectionMessage() const;
+  // The text for the code of the last failed runtime verification.
+  std::string RuntimeVerificationFailureMessage() const;
+
+  // Connectivity events are ignored until now + `duration`; never shortens an earlier window.
+  void IgnoreConnectivityEvents(std::chrono::milliseconds duration);
+
+  // Steps the connection, session, location, device, migration and reconnect roads fill in; until
+  // then they do nothing.
+  QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
+  QCoro::Task<> QuickConnect();
+  QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
+  QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
+  QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
+  QCoro::Task<> RefreshDevices();
+  QCoro::Task<> ResumeLocationMigration();
+  void ScheduleSavedSessionVerificationRetry();
+  void CancelSavedSessionVerificationRetry();
+  void StartHealthTimer();
+  void CancelAutomaticReconnect();
+  QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
+  bool LocationMigrationActive() const { return false; }
+  bool ProfileLoaded() const { return profile_.has_value(); }
+
+  // Owned services, made in this order.
+  TimerService& timers_;
+  const Clock& clock_;
+  ApiClient api_;
+  SecureStore store_;
+  WireGuardBridge wireguard_;
+  OpenVpnBridge openvpn_;
+  WindowBridge window_;
+  BrowserAuth browser_auth_;
+  BrowserLauncher browser_launcher_;
+  // The update check has an account client of its own.
+  ApiClient update_api_;
+  WindowsUpdateBridge update_bridge_;
+  WindowsUpdateController updates_;
+  // Set once by the diagnostics: the function that stops the live trace observer.
+  std::function<void()> stop_trace_observer_;
+
+  // Preferences and switches.
+  AppSection section_ = AppSection::kConnection;
+  ThemeMode theme_ = ThemeMode::kLight;
+  AppLanguage language_ = AppLanguage::kSystem;
+  VpnProtocolPreference protocol_preference_ = VpnProtocolPreference::kWireGuard;
+  VpnProtocol connection_protocol_ = VpnProtocol::kWireGuard;
+  SecuritySettings security_;
+  bool launch_with_windows_ = false;
+  bool auto_connect_on_launch_ = false;
+  bool windows_notifications_ = true;
+  // Unique ids; the favourites' order is the order they were added.
+  std::vector<std::string> favorites_;
+  std::vector<std::string> recent_locations_;
+  int pending_preference_saves_ = 0;
+  int pending_security_saves_ = 0;
+  // Each save waits for the one before it.
+  Completion preference_chain_;
+  Completion security_chain_;
+
+  // The VPN's state.
+  bool initialized_ = false;
+  VpnConnectionStateMachine machine_;
+  std::optional<VpnProtocol> active_protocol_;
+  std::optional<VpnProtocol> retained_protocol_;
+  std::map<VpnProtocol, std::optional<NetworkProtectionStatus>> last_protection_status_;
+  std::map<VpnProtocol, std::optional<bool>> last_protection_activity_;
+  bool native_protection_seen_active_ = false;
+  bool tunnel_state_unconfirmed_ = false;
+  bool tunnel_state_load_running_ = false;
+  bool openvpn_available_ = false;
+  bool runtime_verification_pending_ = false;
+  bool runtime_verification_running_ = false;
+  std::optional<std::string> runtime_failure_code_;
+  std::optional<uint32_t> runtime_windows_error_;
+  std::optional<TimerId> runtime_retry_timer_;
+  size_t runtime_retry_index_ = 0;
+  bool deferred_startup_auto_connect_ = false;
+  // UTC microseconds; the Unix epoch at first.
+  int64_t ignore_connectivity_until_us_ = 0;
+  std::optional<std::string> connected_location_id_;
+  std::optional<int64_t> connected_at_us_;
+  std::map<VpnProtocol, std::string> last_connected_location_;
+  bool command_running_ = false;
+  std::optional<DeviceEnrollmentIssue> enrollment_issue_;
+  std::optional<VpnProtocol> location_change_destination_protocol_;
+  int64_t diagnostics_generation_ = 0;
+
+  // Automatic reconnect and the tunnel's health.
+  std::optional<TimerId> reconnect_timer_;
+  std::optional<VpnProtocol> reconnect_protocol_;
+  int reconnect_attempts_ = 0;
+  bool automatic_reconnect_running_ = false;
+  std::optional<TimerId> health_timer_;
+  bool health_probe_running_ = false;
+  int consecutive_misses_ = 0;
+  int consecutive_probe_errors_ = 0;
+  bool unconfirmed_by_health_check_ = false;
+
+  // Account, locations and devices.
+  int64_t session_epoch_ = 0;
+  bool signing_out_ = false;
+  bool sign_in_prompt_ = false;
+  bool saved_session_verification_pending_ = false;
+  bool token_store_unreadable_ = false;
+  std::optional<UserProfile> profile_;
+  bool locations_loading_ = true;
+  bool location_catalogue_available_ = true;
+  bool device_catalogue_available_ = true;
+  std::optional<std::string> current_device_id_;
+  std::optional<std::string> revoking_device_id_;
+  bool revoking_current_device_ = false;
+
+  // Messages the pages show.
+  std::optional<std::string> message_;
+  std::optional<std::string> security_settings_message_;
+  std::optional<std::string> preference_message_;
+
+  // Updates.
+  bool update_installing_ = false;
+  std::optional<std::string> update_message_;
+  std::optional<std::string> last_reported_update_failure_code_;
+};
+
+}  // namespace kivovpn::app

@@ -1,0 +1,53 @@
+// The French texts the controller shows on its own (settings saves, start-up, the runtime's state
+// and the disconnect's outcome). They are the catalogue's keys: the pages translate them when
+// shown.
+#pragma once
+
+namespace kivovpn::app {
+
+// Settings saves.
+inline constexpr char kThemeSaveFailedText[] =
+    "Le thème n’a pas pu être enregistré sur cet ordinateur.";
+inline constexpr char kLanguageSaveFailedText[] =
+    "La langue n’a pas pu être enregistrée sur cet ordinateur.";
+inline constexpr char kProtocolSaveFailedText[] =
+    "Le protocole VPN n’a pas pu être enregistré sur cet ordinateur.";
+inline constexpr char kDisconnectBeforeProtocolChangeText[] =
+    "Déconnectez-vous avant de modifier le protocole VPN.";
+inline constexpr char kSecuritySaveFailedText[] =
+    "Les réglages de sécurité n’ont pas pu être enregistrés.";
+inline constexpr char kAutoConnectSaveFailedText[] =
+    "La connexion automatique n’a pas pu être enregistrée.";
+inline constexpr char kNotificationsSaveFailedText[] =
+    "La préférence de notification n’a pas pu être enregistrée.";
+inline constexpr char kLaunchWithWindowsFailedText[] =
+    "Le lancement avec Windows n’a pas pu être modifié.";
+
+// Start-up.
+inline constexpr char kUnreadableSecuritySettingsText[] =
+    "Les réglages de sécurité enregistrés sont illisibles. Les protections par défaut restent "
+    "activées.";
+
+// The runtime's state and the outcome of a failed disconnect.
+inline constexpr char kRuntimeOwnedByAnotherUserText[] =
+    "Le VPN est utilisé par une autre session Windows. Fermez-le depuis cette session pour "
+    "continuer.";
+inline constexpr char kProtectionNotFullyConfirmedText[] =
+    "L’état complet de la protection réseau ne peut pas être confirmé. Déconnectez-vous avant de "
+    "réessayer.";
+inline constexpr char kPartialProtectionText[] =
+    "Le VPN est interrompu. Des protections partielles restent actives, mais le trafic réseau "
+    "n’est pas entièrement bloqué.";
+inline constexpr char kProtectionStateUnconfirmedText[] =
+    "L’état de la protection réseau ne peut pas être confirmé. Déconnectez-vous avant de "
+    "réessayer.";
+inline constexpr char kConnectionInterruptedKillSwitchText[] =
+    "La connexion VPN s’est interrompue. Le kill switch bloque toujours le trafic réseau.";
+inline constexpr char kTunnelStillActiveText[] =
+    "Le tunnel VPN est toujours actif. Réessayez la déconnexion.";
+inline constexpr char kDisconnectUnconfirmedText[] =
+    "La déconnexion VPN n’a pas pu être confirmée. Réessayez la déconnexion.";
+inline constexpr char kKillSwitchStillBlockingText[] =
+    "Le kill switch bloque toujours le trafic réseau. Réessayez la déconnexion.";
+
+}  // namespace kivovpn::app

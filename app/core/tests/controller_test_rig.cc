@@ -1,0 +1,51 @@
+#include "app/core/tests/controller_test_rig.h"
+
+namespace kivovpn::app::testing {
+
+codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch, bool owned_by_another_user) {
+  return codec::TypedValueMap{{"active", active},
+                              {"killSwitch", kill_switch},
+                              {"ownedByAnotherUser", owned_by_another_user},
+                              {"phase", active ? "prepared" : "inactive"}};
+}
+
+namespace {
+
+// Nothing the tests reach goes out: the account client's origin is a closed local port.
+ApiClientSettings TestApiSettings() {
+  return {.base_uri = "https://127.0.0.1:9",
+          .builtin_origin = "https://api.kivo.test",
+          .ca_bundle = {}};
+}
+
+AppController* MakeController(ChannelClient& channels, TimerService& timers, const Clock& clock) {
+  RequireCoreApplication();
+  return new AppController(AppControllerEnvironment{channels, timers, clock, TestApiSettings()});
+}
+
+}  // namespace
+
+ControllerTestRig::ControllerTestRig()
+    : controller(MakeController(channels, timers, clock)), peer(*controller) {
+  store.Script("read", ScriptedAnswer::Value(nullptr));
+  store.Script("write", ScriptedAnswer::Value(nullptr));
+  store.Script("delete", ScriptedAnswer::Value(nullptr));
+  for (ScriptedChannelEnd* tunnel : {&wireguard, &openvpn}) {
+    tunnel->Script("isConnected", ScriptedAnswer::Value(false));
+    tunnel->Script("isNetworkProtectionActive", ScriptedAnswer::Value(false));
+    tunnel->Script("networkProtectionStatus",
+                   ScriptedAnswer::Value(ProtectionStatusValue(false, false)));
+    tunnel->Script("disconnect", ScriptedAnswer::Value(nullptr));
+  }
+  openvpn.Script("isAvailable", ScriptedAnswer::Value(true));
+  window.Script("isLaunchAtStartupEnabled", ScriptedAnswer::Value(false));
+  window.Script("setLaunchAtStartup", ScriptedAnswer::Value(nullptr));
+}
+
+ControllerTestRig::~ControllerTestRig() {
+  // What the controller started (update check, timers) ends with it before the channels go.
+  controller.reset();
+  SettleLoop();
+}
+
+}  // namespace kivovpn::app::testing
