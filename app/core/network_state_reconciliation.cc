@@ -61,9 +61,7 @@ QCoro::Task<> AppController::RestoreNetworkStateAfterFailedDisconnect(
   } else {
     tunnel_state_unconfirmed_ = false;
   }
-  active_protocol_ = connected            ? connected
-                     : tunnel_state_unconfirmed_ ? protocol
-                                                 : std::nullopt;
+  active_protocol_ = connected ? connected : tunnel_state_unconfirmed_ ? protocol : std::nullopt;
 
   const bool blocks = RetainedProtectionBlocksTraffic();
   if (connected) {
@@ -127,9 +125,8 @@ bool AppController::RetainedProtectionBlocksTraffic() const {
 }
 
 std::string AppController::PartialProtectionMessage() const {
-  const auto status =
-      retained_protocol_ ? last_protection_status_.find(*retained_protocol_)
-                         : last_protection_status_.end();
+  const auto status = retained_protocol_ ? last_protection_status_.find(*retained_protocol_)
+                                         : last_protection_status_.end();
   if (status == last_protection_status_.end() || !status->second) {
     return kProtectionNotFullyConfirmedText;
   }

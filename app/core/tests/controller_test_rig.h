@@ -52,7 +52,9 @@ class AppControllerPeer {
     controller_.active_protocol_ = protocol;
   }
   void SetMessage(std::optional<std::string> message) { controller_.message_ = std::move(message); }
-  void SetNativeProtectionSeenActive(bool seen) { controller_.native_protection_seen_active_ = seen; }
+  void SetNativeProtectionSeenActive(bool seen) {
+    controller_.native_protection_seen_active_ = seen;
+  }
   bool native_protection_seen_active() const { return controller_.native_protection_seen_active_; }
   const std::map<VpnProtocol, std::optional<NetworkProtectionStatus>>& last_protection_status()
       const {

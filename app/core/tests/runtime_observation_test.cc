@@ -259,11 +259,10 @@ TEST(RuntimeObservation, WindowsErrorOfAFailedLoad) {
   };
   for (const WindowsErrorCase& c : cases) {
     ControllerTestRig rig;
-    const A failure = A::Error("broker_response_timeout", "No answer in time.",
-                               codec::TypedValueMap{{"stage", "broker_response"},
-                                                    {"win32_error", c.win32_error}});
-    Arrange(rig.wireguard,
-            {.connected = failure, .status = failure, .active = failure});
+    const A failure = A::Error(
+        "broker_response_timeout", "No answer in time.",
+        codec::TypedValueMap{{"stage", "broker_response"}, {"win32_error", c.win32_error}});
+    Arrange(rig.wireguard, {.connected = failure, .status = failure, .active = failure});
     Arrange(rig.openvpn, {.connected = failure, .status = failure, .active = failure});
     RunTask(rig.peer.LoadTunnelState(TunnelStateLoad::kCommit));
     EXPECT_EQ(rig.controller->runtime_windows_error(), c.kept);
@@ -325,7 +324,8 @@ void ExpectRetryAfter(ControllerTestRig& rig, milliseconds delay) {
   rig.timers.Advance(milliseconds(1));
   ASSERT_TRUE(TurnLoopUntil([&] {
     return WireGuardReads(rig) > before && !rig.controller->runtimeVerificationRunning();
-  })) << "no verification after " << delay.count() << " ms";
+  })) << "no verification after "
+      << delay.count() << " ms";
 }
 
 void ExpectNoMoreRetries(ControllerTestRig& rig) {
@@ -341,9 +341,8 @@ TEST(RuntimeVerification, RetrySchedulesByFailureCode) {
     std::string code;
     std::vector<milliseconds> delays;
   };
-  std::vector<milliseconds> broker = {milliseconds(250),   milliseconds(1000), milliseconds(2000),
-                                      milliseconds(5000),  milliseconds(10000),
-                                      milliseconds(15000)};
+  std::vector<milliseconds> broker = {milliseconds(250),  milliseconds(1000),  milliseconds(2000),
+                                      milliseconds(5000), milliseconds(10000), milliseconds(15000)};
   broker.insert(broker.end(), 9, milliseconds(30000));
   const ScheduleCase cases[] = {
       {"broker_unavailable", broker},
