@@ -62,6 +62,29 @@ class AppControllerPeer {
   }
   size_t runtime_retry_index() const { return controller_.runtime_retry_index_; }
   bool runtime_retry_timer_armed() const { return controller_.runtime_retry_timer_.has_value(); }
+  // What a deferred automatic connection at launch waits for.
+  struct AutoConnectReadiness {
+    bool auto_connect_on_launch = true;
+    bool profile_loaded = true;
+    bool saved_session_verification_pending = false;
+    bool token_store_unreadable = false;
+    bool locations_loading = false;
+  };
+  void ArrangeAutoConnectReadiness(const AutoConnectReadiness& readiness) {
+    controller_.auto_connect_on_launch_ = readiness.auto_connect_on_launch;
+    if (readiness.profile_loaded) {
+      controller_.profile_ =
+          UserProfile{.user_id = "user-1", .email = "a@kivo.test", .first_name = "Ana"};
+    } else {
+      controller_.profile_.reset();
+    }
+    controller_.saved_session_verification_pending_ = readiness.saved_session_verification_pending;
+    controller_.token_store_unreadable_ = readiness.token_store_unreadable;
+    controller_.locations_loading_ = readiness.locations_loading;
+  }
+  QCoro::Task<> ResumeDeferredStartupAutoConnect() {
+    return controller_.ResumeDeferredStartupAutoConnect();
+  }
   void SetDeferredStartupAutoConnect(bool deferred) {
     controller_.deferred_startup_auto_connect_ = deferred;
   }

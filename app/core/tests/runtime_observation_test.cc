@@ -441,6 +441,57 @@ TEST(RuntimeVerification, RetryOfAnEndedSessionDoesNotRun) {
   EXPECT_FALSE(rig.peer.runtime_retry_timer_armed());
 }
 
+// Whether the deferred connection at launch is dropped, kept waiting or made (the flag is
+// cleared then too).
+TEST(RuntimeVerification, DeferredAutoConnectAtLaunch) {
+  using Readiness = AppControllerPeer::AutoConnectReadiness;
+  struct DeferredCase {
+    std::string name;
+    Readiness readiness;
+    bool verification_pending = false;
+    std::optional<VpnProtocol> retained = std::nullopt;
+    ScriptedAnswer protection = Protection(false, false);
+    bool still_deferred = false;
+  };
+  const DeferredCase cases[] = {
+      {.name = "ready: connects", .readiness = {}},
+      {.name = "auto-connect turned off", .readiness = {.auto_connect_on_launch = false}},
+      {.name = "a protection retained", .readiness = {}, .retained = kWireGuard},
+      {.name = "the runtime is another user's",
+       .readiness = {},
+       .protection = Protection(false, false, true)},
+      {.name = "no profile, the saved session still being checked",
+       .readiness = {.profile_loaded = false, .saved_session_verification_pending = true},
+       .still_deferred = true},
+      {.name = "no profile, the token store unreadable",
+       .readiness = {.profile_loaded = false, .token_store_unreadable = true},
+       .still_deferred = true},
+      {.name = "no profile and nothing to wait for", .readiness = {.profile_loaded = false}},
+      {.name = "the runtime not verified yet",
+       .readiness = {},
+       .verification_pending = true,
+       .still_deferred = true},
+      {.name = "the locations still loading",
+       .readiness = {.locations_loading = true},
+       .still_deferred = true},
+  };
+  for (const DeferredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerTestRig rig;
+    if (c.verification_pending) {
+      StartPending(rig, "broker_unavailable");
+    } else {
+      rig.wireguard.Script("networkProtectionStatus", c.protection);
+      RunTask(rig.peer.LoadTunnelState(TunnelStateLoad::kCommit));
+    }
+    rig.peer.SetRetainedProtocol(c.retained);
+    rig.peer.ArrangeAutoConnectReadiness(c.readiness);
+    rig.peer.SetDeferredStartupAutoConnect(true);
+    RunTask(rig.peer.ResumeDeferredStartupAutoConnect());
+    EXPECT_EQ(rig.controller->deferred_startup_auto_connect(), c.still_deferred);
+  }
+}
+
 TEST(ConnectivityEvents, IgnoreWindowNeverShortens) {
   ControllerTestRig rig;
   const int64_t now = rig.clock.UtcMicroseconds();
