@@ -247,8 +247,8 @@ class AppController : public QObject {
   void ScheduleRuntimeVerificationRetry();
   QCoro::Task<> ResumeDeferredStartupAutoConnect();
   // A native read that never fails: the value, or none (traced when `stage` is given). `read`
-  // starts the call, so the "begin" trace comes before it. Defined in runtime_observation.cc,
-  // the only file that instantiates it.
+  // starts the call, so the "begin" trace comes before it. Instantiated in runtime_observation.cc
+  // for bool and NetworkProtectionStatus.
   template <typename T>
   QCoro::Task<std::optional<T>> ReadNativeState(std::function<QCoro::Task<T>()> read,
                                                 std::optional<std::string> stage);

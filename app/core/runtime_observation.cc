@@ -149,6 +149,12 @@ QCoro::Task<std::optional<T>> AppController::ReadNativeState(std::function<QCoro
   co_return std::nullopt;
 }
 
+template QCoro::Task<std::optional<bool>> AppController::ReadNativeState<bool>(
+    std::function<QCoro::Task<bool>()> read, std::optional<std::string> stage);
+template QCoro::Task<std::optional<NetworkProtectionStatus>>
+AppController::ReadNativeState<NetworkProtectionStatus>(
+    std::function<QCoro::Task<NetworkProtectionStatus>()> read, std::optional<std::string> stage);
+
 QCoro::Task<std::optional<bool>> AppController::ReadNativeConnected(
     VpnProtocol protocol, std::optional<std::string> stage) {
   co_return co_await ReadNativeState<bool>(
