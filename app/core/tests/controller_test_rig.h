@@ -19,6 +19,33 @@ class AppControllerPeer {
 
   AppController& controller() { return controller_; }
 
+  // Settings, start-up and update reports.
+  void SetStatus(VpnStatus status) { controller_.machine_.Invalidate(status); }
+  void SetCommandRunning(bool running) { controller_.command_running_ = running; }
+  void SetUpdateInstalling(bool installing) { controller_.update_installing_ = installing; }
+  void SetSigningOut(bool signing_out) { controller_.signing_out_ = signing_out; }
+  void SetRetainedProtocol(std::optional<VpnProtocol> protocol) {
+    controller_.retained_protocol_ = protocol;
+  }
+  void SetVerificationRunning(bool running) { controller_.runtime_verification_running_ = running; }
+  void SetDeferredStartupAutoConnect(bool deferred) {
+    controller_.deferred_startup_auto_connect_ = deferred;
+  }
+  void AdvanceSessionEpoch() { ++controller_.session_epoch_; }
+  int pending_preference_saves() const { return controller_.pending_preference_saves_; }
+  int pending_security_saves() const { return controller_.pending_security_saves_; }
+  bool token_store_unreadable() const { return controller_.token_store_unreadable_; }
+  const std::optional<std::string>& last_reported_update_failure_code() const {
+    return controller_.last_reported_update_failure_code_;
+  }
+  void OnUpdateChanged() { controller_.OnUpdateChanged(); }
+  // The switches the tunnel channels get with their next call: sent here by preparing the
+  // protection of `protocol`.
+  QCoro::Task<> PrepareNetworkProtection(VpnProtocol protocol) {
+    if (protocol == VpnProtocol::kOpenVpn) return controller_.openvpn_.PrepareNetworkProtection();
+    return controller_.wireguard_.PrepareNetworkProtection();
+  }
+
  private:
   AppController& controller_;
 };
