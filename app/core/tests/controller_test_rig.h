@@ -23,6 +23,25 @@ class AppControllerPeer {
 
   AppController& controller() { return controller_; }
 
+  // Settings, start-up and update reports.
+  void SetStatus(VpnStatus status) { controller_.machine_.Invalidate(status); }
+  void SetCommandRunning(bool running) { controller_.command_running_ = running; }
+  void SetUpdateInstalling(bool installing) { controller_.update_installing_ = installing; }
+  void SetVerificationRunning(bool running) { controller_.runtime_verification_running_ = running; }
+  int pending_preference_saves() const { return controller_.pending_preference_saves_; }
+  int pending_security_saves() const { return controller_.pending_security_saves_; }
+  bool token_store_unreadable() const { return controller_.token_store_unreadable_; }
+  const std::optional<std::string>& last_reported_update_failure_code() const {
+    return controller_.last_reported_update_failure_code_;
+  }
+  void OnUpdateChanged() { controller_.OnUpdateChanged(); }
+  // The switches the tunnel channels get with their next call: sent here by preparing the
+  // protection of `protocol`.
+  QCoro::Task<> PrepareNetworkProtection(VpnProtocol protocol) {
+    if (protocol == VpnProtocol::kOpenVpn) return controller_.openvpn_.PrepareNetworkProtection();
+    return controller_.wireguard_.PrepareNetworkProtection();
+  }
+
   // Runtime observation and the reconciliation after a failed disconnect.
   QCoro::Task<> LoadTunnelState(TunnelStateLoad mode) { return controller_.LoadTunnelState(mode); }
   QCoro::Task<> LoadOpenVpnRuntime() { return controller_.LoadOpenVpnRuntime(); }
