@@ -371,6 +371,38 @@ TEST_F(ControllerStartupTest, ASessionChangeWhileTheRuntimeIsReadEndsTheStartupQ
   EXPECT_TRUE(c.deviceCatalogueAvailable());
 }
 
+// A kill switch left blocking traffic by an interrupted tunnel: with a saved session and automatic
+// reconnect on, the start-up reconnects that protocol, and the account's data waits either way.
+TEST_F(ControllerStartupTest, ProtectionLeftBlockingIsReconnectedBeforeTheAccountsData) {
+  struct Row {
+    const char* name;
+    Stored stored;
+    std::optional<VpnProtocol> reconnected;
+  };
+  const std::vector<Row> rows = {
+      {"saved session", {{"access_token", "token"}}, VpnProtocol::kWireGuard},
+      {"no saved session", {}, std::nullopt},
+      {"automatic reconnect off",
+       {{"access_token", "token"}, {"security_settings", "v3|1|1|1|0"}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerTestRig rig;
+    rig.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
+    rig.wireguard.Script("isNetworkProtectionActive", A::Value(true));
+    StoreServer(rig, row.stored).RunStartup();
+    AppController& c = *rig.controller;
+    EXPECT_EQ(c.vpn_status(), VpnStatus::kBlocked);
+    EXPECT_EQ(c.retained_protection_protocol(), VpnProtocol::kWireGuard);
+    EXPECT_EQ(rig.peer.reconnect_protocol(), row.reconnected);
+    const std::vector<std::string>& events = trace_.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "startup deferred retained_protection"), 1);
+    EXPECT_FALSE(c.locationCatalogueAvailable());
+    trace_.Clear();
+  }
+}
+
 // An automatic connection at launch waits for the runtime only when the runtime did not answer at
 // all, a session is stored and the user asked for it.
 TEST_F(ControllerStartupTest, AutoConnectIsDeferredOnlyWhenTheRuntimeIsUnreachable) {

@@ -35,6 +35,7 @@ class AppControllerPeer {
     return controller_.last_reported_update_failure_code_;
   }
   void OnUpdateChanged() { controller_.OnUpdateChanged(); }
+  std::optional<VpnProtocol> reconnect_protocol() const { return controller_.reconnect_protocol_; }
   // The switches the tunnel channels get with their next call: sent here by preparing the
   // protection of `protocol`.
   QCoro::Task<> PrepareNetworkProtection(VpnProtocol protocol) {
