@@ -109,7 +109,7 @@ std::string RuntimeVerificationFailureMessage(std::optional<std::string_view> co
   if (!code) return std::string(kRuntimeUnverifiableText);
   if (*code == "runtime_detection_failed") return kRuntimeDetectionFailedText;
   if (*code == "broker_unavailable") return kLocalVpnServiceUnavailableText;
-  // The broker's transport failures say what went wrong with the channel the check used.
+  // The local service's transport failures keep the WireGuard channel's own texts.
   if (*code == "broker_write_failed" || *code == "broker_response_timeout" ||
       *code == "broker_protocol_error") {
     return WireGuardPlatformErrorMessage(*code);
