@@ -9,6 +9,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -245,6 +246,16 @@ class AppController : public QObject {
   void ClearRuntimeVerification();
   void ScheduleRuntimeVerificationRetry();
   QCoro::Task<> ResumeDeferredStartupAutoConnect();
+  // A native read that never fails: the value, or none (traced when `stage` is given). `read`
+  // starts the call, so the "begin" trace comes before it. Defined in runtime_observation.cc,
+  // the only file that instantiates it.
+  template <typename T>
+  QCoro::Task<std::optional<T>> ReadNativeState(std::function<QCoro::Task<T>()> read,
+                                                std::optional<std::string> stage);
+  // Traces a failed native read under `stage`; while a tunnel-state load runs, also keeps its
+  // first failure code and Windows error for the verification's text.
+  void RecordNativeStateFailure(const std::string& stage, std::exception_ptr error,
+                                int64_t duration_ms);
 
   // Reconciliation after a failed disconnect (network_state_reconciliation.cc).
   QCoro::Task<> RestoreNetworkStateAfterFailedDisconnect(std::optional<VpnProtocol> protocol,

@@ -57,6 +57,11 @@ class VpnConnectionStateMachine {
   // Makes every id handed out so far stale and forces `status`, without the transition rule.
   void Invalidate(VpnStatus status);
 
+  // Sets `status` without the transition rule, leaving the generation and the active operation as
+  // they are: the reconciliation of what the desktop client reports tells the truth whatever the
+  // status was, but must not make a running command stale.
+  void Force(VpnStatus status) { status_ = status; }
+
   // True when `operation` may still act: it is the active one, or it is absent and none is active.
   bool Accepts(std::optional<VpnOperationId> operation) const;
 

@@ -134,6 +134,16 @@ TEST(VpnConnectionStateMachine, OnlyTheRightCallerIsAccepted) {
   EXPECT_TRUE(machine.Accepts(id));
 }
 
+TEST(VpnConnectionStateMachine, ForceKeepsTheGenerationAndTheRunningCommand) {
+  VpnConnectionStateMachine machine;
+  const VpnOperationId id = machine.Begin(S::kPreparing);
+  machine.Force(S::kConnected);  // a change the table refuses
+  EXPECT_EQ(machine.status(), S::kConnected);
+  EXPECT_EQ(machine.generation(), 1);
+  EXPECT_EQ(machine.active_operation(), id);
+  EXPECT_TRUE(machine.Transition(id, S::kDisconnecting));
+}
+
 TEST(VpnConnectionStateMachine, InvalidateMakesTheRunningCommandStale) {
   VpnConnectionStateMachine machine;
   const VpnOperationId id = machine.Begin(S::kPreparing);

@@ -2,7 +2,11 @@
 // virtual time, and a peer that reaches the controller's private state and steps.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/core/app_controller.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -18,6 +22,58 @@ class AppControllerPeer {
   explicit AppControllerPeer(AppController& controller) : controller_(controller) {}
 
   AppController& controller() { return controller_; }
+
+  // Runtime observation and the reconciliation after a failed disconnect.
+  QCoro::Task<> LoadTunnelState(TunnelStateLoad mode) { return controller_.LoadTunnelState(mode); }
+  QCoro::Task<> LoadOpenVpnRuntime() { return controller_.LoadOpenVpnRuntime(); }
+  QCoro::Task<> RestoreNetworkStateAfterFailedDisconnect(
+      std::optional<VpnProtocol> protocol, std::optional<VpnOperationId> operation_id,
+      bool restoring_startup_state, std::optional<int64_t> expected_session_epoch = std::nullopt) {
+    return controller_.RestoreNetworkStateAfterFailedDisconnect(
+        protocol, {.expected_session_epoch = expected_session_epoch,
+                   .operation_id = operation_id,
+                   .restoring_startup_state = restoring_startup_state});
+  }
+  bool MarkNativeDisconnected(std::optional<VpnOperationId> operation_id = std::nullopt) {
+    return controller_.MarkNativeDisconnected(operation_id);
+  }
+  void IgnoreConnectivityEvents(std::chrono::milliseconds duration) {
+    controller_.IgnoreConnectivityEvents(duration);
+  }
+  int64_t ignore_connectivity_until_us() const { return controller_.ignore_connectivity_until_us_; }
+  VpnConnectionStateMachine& machine() { return controller_.machine_; }
+  void SetInitialized(bool initialized) { controller_.initialized_ = initialized; }
+  void SetSigningOut(bool signing_out) { controller_.signing_out_ = signing_out; }
+  void SetSessionEpoch(int64_t epoch) { controller_.session_epoch_ = epoch; }
+  void SetRetainedProtocol(std::optional<VpnProtocol> protocol) {
+    controller_.retained_protocol_ = protocol;
+  }
+  void SetActiveProtocol(std::optional<VpnProtocol> protocol) {
+    controller_.active_protocol_ = protocol;
+  }
+  void SetMessage(std::optional<std::string> message) { controller_.message_ = std::move(message); }
+  void SetNativeProtectionSeenActive(bool seen) { controller_.native_protection_seen_active_ = seen; }
+  bool native_protection_seen_active() const { return controller_.native_protection_seen_active_; }
+  const std::map<VpnProtocol, std::optional<NetworkProtectionStatus>>& last_protection_status()
+      const {
+    return controller_.last_protection_status_;
+  }
+  size_t runtime_retry_index() const { return controller_.runtime_retry_index_; }
+  bool runtime_retry_timer_armed() const { return controller_.runtime_retry_timer_.has_value(); }
+  void SetDeferredStartupAutoConnect(bool deferred) {
+    controller_.deferred_startup_auto_connect_ = deferred;
+  }
+  void SetConnectedLocation(std::optional<std::string> location_id,
+                            std::optional<int64_t> connected_at_us) {
+    controller_.connected_location_id_ = std::move(location_id);
+    controller_.connected_at_us_ = connected_at_us;
+  }
+  const std::optional<std::string>& connected_location_id() const {
+    return controller_.connected_location_id_;
+  }
+  void SetLastConnectedLocation(VpnProtocol protocol, std::string location_id) {
+    controller_.last_connected_location_[protocol] = std::move(location_id);
+  }
 
  private:
   AppController& controller_;
