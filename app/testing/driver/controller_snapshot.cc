@@ -14,6 +14,26 @@ Json ProtocolJson(std::optional<VpnProtocol> protocol) {
   return *protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
 }
 
+const char* StatusName(VpnStatus status) {
+  switch (status) {
+    case VpnStatus::kDisconnected:
+      return "disconnected";
+    case VpnStatus::kPreparing:
+      return "preparing";
+    case VpnStatus::kConnecting:
+      return "connecting";
+    case VpnStatus::kConnected:
+      return "connected";
+    case VpnStatus::kDisconnecting:
+      return "disconnecting";
+    case VpnStatus::kBlocked:
+      return "blocked";
+    case VpnStatus::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
 template <typename T>
 Json OptionalJson(const std::optional<T>& value) {
   if (!value) return nullptr;
@@ -25,7 +45,7 @@ Json OptionalJson(const std::optional<T>& value) {
 Json ControllerSnapshot(const AppController& controller) {
   Json state = Json::object();
   state["initialized"] = controller.initialized();
-  state["status"] = VpnStatusText(controller.vpn_status());
+  state["status"] = StatusName(controller.vpn_status());
   state["message"] = OptionalJson(controller.message());
   state["activeProtocol"] = ProtocolJson(controller.active_protocol());
   state["retainedProtocol"] = ProtocolJson(controller.retained_protection_protocol());

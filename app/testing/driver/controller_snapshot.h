@@ -6,7 +6,8 @@
 
 namespace kivovpn::app::driver {
 
-// Absent texts and protocols are null; protocols are "wireguard" or "openvpn".
+// Absent texts and protocols are null; protocols are "wireguard" or "openvpn", the status its
+// plain name ("disconnected", "blocked", …).
 Json ControllerSnapshot(const AppController& controller);
 
 }  // namespace kivovpn::app::driver

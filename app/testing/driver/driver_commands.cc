@@ -34,8 +34,7 @@ std::string TextArgument(const Json& arguments, const char* name) {
 // The stored form of a choice read back: an unknown text would quietly become the default.
 template <typename T>
 T Choice(const Json& arguments, const char* name,
-         T (*from_storage)(std::optional<std::string_view>),
-         std::string_view (*storage)(T)) {
+         T (*from_storage)(std::optional<std::string_view>), std::string_view (*storage)(T)) {
   const std::string text = TextArgument(arguments, name);
   const T choice = from_storage(text);
   if (storage(choice) != text) throw std::invalid_argument("unknown " + std::string(name));
@@ -120,8 +119,7 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.setWebRtcProtection", &SetSwitch<&AppController::SetWebRtcProtection>},
       {"controller.setAutomaticReconnect", &SetSwitch<&AppController::SetAutomaticReconnect>},
       {"controller.setAutoConnectOnLaunch", &SetSwitch<&AppController::SetAutoConnectOnLaunch>},
-      {"controller.setWindowsNotifications",
-       &SetSwitch<&AppController::SetWindowsNotifications>},
+      {"controller.setWindowsNotifications", &SetSwitch<&AppController::SetWindowsNotifications>},
       {"controller.setLaunchWithWindows", &SetSwitch<&AppController::SetLaunchWithWindows>},
       {"channel.invoke", &InvokeChannel},
   };

@@ -71,6 +71,8 @@ std::optional<Json> DriverPeer::Send(const std::string& command, Json arguments,
                                         [&](const Json& r) { return r.value("id", Json()) == id; });
         if (found != replies_.end()) {
           reply = *found;
+          last_reply_time_ = reply_times_[found - replies_.begin()];
+          reply_times_.erase(reply_times_.begin() + (found - replies_.begin()));
           replies_.erase(found);
           return true;
         }
@@ -144,8 +146,10 @@ void DriverPeer::ReadLines() {
     if (parsed.is_discarded()) continue;
     if (parsed.contains("event")) {
       events_.push_back(std::move(parsed));
+      event_times_.push_back(Clock::now());
     } else {
       replies_.push_back(std::move(parsed));
+      reply_times_.push_back(Clock::now());
     }
   }
 }

@@ -47,6 +47,11 @@ class DriverPeer {
 
   // Every event line so far, in order; and the wait for the first one from `from` on that matches.
   const std::vector<Json>& events() const { return events_; }
+  // When this end read event `index`, and when it read the reply of the last Send.
+  std::chrono::steady_clock::time_point event_time(size_t index) const {
+    return event_times_.at(index);
+  }
+  std::chrono::steady_clock::time_point last_reply_time() const { return last_reply_time_; }
   std::optional<size_t> WaitForEvent(const std::function<bool(const Json&)>& match,
                                      std::chrono::milliseconds deadline, size_t from = 0);
   // Turns the event loop for `duration`, keeping what arrives.
@@ -67,6 +72,9 @@ class DriverPeer {
   int64_t next_id_ = 1;
   std::vector<Json> replies_;
   std::vector<Json> events_;
+  std::vector<std::chrono::steady_clock::time_point> event_times_;
+  std::vector<std::chrono::steady_clock::time_point> reply_times_;
+  std::chrono::steady_clock::time_point last_reply_time_;
 };
 
 }  // namespace kivovpn::app::driver

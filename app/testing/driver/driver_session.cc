@@ -69,11 +69,17 @@ DriverSession::DriverSession(AppController& controller, ChannelClient& channels,
   QPointer<DriverSession> self(this);
   stop_observing_ = DiagnosticLog::Observe(
       [self](std::string_view area, std::string_view event, std::optional<std::string_view> code) {
-        Json line{{"event", "trace"}, {"area", area}, {"name", event},
+        Json line{{"event", "trace"},
+                  {"area", area},
+                  {"name", event},
                   {"code", code ? Json(*code) : Json(nullptr)}};
         if (self && QThread::currentThread() == self->thread()) return self->Write(line);
         QMetaObject::invokeMethod(
-            self.data(), [self, line] { if (self) self->Write(line); }, Qt::QueuedConnection);
+            self.data(),
+            [self, line] {
+              if (self) self->Write(line);
+            },
+            Qt::QueuedConnection);
       });
 }
 
@@ -110,8 +116,7 @@ QCoro::Task<> DriverSession::Run(QByteArray line) {
   Json reply;
   try {
     const Json command = Json::parse(line.toStdString());
-    if (!command.is_object() || !command.contains("id") ||
-        !command.at("id").is_number_integer()) {
+    if (!command.is_object() || !command.contains("id") || !command.at("id").is_number_integer()) {
       throw std::invalid_argument("a command needs an integer id");
     }
     id = command.at("id");
@@ -138,8 +143,6 @@ void DriverSession::Write(const Json& line) {
 }
 
 // The program's own way to end, as its window's quit would.
-void DriverSession::Quit() {
-  Detach(kDriverArea, channels_.Invoke(kWindowChannel, "quit"));
-}
+void DriverSession::Quit() { Detach(kDriverArea, channels_.Invoke(kWindowChannel, "quit")); }
 
 }  // namespace kivovpn::app::driver

@@ -82,8 +82,8 @@ TypedValue TaggedFromJson(const std::string& tag, const Json& value) {
   if (tag == "$bytes") {
     if (!value.is_string()) throw std::invalid_argument("bytes are not a text");
     const std::string& text = value.get_ref<const std::string&>();
-    const auto decoded = QByteArray::fromBase64Encoding(
-        QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) throw std::invalid_argument("bytes are not base64");
     return TypedValue(std::vector<uint8_t>(decoded.decoded.begin(), decoded.decoded.end()));
   }

@@ -31,7 +31,8 @@ class DriverProgramTest : public ::testing::Test {
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KIVOVPN_ROOT", QString::fromStdString(root_.path().string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root_.path() / "config").string()));
+    environment.insert("XDG_CONFIG_HOME",
+                       QString::fromStdString((root_.path() / "config").string()));
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.remove("XDG_RUNTIME_DIR");
     program_.setProcessEnvironment(environment);
@@ -68,16 +69,18 @@ TEST_F(DriverProgramTest, AnswersCommandsAndRawChannelCallsAndReportsItsTrace) {
   // The module's own start, traced after the driver connected.
   EXPECT_TRUE(peer_.WaitForEvent(
       [](const Json& event) {
-        return event == Json{{"event", "trace"}, {"area", "startup"}, {"name", "completed"},
+        return event == Json{{"event", "trace"},
+                             {"area", "startup"},
+                             {"name", "completed"},
                              {"code", "initialized"}};
       },
       10s))
       << Json(peer_.events()).dump();
 
   // A raw call on the window channel, answered by the program.
-  const std::optional<Json> enabled = peer_.Call(
-      "channel.invoke", {{"channel", "kivovpn/window"}, {"method", "isLaunchAtStartupEnabled"}},
-      failure);
+  const std::optional<Json> enabled =
+      peer_.Call("channel.invoke",
+                 {{"channel", "kivovpn/window"}, {"method", "isLaunchAtStartupEnabled"}}, failure);
   ASSERT_TRUE(enabled) << failure;
   EXPECT_EQ(*enabled, false);
   const std::optional<Json> name = peer_.Call(

@@ -1,0 +1,301 @@
+// The controller's start-up on the real road: the real kivovpn_windows with the driver as its
+// data/app.so, installed and signed beside the real kivovpn-service in a lab's client namespace,
+// drawing offscreen. Each case arranges the runtime through the client itself (the driver's raw
+// channel calls), or beside it, before the controller starts, and compares the state the start-up
+// derived. The lab, the service, the peers and every client go also when a case fails.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/core/controller_texts.h"
+#include "app/testing/driver/driver_arguments.h"
+#include "app/testing/driver/driver_peer.h"
+#include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/common/registry_paths.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/platform/registry/installer_registry.h"
+#include "windows/runner/platform/security/caller_token.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
+#include "windows/runner/service/wireguard/testing/lab_connect_request.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::app::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kOtherUid = 4242;
+constexpr char kWireGuard[] = "com.kivovpn/windows_wireguard";
+constexpr char kBrokerUnavailableText[] =
+    "Le service VPN local est indisponible. Fermez puis rouvrez KivoVPN.";
+
+bool IsTrace(const Json& event, const char* area, const char* name) {
+  return event.value("event", "") == "trace" && event.value("area", "") == area &&
+         event.value("name", "") == name;
+}
+
+// The program with the driver, run by `uid` in the namespace; ended (killed if need be) with this.
+struct Client {
+  std::unique_ptr<DriverPeer> peer;
+  std::unique_ptr<QProcess> program;
+
+  ~Client() {
+    peer.reset();
+    if (program && program->state() != QProcess::NotRunning) {
+      if (!program->waitForFinished(10'000)) {
+        program->kill();
+        program->waitForFinished(10'000);
+      }
+    }
+  }
+
+  // A command expected to succeed; its result (null when it failed, which fails the test).
+  Json Call(const std::string& command, Json arguments = Json::object()) {
+    std::string failure;
+    std::optional<Json> result = peer->Call(command, std::move(arguments), failure);
+    EXPECT_TRUE(result) << failure;
+    return result ? *result : Json();
+  }
+  Json Invoke(const char* channel, const char* method, Json arguments = nullptr) {
+    Json call{{"channel", channel}, {"method", method}};
+    if (!arguments.is_null()) call["arguments"] = std::move(arguments);
+    return Call("channel.invoke", std::move(call));
+  }
+  bool Traced(const char* area, const char* name, const char* code) const {
+    for (const Json& event : peer->events()) {
+      if (IsTrace(event, area, name) && event.value("code", Json()) == code) return true;
+    }
+    return false;
+  }
+};
+
+class StartupRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    if (IsSkipped()) return;
+    const platform::SystemPaths& paths = service_->root().paths();
+    folder_ = paths.ProgramFiles() / "KivoVPN";
+    // The installer's record makes the client an installed one, which asks the installed service.
+    ASSERT_EQ(platform::RecordInstalledComponent(paths, common::kServiceComponentCode,
+                                                 "{7E1F3A52-0C4B-4D8E-A6F9-2B5C8D1E4F70}",
+                                                 (folder_ / "kivovpn-service").string()),
+              platform::kErrorSuccess);
+    fs::create_directories(folder_ / "data");
+    fs::permissions(folder_ / "data", fs::perms(0755));
+    fs::copy_file(KIVOVPN_APP_DRIVER, folder_ / "data/app.so");
+    fs::permissions(folder_ / "data/app.so", fs::perms(0644));
+    fs::create_directories(paths.SessionRun(0).parent_path());
+    fs::permissions(paths.SessionRun(0).parent_path(), fs::perms(0755));
+  }
+
+  // The client started by `uid` (its home, session folder and configuration made for it), its
+  // driver connected.
+  std::unique_ptr<Client> StartClient(uint32_t uid) {
+    const platform::SystemPaths& paths = service_->root().paths();
+    const std::string root = service_->root().path().string();
+    auto client = std::make_unique<Client>();
+    if (uid != 0) {
+      EXPECT_TRUE(service_->root().MakeUserHome(uid));
+      const fs::path session = paths.SessionRun(uid);
+      std::error_code error;
+      fs::permissions(session.parent_path(), fs::perms(01777), error);
+      {
+        const platform::ImpersonationScope as_user(platform::CallerToken::FromUid(uid));
+        EXPECT_TRUE(as_user.ok() && fs::create_directory(session, error)) << session;
+        fs::permissions(session, fs::perms(0700), error);
+      }
+      fs::permissions(session.parent_path(), fs::perms(0755), error);
+    }
+    client->peer = std::make_unique<DriverPeer>(service_->root().path() /
+                                                ("driver-" + std::to_string(uid) + ".socket"));
+    EXPECT_TRUE(client->peer->listening());
+    QStringList arguments{QString::fromStdString("--net=/run/netns/" + service_->namespace_name())};
+    if (uid != 0) {
+      arguments << "setpriv" << QString("--reuid=%1").arg(uid) << QString("--regid=%1").arg(uid)
+                << "--clear-groups";
+    }
+    const std::string config =
+        uid == 0 ? root + "/config" : (paths.UserHome(uid) / ".config").string();
+    arguments << "env"
+              << "-u"
+              << "XDG_RUNTIME_DIR" << QString::fromStdString("KIVOVPN_ROOT=" + root)
+              << QString::fromStdString("XDG_CONFIG_HOME=" + config) << "QT_QPA_PLATFORM=offscreen"
+              << "QT_QUICK_BACKEND=software"
+              << QString::fromStdString((folder_ / "kivovpn_windows").string())
+              << QString::fromStdString(client->peer->Argument());
+    client->program = std::make_unique<QProcess>();
+    client->program->setProcessChannelMode(QProcess::ForwardedChannels);
+    client->program->start("nsenter", arguments);
+    EXPECT_TRUE(client->program->waitForStarted());
+    EXPECT_TRUE(client->peer->Accept(60s)) << "the driver never connected";
+    return client;
+  }
+
+  // Starts the controller; its state after the start.
+  static Json Initialize(Client& client) {
+    client.Call("controller.initialize");
+    return client.Call("controller.state");
+  }
+
+  // What every case compares: the status, the message and the protocols.
+  static void ExpectStatus(const Json& state, const char* status, Json message,
+                           Json active = nullptr, Json retained = nullptr) {
+    EXPECT_EQ(state.value("initialized", false), true) << state.dump();
+    EXPECT_EQ(state.value("status", ""), status) << state.dump();
+    EXPECT_EQ(state.value("message", Json()), message) << state.dump();
+    EXPECT_EQ(state.value("activeProtocol", Json()), active) << state.dump();
+    EXPECT_EQ(state.value("retainedProtocol", Json()), retained) << state.dump();
+  }
+
+  // The remote data was not asked for at start-up: traced, and the catalogues unavailable.
+  static void ExpectRemoteDataDeferred(const Client& client, const Json& state, bool deferred) {
+    bool traced = false;
+    for (const Json& event : client.peer->events()) traced |= IsTrace(event, "startup", "deferred");
+    EXPECT_EQ(traced, deferred);
+    EXPECT_EQ(state.value("locationsAvailable", deferred), !deferred) << state.dump();
+  }
+
+  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
+  std::unique_ptr<platform::NetworkLab> lab_;
+  // Declared after the lab: the service is uninstalled while its namespace still exists.
+  std::unique_ptr<host::testing::ServiceInNamespace> service_;
+  fs::path folder_;
+};
+
+TEST_F(StartupRoadTest, NothingArrangedStartsDisconnected) {
+  const std::unique_ptr<Client> client = StartClient(0);
+  ASSERT_TRUE(client->peer->connected());
+  const Json state = Initialize(*client);
+  ExpectStatus(state, "disconnected", nullptr);
+  EXPECT_EQ(state.value("openVpnAvailable", false), true) << state.dump();
+  EXPECT_EQ(state.value("verificationPending", true), false) << state.dump();
+  ExpectRemoteDataDeferred(*client, state, false);
+}
+
+TEST_F(StartupRoadTest, AWireGuardTunnelUpStartsConnectedOverWireGuard) {
+  const std::unique_ptr<Client> client = StartClient(0);
+  ASSERT_TRUE(client->peer->connected());
+  const Json key =
+      client->Invoke(kWireGuard, "getOrCreatePublicKey", {{"accountId", "lab-account"}});
+  ASSERT_TRUE(key.is_string()) << key.dump();
+  const wireguard::testing::KeyPair server_keys = wireguard::testing::MakeKeyPair();
+  wireguard::testing::ServerPeer server;
+  std::string reason;
+  ASSERT_TRUE(
+      server.Start(*lab_, service_->root().path(), server_keys, key.get<std::string>(), reason))
+      << reason;
+  client->Invoke(kWireGuard, "prepareConnection", Json::object());
+  client->Invoke(kWireGuard, "connect",
+                 TypedValueToJson(codec::TypedValue(wireguard::testing::LabConnectRequest(
+                     server_keys.public_key, wireguard::testing::PeerEndpoint()))));
+  ASSERT_EQ(client->Invoke(kWireGuard, "isConnected"), true);
+
+  const Json state = Initialize(*client);
+  ExpectStatus(state, "connected", nullptr, "wireguard");
+  ExpectRemoteDataDeferred(*client, state, false);
+  client->Invoke(kWireGuard, "disconnect");
+}
+
+TEST_F(StartupRoadTest, APreparedKillSwitchWithoutTunnelStartsBlocked) {
+  const std::unique_ptr<Client> client = StartClient(0);
+  ASSERT_TRUE(client->peer->connected());
+  client->Invoke(kWireGuard, "prepareConnection",
+                 {{"killSwitch", true}, {"dnsProtection", true}, {"webRtcProtection", true}});
+
+  const Json state = Initialize(*client);
+  ExpectStatus(state, "blocked", kConnectionInterruptedKillSwitchText, nullptr, "wireguard");
+  ExpectRemoteDataDeferred(*client, state, true);
+  EXPECT_TRUE(client->Traced("startup", "deferred", "retained_protection"));
+  client->Invoke(kWireGuard, "disconnect");
+}
+
+TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending) {
+  // This process serves a pipe under a record that names the service's process.
+  broker_pipe::BrokerEndpointRecord record;
+  record.process_id = service_->process_id();
+  record.random.fill(0x5a);
+  uint32_t error = platform::kErrorSuccess;
+  const auto foreign = platform::PipeServer::Create(
+      service_->root().paths(), broker_pipe::FormatBrokerPipeName(record),
+      platform::PipeSecurity::AnyLocalUser(), platform::SystemClock(), error);
+  ASSERT_TRUE(foreign) << error;
+  ASSERT_TRUE(broker_pipe::PublishBrokerEndpoint(service_->root().paths(), record, error)) << error;
+  // It takes every client and lets it go again; stopped (and joined) also when the case fails.
+  const auto stop = platform::ManualResetEvent::Create();
+  std::thread serving([&] {
+    while (foreign->Connect(stop->Handle()) == platform::kErrorSuccess) foreign->Disconnect();
+  });
+  struct Join {
+    platform::ManualResetEvent& stop;
+    std::thread& thread;
+    ~Join() {
+      stop.Set();
+      thread.join();
+    }
+  } join{*stop, serving};
+
+  const std::unique_ptr<Client> client = StartClient(0);
+  ASSERT_TRUE(client->peer->connected());
+  const Json state = Initialize(*client);
+  const auto initialized = client->peer->last_reply_time();
+  ExpectStatus(state, "error", kBrokerUnavailableText);
+  EXPECT_EQ(state.value("verificationPending", false), true) << state.dump();
+  EXPECT_EQ(state.value("failureCode", Json()), "broker_unavailable") << state.dump();
+  ExpectRemoteDataDeferred(*client, state, true);
+
+  // The first automatic verification reads the tunnels again a quarter of a second later: nothing
+  // is traced while its timer runs.
+  const size_t before = client->peer->events().size();
+  const std::optional<size_t> retried = client->peer->WaitForEvent(
+      [](const Json& event) {
+        return IsTrace(event, "runtime_state", "startup_wireguard_connected");
+      },
+      5s, before);
+  ASSERT_TRUE(retried) << "no automatic verification";
+  const auto at = client->peer->event_time(*retried);
+  ASSERT_GT(*retried, 0u);
+  EXPECT_GE(at - client->peer->event_time(*retried - 1), 200ms);
+  EXPECT_LT(at - initialized, 900ms);
+  // And it failed the same way.
+  const Json again = client->Call("controller.state");
+  EXPECT_EQ(again.value("verificationPending", false), true) << again.dump();
+  EXPECT_EQ(again.value("message", Json()), kBrokerUnavailableText) << again.dump();
+}
+
+TEST_F(StartupRoadTest, ProtectionPreparedByAnotherUserNamesTheOtherSession) {
+  {
+    const std::unique_ptr<Client> other = StartClient(kOtherUid);
+    ASSERT_TRUE(other->peer->connected());
+    other->Invoke(kWireGuard, "prepareConnection",
+                  {{"killSwitch", true}, {"dnsProtection", true}, {"webRtcProtection", true}});
+    // Without its test the other user's client quits; its protection stays.
+    other->peer->Disconnect();
+    ASSERT_TRUE(other->program->waitForFinished(30'000));
+  }
+  const std::unique_ptr<Client> client = StartClient(0);
+  ASSERT_TRUE(client->peer->connected());
+  const Json state = Initialize(*client);
+  EXPECT_EQ(state.value("message", Json()), kRuntimeOwnedByAnotherUserText) << state.dump();
+  EXPECT_EQ(state.value("runtimeOwnedByAnotherUser", false), true) << state.dump();
+}
+
+}  // namespace
+}  // namespace kivovpn::app::driver
