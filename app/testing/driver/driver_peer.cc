@@ -24,9 +24,11 @@ void EnsureApplication() {
 
 }  // namespace
 
-DriverPeer::DriverPeer(std::filesystem::path socket) : socket_path_(std::move(socket)) {
+DriverPeer::DriverPeer(std::filesystem::path socket, DriverPeerAccess access)
+    : socket_path_(std::move(socket)) {
   EnsureApplication();
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  server_.setSocketOptions(access == DriverPeerAccess::kAnyUser ? QLocalServer::WorldAccessOption
+                                                                : QLocalServer::UserAccessOption);
   server_.listen(QString::fromStdString(socket_path_.string()));
 }
 

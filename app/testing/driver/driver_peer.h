@@ -17,11 +17,15 @@
 
 namespace kivovpn::app::driver {
 
+// Who may connect: this process's user only, or any user (a module run by another uid).
+enum class DriverPeerAccess { kOwnUser, kAnyUser };
+
 class DriverPeer {
  public:
   // Listens at `socket` (its folder exists); makes the process's QCoreApplication when there is
   // none yet.
-  explicit DriverPeer(std::filesystem::path socket);
+  explicit DriverPeer(std::filesystem::path socket,
+                      DriverPeerAccess access = DriverPeerAccess::kOwnUser);
   ~DriverPeer();
   DriverPeer(const DriverPeer&) = delete;
   DriverPeer& operator=(const DriverPeer&) = delete;

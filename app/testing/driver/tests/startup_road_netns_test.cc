@@ -51,6 +51,13 @@ bool IsTrace(const Json& event, const char* area, const char* name) {
          event.value("name", "") == name;
 }
 
+// How the program ended, for a failure's message.
+std::string ProgramEnd(QProcess& program) {
+  if (program.state() != QProcess::NotRunning) return "still runs";
+  return "ended with " + std::to_string(program.exitCode()) +
+         (program.exitStatus() == QProcess::CrashExit ? " (crashed)" : "");
+}
+
 // The program with the driver, run by `uid` in the namespace; ended (killed if need be) with this.
 struct Client {
   std::unique_ptr<DriverPeer> peer;
@@ -124,13 +131,19 @@ class StartupRoadTest : public ::testing::Test {
       }
       fs::permissions(session.parent_path(), fs::perms(0755), error);
     }
-    client->peer = std::make_unique<DriverPeer>(service_->root().path() /
-                                                ("driver-" + std::to_string(uid) + ".socket"));
+    client->peer = std::make_unique<DriverPeer>(
+        service_->root().path() / ("driver-" + std::to_string(uid) + ".socket"),
+        uid == 0 ? DriverPeerAccess::kOwnUser : DriverPeerAccess::kAnyUser);
     EXPECT_TRUE(client->peer->listening());
     QStringList arguments{QString::fromStdString("--net=/run/netns/" + service_->namespace_name())};
     if (uid != 0) {
+      // The client checks the service's program by its process's image, which Linux shows another
+      // user only with CAP_SYS_PTRACE; Windows shows it to any user. The service still sees this
+      // client as the other user.
       arguments << "setpriv" << QString("--reuid=%1").arg(uid) << QString("--regid=%1").arg(uid)
-                << "--clear-groups";
+                << "--clear-groups"
+                << "--inh-caps=+sys_ptrace"
+                << "--ambient-caps=+sys_ptrace";
     }
     const std::string config =
         uid == 0 ? root + "/config" : (paths.UserHome(uid) / ".config").string();
@@ -145,7 +158,8 @@ class StartupRoadTest : public ::testing::Test {
     client->program->setProcessChannelMode(QProcess::ForwardedChannels);
     client->program->start("nsenter", arguments);
     EXPECT_TRUE(client->program->waitForStarted());
-    EXPECT_TRUE(client->peer->Accept(60s)) << "the driver never connected";
+    EXPECT_TRUE(client->peer->Accept(60s))
+        << "the driver never connected; the program " << ProgramEnd(*client->program);
     return client;
   }
 
@@ -219,6 +233,9 @@ TEST_F(StartupRoadTest, APreparedKillSwitchWithoutTunnelStartsBlocked) {
   ASSERT_TRUE(client->peer->connected());
   client->Invoke(kWireGuard, "prepareConnection",
                  {{"killSwitch", true}, {"dnsProtection", true}, {"webRtcProtection", true}});
+  const Json status = client->Invoke(kWireGuard, "networkProtectionStatus");
+  ASSERT_EQ(status.value("active", false), true) << status.dump();
+  ASSERT_EQ(status.value("killSwitch", false), true) << status.dump();
 
   const Json state = Initialize(*client);
   ExpectStatus(state, "blocked", kConnectionInterruptedKillSwitchText, nullptr, "wireguard");
@@ -292,6 +309,8 @@ TEST_F(StartupRoadTest, ProtectionPreparedByAnotherUserNamesTheOtherSession) {
   }
   const std::unique_ptr<Client> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
+  const Json status = client->Invoke(kWireGuard, "networkProtectionStatus");
+  ASSERT_EQ(status.value("ownedByAnotherUser", false), true) << status.dump();
   const Json state = Initialize(*client);
   EXPECT_EQ(state.value("message", Json()), kRuntimeOwnedByAnotherUserText) << state.dump();
   EXPECT_EQ(state.value("runtimeOwnedByAnotherUser", false), true) << state.dump();
