@@ -85,6 +85,8 @@ DriverSession::DriverSession(AppController& controller, ChannelClient& channels,
 
 DriverSession::~DriverSession() {
   if (stop_observing_) stop_observing_();
+  // The socket closes as it goes: that is the program ending, not the test going.
+  socket_.disconnect(this);
 }
 
 void DriverSession::Connect(const std::filesystem::path& socket) {
