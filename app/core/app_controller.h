@@ -124,6 +124,13 @@ class AppController : public QObject {
   QCoro::Task<> RetryRuntimeVerification(
       VerificationTrigger trigger = VerificationTrigger::kManual);
 
+  // Where an update failure goes for the diagnostic report: (code, operation, stage, HTTP status).
+  // Set once by the diagnostics; a second assignment throws StateError.
+  using DiagnosticFailureSink =
+      std::function<void(const std::string& code, const std::string& operation,
+                         const std::string& stage, std::optional<int64_t> http_status)>;
+  void SetDiagnosticFailureSink(DiagnosticFailureSink sink);
+
   Q_INVOKABLE void selectSection(int section);
   void SelectSection(AppSection section);
   // True once when the sign-in prompt was asked for, which this clears.
@@ -231,6 +238,9 @@ class AppController : public QObject {
   QCoro::Task<> RunStartupSequence();
   // True while start-up epoch `epoch` is still the session: no sign-out, the epoch unchanged.
   bool IsCurrentSession(int64_t epoch) const;
+  // Whether a saved session token was read. A failed read marks the store unreadable and the
+  // saved session as still to verify.
+  QCoro::Task<bool> ReadSavedSessionToken();
   void OnUpdateChanged();
 
   // Runtime observation (runtime_observation.cc).
@@ -247,8 +257,8 @@ class AppController : public QObject {
   void ScheduleRuntimeVerificationRetry();
   QCoro::Task<> ResumeDeferredStartupAutoConnect();
   // A native read that never fails: the value, or none (traced when `stage` is given). `read`
-  // starts the call, so the "begin" trace comes before it. Defined in runtime_observation.cc,
-  // the only file that instantiates it.
+  // starts the call, so the "begin" trace comes before it. Instantiated in runtime_observation.cc
+  // for bool and NetworkProtectionStatus.
   template <typename T>
   QCoro::Task<std::optional<T>> ReadNativeState(std::function<QCoro::Task<T>()> read,
                                                 std::optional<std::string> stage);
@@ -302,6 +312,8 @@ class AppController : public QObject {
   WindowsUpdateController updates_;
   // Set once by the diagnostics: the function that stops the live trace observer.
   std::function<void()> stop_trace_observer_;
+  // Set once by the diagnostics: where update failures are reported (startup_sequence.cc).
+  DiagnosticFailureSink emit_diagnostic_failure_;
 
   // Preferences and switches.
   AppSection section_ = AppSection::kConnection;

@@ -1,10 +1,12 @@
 // After a disconnect failed (or the start-up read failed), what the controller shows must match
 // what the desktop client still holds: a tunnel up, a kill switch blocking traffic, a partial
 // protection, or nothing it can confirm. Never "disconnected" while traffic may still be blocked.
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
+#include "app/core/platform_error_texts.h"
 #include "app/runtime/when_all.h"
 
 namespace kivovpn::app {
@@ -61,9 +63,7 @@ QCoro::Task<> AppController::RestoreNetworkStateAfterFailedDisconnect(
   } else {
     tunnel_state_unconfirmed_ = false;
   }
-  active_protocol_ = connected            ? connected
-                     : tunnel_state_unconfirmed_ ? protocol
-                                                 : std::nullopt;
+  active_protocol_ = connected ? connected : tunnel_state_unconfirmed_ ? protocol : std::nullopt;
 
   const bool blocks = RetainedProtectionBlocksTraffic();
   if (connected) {
@@ -127,9 +127,8 @@ bool AppController::RetainedProtectionBlocksTraffic() const {
 }
 
 std::string AppController::PartialProtectionMessage() const {
-  const auto status =
-      retained_protocol_ ? last_protection_status_.find(*retained_protocol_)
-                         : last_protection_status_.end();
+  const auto status = retained_protocol_ ? last_protection_status_.find(*retained_protocol_)
+                                         : last_protection_status_.end();
   if (status == last_protection_status_.end() || !status->second) {
     return kProtectionNotFullyConfirmedText;
   }
@@ -137,23 +136,9 @@ std::string AppController::PartialProtectionMessage() const {
 }
 
 std::string AppController::RuntimeVerificationFailureMessage() const {
-  const std::string code = runtime_failure_code_.value_or("");
-  if (code == "runtime_detection_failed") {
-    return "Windows n’a pas permis de vérifier l’installation de KivoVPN.";
-  }
-  if (code == "broker_unavailable") {
-    return "Le service VPN local est indisponible. Fermez puis rouvrez KivoVPN.";
-  }
-  if (code == "broker_write_failed") {
-    return "La commande WireGuard n’a pas pu être transmise au service VPN local.";
-  }
-  if (code == "broker_response_timeout") {
-    return "Le service WireGuard local n’a pas confirmé l’opération dans le délai prévu.";
-  }
-  if (code == "broker_protocol_error") {
-    return "La réponse du service WireGuard local était invalide.";
-  }
-  return "KivoVPN ne peut pas vérifier l’état du VPN. Réessayez la vérification.";
+  std::optional<std::string_view> code;
+  if (runtime_failure_code_) code = *runtime_failure_code_;
+  return app::RuntimeVerificationFailureMessage(code);
 }
 
 }  // namespace kivovpn::app

@@ -149,6 +149,12 @@ QCoro::Task<std::optional<T>> AppController::ReadNativeState(std::function<QCoro
   co_return std::nullopt;
 }
 
+template QCoro::Task<std::optional<bool>> AppController::ReadNativeState<bool>(
+    std::function<QCoro::Task<bool>()> read, std::optional<std::string> stage);
+template QCoro::Task<std::optional<NetworkProtectionStatus>>
+AppController::ReadNativeState<NetworkProtectionStatus>(
+    std::function<QCoro::Task<NetworkProtectionStatus>()> read, std::optional<std::string> stage);
+
 QCoro::Task<std::optional<bool>> AppController::ReadNativeConnected(
     VpnProtocol protocol, std::optional<std::string> stage) {
   co_return co_await ReadNativeState<bool>(
@@ -162,9 +168,8 @@ QCoro::Task<bool> AppController::IsTunnelStillConnected(VpnProtocol protocol) {
 
 QCoro::Task<std::optional<bool>> AppController::NativeProtectionActive(
     VpnProtocol protocol, std::optional<std::string> trace_prefix) {
-  TunnelBridge& bridge = protocol == VpnProtocol::kOpenVpn
-                             ? static_cast<TunnelBridge&>(openvpn_)
-                             : static_cast<TunnelBridge&>(wireguard_);
+  TunnelBridge& bridge = protocol == VpnProtocol::kOpenVpn ? static_cast<TunnelBridge&>(openvpn_)
+                                                           : static_cast<TunnelBridge&>(wireguard_);
   const int64_t generation = machine_.generation();
   const std::optional<NetworkProtectionStatus> status =
       co_await ReadNativeState<NetworkProtectionStatus>(
@@ -175,8 +180,9 @@ QCoro::Task<std::optional<bool>> AppController::NativeProtectionActive(
   if (status) {
     active = status->active;
   } else {
-    active = co_await ReadNativeState<bool>([&bridge] { return bridge.IsNetworkProtectionActive(); },
-                                            Prefixed(trace_prefix, "_fallback"));
+    active =
+        co_await ReadNativeState<bool>([&bridge] { return bridge.IsNetworkProtectionActive(); },
+                                       Prefixed(trace_prefix, "_fallback"));
   }
   if (machine_.generation() != generation) co_return std::nullopt;
   last_protection_status_[protocol] = status;
@@ -187,9 +193,8 @@ QCoro::Task<std::optional<bool>> AppController::NativeProtectionActive(
 
 QCoro::Task<std::optional<VpnProtocol>> AppController::NetworkProtectionOwner(
     std::optional<std::string> trace_prefix) {
-  const std::optional<bool> wireguard =
-      co_await NativeProtectionActive(VpnProtocol::kWireGuard,
-                                      Prefixed(trace_prefix, "_wireguard_protection"));
+  const std::optional<bool> wireguard = co_await NativeProtectionActive(
+      VpnProtocol::kWireGuard, Prefixed(trace_prefix, "_wireguard_protection"));
   const std::optional<bool> openvpn = co_await NativeProtectionActive(
       VpnProtocol::kOpenVpn, Prefixed(trace_prefix, "_openvpn_protection"));
   std::optional<VpnProtocol> owner;
@@ -242,7 +247,7 @@ QCoro::Task<> AppController::LoadTunnelState(TunnelStateLoad mode) {
       if (session_epoch_ != epoch) co_return;
     }
 
-    active_protocol_ = wireguard  ? std::optional(VpnProtocol::kWireGuard)
+    active_protocol_ = wireguard ? std::optional(VpnProtocol::kWireGuard)
                        : openvpn ? std::optional(VpnProtocol::kOpenVpn)
                                  : std::nullopt;
 
@@ -318,8 +323,7 @@ QCoro::Task<> AppController::LoadOpenVpnRuntime() {
   try {
     const bool available = co_await openvpn_.IsAvailable();
     openvpn_available_ = available;
-    PhaseTrace(stage, "completed", available ? "available" : "unavailable",
-               stopwatch.ElapsedMs());
+    PhaseTrace(stage, "completed", available ? "available" : "unavailable", stopwatch.ElapsedMs());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -382,9 +386,9 @@ void AppController::ScheduleRuntimeVerificationRetry() {
   const size_t length =
       broker_unavailable ? kBrokerUnavailableRetryDelays.size() : kOtherFailureRetryDelays.size();
   if (runtime_retry_index_ >= length) return;
-  const std::chrono::milliseconds delay =
-      broker_unavailable ? kBrokerUnavailableRetryDelays[runtime_retry_index_]
-                         : kOtherFailureRetryDelays[runtime_retry_index_];
+  const std::chrono::milliseconds delay = broker_unavailable
+                                              ? kBrokerUnavailableRetryDelays[runtime_retry_index_]
+                                              : kOtherFailureRetryDelays[runtime_retry_index_];
   ++runtime_retry_index_;
   const int64_t epoch = session_epoch_;
   runtime_retry_timer_ = timers_.SingleShot(delay, [this, epoch] {
@@ -427,9 +431,8 @@ QCoro::Task<> AppController::ResumeDeferredStartupAutoConnect() {
 }
 
 void AppController::IgnoreConnectivityEvents(std::chrono::milliseconds duration) {
-  const int64_t until_us =
-      clock_.UtcMicroseconds() +
-      std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  const int64_t until_us = clock_.UtcMicroseconds() +
+                           std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
   if (until_us > ignore_connectivity_until_us_) ignore_connectivity_until_us_ = until_us;
 }
 

@@ -13,4 +13,10 @@ std::string DiagnosticCode(std::optional<std::string_view> code) {
   return "unknown_error";
 }
 
+std::optional<std::string> LocalDiagnosticCode(std::optional<std::string_view> code) {
+  if (!code) return std::nullopt;
+  if (IsKnownFailureCode(*code)) return std::string(*code);
+  return "unknown_error";
+}
+
 }  // namespace kivovpn::app

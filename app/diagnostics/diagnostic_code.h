@@ -12,4 +12,9 @@ namespace kivovpn::app {
 // code or none becomes "unknown_error".
 std::string DiagnosticCode(std::optional<std::string_view> code);
 
+// The cause of a failure on this computer as the local texts and records name it: none stays
+// none, a code the trace or the reports know stays itself (the desktop client's own runtime
+// codes included, which the texts tell apart), anything else is "unknown_error".
+std::optional<std::string> LocalDiagnosticCode(std::optional<std::string_view> code);
+
 }  // namespace kivovpn::app

@@ -43,7 +43,9 @@ ControllerTestRig::ControllerTestRig()
 }
 
 ControllerTestRig::~ControllerTestRig() {
-  // What the controller started (update check, timers) ends with it before the channels go.
+  // What the controller started (the update check) ends before it goes, and what it armed
+  // (timers) with it, before the channels go.
+  SettleLoop();
   controller.reset();
   SettleLoop();
 }

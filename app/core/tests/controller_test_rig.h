@@ -23,6 +23,26 @@ class AppControllerPeer {
 
   AppController& controller() { return controller_; }
 
+  // Settings, start-up and update reports.
+  void SetStatus(VpnStatus status) { controller_.machine_.Invalidate(status); }
+  void SetCommandRunning(bool running) { controller_.command_running_ = running; }
+  void SetUpdateInstalling(bool installing) { controller_.update_installing_ = installing; }
+  void SetVerificationRunning(bool running) { controller_.runtime_verification_running_ = running; }
+  int pending_preference_saves() const { return controller_.pending_preference_saves_; }
+  int pending_security_saves() const { return controller_.pending_security_saves_; }
+  bool token_store_unreadable() const { return controller_.token_store_unreadable_; }
+  const std::optional<std::string>& last_reported_update_failure_code() const {
+    return controller_.last_reported_update_failure_code_;
+  }
+  void OnUpdateChanged() { controller_.OnUpdateChanged(); }
+  std::optional<VpnProtocol> reconnect_protocol() const { return controller_.reconnect_protocol_; }
+  // The switches the tunnel channels get with their next call: sent here by preparing the
+  // protection of `protocol`.
+  QCoro::Task<> PrepareNetworkProtection(VpnProtocol protocol) {
+    if (protocol == VpnProtocol::kOpenVpn) return controller_.openvpn_.PrepareNetworkProtection();
+    return controller_.wireguard_.PrepareNetworkProtection();
+  }
+
   // Runtime observation and the reconciliation after a failed disconnect.
   QCoro::Task<> LoadTunnelState(TunnelStateLoad mode) { return controller_.LoadTunnelState(mode); }
   QCoro::Task<> LoadOpenVpnRuntime() { return controller_.LoadOpenVpnRuntime(); }
@@ -52,7 +72,9 @@ class AppControllerPeer {
     controller_.active_protocol_ = protocol;
   }
   void SetMessage(std::optional<std::string> message) { controller_.message_ = std::move(message); }
-  void SetNativeProtectionSeenActive(bool seen) { controller_.native_protection_seen_active_ = seen; }
+  void SetNativeProtectionSeenActive(bool seen) {
+    controller_.native_protection_seen_active_ = seen;
+  }
   bool native_protection_seen_active() const { return controller_.native_protection_seen_active_; }
   const std::map<VpnProtocol, std::optional<NetworkProtectionStatus>>& last_protection_status()
       const {
@@ -60,6 +82,29 @@ class AppControllerPeer {
   }
   size_t runtime_retry_index() const { return controller_.runtime_retry_index_; }
   bool runtime_retry_timer_armed() const { return controller_.runtime_retry_timer_.has_value(); }
+  // What a deferred automatic connection at launch waits for.
+  struct AutoConnectReadiness {
+    bool auto_connect_on_launch = true;
+    bool profile_loaded = true;
+    bool saved_session_verification_pending = false;
+    bool token_store_unreadable = false;
+    bool locations_loading = false;
+  };
+  void ArrangeAutoConnectReadiness(const AutoConnectReadiness& readiness) {
+    controller_.auto_connect_on_launch_ = readiness.auto_connect_on_launch;
+    if (readiness.profile_loaded) {
+      controller_.profile_ =
+          UserProfile{.user_id = "user-1", .email = "a@kivo.test", .first_name = "Ana"};
+    } else {
+      controller_.profile_.reset();
+    }
+    controller_.saved_session_verification_pending_ = readiness.saved_session_verification_pending;
+    controller_.token_store_unreadable_ = readiness.token_store_unreadable;
+    controller_.locations_loading_ = readiness.locations_loading;
+  }
+  QCoro::Task<> ResumeDeferredStartupAutoConnect() {
+    return controller_.ResumeDeferredStartupAutoConnect();
+  }
   void SetDeferredStartupAutoConnect(bool deferred) {
     controller_.deferred_startup_auto_connect_ = deferred;
   }

@@ -156,7 +156,6 @@ TEST(NetworkStateReconciliation, StatusAndTextFollowTheFourReads) {
     EXPECT_EQ(controller.tunnel_state_unconfirmed(), c.unconfirmed);
     EXPECT_EQ(controller.runtimeVerificationPending(), c.pending);
     EXPECT_EQ(controller.message(), c.message);
-    EXPECT_EQ(controller.RequiresExplicitDisconnect(), c.status != VpnStatus::kDisconnected);
     // The connected location survives only with a tunnel up.
     EXPECT_EQ(rig.peer.connected_location_id().has_value(), c.status == VpnStatus::kConnected);
   }

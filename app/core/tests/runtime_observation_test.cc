@@ -259,11 +259,10 @@ TEST(RuntimeObservation, WindowsErrorOfAFailedLoad) {
   };
   for (const WindowsErrorCase& c : cases) {
     ControllerTestRig rig;
-    const A failure = A::Error("broker_response_timeout", "No answer in time.",
-                               codec::TypedValueMap{{"stage", "broker_response"},
-                                                    {"win32_error", c.win32_error}});
-    Arrange(rig.wireguard,
-            {.connected = failure, .status = failure, .active = failure});
+    const A failure = A::Error(
+        "broker_response_timeout", "No answer in time.",
+        codec::TypedValueMap{{"stage", "broker_response"}, {"win32_error", c.win32_error}});
+    Arrange(rig.wireguard, {.connected = failure, .status = failure, .active = failure});
     Arrange(rig.openvpn, {.connected = failure, .status = failure, .active = failure});
     RunTask(rig.peer.LoadTunnelState(TunnelStateLoad::kCommit));
     EXPECT_EQ(rig.controller->runtime_windows_error(), c.kept);
@@ -325,7 +324,8 @@ void ExpectRetryAfter(ControllerTestRig& rig, milliseconds delay) {
   rig.timers.Advance(milliseconds(1));
   ASSERT_TRUE(TurnLoopUntil([&] {
     return WireGuardReads(rig) > before && !rig.controller->runtimeVerificationRunning();
-  })) << "no verification after " << delay.count() << " ms";
+  })) << "no verification after "
+      << delay.count() << " ms";
 }
 
 void ExpectNoMoreRetries(ControllerTestRig& rig) {
@@ -341,9 +341,8 @@ TEST(RuntimeVerification, RetrySchedulesByFailureCode) {
     std::string code;
     std::vector<milliseconds> delays;
   };
-  std::vector<milliseconds> broker = {milliseconds(250),   milliseconds(1000), milliseconds(2000),
-                                      milliseconds(5000),  milliseconds(10000),
-                                      milliseconds(15000)};
+  std::vector<milliseconds> broker = {milliseconds(250),  milliseconds(1000),  milliseconds(2000),
+                                      milliseconds(5000), milliseconds(10000), milliseconds(15000)};
   broker.insert(broker.end(), 9, milliseconds(30000));
   const ScheduleCase cases[] = {
       {"broker_unavailable", broker},
@@ -440,6 +439,57 @@ TEST(RuntimeVerification, RetryOfAnEndedSessionDoesNotRun) {
   SettleLoop();
   EXPECT_EQ(WireGuardReads(rig), before);
   EXPECT_FALSE(rig.peer.runtime_retry_timer_armed());
+}
+
+// Whether the deferred connection at launch is dropped, kept waiting or made (the flag is
+// cleared then too).
+TEST(RuntimeVerification, DeferredAutoConnectAtLaunch) {
+  using Readiness = AppControllerPeer::AutoConnectReadiness;
+  struct DeferredCase {
+    std::string name;
+    Readiness readiness;
+    bool verification_pending = false;
+    std::optional<VpnProtocol> retained = std::nullopt;
+    ScriptedAnswer protection = Protection(false, false);
+    bool still_deferred = false;
+  };
+  const DeferredCase cases[] = {
+      {.name = "ready: connects", .readiness = {}},
+      {.name = "auto-connect turned off", .readiness = {.auto_connect_on_launch = false}},
+      {.name = "a protection retained", .readiness = {}, .retained = kWireGuard},
+      {.name = "the runtime is another user's",
+       .readiness = {},
+       .protection = Protection(false, false, true)},
+      {.name = "no profile, the saved session still being checked",
+       .readiness = {.profile_loaded = false, .saved_session_verification_pending = true},
+       .still_deferred = true},
+      {.name = "no profile, the token store unreadable",
+       .readiness = {.profile_loaded = false, .token_store_unreadable = true},
+       .still_deferred = true},
+      {.name = "no profile and nothing to wait for", .readiness = {.profile_loaded = false}},
+      {.name = "the runtime not verified yet",
+       .readiness = {},
+       .verification_pending = true,
+       .still_deferred = true},
+      {.name = "the locations still loading",
+       .readiness = {.locations_loading = true},
+       .still_deferred = true},
+  };
+  for (const DeferredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerTestRig rig;
+    if (c.verification_pending) {
+      StartPending(rig, "broker_unavailable");
+    } else {
+      rig.wireguard.Script("networkProtectionStatus", c.protection);
+      RunTask(rig.peer.LoadTunnelState(TunnelStateLoad::kCommit));
+    }
+    rig.peer.SetRetainedProtocol(c.retained);
+    rig.peer.ArrangeAutoConnectReadiness(c.readiness);
+    rig.peer.SetDeferredStartupAutoConnect(true);
+    RunTask(rig.peer.ResumeDeferredStartupAutoConnect());
+    EXPECT_EQ(rig.controller->deferred_startup_auto_connect(), c.still_deferred);
+  }
 }
 
 TEST(ConnectivityEvents, IgnoreWindowNeverShortens) {

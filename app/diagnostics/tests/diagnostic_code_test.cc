@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "app/diagnostics/diagnostic_values.h"
 
@@ -28,6 +29,29 @@ TEST(DiagnosticCode, FoldsCodesIntoTheKnownOnes) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(DiagnosticCode(c.code), c.report_code) << c.code.value_or("(none)");
+  }
+}
+
+TEST(LocalDiagnosticCode, KeepsTheCodesTheTraceOrTheReportsKnow) {
+  const struct {
+    std::optional<std::string_view> code;
+    std::optional<std::string> local_code;
+  } kCases[] = {
+      {std::nullopt, std::nullopt},
+      {"broker_busy", "broker_busy"},
+      {"storage_io_error", "storage_io_error"},
+      // The desktop client's own runtime codes are not report codes, yet the texts need them.
+      {"runtime_owned_by_another_user", "runtime_owned_by_another_user"},
+      {"runtime_detection_failed", "runtime_detection_failed"},
+      {"maintenance_in_progress", "maintenance_in_progress"},
+      // Not renamed as a report renames it.
+      {"api_resolver_invalid_response", "api_resolver_invalid_response"},
+      {"network_unreachable", "unknown_error"},
+      {"made_up_code", "unknown_error"},
+      {"", "unknown_error"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LocalDiagnosticCode(c.code), c.local_code) << c.code.value_or("(none)");
   }
 }
 

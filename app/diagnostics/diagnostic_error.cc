@@ -1,0 +1,73 @@
+#include "app/diagnostics/diagnostic_error.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/diagnostics/diagnostic_code.h"
+#include "app/runtime/failure.h"
+
+namespace kivovpn::app {
+namespace {
+
+constexpr std::array<std::string_view, 5> kDomains = {"api", "client", "system", "storage",
+                                                      "tunnel"};
+constexpr std::array<std::string_view, 5> kOperations = {"connect", "disconnect", "renew", "update",
+                                                         "restore"};
+constexpr std::array<std::string_view, 5> kStages = {"enrollment", "certificate_renewal", "storage",
+                                                     "startup", "recovery"};
+constexpr std::array<std::string_view, 2> kNativeDomains = {"win32", "hresult"};
+
+constexpr int64_t kLowestNativeCode = -2147483648LL;
+constexpr int64_t kHighestNativeCode = 4294967295LL;
+constexpr int64_t kLowestHttpStatus = 100;
+constexpr int64_t kHighestHttpStatus = 599;
+
+template <size_t N>
+std::string Checked(const std::array<std::string_view, N>& list, std::string_view value,
+                    std::string_view what) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) {
+    throw StateError("A diagnostic error record with an unknown " + std::string(what) + ".");
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+DiagnosticError::DiagnosticError(const DiagnosticErrorFields& fields)
+    : code_(DiagnosticCode(fields.code)),
+      domain_(Checked(kDomains, fields.domain, "domain")),
+      operation_(Checked(kOperations, fields.operation, "operation")),
+      stage_(Checked(kStages, fields.stage, "stage")) {
+  if (fields.http_status && *fields.http_status >= kLowestHttpStatus &&
+      *fields.http_status <= kHighestHttpStatus) {
+    http_status_ = fields.http_status;
+  }
+  if (fields.native_domain.has_value() != fields.native_code.has_value()) {
+    throw StateError("A diagnostic error record with half of a native error.");
+  }
+  if (fields.native_domain) {
+    if (*fields.native_code < kLowestNativeCode || *fields.native_code > kHighestNativeCode) {
+      throw StateError("A diagnostic error record with a native code out of range.");
+    }
+    native_domain_ = Checked(kNativeDomains, *fields.native_domain, "native domain");
+    native_code_ = fields.native_code;
+  }
+}
+
+nlohmann::ordered_json DiagnosticError::ToJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["domain"] = domain_;
+  json["code"] = code_;
+  json["operation"] = operation_;
+  json["stage"] = stage_;
+  if (http_status_) json["http_status"] = *http_status_;
+  if (native_domain_) {
+    nlohmann::ordered_json native = nlohmann::ordered_json::object();
+    native["domain"] = *native_domain_;
+    native["code"] = *native_code_;
+    json["native"] = std::move(native);
+  }
+  return json;
+}
+
+}  // namespace kivovpn::app
