@@ -278,19 +278,24 @@ TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending)
   EXPECT_EQ(state.value("failureCode", Json()), "broker_unavailable") << state.dump();
   ExpectRemoteDataDeferred(*client, state, true);
 
-  // The first automatic verification reads the tunnels again a quarter of a second later: nothing
-  // is traced while its timer runs.
-  const size_t before = client->peer->events().size();
-  const std::optional<size_t> retried = client->peer->WaitForEvent(
-      [](const Json& event) {
-        return IsTrace(event, "runtime_state", "startup_wireguard_connected");
-      },
-      5s, before);
-  ASSERT_TRUE(retried) << "no automatic verification";
-  const auto at = client->peer->event_time(*retried);
-  ASSERT_GT(*retried, 0u);
-  EXPECT_GE(at - client->peer->event_time(*retried - 1), 200ms);
-  EXPECT_LT(at - initialized, 900ms);
+  // The automatic verifications read the tunnels again a quarter of a second after the start,
+  // and a second after that.
+  const auto verification = [](const Json& event) {
+    return event.value("area", "") == "runtime_state" &&
+           event.value("name", "").starts_with("startup_wireguard_connected");
+  };
+  size_t from = client->peer->events().size();
+  std::vector<std::chrono::steady_clock::time_point> retries;
+  for (int retry = 0; retry < 2; ++retry) {
+    const std::optional<size_t> found = client->peer->WaitForEvent(verification, 5s, from);
+    ASSERT_TRUE(found) << "no automatic verification: " << Json(client->peer->events()).dump();
+    retries.push_back(client->peer->event_time(*found));
+    from = *found + 1;
+  }
+  EXPECT_GE(retries[0] - initialized, 200ms);
+  EXPECT_LT(retries[0] - initialized, 900ms);
+  EXPECT_GE(retries[1] - retries[0], 900ms);
+  EXPECT_LT(retries[1] - retries[0], 3s);
   // And it failed the same way.
   const Json again = client->Call("controller.state");
   EXPECT_EQ(again.value("verificationPending", false), true) << again.dump();
