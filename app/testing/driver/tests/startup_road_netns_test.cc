@@ -62,8 +62,14 @@ std::string ProgramEnd(QProcess& program) {
 struct Client {
   std::unique_ptr<DriverPeer> peer;
   std::unique_ptr<QProcess> program;
+  // Whether it takes the tunnel and the protection it arranged down as it goes, so that the
+  // service stops with nothing up, also when the case failed.
+  bool disconnects_at_end = false;
 
   ~Client() {
+    if (disconnects_at_end && peer && peer->connected()) {
+      peer->Send("channel.invoke", {{"channel", kWireGuard}, {"method", "disconnect"}});
+    }
     peer.reset();
     if (program && program->state() != QProcess::NotRunning) {
       if (!program->waitForFinished(10'000)) {
@@ -216,6 +222,7 @@ TEST_F(StartupRoadTest, AWireGuardTunnelUpStartsConnectedOverWireGuard) {
   ASSERT_TRUE(
       server.Start(*lab_, service_->root().path(), server_keys, key.get<std::string>(), reason))
       << reason;
+  client->disconnects_at_end = true;
   client->Invoke(kWireGuard, "prepareConnection", Json::object());
   client->Invoke(kWireGuard, "connect",
                  TypedValueToJson(codec::TypedValue(wireguard::testing::LabConnectRequest(
@@ -225,12 +232,12 @@ TEST_F(StartupRoadTest, AWireGuardTunnelUpStartsConnectedOverWireGuard) {
   const Json state = Initialize(*client);
   ExpectStatus(state, "connected", nullptr, "wireguard");
   ExpectRemoteDataDeferred(*client, state, false);
-  client->Invoke(kWireGuard, "disconnect");
 }
 
 TEST_F(StartupRoadTest, APreparedKillSwitchWithoutTunnelStartsBlocked) {
   const std::unique_ptr<Client> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
+  client->disconnects_at_end = true;
   client->Invoke(kWireGuard, "prepareConnection",
                  {{"killSwitch", true}, {"dnsProtection", true}, {"webRtcProtection", true}});
   const Json status = client->Invoke(kWireGuard, "networkProtectionStatus");
@@ -241,7 +248,6 @@ TEST_F(StartupRoadTest, APreparedKillSwitchWithoutTunnelStartsBlocked) {
   ExpectStatus(state, "blocked", kConnectionInterruptedKillSwitchText, nullptr, "wireguard");
   ExpectRemoteDataDeferred(*client, state, true);
   EXPECT_TRUE(client->Traced("startup", "deferred", "retained_protection"));
-  client->Invoke(kWireGuard, "disconnect");
 }
 
 TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending) {
