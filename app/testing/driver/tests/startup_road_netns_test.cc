@@ -72,9 +72,16 @@ struct Client {
     }
     peer.reset();
     if (program && program->state() != QProcess::NotRunning) {
-      if (!program->waitForFinished(10'000)) {
+      // Without its test the program quits by itself, and cleanly (under the sanitizers a leak
+      // would show in its exit code).
+      const bool quit = program->waitForFinished(30'000);
+      EXPECT_TRUE(quit) << "the program outlived its test";
+      if (!quit) {
         program->kill();
         program->waitForFinished(10'000);
+      } else {
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program->exitCode(), 0);
       }
     }
   }
@@ -317,6 +324,7 @@ TEST_F(StartupRoadTest, ProtectionPreparedByAnotherUserNamesTheOtherSession) {
     // Without its test the other user's client quits; its protection stays.
     other->peer->Disconnect();
     ASSERT_TRUE(other->program->waitForFinished(30'000));
+    EXPECT_EQ(other->program->exitCode(), 0);
   }
   const std::unique_ptr<Client> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
