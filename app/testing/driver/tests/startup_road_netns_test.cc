@@ -5,8 +5,6 @@
 // derived. The lab, the service, the peers and every client go also when a case fails.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -18,18 +16,15 @@
 #include <vector>
 
 #include "app/core/controller_texts.h"
-#include "app/testing/driver/driver_arguments.h"
 #include "app/testing/driver/driver_peer.h"
+#include "app/testing/driver/testing/driver_client.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
-#include "windows/runner/common/registry_paths.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/platform/registry/installer_registry.h"
-#include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/testing/lab_connect_request.h"
@@ -40,144 +35,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::DriverClient;
+using testing::IsTrace;
 
 constexpr uint32_t kOtherUid = 4242;
-constexpr char kWireGuard[] = "com.kivovpn/windows_wireguard";
+constexpr const char* kWireGuard = testing::kWireGuardChannel;
 constexpr char kBrokerUnavailableText[] =
     "Le service VPN local est indisponible. Fermez puis rouvrez KivoVPN.";
-
-bool IsTrace(const Json& event, const char* area, const char* name) {
-  return event.value("event", "") == "trace" && event.value("area", "") == area &&
-         event.value("name", "") == name;
-}
-
-// How the program ended, for a failure's message.
-std::string ProgramEnd(QProcess& program) {
-  if (program.state() != QProcess::NotRunning) return "still runs";
-  return "ended with " + std::to_string(program.exitCode()) +
-         (program.exitStatus() == QProcess::CrashExit ? " (crashed)" : "");
-}
-
-// The program with the driver, run by `uid` in the namespace; ended (killed if need be) with this.
-struct Client {
-  std::unique_ptr<DriverPeer> peer;
-  std::unique_ptr<QProcess> program;
-  // Whether it takes the tunnel and the protection it arranged down as it goes, so that the
-  // service stops with nothing up, also when the case failed.
-  bool disconnects_at_end = false;
-
-  ~Client() {
-    if (disconnects_at_end && peer && peer->connected()) {
-      peer->Send("channel.invoke", {{"channel", kWireGuard}, {"method", "disconnect"}});
-    }
-    peer.reset();
-    if (program && program->state() != QProcess::NotRunning) {
-      // Without its test the program quits by itself, and cleanly (under the sanitizers a leak
-      // would show in its exit code).
-      const bool quit = program->waitForFinished(30'000);
-      EXPECT_TRUE(quit) << "the program outlived its test";
-      if (!quit) {
-        program->kill();
-        program->waitForFinished(10'000);
-      } else {
-        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program->exitCode(), 0);
-      }
-    }
-  }
-
-  // A command expected to succeed; its result (null when it failed, which fails the test).
-  Json Call(const std::string& command, Json arguments = Json::object()) {
-    std::string failure;
-    std::optional<Json> result = peer->Call(command, std::move(arguments), failure);
-    EXPECT_TRUE(result) << failure;
-    return result ? *result : Json();
-  }
-  Json Invoke(const char* channel, const char* method, Json arguments = nullptr) {
-    Json call{{"channel", channel}, {"method", method}};
-    if (!arguments.is_null()) call["arguments"] = std::move(arguments);
-    return Call("channel.invoke", std::move(call));
-  }
-  bool Traced(const char* area, const char* name, const char* code) const {
-    for (const Json& event : peer->events()) {
-      if (IsTrace(event, area, name) && event.value("code", Json()) == code) return true;
-    }
-    return false;
-  }
-};
 
 class StartupRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
     if (IsSkipped()) return;
-    const platform::SystemPaths& paths = service_->root().paths();
-    folder_ = paths.ProgramFiles() / "KivoVPN";
-    // The installer's record makes the client an installed one, which asks the installed service.
-    ASSERT_EQ(platform::RecordInstalledComponent(paths, common::kServiceComponentCode,
-                                                 "{7E1F3A52-0C4B-4D8E-A6F9-2B5C8D1E4F70}",
-                                                 (folder_ / "kivovpn-service").string()),
-              platform::kErrorSuccess);
-    fs::create_directories(folder_ / "data");
-    fs::permissions(folder_ / "data", fs::perms(0755));
-    fs::copy_file(KIVOVPN_APP_DRIVER, folder_ / "data/app.so");
-    fs::permissions(folder_ / "data/app.so", fs::perms(0644));
-    fs::create_directories(paths.SessionRun(0).parent_path());
-    fs::permissions(paths.SessionRun(0).parent_path(), fs::perms(0755));
+    ASSERT_TRUE(testing::InstallDriver(*service_, KIVOVPN_APP_DRIVER));
   }
 
-  // The client started by `uid` (its home, session folder and configuration made for it), its
-  // driver connected.
-  std::unique_ptr<Client> StartClient(uint32_t uid) {
-    const platform::SystemPaths& paths = service_->root().paths();
-    const std::string root = service_->root().path().string();
-    auto client = std::make_unique<Client>();
-    if (uid != 0) {
-      EXPECT_TRUE(service_->root().MakeUserHome(uid));
-      const fs::path session = paths.SessionRun(uid);
-      std::error_code error;
-      fs::permissions(session.parent_path(), fs::perms(01777), error);
-      {
-        const platform::ImpersonationScope as_user(platform::CallerToken::FromUid(uid));
-        EXPECT_TRUE(as_user.ok() && fs::create_directory(session, error)) << session;
-        fs::permissions(session, fs::perms(0700), error);
-      }
-      fs::permissions(session.parent_path(), fs::perms(0755), error);
-    }
-    client->peer = std::make_unique<DriverPeer>(
-        service_->root().path() / ("driver-" + std::to_string(uid) + ".socket"),
-        uid == 0 ? DriverPeerAccess::kOwnUser : DriverPeerAccess::kAnyUser);
-    EXPECT_TRUE(client->peer->listening());
-    QStringList arguments{QString::fromStdString("--net=/run/netns/" + service_->namespace_name())};
-    if (uid != 0) {
-      // The client checks the service's program by its process's image, which Linux shows another
-      // user only with CAP_SYS_PTRACE; Windows shows it to any user. The service still sees this
-      // client as the other user.
-      arguments << "setpriv" << QString("--reuid=%1").arg(uid) << QString("--regid=%1").arg(uid)
-                << "--clear-groups"
-                << "--inh-caps=+sys_ptrace"
-                << "--ambient-caps=+sys_ptrace";
-    }
-    const std::string config =
-        uid == 0 ? root + "/config" : (paths.UserHome(uid) / ".config").string();
-    arguments << "env"
-              << "-u"
-              << "XDG_RUNTIME_DIR" << QString::fromStdString("KIVOVPN_ROOT=" + root)
-              << QString::fromStdString("XDG_CONFIG_HOME=" + config) << "QT_QPA_PLATFORM=offscreen"
-              << "QT_QUICK_BACKEND=software"
-              << QString::fromStdString((folder_ / "kivovpn_windows").string())
-              << QString::fromStdString(client->peer->Argument());
-    client->program = std::make_unique<QProcess>();
-    client->program->setProcessChannelMode(QProcess::ForwardedChannels);
-    client->program->start("nsenter", arguments);
-    EXPECT_TRUE(client->program->waitForStarted());
-    EXPECT_TRUE(client->peer->Accept(60s))
-        << "the driver never connected; the program " << ProgramEnd(*client->program);
+  std::unique_ptr<DriverClient> StartClient(uint32_t uid) {
+    std::unique_ptr<DriverClient> client;
+    EXPECT_TRUE(testing::StartDriverClient(*service_, uid, client));
     return client;
   }
 
   // Starts the controller; its state after the start.
-  static Json Initialize(Client& client) {
+  static Json Initialize(DriverClient& client) {
     client.Call("controller.initialize");
     return client.Call("controller.state");
   }
@@ -193,7 +74,8 @@ class StartupRoadTest : public ::testing::Test {
   }
 
   // The remote data was not asked for at start-up: traced, and the catalogues unavailable.
-  static void ExpectRemoteDataDeferred(const Client& client, const Json& state, bool deferred) {
+  static void ExpectRemoteDataDeferred(const DriverClient& client, const Json& state,
+                                       bool deferred) {
     bool traced = false;
     for (const Json& event : client.peer->events()) traced |= IsTrace(event, "startup", "deferred");
     EXPECT_EQ(traced, deferred);
@@ -204,11 +86,10 @@ class StartupRoadTest : public ::testing::Test {
   std::unique_ptr<platform::NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
-  fs::path folder_;
 };
 
 TEST_F(StartupRoadTest, NothingArrangedStartsDisconnected) {
-  const std::unique_ptr<Client> client = StartClient(0);
+  const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   const Json state = Initialize(*client);
   ExpectStatus(state, "disconnected", nullptr);
@@ -218,7 +99,7 @@ TEST_F(StartupRoadTest, NothingArrangedStartsDisconnected) {
 }
 
 TEST_F(StartupRoadTest, AWireGuardTunnelUpStartsConnectedOverWireGuard) {
-  const std::unique_ptr<Client> client = StartClient(0);
+  const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   const Json key =
       client->Invoke(kWireGuard, "getOrCreatePublicKey", {{"accountId", "lab-account"}});
@@ -242,7 +123,7 @@ TEST_F(StartupRoadTest, AWireGuardTunnelUpStartsConnectedOverWireGuard) {
 }
 
 TEST_F(StartupRoadTest, APreparedKillSwitchWithoutTunnelStartsBlocked) {
-  const std::unique_ptr<Client> client = StartClient(0);
+  const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   client->disconnects_at_end = true;
   client->Invoke(kWireGuard, "prepareConnection",
@@ -282,7 +163,7 @@ TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending)
     }
   } join{*stop, serving};
 
-  const std::unique_ptr<Client> client = StartClient(0);
+  const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   const Json state = Initialize(*client);
   const auto initialized = client->peer->last_reply_time();
@@ -317,7 +198,7 @@ TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending)
 
 TEST_F(StartupRoadTest, ProtectionPreparedByAnotherUserNamesTheOtherSession) {
   {
-    const std::unique_ptr<Client> other = StartClient(kOtherUid);
+    const std::unique_ptr<DriverClient> other = StartClient(kOtherUid);
     ASSERT_TRUE(other->peer->connected());
     other->Invoke(kWireGuard, "prepareConnection",
                   {{"killSwitch", true}, {"dnsProtection", true}, {"webRtcProtection", true}});
@@ -326,7 +207,7 @@ TEST_F(StartupRoadTest, ProtectionPreparedByAnotherUserNamesTheOtherSession) {
     ASSERT_TRUE(other->program->waitForFinished(30'000));
     EXPECT_EQ(other->program->exitCode(), 0);
   }
-  const std::unique_ptr<Client> client = StartClient(0);
+  const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   const Json status = client->Invoke(kWireGuard, "networkProtectionStatus");
   ASSERT_EQ(status.value("ownedByAnotherUser", false), true) << status.dump();
