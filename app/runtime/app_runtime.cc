@@ -9,7 +9,11 @@ AppRuntime::AppRuntime(engine::BinaryMessenger& messenger, QQuickItem& root_item
   setObjectName(QStringLiteral("appRuntime"));
 }
 
-// The timers go before the channels, so no callback of theirs finds the channels gone.
-AppRuntime::~AppRuntime() = default;
+// What the module made on the runtime goes first, the last made first, while the channels and
+// timers it uses are still there; then the timers go before the channels, so no callback of
+// theirs finds the channels gone.
+AppRuntime::~AppRuntime() {
+  while (!children().isEmpty()) delete children().constLast();
+}
 
 }  // namespace kivovpn::app

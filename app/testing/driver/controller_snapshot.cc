@@ -1,0 +1,86 @@
+#include "app/testing/driver/controller_snapshot.h"
+
+#include <optional>
+#include <string>
+
+#include "app/core/stored_preferences.h"
+#include "app/texts/app_language.h"
+
+namespace kivovpn::app::driver {
+namespace {
+
+Json ProtocolJson(std::optional<VpnProtocol> protocol) {
+  if (!protocol) return nullptr;
+  return *protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
+}
+
+const char* StatusName(VpnStatus status) {
+  switch (status) {
+    case VpnStatus::kDisconnected:
+      return "disconnected";
+    case VpnStatus::kPreparing:
+      return "preparing";
+    case VpnStatus::kConnecting:
+      return "connecting";
+    case VpnStatus::kConnected:
+      return "connected";
+    case VpnStatus::kDisconnecting:
+      return "disconnecting";
+    case VpnStatus::kBlocked:
+      return "blocked";
+    case VpnStatus::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
+template <typename T>
+Json OptionalJson(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+Json ControllerSnapshot(const AppController& controller) {
+  Json state = Json::object();
+  state["initialized"] = controller.initialized();
+  state["status"] = StatusName(controller.vpn_status());
+  state["message"] = OptionalJson(controller.message());
+  state["activeProtocol"] = ProtocolJson(controller.active_protocol());
+  state["retainedProtocol"] = ProtocolJson(controller.retained_protection_protocol());
+  state["connectionProtocol"] = ProtocolJson(controller.connection_protocol());
+  state["tunnelStateUnconfirmed"] = controller.tunnel_state_unconfirmed();
+  state["verificationPending"] = controller.runtimeVerificationPending();
+  state["verificationRunning"] = controller.runtimeVerificationRunning();
+  state["failureCode"] = OptionalJson(controller.runtime_failure_code());
+  state["windowsError"] = OptionalJson(controller.runtime_windows_error());
+  state["runtimeOwnedByAnotherUser"] = controller.RuntimeOwnedByAnotherUser();
+  state["requiresExplicitDisconnect"] = controller.RequiresExplicitDisconnect();
+  state["deferredStartupAutoConnect"] = controller.deferred_startup_auto_connect();
+  state["openVpnAvailable"] = controller.openVpnAvailable();
+  state["locationsLoading"] = controller.locationsLoading();
+  state["locationsAvailable"] = controller.locationCatalogueAvailable();
+  state["devicesAvailable"] = controller.deviceCatalogueAvailable();
+  state["sessionVerificationPending"] = controller.saved_session_verification_pending();
+  state["busy"] = controller.IsBusy();
+  state["canChangeNetworkProtection"] = controller.CanChangeNetworkProtection();
+  state["theme"] = std::string(ThemeModeName(controller.theme_mode()));
+  state["language"] = std::string(StorageValue(controller.language()));
+  state["protocolPreference"] =
+      std::string(VpnProtocolStorageValue(controller.protocol_preference()));
+  const SecuritySettings& security = controller.security_settings();
+  state["killSwitch"] = security.kill_switch;
+  state["dnsProtection"] = security.dns_protection;
+  state["webRtcProtection"] = security.web_rtc_protection;
+  state["automaticReconnect"] = security.automatic_reconnect;
+  state["launchWithWindows"] = controller.launchWithWindows();
+  state["autoConnectOnLaunch"] = controller.autoConnectOnLaunch();
+  state["windowsNotifications"] = controller.windowsNotifications();
+  state["securitySettingsMessage"] = OptionalJson(controller.security_settings_message());
+  state["preferenceMessage"] = OptionalJson(controller.preference_message());
+  state["updateMessage"] = OptionalJson(controller.update_message());
+  return state;
+}
+
+}  // namespace kivovpn::app::driver

@@ -1,0 +1,13 @@
+// The controller's state as the driver reports it: one JSON object a test compares field by field.
+#pragma once
+
+#include "app/core/app_controller.h"
+#include "app/testing/driver/typed_value_json.h"
+
+namespace kivovpn::app::driver {
+
+// Absent texts and protocols are null; protocols are "wireguard" or "openvpn", the status its
+// plain name ("disconnected", "blocked", …).
+Json ControllerSnapshot(const AppController& controller);
+
+}  // namespace kivovpn::app::driver

@@ -1,0 +1,129 @@
+#include "app/testing/driver/driver_commands.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "app/core/stored_preferences.h"
+#include "app/testing/driver/controller_snapshot.h"
+#include "app/texts/app_language.h"
+
+namespace kivovpn::app::driver {
+namespace {
+
+const Json& Argument(const Json& arguments, const char* name) {
+  if (!arguments.is_object() || !arguments.contains(name)) {
+    throw std::invalid_argument(std::string("missing argument ") + name);
+  }
+  return arguments.at(name);
+}
+
+bool BoolArgument(const Json& arguments, const char* name) {
+  const Json& value = Argument(arguments, name);
+  if (!value.is_boolean()) throw std::invalid_argument(std::string(name) + " is not a boolean");
+  return value.get<bool>();
+}
+
+std::string TextArgument(const Json& arguments, const char* name) {
+  const Json& value = Argument(arguments, name);
+  if (!value.is_string()) throw std::invalid_argument(std::string(name) + " is not a text");
+  return value.get<std::string>();
+}
+
+// The stored form of a choice read back: an unknown text would quietly become the default.
+template <typename T>
+T Choice(const Json& arguments, const char* name,
+         T (*from_storage)(std::optional<std::string_view>), std::string_view (*storage)(T)) {
+  const std::string text = TextArgument(arguments, name);
+  const T choice = from_storage(text);
+  if (storage(choice) != text) throw std::invalid_argument("unknown " + std::string(name));
+  return choice;
+}
+
+QCoro::Task<Json> ListCommands(DriverTarget, Json) {
+  Json names = Json::array();
+  for (const auto& [name, command] : DriverCommands()) names.push_back(name);
+  co_return names;
+}
+
+QCoro::Task<Json> Initialize(DriverTarget target, Json) {
+  co_await target.controller.Initialize();
+  co_return Json(nullptr);
+}
+
+QCoro::Task<Json> State(DriverTarget target, Json) {
+  Json state = ControllerSnapshot(target.controller);
+  co_return state;
+}
+
+QCoro::Task<Json> RetryRuntimeVerification(DriverTarget target, Json) {
+  co_await target.controller.RetryRuntimeVerification(VerificationTrigger::kManual);
+  co_return Json(nullptr);
+}
+
+QCoro::Task<Json> SetTheme(DriverTarget target, Json arguments) {
+  const ThemeMode mode = Choice(arguments, "mode", &ThemeModeFromStorage, &ThemeModeName);
+  co_await target.controller.SetTheme(mode);
+  co_return Json(nullptr);
+}
+
+QCoro::Task<Json> SetLanguage(DriverTarget target, Json arguments) {
+  const AppLanguage language = Choice(arguments, "language", &FromStorage, &StorageValue);
+  co_await target.controller.SetLanguage(language);
+  co_return Json(nullptr);
+}
+
+QCoro::Task<Json> SetProtocolPreference(DriverTarget target, Json arguments) {
+  const VpnProtocolPreference preference =
+      Choice(arguments, "preference", &VpnProtocolFromStorage, &VpnProtocolStorageValue);
+  co_await target.controller.SetProtocolPreference(preference);
+  co_return Json(nullptr);
+}
+
+// The switches: {"on": bool}.
+template <QCoro::Task<> (AppController::*Set)(bool)>
+QCoro::Task<Json> SetSwitch(DriverTarget target, Json arguments) {
+  const bool on = BoolArgument(arguments, "on");
+  co_await (target.controller.*Set)(on);
+  co_return Json(nullptr);
+}
+
+// {"channel", "method", "arguments"?}: the answer as typed JSON; a failure as the channel gave it.
+QCoro::Task<Json> InvokeChannel(DriverTarget target, Json arguments) {
+  std::string channel = TextArgument(arguments, "channel");
+  std::string method = TextArgument(arguments, "method");
+  std::optional<codec::TypedValue> call_arguments;
+  if (arguments.contains("arguments")) {
+    call_arguments = TypedValueFromJson(arguments.at("arguments"));
+  }
+  const codec::TypedValue answer = co_await target.channels.Invoke(
+      std::move(channel), std::move(method), std::move(call_arguments));
+  Json result = TypedValueToJson(answer);
+  co_return result;
+}
+
+}  // namespace
+
+const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
+  static const std::map<std::string, DriverCommand, std::less<>> kCommands = {
+      {"commands", &ListCommands},
+      {"controller.initialize", &Initialize},
+      {"controller.state", &State},
+      {"controller.retryRuntimeVerification", &RetryRuntimeVerification},
+      {"controller.setTheme", &SetTheme},
+      {"controller.setLanguage", &SetLanguage},
+      {"controller.setProtocolPreference", &SetProtocolPreference},
+      {"controller.setKillSwitch", &SetSwitch<&AppController::SetKillSwitch>},
+      {"controller.setDnsProtection", &SetSwitch<&AppController::SetDnsProtection>},
+      {"controller.setWebRtcProtection", &SetSwitch<&AppController::SetWebRtcProtection>},
+      {"controller.setAutomaticReconnect", &SetSwitch<&AppController::SetAutomaticReconnect>},
+      {"controller.setAutoConnectOnLaunch", &SetSwitch<&AppController::SetAutoConnectOnLaunch>},
+      {"controller.setWindowsNotifications", &SetSwitch<&AppController::SetWindowsNotifications>},
+      {"controller.setLaunchWithWindows", &SetSwitch<&AppController::SetLaunchWithWindows>},
+      {"channel.invoke", &InvokeChannel},
+  };
+  return kCommands;
+}
+
+}  // namespace kivovpn::app::driver

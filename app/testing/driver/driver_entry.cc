@@ -1,0 +1,46 @@
+// The driver module's entry point: in place of the screens, the controller driven by a test over
+// the socket its arguments name, against the account service they name.
+#include <string>
+#include <vector>
+
+#include "app/core/app_controller.h"
+#include "app/runtime/app_runtime.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/module_start.h"
+#include "app/testing/driver/driver_arguments.h"
+#include "app/testing/driver/driver_session.h"
+#include "windows/runner/common/account_service/api_host_name.h"
+#include "windows/runner/engine/public/app_module_abi.h"
+
+namespace kivovpn::app::driver {
+namespace {
+
+void StartDriver(const KivoVpnAppContext& context, AppRuntime& runtime) {
+  std::vector<std::string> arguments;
+  for (size_t i = 0; i < context.argument_count && context.arguments != nullptr; ++i) {
+    arguments.emplace_back(context.arguments[i] != nullptr ? context.arguments[i] : "");
+  }
+  const DriverArguments read = ReadDriverArguments(arguments);
+  // Without an origin of its own the driver talks to the product's.
+  const std::string builtin_origin = "https://" + std::string(wireguard::kDefaultApiHostName);
+  // Both are the runtime's children, and go before its channels and timers, the session first.
+  auto* controller = new AppController(
+      AppControllerEnvironment{
+          .channels = runtime.channels(),
+          .timers = runtime.timers(),
+          .clock = Clock::System(),
+          .api = ApiClientSettings{.base_uri = read.account_origin.empty() ? builtin_origin
+                                                                           : read.account_origin,
+                                   .builtin_origin = builtin_origin,
+                                   .ca_bundle = read.ca_bundle}},
+      &runtime);
+  auto* session = new DriverSession(*controller, runtime.channels(), &runtime);
+  session->Connect(read.socket);
+}
+
+}  // namespace
+}  // namespace kivovpn::app::driver
+
+KIVOVPN_APP_MAIN void KivoVpnAppMain(const KivoVpnAppContext* context) {
+  kivovpn::app::RunModuleEntry(context, kivovpn::app::driver::StartDriver);
+}

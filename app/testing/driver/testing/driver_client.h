@@ -1,0 +1,52 @@
+// The real kivovpn_windows with the driver as its data/app.so, installed beside the real service
+// of a ServiceInNamespace and run in the service's namespace by a given user, drawing offscreen;
+// for the tests and the benchmark that drive the controller on the real road.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/testing/driver/driver_peer.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
+
+namespace kivovpn::app::driver::testing {
+
+inline constexpr char kWireGuardChannel[] = "com.kivovpn/windows_wireguard";
+
+// Whether `event` is the trace event of `area` named `name`.
+bool IsTrace(const Json& event, const char* area, const char* name);
+
+// The program and its driver; ended with this (killed only when it does not quit by itself).
+struct DriverClient {
+  std::unique_ptr<DriverPeer> peer;
+  std::unique_ptr<QProcess> program;
+  // Whether it takes the WireGuard tunnel and protection down as it goes, so that the service
+  // stops with nothing up, also when the case failed.
+  bool disconnects_at_end = false;
+
+  ~DriverClient();
+
+  // A command expected to succeed; its result (null when it failed, which fails the test).
+  Json Call(const std::string& command, Json arguments = Json::object());
+  // One raw channel call expected to succeed.
+  Json Invoke(const char* channel, const char* method, Json arguments = nullptr);
+  // Whether the driver reported the trace event with that code.
+  bool Traced(const char* area, const char* name, const char* code) const;
+};
+
+// Puts the driver beside the service's client as its module and records the installation, so that
+// the client asks the installed service.
+::testing::AssertionResult InstallDriver(const host::testing::ServiceInNamespace& service,
+                                         const std::filesystem::path& driver);
+
+// The client started by `uid` in the service's namespace (its home, session folder and
+// configuration made for another user), its driver connected; the reason in the failure.
+::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
+                                             uint32_t uid, std::unique_ptr<DriverClient>& client);
+
+}  // namespace kivovpn::app::driver::testing
