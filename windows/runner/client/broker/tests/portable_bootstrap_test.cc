@@ -84,7 +84,7 @@ class PortableBootstrapTest : public ::testing::Test {
     fixture_.Stage();
     runtime::test_fixture::SetOwnerAndMode(fixture_.service(), 0, 0755);
     own_ = fixture_.launcher().parent_path() / "kivovpn_windows";
-    runtime::test_fixture::WriteTestFile(own_, runtime::test_fixture::BuiltServiceProgram());
+    runtime::test_fixture::WriteTestFile(own_, runtime::test_fixture::BuiltProgram());
     ASSERT_EQ(fixture_.signer().Sign(own_), "");
     launcher_.broker_ = fixture_.service();
     // Where the users' runtime folders are made, as the login manager makes them.

@@ -55,7 +55,7 @@ PortableBundleFixture::PortableBundleFixture()
       files[path] = portable::testing::Bytes("contents of " + path + "\n");
     }
   }
-  files["kivovpn-service"] = Signed(runtime::test_fixture::BuiltServiceProgram());
+  files["kivovpn-service"] = Signed(runtime::test_fixture::BuiltProgram());
   files["licenses/LICENSE-openssl.txt"] = portable::testing::Bytes("Apache License 2.0\n");
 
   // The client's own files.

@@ -174,14 +174,14 @@ std::vector<uint8_t> WithVersion(std::span<const uint8_t> image,
   return out;
 }
 
-const std::vector<uint8_t>& BuiltServiceProgram() {
-  static const std::vector<uint8_t> program = ReadWholeFile(KIVOVPN_SERVICE_BINARY);
+const std::vector<uint8_t>& BuiltProgram() {
+  static const std::vector<uint8_t> program = ReadWholeFile(KIVOVPN_FIXTURE_PROGRAM);
   return program;
 }
 
 RuntimeFolderFixture::RuntimeFolderFixture() : signer_(root_.path() / "signing", "KivoVPN Test") {
   signer_.InstallAnchor(paths());
-  files_["kivovpn-service"] = BuiltServiceProgram();
+  files_["kivovpn-service"] = BuiltProgram();
   for (const std::string_view path : kExpectedRuntimeFiles) {
     if (path != "kivovpn-service") files_.emplace(path, AsBytes("contents of " + std::string(path) + "\n"));
   }
@@ -207,7 +207,7 @@ void RuntimeFolderFixture::Stage() {
 
   // The manifest names the version of the launcher, which is built with the service.
   manifest_text_ = std::string(kManifestHeaderLine) + "\n" + std::string(kManifestVersionPrefix) +
-                   integrity::FormatVersion(VersionOf(BuiltServiceProgram())) + "\n" +
+                   integrity::FormatVersion(VersionOf(BuiltProgram())) + "\n" +
                    std::string(kManifestIpcLine) + "\n";
   for (const auto& [path, content] : files_) {
     std::string digest;
@@ -223,7 +223,7 @@ void RuntimeFolderFixture::Stage() {
 
   launcher_ = root_.path() / "portable/kivovpn-runtime";
   const std::vector<uint8_t> launcher = WithAddedSection(
-      BuiltServiceProgram(),
+      BuiltProgram(),
       std::string(platform::kResourceSectionPrefix) + std::to_string(kRuntimeManifestResourceId),
       text);
   SignedCopy(launcher_, launcher, signer_);

@@ -47,8 +47,11 @@ std::vector<uint8_t> SignedCopy(const std::filesystem::path& staging,
                                 std::span<const uint8_t> content,
                                 const integrity::test_signing::TestSigner& signer);
 
-// The built kivovpn-service, read once.
-const std::vector<uint8_t>& BuiltServiceProgram();
+// The program the fixture stages as the service and the launcher, read once: a small program built
+// with the project's version block where the checks only read versions, resources and signatures
+// (staging the real service, tens of megabytes, twice per row made the tables take minutes), and
+// the real service where a test starts it.
+const std::vector<uint8_t>& BuiltProgram();
 
 class RuntimeFolderFixture {
  public:

@@ -17,7 +17,7 @@ namespace kivovpn::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using test_fixture::BuiltServiceProgram;
+using test_fixture::BuiltProgram;
 using test_fixture::RuntimeFolderFixture;
 using test_fixture::WithAddedSection;
 using test_fixture::WriteTestFile;
@@ -52,7 +52,7 @@ TEST(LoadRuntimeManifestResource, ReadsAHeldLauncherNotWhatWasPutUnderItsNameSin
 
   // A program without the manifest renamed over the held launcher's name: by path it is refused.
   const fs::path swapped = fixture.launcher().parent_path() / "swapped";
-  WriteTestFile(swapped, BuiltServiceProgram());
+  WriteTestFile(swapped, BuiltProgram());
   fs::rename(swapped, fixture.launcher());
   RuntimeManifest manifest;
   EXPECT_FALSE(LoadRuntimeManifestResource(fixture.launcher(), &manifest));
@@ -103,28 +103,28 @@ TEST(LoadRuntimeManifestResource, RefusesWhatIsNotASignedLaunchersManifest) {
        platform::kErrorBadExeFormat},
       {"without the resource",
        [&] {
-         WriteTestFile(folder / "plain", BuiltServiceProgram());
+         WriteTestFile(folder / "plain", BuiltProgram());
          return folder / "plain";
        },
        platform::kErrorInvalidData},
       {"with an empty resource",
        [&] {
          WriteTestFile(folder / "empty",
-                       WithAddedSection(BuiltServiceProgram(), kManifestSection, {}));
+                       WithAddedSection(BuiltProgram(), kManifestSection, {}));
          return folder / "empty";
        },
        platform::kErrorInvalidData},
       {"with an oversized resource",
        [&] {
          WriteTestFile(folder / "oversized",
-                       WithAddedSection(BuiltServiceProgram(), kManifestSection, oversized));
+                       WithAddedSection(BuiltProgram(), kManifestSection, oversized));
          return folder / "oversized";
        },
        platform::kErrorInvalidData},
       {"with a manifest that does not parse",
        [&] {
          const std::vector<uint8_t> cut(valid.begin(), valid.end() - 1);  // final line feed gone
-         WriteTestFile(folder / "cut", WithAddedSection(BuiltServiceProgram(), kManifestSection, cut));
+         WriteTestFile(folder / "cut", WithAddedSection(BuiltProgram(), kManifestSection, cut));
          return folder / "cut";
        },
        platform::kErrorInvalidData},
