@@ -354,10 +354,9 @@ QCoro::Task<> AppController::RetryRuntimeVerification(VerificationTrigger trigge
     failure = std::current_exception();
   }
   runtime_verification_running_ = false;
-  if (session_epoch_ == epoch) {
-    ScheduleRuntimeVerificationRetry();
-    Notify();
-  }
+  if (session_epoch_ == epoch) ScheduleRuntimeVerificationRetry();
+  // Told even when the session changed meanwhile: the pages would keep showing it running.
+  Notify();
   if (failure) std::rethrow_exception(failure);
 
   if (session_epoch_ != epoch || runtime_verification_pending_) co_return;
