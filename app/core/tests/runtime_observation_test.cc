@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -452,16 +451,13 @@ TEST(RuntimeVerification, EndIsToldEvenAfterASessionChange) {
   std::vector<bool> running_when_told;
   QObject::connect(&controller, &AppController::changed,
                    [&] { running_when_told.push_back(controller.runtimeVerificationRunning()); });
-  const std::shared_ptr<detail::TaskOutcome<void>> outcome =
-      std::make_shared<detail::TaskOutcome<void>>();
-  detail::AwaitInto<void>(controller.RetryRuntimeVerification(), outcome);
+  Started verification(controller.RetryRuntimeVerification());
   ASSERT_TRUE(TurnLoopUntil([&] { return rig.wireguard.HeldCount() == 1; }));
   ASSERT_EQ(running_when_told, std::vector<bool>{true});
 
   rig.peer.SetSessionEpoch(controller.session_epoch() + 1);
   rig.wireguard.TakeHeld("isConnected")->Success(TypedValue(false));
-  ASSERT_TRUE(TurnLoopUntil([&] { return outcome->done; }));
-  EXPECT_FALSE(outcome->failure);
+  ASSERT_TRUE(verification.Finish());
   EXPECT_FALSE(controller.runtimeVerificationRunning());
   ASSERT_FALSE(running_when_told.empty());
   EXPECT_FALSE(running_when_told.back());
