@@ -125,7 +125,8 @@ class AppController : public QObject {
       VerificationTrigger trigger = VerificationTrigger::kManual);
 
   // Where an update failure goes for the diagnostic report: (code, operation, stage, HTTP status).
-  // Set once by the diagnostics; a second assignment throws StateError.
+  // The code is the update failure's own: the diagnostics turn it into its report code. Set once
+  // by the diagnostics; a second assignment throws StateError.
   using DiagnosticFailureSink =
       std::function<void(const std::string& code, const std::string& operation,
                          const std::string& stage, std::optional<int64_t> http_status)>;

@@ -7,6 +7,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
+#include "app/core/controller_traces.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
@@ -31,25 +32,6 @@ constexpr std::array<std::chrono::milliseconds, 3> kOtherFailureRetryDelays = {
     std::chrono::milliseconds(2000)};
 
 constexpr std::chrono::milliseconds kIgnoreConnectivityAfterConnectedLoad{10000};
-
-// Elapsed milliseconds on the monotonic clock since `start`; Restart begins again.
-class Stopwatch {
- public:
-  explicit Stopwatch(const Clock& clock) : clock_(clock), start_(clock.MonotonicMilliseconds()) {}
-  int64_t ElapsedMs() const { return clock_.MonotonicMilliseconds() - start_; }
-  void Restart() { start_ = clock_.MonotonicMilliseconds(); }
-
- private:
-  const Clock& clock_;
-  int64_t start_;
-};
-
-void PhaseTrace(const std::string& stage, std::string_view event,
-                std::optional<std::string> code = std::nullopt,
-                std::optional<int64_t> duration_ms = std::nullopt) {
-  DiagnosticLog::Record(kArea, event,
-                        {.code = std::move(code), .stage = stage, .duration_ms = duration_ms});
-}
 
 void NativeStateTrace(const std::string& stage, std::optional<bool> value,
                       std::optional<int64_t> duration_ms) {
@@ -130,7 +112,7 @@ void AppController::RecordNativeStateFailure(const std::string& stage, std::exce
 template <typename T>
 QCoro::Task<std::optional<T>> AppController::ReadNativeState(std::function<QCoro::Task<T>()> read,
                                                              std::optional<std::string> stage) {
-  if (stage) PhaseTrace(*stage, "begin");
+  if (stage) PhaseTrace(kArea, *stage, "begin");
   const Stopwatch stopwatch(clock_);
   std::exception_ptr failure;
   try {
@@ -219,7 +201,7 @@ QCoro::Task<> AppController::LoadTunnelState(TunnelStateLoad mode) {
   bool duplicate_disconnect_started = false;
   std::exception_ptr failure;
   try {
-    PhaseTrace(stage, "begin");
+    PhaseTrace(kArea, stage, "begin");
     const bool wireguard = co_await wireguard_.IsConnected();
     NativeStateTrace(stage, wireguard, stopwatch.ElapsedMs());
     if (session_epoch_ != epoch) co_return;
@@ -230,7 +212,7 @@ QCoro::Task<> AppController::LoadTunnelState(TunnelStateLoad mode) {
 
     stopwatch.Restart();
     stage = "startup_openvpn_connected";
-    PhaseTrace(stage, "begin");
+    PhaseTrace(kArea, stage, "begin");
     const bool openvpn = co_await openvpn_.IsConnected();
     NativeStateTrace(stage, openvpn, stopwatch.ElapsedMs());
     if (session_epoch_ != epoch) co_return;
@@ -317,19 +299,19 @@ QCoro::Task<> AppController::LoadTunnelState(TunnelStateLoad mode) {
 
 QCoro::Task<> AppController::LoadOpenVpnRuntime() {
   const std::string stage = "openvpn_availability";
-  PhaseTrace(stage, "begin");
+  PhaseTrace(kArea, stage, "begin");
   const Stopwatch stopwatch(clock_);
   std::exception_ptr failure;
   try {
     const bool available = co_await openvpn_.IsAvailable();
     openvpn_available_ = available;
-    PhaseTrace(stage, "completed", available ? "available" : "unavailable", stopwatch.ElapsedMs());
+    PhaseTrace(kArea, stage, "completed", available ? "available" : "unavailable",
+               stopwatch.ElapsedMs());
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    DiagnosticLog::RecordFailure(kArea, failure, "failed",
-                                 {.stage = stage, .duration_ms = stopwatch.ElapsedMs()});
+    FailureTrace(kArea, stage, failure, stopwatch.ElapsedMs());
     openvpn_available_ = false;
   }
   Notify();
@@ -354,10 +336,9 @@ QCoro::Task<> AppController::RetryRuntimeVerification(VerificationTrigger trigge
     failure = std::current_exception();
   }
   runtime_verification_running_ = false;
-  if (session_epoch_ == epoch) {
-    ScheduleRuntimeVerificationRetry();
-    Notify();
-  }
+  if (session_epoch_ == epoch) ScheduleRuntimeVerificationRetry();
+  // Told even when the session changed meanwhile: the pages would keep showing it running.
+  Notify();
   if (failure) std::rethrow_exception(failure);
 
   if (session_epoch_ != epoch || runtime_verification_pending_) co_return;

@@ -7,6 +7,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
+#include "app/core/controller_traces.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
@@ -16,24 +17,6 @@ namespace kivovpn::app {
 namespace {
 
 constexpr char kStartupArea[] = "startup";
-
-void PhaseTrace(std::string_view area, std::string stage, std::string_view event,
-                std::optional<std::string> code = std::nullopt,
-                std::optional<int64_t> duration_ms = std::nullopt) {
-  TraceFields fields;
-  fields.code = std::move(code);
-  fields.stage = std::move(stage);
-  fields.duration_ms = duration_ms;
-  DiagnosticLog::Record(area, event, fields);
-}
-
-void FailureTrace(std::string_view area, std::string stage, std::exception_ptr error,
-                  std::optional<int64_t> duration_ms, std::string_view event = "failed") {
-  FailureTraceFields fields;
-  fields.stage = std::move(stage);
-  fields.duration_ms = duration_ms;
-  DiagnosticLog::RecordFailure(area, std::move(error), event, fields);
-}
 
 // The value, or none when the source fails; both traced with the time the read took. Never fails.
 template <typename T>

@@ -19,23 +19,6 @@ namespace {
 using codec::TypedValue;
 using codec::TypedValueMap;
 
-// A task left running while the test answers its channel calls.
-class Started {
- public:
-  explicit Started(QCoro::Task<> task) : outcome_(std::make_shared<detail::TaskOutcome<void>>()) {
-    detail::AwaitInto<void>(std::move(task), outcome_);
-  }
-  bool done() const { return outcome_->done; }
-  // Turns the loop until the task ended; it never fails its caller.
-  void Finish() const {
-    ASSERT_TRUE(TurnLoopUntil([&] { return outcome_->done; }));
-    EXPECT_FALSE(outcome_->failure);
-  }
-
- private:
-  std::shared_ptr<detail::TaskOutcome<void>> outcome_;
-};
-
 TypedValue Write(std::string key, std::string value) {
   return TypedValueMap{{"key", std::move(key)}, {"value", std::move(value)}};
 }
@@ -134,7 +117,7 @@ TEST_F(ControllerSettingsTest, EachPreferenceIsSavedAppliedOrRestored) {
       // Only a chained save keeps the protections' settings locked meanwhile.
       EXPECT_EQ(c.IsBusy(), !row.immediate);
       AnswerHeld(end, row.method, fail);
-      change.Finish();
+      ASSERT_TRUE(change.Finish());
       EXPECT_EQ(end.ArgumentsOf(row.method), std::vector<TypedValue>{row.arguments});
       EXPECT_EQ(row.value(c), fail ? row.before : row.after);
       EXPECT_EQ(c.preference_message(),
@@ -163,7 +146,7 @@ TEST_F(ControllerSettingsTest, ThemeChangesAreSavedInOrderAndAFailedOneIsNotAppl
   EXPECT_EQ(c.preference_message(), kThemeSaveFailedText);
 
   AnswerHeld(rig_.store, "write", false);
-  third.Finish();
+  ASSERT_TRUE(third.Finish());
   EXPECT_EQ(c.theme_mode(), ThemeMode::kLight);
   EXPECT_EQ(c.preference_message(), std::nullopt);
   const std::vector<TypedValue> written = {
@@ -267,7 +250,7 @@ TEST_F(ControllerSettingsTest, SecuritySavesRespectTheTunnelsState) {
       EXPECT_EQ(rig.store.ArgumentsOf("write"),
                 std::vector<TypedValue>{Write("security_settings", *row.written)});
     }
-    change.Finish();
+    ASSERT_TRUE(change.Finish());
     EXPECT_EQ(rig.store.calls().size(), row.written ? 1U : 0U);
     EXPECT_EQ(ProtectionText(c), row.applied);
     EXPECT_EQ(c.security_settings_message(), row.message);

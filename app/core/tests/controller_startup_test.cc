@@ -26,19 +26,6 @@ using codec::TypedValueMap;
 using A = ScriptedAnswer;
 using Stored = std::map<std::string, std::string>;
 
-// A task left running while the test answers its channel calls.
-class Started {
- public:
-  explicit Started(QCoro::Task<> task) : outcome_(std::make_shared<detail::TaskOutcome<void>>()) {
-    detail::AwaitInto<void>(std::move(task), outcome_);
-  }
-  bool done() const { return outcome_->done; }
-  std::exception_ptr failure() const { return outcome_->failure; }
-
- private:
-  std::shared_ptr<detail::TaskOutcome<void>> outcome_;
-};
-
 // The store's end answering each read by its key from `stored` (nothing stored for other keys).
 class StoreServer {
  public:

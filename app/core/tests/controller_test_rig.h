@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,23 @@ class AppControllerPeer {
 
  private:
   AppController& controller_;
+};
+
+// A task left running while the test answers its channel calls.
+class Started {
+ public:
+  explicit Started(QCoro::Task<> task) : outcome_(std::make_shared<detail::TaskOutcome<void>>()) {
+    detail::AwaitInto<void>(std::move(task), outcome_);
+  }
+  bool done() const { return outcome_->done; }
+  std::exception_ptr failure() const { return outcome_->failure; }
+  // Turns the loop until the task ended; true when it ended without a failure.
+  [[nodiscard]] bool Finish() const {
+    return TurnLoopUntil([&] { return outcome_->done; }) && !outcome_->failure;
+  }
+
+ private:
+  std::shared_ptr<detail::TaskOutcome<void>> outcome_;
 };
 
 // A network protection status map as the tunnel channels send it.

@@ -16,6 +16,7 @@
 namespace kivovpn::app::testing {
 namespace {
 
+using codec::TypedValue;
 using std::chrono::milliseconds;
 using ::testing::Contains;
 using A = ScriptedAnswer;
@@ -438,6 +439,28 @@ TEST(RuntimeVerification, RetryOfAnEndedSessionDoesNotRun) {
   rig.timers.Advance(milliseconds(250));
   SettleLoop();
   EXPECT_EQ(WireGuardReads(rig), before);
+  EXPECT_FALSE(rig.peer.runtime_retry_timer_armed());
+}
+
+// A verification that ends after a sign-in or sign-out still tells the pages it no longer runs.
+TEST(RuntimeVerification, EndIsToldEvenAfterASessionChange) {
+  ControllerTestRig rig;
+  StartPending(rig, "broker_unavailable");
+  rig.wireguard.Script("isConnected", A::Late());
+  AppController& controller = *rig.controller;
+  std::vector<bool> running_when_told;
+  QObject::connect(&controller, &AppController::changed,
+                   [&] { running_when_told.push_back(controller.runtimeVerificationRunning()); });
+  Started verification(controller.RetryRuntimeVerification());
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig.wireguard.HeldCount() == 1; }));
+  ASSERT_EQ(running_when_told, std::vector<bool>{true});
+
+  rig.peer.SetSessionEpoch(controller.session_epoch() + 1);
+  rig.wireguard.TakeHeld("isConnected")->Success(TypedValue(false));
+  ASSERT_TRUE(verification.Finish());
+  EXPECT_FALSE(controller.runtimeVerificationRunning());
+  ASSERT_FALSE(running_when_told.empty());
+  EXPECT_FALSE(running_when_told.back());
   EXPECT_FALSE(rig.peer.runtime_retry_timer_armed());
 }
 
