@@ -50,7 +50,7 @@ void AppController::SelectSection(AppSection section) {
 bool AppController::takeSignInPrompt() { return std::exchange(sign_in_prompt_, false); }
 
 bool AppController::IsBusy() const {
-  return update_installing_ || runtime_verification_running_ || command_running_ ||
+  return update_installing_ || runtime_verification_running_ || IsCommandRunning() ||
          revoking_current_device_ || pending_preference_saves_ > 0 || pending_security_saves_ > 0;
 }
 

@@ -22,6 +22,7 @@
 #include "app/account/windows_update_bridge.h"
 #include "app/account/windows_update_controller.h"
 #include "app/core/connection_state_machine.h"
+#include "app/core/enrollment_issues.h"
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
 #include "app/core/openvpn_bridge.h"
@@ -30,6 +31,7 @@
 #include "app/core/stored_preferences.h"
 #include "app/core/window_bridge.h"
 #include "app/core/wireguard_bridge.h"
+#include "app/diagnostics/diagnostic_error.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/completion.h"
@@ -119,6 +121,25 @@ class AppController : public QObject {
   QCoro::Task<> SetAutoConnectOnLaunch(bool on);
   QCoro::Task<> SetWindowsNotifications(bool on);
   QCoro::Task<> SetLaunchWithWindows(bool on);
+
+  // The connection road. Each runs as the one connection command or joins the running one; none
+  // fails to its caller.
+  // Connects, or disconnects when an explicit disconnect is required.
+  QCoro::Task<> QuickConnect();
+  // A new connection to the selected location when CanRetryConnection allows it.
+  QCoro::Task<> RetryConnection();
+  bool CanRetryConnection() const;
+  // Replaces this computer's WireGuard identity for the account, then enrolls and connects.
+  QCoro::Task<> RetryAfterIdentityReset();
+  // Installs what the update controller prepared, after the tunnel is taken down.
+  QCoro::Task<> InstallPreparedUpdate();
+  // How long the tunnel has been up: the stopwatch plus the carried offset.
+  std::chrono::milliseconds ConnectedDuration() const;
+  // UTC microseconds, or none; a time further back than 365 days counts as 365 days.
+  void SetConnectedAt(std::optional<int64_t> utc_microseconds);
+  // Busy for the exit confirmation: as IsBusy, but a launched installation whose quit failed
+  // does not keep the user from closing the program as told.
+  bool IsBusyForExit() const;
 
   // Reads the runtime's state again when a verification is pending and none runs.
   QCoro::Task<> RetryRuntimeVerification(
@@ -223,6 +244,30 @@ class AppController : public QObject {
     bool restoring_startup_state = false;
   };
 
+  // A command's body, given its operation id.
+  using CommandBody = std::function<QCoro::Task<>(VpnOperationId)>;
+  enum class DuringUpdate { kRefused, kAllowed };
+  enum class ToggleDirection { kConnect, kDisconnect };
+  enum class MigrationCheck { kCheck, kSkip };
+  // Whether the tunnel came back from the native side's cached configuration or a recovery.
+  enum class ConnectedMark { kFresh, kCached };
+  enum class OpenVpnProfileRelease { kAllowed, kDone };
+  // The native error of the last failed native connect and the command it belongs to.
+  struct NativeFailureRecord {
+    std::string code;
+    VpnOperationId operation = 0;
+  };
+  struct DeviceRegistration {
+    DeviceConfiguration configuration;
+    bool requested_dual_stack = false;
+  };
+  // What a restore of a retained protection checks and says.
+  struct RetainedProtectionScope {
+    std::optional<int64_t> expected_generation;
+    std::optional<std::string> message;
+    std::optional<VpnOperationId> operation_id;
+  };
+
   void Notify() { emit changed(); }
 
   // Settings (settings_operations.cc).
@@ -280,10 +325,75 @@ class AppController : public QObject {
   // Connectivity events are ignored until now + `duration`; never shortens an earlier window.
   void IgnoreConnectivityEvents(std::chrono::milliseconds duration);
 
+  // The command runner and the connect road (connection_commands.cc).
+  // The running command's completion (already complete when refused or joined to nothing).
+  Completion RunConnectionCommand(CommandBody body, VpnStatus initial_status,
+                                  DuringUpdate during_update = DuringUpdate::kRefused);
+  QCoro::Task<> ExecuteConnectionCommand(VpnOperationId operation, CommandBody body,
+                                         Completion completion);
+  QCoro::Task<> QuickConnectBody(VpnOperationId operation, ToggleDirection direction);
+  QCoro::Task<> ToggleConnection(VpnOperationId operation, ToggleDirection direction);
+  QCoro::Task<> StartDeviceConnection(VpnOperationId operation,
+                                      std::optional<VpnProtocol> forced_protocol = std::nullopt,
+                                      MigrationCheck migration_check = MigrationCheck::kCheck);
+  std::optional<VpnProtocol> ProtocolForConnection(std::optional<VpnProtocol> forced) const;
+  QCoro::Task<bool> PrepareConnectionNetworkProtection(VpnProtocol protocol,
+                                                       VpnOperationId operation);
+  bool MarkNativeConnected(VpnProtocol protocol, VpnOperationId operation,
+                           ConnectedMark mark = ConnectedMark::kFresh);
+  QCoro::Task<> RetryConnectionBody(VpnOperationId operation);
+  // The command location while a command runs, else the selected location.
+  const std::optional<Location>& LocationInForce() const;
+  bool IsCommandRunning() const { return running_command_.has_value(); }
+  // The least of the locations the road needs: support of the preference, the protocol a
+  // location gets, the selection through the preference chain, the recent list.
+  bool LocationSupportsPreference(const Location& location) const;
+  std::optional<VpnProtocol> ProtocolForLocation(const Location& location) const;
+  QCoro::Task<bool> SelectLocation(Location location, VpnOperationId operation);
+  void RecordRecentLocation(const std::string& location_id);
+
+  // WireGuard enrollment and the enrollment errors (wireguard_enrollment.cc,
+  // enrollment_errors.cc).
+  QCoro::Task<> EnrollAndConnect(platform::SecretBytes token, IdentityWasReset identity_was_reset,
+                                 VpnOperationId operation,
+                                 OpenVpnProfileRelease release = OpenVpnProfileRelease::kAllowed);
+  QCoro::Task<std::optional<DeviceRegistration>> RegisterDevice(VpnOperationId operation,
+                                                                std::string public_key,
+                                                                platform::SecretBytes token);
+  // Read once per run, then reused.
+  QCoro::Task<std::string> DeviceName();
+  QCoro::Task<bool> SaveDeviceBinding(std::string device_id, VpnOperationId operation,
+                                      VpnProtocol protocol);
+  QCoro::Task<bool> ReleaseOpenVpnProfileForWireGuard(platform::SecretBytes token);
+  QCoro::Task<bool> RecreateWireGuardIdentityForRecovery(VpnOperationId operation);
+  QCoro::Task<bool> RecoverNativeConnection(VpnProtocol protocol, VpnOperationId operation);
+  void RecordNativeConnectionFailure(VpnOperationId operation, std::string code);
+  QCoro::Task<> RetryAfterIdentityResetBody(VpnOperationId operation);
+  QCoro::Task<> HandleDeviceEnrollmentError(const ApiException& error,
+                                            IdentityWasReset identity_was_reset,
+                                            VpnOperationId operation);
+  QCoro::Task<> HandleOpenVpnError(const ApiException& error, VpnOperationId operation,
+                                   IdentityWasReset identity_was_reset = IdentityWasReset::kNo);
+  void RefreshAfterCapacityRejection(const DeviceEnrollmentIssue& issue,
+                                     std::optional<std::string> location_id);
+  // The least of the device binding the road needs.
+  void SetCurrentDeviceId(std::optional<std::string> device_id);
+  QCoro::Task<> ForgetCurrentDeviceBinding();
+  void InvalidateDeviceSnapshots() { ++device_snapshot_generation_; }
+
+  // Taking tunnels down and keeping a protection (tunnel_disconnect.cc, retained_protection.cc).
+  QCoro::Task<> DisconnectBranch(VpnOperationId operation);
+  QCoro::Task<> DisconnectActiveTunnel();
+  QCoro::Task<> DisconnectProtocol(VpnProtocol protocol);
+  QCoro::Task<bool> RecoverNativeDisconnection(VpnProtocol protocol);
+  QCoro::Task<bool> RestoreRetainedNetworkProtection(RetainedProtectionScope scope = {});
+
+  // The install of a prepared update (update_install.cc).
+  QCoro::Task<> PreinstallHook();
+
   // Steps the connection, session, location, device, migration and reconnect roads fill in; until
   // then they do nothing.
   QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
-  QCoro::Task<> QuickConnect();
   QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
   QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
   QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
@@ -293,6 +403,14 @@ class AppController : public QObject {
   void CancelSavedSessionVerificationRetry();
   void StartHealthTimer();
   void CancelAutomaticReconnect();
+  QCoro::Task<> ExpireLocalSession();
+  QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
+                                                      std::string user_id);
+  QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
+  QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation);
+  QCoro::Task<> EnrollAndConnectOpenVpn(platform::SecretBytes token, VpnOperationId operation);
+  void SetSubscriptionRequiredIssue();
+  void FinishDiagnosticOperation(VpnOperationId operation);
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
   bool LocationMigrationActive() const { return false; }
   bool ProfileLoaded() const { return profile_.has_value(); }
@@ -358,7 +476,18 @@ class AppController : public QObject {
   std::optional<std::string> connected_location_id_;
   std::optional<int64_t> connected_at_us_;
   std::map<VpnProtocol, std::string> last_connected_location_;
-  bool command_running_ = false;
+  // The connection command: its completion, the location it began with, its diagnostics name.
+  std::optional<Completion> running_command_;
+  std::optional<Location> command_location_;
+  std::string operation_name_ = "connect";
+  std::optional<DiagnosticError> last_diagnostic_error_;
+  std::optional<NativeFailureRecord> pending_native_failure_;
+  bool fallback_eligible_ = false;
+  // A network change during a command asks for the account service's addresses to be read again.
+  bool bootstrap_refresh_requested_ = false;
+  // The connected duration: a stopwatch (monotonic start) plus whole seconds carried over.
+  std::optional<int64_t> connected_stopwatch_started_ms_;
+  int64_t connected_offset_s_ = 0;
   std::optional<DeviceEnrollmentIssue> enrollment_issue_;
   std::optional<VpnProtocol> location_change_destination_protocol_;
   int64_t diagnostics_generation_ = 0;
@@ -385,6 +514,16 @@ class AppController : public QObject {
   bool location_catalogue_available_ = true;
   bool device_catalogue_available_ = true;
   std::optional<std::string> current_device_id_;
+  // A binding whose save failed, written again at the next chance.
+  std::optional<std::string> unsaved_device_binding_;
+  std::optional<Location> last_device_location_;
+  int64_t device_snapshot_generation_ = 0;
+  // The device name, read once per run.
+  std::optional<std::string> device_name_;
+  std::vector<Location> locations_;
+  std::optional<Location> selected_location_;
+  bool selected_location_unavailable_ = false;
+  std::optional<std::string> unavailable_location_id_;
   std::optional<std::string> revoking_device_id_;
   bool revoking_current_device_ = false;
 
@@ -395,6 +534,8 @@ class AppController : public QObject {
 
   // Updates.
   bool update_installing_ = false;
+  // The installer or portable update was started; the program should now quit.
+  bool update_launched_ = false;
   std::optional<std::string> update_message_;
   std::optional<std::string> last_reported_update_failure_code_;
 };

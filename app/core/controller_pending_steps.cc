@@ -5,7 +5,6 @@
 namespace kivovpn::app {
 
 QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol) { co_return; }
-QCoro::Task<> AppController::QuickConnect() { co_return; }
 QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) { co_return; }
 QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
@@ -15,6 +14,23 @@ void AppController::ScheduleSavedSessionVerificationRetry() {}
 void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
 void AppController::CancelAutomaticReconnect() {}
+QCoro::Task<> AppController::ExpireLocalSession() { co_return; }
+// Until the subscription check is built, the connection goes on.
+QCoro::Task<bool> AppController::CheckSubscriptionBeforeConnection(platform::SecretBytes,
+                                                                   std::string) {
+  co_return true;
+}
+QCoro::Task<> AppController::FinishAbandonedSubscriptionPreflight(VpnOperationId) { co_return; }
+QCoro::Task<bool> AppController::EnsureSelectedLocationMatchesDevice(VpnOperationId) {
+  co_return false;
+}
+QCoro::Task<> AppController::EnrollAndConnectOpenVpn(platform::SecretBytes, VpnOperationId) {
+  co_return;
+}
+void AppController::SetSubscriptionRequiredIssue() {
+  enrollment_issue_ = EnrollmentIssueCard(DeviceEnrollmentIssueKind::kSubscriptionRequired);
+}
+void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
 
 }  // namespace kivovpn::app

@@ -137,7 +137,7 @@ QCoro::Task<> AppController::RunSecuritySave(SecurityChange change, Completion p
 
 bool AppController::CanSaveDisconnectedSecuritySettings() const {
   return !RequiresExplicitDisconnect() && !update_installing_ && !signing_out_ &&
-         !command_running_ && !revoking_current_device_;
+         !IsCommandRunning() && !revoking_current_device_;
 }
 
 void AppController::ApplySecuritySettings(const SecuritySettings& settings) {

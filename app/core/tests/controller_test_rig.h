@@ -26,7 +26,13 @@ class AppControllerPeer {
 
   // Settings, start-up and update reports.
   void SetStatus(VpnStatus status) { controller_.machine_.Invalidate(status); }
-  void SetCommandRunning(bool running) { controller_.command_running_ = running; }
+  void SetCommandRunning(bool running) {
+    if (running) {
+      controller_.running_command_.emplace();
+    } else {
+      controller_.running_command_.reset();
+    }
+  }
   void SetUpdateInstalling(bool installing) { controller_.update_installing_ = installing; }
   void SetVerificationRunning(bool running) { controller_.runtime_verification_running_ = running; }
   int pending_preference_saves() const { return controller_.pending_preference_saves_; }
