@@ -478,6 +478,8 @@ class AppController : public QObject {
   std::map<VpnProtocol, std::string> last_connected_location_;
   // The connection command: its completion, the location it began with, its diagnostics name.
   std::optional<Completion> running_command_;
+  // The operation the running command began with: the runner's end clears only its own command.
+  VpnOperationId running_command_operation_ = 0;
   std::optional<Location> command_location_;
   std::string operation_name_ = "connect";
   std::optional<DiagnosticError> last_diagnostic_error_;

@@ -4,7 +4,6 @@
 
 namespace kivovpn::app {
 
-QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol) { co_return; }
 QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) { co_return; }
 QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }

@@ -50,4 +50,38 @@ inline constexpr char kDisconnectUnconfirmedText[] =
 inline constexpr char kKillSwitchStillBlockingText[] =
     "Le kill switch bloque toujours le trafic réseau. Réessayez la déconnexion.";
 
+// The connection commands' refusals and failures.
+inline constexpr char kLocationIncompatibleText[] =
+    "Cet emplacement n’est pas compatible avec le protocole choisi. Sélectionnez un autre "
+    "emplacement.";
+inline constexpr char kSelectedLocationUnavailableText[] =
+    "Le serveur choisi n’est plus disponible. Sélectionnez un autre emplacement.";
+inline constexpr char kNoCompatibleLocationText[] =
+    "Aucun emplacement compatible n’est disponible pour ce protocole.";
+inline constexpr char kSignInBeforeConnectingText[] =
+    "Connectez-vous à votre compte avant de vous connecter.";
+inline constexpr char kChooseLocationText[] = "Choisissez un emplacement avant de vous connecter.";
+inline constexpr char kNoCompatibleProtocolText[] =
+    "Aucun protocole compatible n’est disponible sur cet emplacement.";
+inline constexpr char kLocationChangeInProgressText[] = "Changement de serveur en cours…";
+inline constexpr char kOpenVpnNotOnLocationText[] =
+    "OpenVPN n’est pas encore disponible sur cet emplacement.";
+inline constexpr char kProtocolNotOnLocationText[] =
+    "Ce protocole n’est pas disponible sur cet emplacement.";
+inline constexpr char kOpenVpnComponentUnavailableText[] =
+    "Le composant OpenVPN intégré n’a pas pu être préparé sur cet ordinateur. Fermez puis rouvrez "
+    "KivoVPN et acceptez la demande Windows.";
+inline constexpr char kOpenVpnPreparationContinuesText[] =
+    "La préparation OpenVPN continue. Le kill switch bloque le trafic jusqu’à la connexion ou une "
+    "déconnexion explicite.";
+inline constexpr char kOpenVpnTunnelNotStartedText[] = "Le tunnel OpenVPN n’a pas pu être démarré.";
+inline constexpr char kWireGuardUnidentifiedErrorText[] =
+    "Une erreur WireGuard non identifiée est survenue. Consultez le journal de diagnostic local.";
+inline constexpr char kKillSwitchPreparationFailedText[] =
+    "Windows n’a pas pu préparer le kill switch avant la connexion VPN.";
+
+// Locations.
+inline constexpr char kSelectedLocationSaveFailedText[] =
+    "Le serveur choisi n’a pas pu être enregistré sur cet ordinateur.";
+
 }  // namespace kivovpn::app

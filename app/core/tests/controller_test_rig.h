@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/app_controller.h"
 #include "app/runtime/testing/loop_turns.h"
@@ -125,6 +127,88 @@ class AppControllerPeer {
   }
   void SetLastConnectedLocation(VpnProtocol protocol, std::string location_id) {
     controller_.last_connected_location_[protocol] = std::move(location_id);
+  }
+
+  // The connection commands: what they read and what they leave.
+  void SetProfile(bool signed_in) {
+    if (signed_in) {
+      controller_.profile_ =
+          UserProfile{.user_id = "user-1", .email = "a@kivo.test", .first_name = "Ana"};
+    } else {
+      controller_.profile_.reset();
+    }
+  }
+  void SetLocations(std::vector<Location> locations) {
+    controller_.locations_ = std::move(locations);
+  }
+  void SetSelectedLocation(std::optional<Location> location) {
+    controller_.selected_location_ = std::move(location);
+  }
+  void SetSelectedLocationUnavailable(bool unavailable) {
+    controller_.selected_location_unavailable_ = unavailable;
+  }
+  const std::optional<Location>& selected_location() const {
+    return controller_.selected_location_;
+  }
+  const std::optional<Location>& location_in_force() const { return controller_.LocationInForce(); }
+  void SetProtocolPreference(VpnProtocolPreference preference) {
+    controller_.protocol_preference_ = preference;
+    controller_.connection_protocol_ = preference == VpnProtocolPreference::kOpenVpn
+                                           ? VpnProtocol::kOpenVpn
+                                           : VpnProtocol::kWireGuard;
+  }
+  void SetOpenVpnAvailable(bool available) { controller_.openvpn_available_ = available; }
+  void SetKillSwitch(bool on) { controller_.security_.kill_switch = on; }
+  void SetVerificationPending(bool pending) { controller_.runtime_verification_pending_ = pending; }
+  void SetTunnelStateUnconfirmed(bool unconfirmed) {
+    controller_.tunnel_state_unconfirmed_ = unconfirmed;
+  }
+  void SetPendingSaves(int preference, int security) {
+    controller_.pending_preference_saves_ = preference;
+    controller_.pending_security_saves_ = security;
+  }
+  void SetRevokingCurrentDevice(bool revoking) { controller_.revoking_current_device_ = revoking; }
+  void SetUpdateLaunched(bool launched) { controller_.update_launched_ = launched; }
+  void SetLastProtectionStatus(VpnProtocol protocol, NetworkProtectionStatus status) {
+    controller_.last_protection_status_[protocol] = status;
+  }
+  void SetFallbackEligible(bool eligible) { controller_.fallback_eligible_ = eligible; }
+  bool sign_in_prompt() const { return controller_.sign_in_prompt_; }
+  const std::string& operation_name() const { return controller_.operation_name_; }
+  bool command_running() const { return controller_.IsCommandRunning(); }
+  std::optional<int64_t> connected_at_us() const { return controller_.connected_at_us_; }
+  std::optional<VpnProtocol> ProtocolForConnection(std::optional<VpnProtocol> forced) const {
+    return controller_.ProtocolForConnection(forced);
+  }
+  bool LocationSupportsPreference(const Location& location) const {
+    return controller_.LocationSupportsPreference(location);
+  }
+  std::optional<VpnProtocol> ProtocolForLocation(const Location& location) const {
+    return controller_.ProtocolForLocation(location);
+  }
+  bool MarkNativeConnected(VpnProtocol protocol, VpnOperationId operation, bool cached = false) {
+    return controller_.MarkNativeConnected(
+        protocol, operation,
+        cached ? AppController::ConnectedMark::kCached : AppController::ConnectedMark::kFresh);
+  }
+  QCoro::Task<bool> PrepareConnectionNetworkProtection(VpnProtocol protocol,
+                                                       VpnOperationId operation) {
+    return controller_.PrepareConnectionNetworkProtection(protocol, operation);
+  }
+  // Runs `body` as a connection command beginning with `initial`; the command's completion.
+  Completion RunConnectionCommand(std::function<QCoro::Task<>(VpnOperationId)> body,
+                                  VpnStatus initial, bool allow_during_update = false) {
+    return controller_.RunConnectionCommand(std::move(body), initial,
+                                            allow_during_update
+                                                ? AppController::DuringUpdate::kAllowed
+                                                : AppController::DuringUpdate::kRefused);
+  }
+  QCoro::Task<> StartDeviceConnection(VpnOperationId operation,
+                                      std::optional<VpnProtocol> forced_protocol) {
+    return controller_.StartDeviceConnection(operation, forced_protocol);
+  }
+  QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol) {
+    return controller_.RunStartupReconnectCommand(protocol);
   }
 
  private:

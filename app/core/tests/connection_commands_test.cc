@@ -1,0 +1,857 @@
+// The connection commands on scripted channel ends in virtual time: one command at a time that
+// later callers join, the refusals before anything is enrolled, the location picked and saved
+// before a connect, the protocol chosen, the kill switch prepared, the fallback to OpenVPN and the
+// marks a connected tunnel leaves. The enrollment and the disconnect are stand-ins here that count
+// their calls and run what a test gives them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/core/cmd_pending.h"
+#include "app/core/controller_texts.h"
+#include "app/core/location_id_list.h"
+#include "app/core/platform_error_texts.h"
+#include "app/core/tests/controller_test_rig.h"
+#include "app/runtime/failure.h"
+#include "app/runtime/testing/recorded_trace.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+using A = ScriptedAnswer;
+using codec::TypedValue;
+using codec::TypedValueMap;
+using std::chrono::milliseconds;
+
+constexpr VpnProtocol kWg = VpnProtocol::kWireGuard;
+constexpr VpnProtocol kOvpn = VpnProtocol::kOpenVpn;
+
+Location Loc(std::string id, std::vector<VpnProtocol> protocols) {
+  return Location{.id = id,
+                  .city = id,
+                  .country_code = "FR",
+                  .display_name = id,
+                  .supported_protocols = std::move(protocols),
+                  .supported_ip_families = {IpFamily::kIpv4}};
+}
+
+const Location kWgOnly = Loc("wg", {kWg});
+const Location kOvpnOnly = Loc("ovpn", {kOvpn});
+const Location kBoth = Loc("both", {kWg, kOvpn});
+
+// Whether an event starting so ("area event", then the code) was traced.
+bool Contains(const std::vector<std::string>& events, const std::string& prefix) {
+  return std::any_of(events.begin(), events.end(),
+                     [&](const std::string& event) { return event.starts_with(prefix); });
+}
+
+// The store calls as "method key" in arrival order.
+std::vector<std::string> StoreCalls(const ControllerTestRig& rig) {
+  std::vector<std::string> calls;
+  for (const ScriptedChannelEnd::Call& call : rig.store.calls()) {
+    const TypedValue* key =
+        call.arguments.AsMap() ? codec::Find(*call.arguments.AsMap(), "key") : nullptr;
+    calls.push_back(call.method + " " + (key && key->AsString() ? *key->AsString() : "-"));
+  }
+  return calls;
+}
+
+size_t CallsOf(const ScriptedChannelEnd& end, std::string_view method) {
+  return end.ArgumentsOf(method).size();
+}
+
+// A signed-in user with a saved token, the kill switch on, OpenVPN available and a selected
+// location offering both protocols.
+void ArrangeReady(ControllerTestRig& rig) {
+  rig.store.Script("read", A::Value("token"));
+  for (ScriptedChannelEnd* tunnel : {&rig.wireguard, &rig.openvpn}) {
+    tunnel->Script("prepareConnection", A::Value(nullptr));
+  }
+  rig.peer.SetProfile(true);
+  rig.peer.SetLocations({kWgOnly, kOvpnOnly, kBoth});
+  rig.peer.SetSelectedLocation(kBoth);
+  rig.peer.SetOpenVpnAvailable(true);
+}
+
+class ConnectionCommandsTest : public ::testing::Test {
+ protected:
+  ConnectionCommandsTest() {
+    pending_roads::Recorded() = {};
+    ArrangeReady(rig_);
+  }
+  ~ConnectionCommandsTest() override { pending_roads::Recorded() = {}; }
+
+  AppController& controller() { return *rig_.controller; }
+  pending_roads::Calls& roads() { return pending_roads::Recorded(); }
+
+  RecordedTrace trace_;
+  ControllerTestRig rig_;
+};
+
+TEST_F(ConnectionCommandsTest, WithoutAProfileTheSignInIsAskedForAndNothingConnects) {
+  AppController& c = controller();
+  rig_.peer.SetProfile(false);
+  rig_.peer.SetMessage("earlier");
+  RunTask(c.QuickConnect());
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_EQ(c.message(), std::nullopt);
+  EXPECT_TRUE(c.takeSignInPrompt());
+  EXPECT_FALSE(c.takeSignInPrompt());
+  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_TRUE(rig_.store.calls().empty());
+  EXPECT_FALSE(rig_.peer.command_running());
+  EXPECT_FALSE(c.IsBusy());
+}
+
+// Every refusal before the native steps: the status, the text, the page and that nothing was
+// prepared or enrolled.
+TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouchNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+    // Run as a command starting the connect road with this forced protocol instead of
+    // quickConnect.
+    std::optional<std::optional<VpnProtocol>> road;
+    std::optional<std::string> message;
+    AppSection section = AppSection::kConnection;
+    std::optional<DeviceEnrollmentIssueKind> issue = std::nullopt;
+  };
+  const std::vector<Row> rows = {
+      {"selected location without the preferred protocol",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
+         rig.peer.SetSelectedLocation(kOvpnOnly);
+       },
+       std::nullopt, kLocationIncompatibleText, AppSection::kLocations},
+      {"selected location gone from the catalogue",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetSelectedLocation(std::nullopt);
+         rig.peer.SetSelectedLocationUnavailable(true);
+       },
+       std::nullopt, kSelectedLocationUnavailableText, AppSection::kLocations},
+      {"no location for the preference",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
+         rig.peer.SetOpenVpnAvailable(false);
+         rig.peer.SetSelectedLocation(std::nullopt);
+       },
+       std::nullopt, kNoCompatibleLocationText},
+      {"no saved token",
+       [](ControllerTestRig& rig) { rig.store.Script("read", A::Value(nullptr)); }, std::nullopt,
+       kSignInBeforeConnectingText},
+      {"unreadable token",
+       [](ControllerTestRig& rig) { rig.store.Script("read", A::Error("storage_failed", "no")); },
+       std::nullopt, kSignInBeforeConnectingText},
+      {"no location in force",
+       [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(std::nullopt); },
+       std::optional<VpnProtocol>(), kChooseLocationText},
+      {"automatic, OpenVPN-only location, OpenVPN unavailable",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
+         rig.peer.SetOpenVpnAvailable(false);
+         rig.peer.SetSelectedLocation(kOvpnOnly);
+       },
+       std::optional<VpnProtocol>(), kNoCompatibleProtocolText},
+      {"forced OpenVPN on a WireGuard-only location",
+       [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(kWgOnly); }, kOvpn,
+       kOpenVpnNotOnLocationText},
+      {"forced WireGuard on an OpenVPN-only location",
+       [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(kOvpnOnly); }, kWg,
+       kProtocolNotOnLocationText},
+      {"forced OpenVPN, not available on this computer",
+       [](ControllerTestRig& rig) { rig.peer.SetOpenVpnAvailable(false); }, kOvpn, std::nullopt,
+       AppSection::kConnection, DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    row.arrange(rig);
+    AppController& c = *rig.controller;
+    if (row.road) {
+      const std::optional<VpnProtocol> forced = *row.road;
+      RunTask(rig.peer
+                  .RunConnectionCommand(
+                      [&rig, forced](VpnOperationId operation) {
+                        return rig.peer.StartDeviceConnection(operation, forced);
+                      },
+                      VpnStatus::kPreparing)
+                  .Wait());
+    } else {
+      RunTask(c.QuickConnect());
+    }
+    EXPECT_EQ(c.vpn_status(), VpnStatus::kError);
+    EXPECT_EQ(c.message(), row.message);
+    EXPECT_EQ(c.selected_section(), row.section);
+    if (row.issue) {
+      ASSERT_TRUE(c.enrollment_issue());
+      EXPECT_EQ(c.enrollment_issue()->kind, *row.issue);
+      EXPECT_EQ(c.enrollment_issue()->title, "OpenVPN indisponible");
+      EXPECT_EQ(c.enrollment_issue()->message, kOpenVpnComponentUnavailableText);
+    } else {
+      EXPECT_EQ(c.enrollment_issue(), std::nullopt);
+    }
+    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), 0u);
+    EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), 0u);
+    EXPECT_EQ(c.retained_protection_protocol(), std::nullopt);
+    EXPECT_FALSE(rig.peer.command_running());
+  }
+}
+
+// With no selection the first usable location is picked and saved before anything else of the
+// connect; the connect then runs with it as the command's location.
+TEST_F(ConnectionCommandsTest, APickedLocationIsSavedBeforeTheConnect) {
+  struct Row {
+    VpnProtocolPreference preference;
+    std::vector<Location> locations;
+    std::string picked;
+  };
+  const std::vector<Row> rows = {
+      // Automatic looks for WireGuard first, even past a location it could reach with OpenVPN.
+      {VpnProtocolPreference::kAutomatic, {kOvpnOnly, kBoth, kWgOnly}, "both"},
+      {VpnProtocolPreference::kAutomatic, {kOvpnOnly}, "ovpn"},
+      {VpnProtocolPreference::kOpenVpn, {kWgOnly, kOvpnOnly, kBoth}, "ovpn"},
+      {VpnProtocolPreference::kWireGuard, {kOvpnOnly, kWgOnly}, "wg"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.picked);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    rig.peer.SetProtocolPreference(row.preference);
+    rig.peer.SetLocations(row.locations);
+    rig.peer.SetSelectedLocation(std::nullopt);
+    std::optional<std::string> location_during_connect;
+    pending_roads::Recorded().on_enroll = [&rig, &location_during_connect](VpnOperationId) {
+      location_during_connect = rig.peer.location_in_force()->id;
+      return []() -> QCoro::Task<> { co_return; }();
+    };
+    RunTask(rig.controller->QuickConnect());
+    const std::vector<std::string> calls = StoreCalls(rig);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "write selected_location");
+    EXPECT_EQ(rig.store.ArgumentsOf("write").front(),
+              TypedValue(TypedValueMap{{"key", "selected_location"}, {"value", row.picked}}));
+    EXPECT_EQ(rig.peer.selected_location()->id, row.picked);
+    const bool wireguard = row.picked != "ovpn";
+    EXPECT_EQ(pending_roads::Recorded().enroll, wireguard ? 1 : 0);
+    if (wireguard) {
+      EXPECT_EQ(location_during_connect, row.picked);
+    }
+  }
+}
+
+TEST_F(ConnectionCommandsTest, AFailedSaveOfThePickedLocationStopsTheConnect) {
+  AppController& c = controller();
+  rig_.peer.SetSelectedLocation(std::nullopt);
+  rig_.store.Script("write", A::Error("storage_failed", "The store refused."));
+  RunTask(c.QuickConnect());
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kError);
+  EXPECT_EQ(c.message(), kSelectedLocationSaveFailedText);
+  EXPECT_EQ(c.preference_message(), kSelectedLocationSaveFailedText);
+  EXPECT_EQ(rig_.peer.selected_location(), std::nullopt);
+  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(StoreCalls(rig_), std::vector<std::string>{"write selected_location"});
+}
+
+TEST_F(ConnectionCommandsTest, ARuntimeOwnedByAnotherSessionOnlyGetsItsText) {
+  AppController& c = controller();
+  rig_.peer.SetLastProtectionStatus(
+      kWg, {.active = true, .kill_switch = true, .owned_by_another_user = true});
+  RunTask(c.QuickConnect());
+  EXPECT_EQ(c.message(), kRuntimeOwnedByAnotherUserText);
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_TRUE(rig_.store.calls().empty());
+  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_FALSE(rig_.peer.native_protection_seen_active());
+}
+
+// While anything else holds the VPN (a save, a sign-out, a revocation, an update) a command
+// completes at once and changes nothing, not even the message.
+TEST_F(ConnectionCommandsTest, ACommandWhileSomethingElseHoldsTheVpnCompletesAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+  };
+  const std::vector<Row> rows = {
+      {"security save pending", [](ControllerTestRig& rig) { rig.peer.SetPendingSaves(0, 1); }},
+      {"preference save pending", [](ControllerTestRig& rig) { rig.peer.SetPendingSaves(1, 0); }},
+      {"signing out", [](ControllerTestRig& rig) { rig.peer.SetSigningOut(true); }},
+      {"revoking this device",
+       [](ControllerTestRig& rig) { rig.peer.SetRevokingCurrentDevice(true); }},
+      {"update installing", [](ControllerTestRig& rig) { rig.peer.SetUpdateInstalling(true); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    rig.peer.SetMessage("before");
+    row.arrange(rig);
+    AppController& c = *rig.controller;
+    const Completion command = rig.peer.RunConnectionCommand(
+        [](VpnOperationId) -> QCoro::Task<> { co_return; }, VpnStatus::kPreparing);
+    EXPECT_TRUE(command.done());
+    RunTask(c.QuickConnect());
+    RunTask(c.RetryConnection());
+    EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
+    EXPECT_EQ(c.message(), "before");
+    EXPECT_TRUE(rig.store.calls().empty());
+    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(rig.peer.machine().generation(), 0);
+  }
+}
+
+TEST_F(ConnectionCommandsTest, TheUpdatesOwnDisconnectRunsWhileItInstalls) {
+  rig_.peer.SetStatus(VpnStatus::kConnected);
+  rig_.peer.SetUpdateInstalling(true);
+  bool ran = false;
+  RunTask(rig_.peer
+              .RunConnectionCommand(
+                  [&ran](VpnOperationId) -> QCoro::Task<> {
+                    ran = true;
+                    co_return;
+                  },
+                  VpnStatus::kDisconnecting, /*allow_during_update=*/true)
+              .Wait());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(rig_.peer.operation_name(), "disconnect");
+}
+
+TEST_F(ConnectionCommandsTest, APendingVerificationRunsInsteadOfTheCommand) {
+  AppController& c = controller();
+  rig_.peer.SetInitialized(true);
+  rig_.peer.SetVerificationPending(true);
+  rig_.peer.SetDeferredStartupAutoConnect(true);
+  RunTask(c.QuickConnect());
+  // The runtime was read again and answered: nothing up, nothing pending.
+  EXPECT_GE(CallsOf(rig_.wireguard, "isConnected"), 1u);
+  EXPECT_FALSE(c.runtimeVerificationPending());
+  EXPECT_FALSE(c.deferred_startup_auto_connect());
+  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 0u);
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_EQ(rig_.peer.machine().generation(), 0);
+}
+
+// A second press and a disconnect asked for while a connect runs join it: their own bodies never
+// run and all three end when the connect does.
+TEST_F(ConnectionCommandsTest, LaterCommandsJoinTheRunningOne) {
+  AppController& c = controller();
+  rig_.wireguard.Script("prepareConnection", A::Late());
+  Started first(c.QuickConnect());
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig_.wireguard.HeldCount() == 1; }));
+  EXPECT_TRUE(c.IsBusy());
+
+  Started second(c.QuickConnect());
+  bool disconnect_ran = false;
+  Started disconnect(rig_.peer
+                         .RunConnectionCommand(
+                             [&disconnect_ran](VpnOperationId) -> QCoro::Task<> {
+                               disconnect_ran = true;
+                               co_return;
+                             },
+                             VpnStatus::kDisconnecting)
+                         .Wait());
+  SettleLoop();
+  EXPECT_FALSE(first.done());
+  EXPECT_FALSE(second.done());
+  EXPECT_FALSE(disconnect.done());
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kPreparing);
+
+  rig_.wireguard.TakeHeld("prepareConnection")->Success(std::nullopt);
+  ASSERT_TRUE(first.Finish());
+  ASSERT_TRUE(second.Finish());
+  ASSERT_TRUE(disconnect.Finish());
+  EXPECT_FALSE(disconnect_ran);
+  EXPECT_EQ(roads().enroll, 1);
+  EXPECT_EQ(roads().disconnect_branch, 0);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 1u);
+  EXPECT_EQ(rig_.peer.machine().generation(), 1);
+  EXPECT_FALSE(rig_.peer.command_running());
+}
+
+TEST_F(ConnectionCommandsTest, AQuickConnectWhileAProtectionHoldsDisconnects) {
+  struct Row {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+  };
+  const std::vector<Row> rows = {
+      {"connected", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kConnected); }},
+      {"blocked", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kBlocked); }},
+      {"protection retained", [](ControllerTestRig& rig) { rig.peer.SetRetainedProtocol(kWg); }},
+      {"state unconfirmed",
+       [](ControllerTestRig& rig) { rig.peer.SetTunnelStateUnconfirmed(true); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    row.arrange(rig);
+    std::optional<VpnStatus> status_during;
+    pending_roads::Recorded().on_disconnect_branch = [&rig, &status_during](VpnOperationId) {
+      status_during = rig.controller->vpn_status();
+      return []() -> QCoro::Task<> { co_return; }();
+    };
+    RunTask(rig.controller->QuickConnect());
+    EXPECT_EQ(pending_roads::Recorded().disconnect_branch, 1);
+    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(status_during, VpnStatus::kDisconnecting);
+    EXPECT_EQ(rig.peer.operation_name(), "disconnect");
+  }
+}
+
+// A body that fails still ends its command: the joiners get no exception, the operation is over
+// and the failure is traced.
+TEST_F(ConnectionCommandsTest, AFailingBodyEndsItsCommandWithoutThrowingAtJoiners) {
+  Completion command = rig_.peer.RunConnectionCommand(
+      [](VpnOperationId) -> QCoro::Task<> {
+        throw std::runtime_error("broken body");
+        co_return;
+      },
+      VpnStatus::kPreparing);
+  Started waiter(command.Wait());
+  ASSERT_TRUE(waiter.Finish());
+  EXPECT_FALSE(rig_.peer.command_running());
+  EXPECT_EQ(rig_.peer.machine().active_operation(), std::nullopt);
+  EXPECT_TRUE(Contains(trace_.events(), "connection command_failed "));
+}
+
+TEST_F(ConnectionCommandsTest, ACommandTheStatusCannotStartFromChangesNothing) {
+  AppController& c = controller();
+  rig_.peer.SetStatus(VpnStatus::kConnecting);
+  const int64_t generation = rig_.peer.machine().generation();
+  const Completion command = rig_.peer.RunConnectionCommand(
+      [](VpnOperationId) -> QCoro::Task<> { co_return; }, VpnStatus::kPreparing);
+  EXPECT_TRUE(command.done());
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kConnecting);
+  EXPECT_EQ(rig_.peer.machine().generation(), generation);
+  EXPECT_FALSE(rig_.peer.command_running());
+  EXPECT_FALSE(rig_.peer.native_protection_seen_active());
+  EXPECT_TRUE(Contains(trace_.events(), "connection command_refused "));
+}
+
+TEST_F(ConnectionCommandsTest, RetryIsOfferedOnlyWhenNothingHoldsTheVpn) {
+  struct Row {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+    bool can_retry;
+  };
+  const std::vector<Row> rows = {
+      {"disconnected, signed in", [](ControllerTestRig&) {}, true},
+      {"after an error", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kError); },
+       true},
+      {"signed out", [](ControllerTestRig& rig) { rig.peer.SetProfile(false); }, false},
+      {"update installing", [](ControllerTestRig& rig) { rig.peer.SetUpdateInstalling(true); },
+       false},
+      {"verification running",
+       [](ControllerTestRig& rig) { rig.peer.SetVerificationRunning(true); }, false},
+      {"command running", [](ControllerTestRig& rig) { rig.peer.SetCommandRunning(true); }, false},
+      {"revoking this device",
+       [](ControllerTestRig& rig) { rig.peer.SetRevokingCurrentDevice(true); }, false},
+      {"preference save", [](ControllerTestRig& rig) { rig.peer.SetPendingSaves(1, 0); }, false},
+      {"security save", [](ControllerTestRig& rig) { rig.peer.SetPendingSaves(0, 1); }, false},
+      {"a tunnel up", [](ControllerTestRig& rig) { rig.peer.SetActiveProtocol(kWg); }, false},
+      {"connected", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kConnected); },
+       false},
+      {"state unconfirmed",
+       [](ControllerTestRig& rig) { rig.peer.SetTunnelStateUnconfirmed(true); }, false},
+      {"verification pending",
+       [](ControllerTestRig& rig) { rig.peer.SetVerificationPending(true); }, false},
+      {"runtime of another session",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetLastProtectionStatus(kOvpn, {.owned_by_another_user = true});
+       },
+       false},
+      {"retained protection blocking",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetStatus(VpnStatus::kBlocked);
+         rig.peer.SetRetainedProtocol(kWg);
+         rig.peer.SetLastProtectionStatus(kWg, {.active = true, .kill_switch = true});
+       },
+       true},
+      {"retained protection not blocking",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetStatus(VpnStatus::kError);
+         rig.peer.SetRetainedProtocol(kWg);
+         rig.peer.SetLastProtectionStatus(kWg, {.active = true, .kill_switch = false});
+       },
+       false},
+      {"retained protection unread",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetStatus(VpnStatus::kError);
+         rig.peer.SetRetainedProtocol(kWg);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    row.arrange(rig);
+    AppController& c = *rig.controller;
+    EXPECT_EQ(c.CanRetryConnection(), row.can_retry);
+    // A running command stands in for a real one: retrying would only join it.
+    if (row.name == std::string("command running")) continue;
+    RunTask(c.RetryConnection());
+    EXPECT_EQ(pending_roads::Recorded().enroll, row.can_retry ? 1 : 0);
+  }
+}
+
+// A retry that ends without a tunnel while a protection was retained puts that protection back.
+TEST_F(ConnectionCommandsTest, ARetryEndingWithoutATunnelRestoresTheRetainedProtection) {
+  AppController& c = controller();
+  rig_.peer.SetStatus(VpnStatus::kBlocked);
+  rig_.peer.SetRetainedProtocol(kWg);
+  rig_.peer.SetLastProtectionStatus(kWg, {.active = true, .kill_switch = true});
+  std::vector<VpnStatus> restored_in;
+  roads().on_restore = [&](VpnOperationId) {
+    restored_in.push_back(c.vpn_status());
+    return false;
+  };
+  RunTask(c.RetryConnection());
+  EXPECT_EQ(roads().enroll, 1);
+  // Once after the enrollment left the status as it was, once by the retry itself.
+  EXPECT_EQ(restored_in, (std::vector<VpnStatus>{VpnStatus::kPreparing, VpnStatus::kPreparing}));
+}
+
+TEST_F(ConnectionCommandsTest, TheConnectedTimeCarriesAtMost365Days) {
+  AppController& c = controller();
+  constexpr int64_t kDayUs = 86400LL * 1000000;
+  struct Row {
+    const char* name;
+    // How far back from now the connected time is, or none.
+    std::optional<int64_t> back_us;
+    std::chrono::seconds expected;
+  };
+  const std::vector<Row> rows = {
+      {"two years back", 730 * kDayUs, std::chrono::hours(24 * 365)},
+      {"an hour back", 3600LL * 1000000, std::chrono::hours(1)},
+      {"in the future", -kDayUs, std::chrono::seconds(0)},
+      {"none", std::nullopt, std::chrono::seconds(0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<int64_t> at;
+    if (row.back_us) at = rig_.clock.UtcMicroseconds() - *row.back_us;
+    c.SetConnectedAt(at);
+    EXPECT_EQ(c.ConnectedDuration(), row.expected);
+    rig_.clock.Advance(milliseconds(5000));
+    EXPECT_EQ(c.ConnectedDuration(),
+              at ? row.expected + std::chrono::seconds(5) : std::chrono::seconds(0));
+    EXPECT_EQ(rig_.peer.connected_at_us(), at);
+  }
+}
+
+// The protocol a connection takes, whether a location supports the preference, and the protocol a
+// location is reached with, over preference × what the location offers × OpenVPN on this computer.
+TEST_F(ConnectionCommandsTest, ProtocolChoiceFollowsPreferenceLocationAndAvailability) {
+  using P = VpnProtocolPreference;
+  using Opt = std::optional<VpnProtocol>;
+  struct Row {
+    P preference;
+    const Location* location;
+    bool openvpn_available;
+    Opt for_connection;
+    bool supports_preference;
+    Opt for_location;
+  };
+  const Opt none;
+  const std::vector<Row> rows = {
+      {P::kAutomatic, &kWgOnly, true, kWg, true, kWg},
+      {P::kAutomatic, &kWgOnly, false, kWg, true, kWg},
+      {P::kAutomatic, &kOvpnOnly, true, kOvpn, true, kOvpn},
+      {P::kAutomatic, &kOvpnOnly, false, none, false, none},
+      {P::kAutomatic, &kBoth, true, kWg, true, kWg},
+      {P::kAutomatic, &kBoth, false, kWg, true, kWg},
+      {P::kAutomatic, nullptr, true, none, false, none},
+      {P::kWireGuard, &kWgOnly, true, kWg, true, kWg},
+      {P::kWireGuard, &kOvpnOnly, true, kWg, false, none},
+      {P::kWireGuard, &kBoth, false, kWg, true, kWg},
+      {P::kWireGuard, nullptr, true, kWg, false, none},
+      {P::kOpenVpn, &kWgOnly, true, kOvpn, false, none},
+      {P::kOpenVpn, &kOvpnOnly, true, kOvpn, true, kOvpn},
+      {P::kOpenVpn, &kOvpnOnly, false, kOvpn, false, none},
+      {P::kOpenVpn, &kBoth, true, kOvpn, true, kOvpn},
+      {P::kOpenVpn, &kBoth, false, kOvpn, false, none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(VpnProtocolStorageValue(row.preference)) + " on " +
+                 (row.location ? row.location->id : "nothing") +
+                 (row.openvpn_available ? ", OpenVPN available" : ", no OpenVPN"));
+    rig_.peer.SetProtocolPreference(row.preference);
+    rig_.peer.SetOpenVpnAvailable(row.openvpn_available);
+    rig_.peer.SetSelectedLocation(row.location ? std::optional(*row.location) : std::nullopt);
+    EXPECT_EQ(rig_.peer.ProtocolForConnection(std::nullopt), row.for_connection);
+    // A forced protocol wins whatever the rest says.
+    EXPECT_EQ(rig_.peer.ProtocolForConnection(kOvpn), kOvpn);
+    EXPECT_EQ(rig_.peer.ProtocolForConnection(kWg), kWg);
+    if (row.location) {
+      EXPECT_EQ(rig_.peer.LocationSupportsPreference(*row.location), row.supports_preference);
+      EXPECT_EQ(rig_.peer.ProtocolForLocation(*row.location), row.for_location);
+    }
+  }
+}
+
+// The kill switch is prepared before the enrollment: not at all when it is off, kept as the
+// retained protection when it is on, and a failed preparation stops the connect with its text.
+TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
+  struct Row {
+    const char* name;
+    bool kill_switch;
+    std::optional<A> answer;
+    bool restored;
+    size_t prepare_calls;
+    int enrolled;
+    std::optional<VpnProtocol> retained_at_enrollment;
+    VpnStatus status;
+    std::optional<std::string> message;
+  };
+  const std::vector<Row> rows = {
+      {"off", false, std::nullopt, false, 0, 1, std::nullopt, VpnStatus::kPreparing, std::nullopt},
+      {"prepared", true, A::Value(nullptr), false, 1, 1, kWg, VpnStatus::kPreparing, std::nullopt},
+      {"refused by the channel", true, A::Error("wireguard_permission_denied", "denied"), false, 1,
+       0, std::nullopt, VpnStatus::kError,
+       WireGuardPlatformErrorMessage("wireguard_permission_denied")},
+      {"no handler", true, A::NotImplemented(), false, 1, 0, std::nullopt, VpnStatus::kError,
+       kKillSwitchPreparationFailedText},
+      // The retained protection told its own status and text.
+      {"failed, protection put back", true, A::Error("wireguard_permission_denied", "denied"), true,
+       1, 0, std::nullopt, VpnStatus::kBlocked, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    rig.peer.SetKillSwitch(row.kill_switch);
+    if (row.answer) rig.wireguard.Script("prepareConnection", *row.answer);
+    std::optional<VpnProtocol> retained_at_enrollment;
+    pending_roads::Calls& roads = pending_roads::Recorded();
+    roads.on_enroll = [&](VpnOperationId) {
+      retained_at_enrollment = rig.controller->retained_protection_protocol();
+      return []() -> QCoro::Task<> { co_return; }();
+    };
+    roads.on_restore = [&](VpnOperationId operation) {
+      if (!row.restored) return false;
+      rig.peer.machine().Transition(operation, VpnStatus::kBlocked);
+      return true;
+    };
+    RunTask(rig.controller->QuickConnect());
+    AppController& c = *rig.controller;
+    EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), row.prepare_calls);
+    EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), 0u);
+    EXPECT_EQ(roads.enroll, row.enrolled);
+    EXPECT_EQ(retained_at_enrollment, row.retained_at_enrollment);
+    EXPECT_EQ(c.vpn_status(), row.status);
+    EXPECT_EQ(c.message(), row.message);
+    // A connect that did not end connected always asks for the retained protection back.
+    EXPECT_EQ(roads.restore, 1);
+  }
+}
+
+// The enrollment marking the tunnel connected: the location it belongs to, the recent list, the
+// connected time, and no protection retained any more.
+TEST_F(ConnectionCommandsTest, AConnectedMarkRecordsTheLocationAndTheTime) {
+  AppController& c = controller();
+  roads().on_enroll = [this](VpnOperationId operation) {
+    rig_.peer.machine().Transition(operation, VpnStatus::kConnecting);
+    EXPECT_TRUE(rig_.peer.MarkNativeConnected(kWg, operation));
+    return []() -> QCoro::Task<> { co_return; }();
+  };
+  RunTask(c.QuickConnect());
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kConnected);
+  EXPECT_EQ(c.active_protocol(), kWg);
+  // The kill switch prepared before the enrollment was retained until the tunnel came up.
+  EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 1u);
+  EXPECT_EQ(c.retained_protection_protocol(), std::nullopt);
+  EXPECT_EQ(rig_.peer.connected_location_id(), "both");
+  EXPECT_EQ(c.recent_location_ids(), std::vector<std::string>{"both"});
+  EXPECT_EQ(rig_.peer.connected_at_us(), rig_.clock.UtcMicroseconds());
+  EXPECT_EQ(c.ConnectedDuration(), milliseconds(0));
+  EXPECT_EQ(c.message(), std::nullopt);
+  EXPECT_EQ(roads().restore, 0);
+  EXPECT_TRUE(Contains(trace_.events(), "wireguard connection_started -"));
+  SettleLoop();
+  EXPECT_EQ(
+      rig_.store.ArgumentsOf("write").back(),
+      TypedValue(TypedValueMap{{"key", "recent_locations"},
+                               {"value", EncodeLocationIds(std::vector<std::string>{"both"})}}));
+}
+
+TEST_F(ConnectionCommandsTest, ACachedMarkKeepsTheLastConnectedLocation) {
+  rig_.peer.SetLastConnectedLocation(kWg, "earlier");
+  const Completion command = rig_.peer.RunConnectionCommand(
+      [this](VpnOperationId operation) -> QCoro::Task<> {
+        rig_.peer.machine().Transition(operation, VpnStatus::kConnecting);
+        EXPECT_TRUE(rig_.peer.MarkNativeConnected(kWg, operation, /*cached=*/true));
+        co_return;
+      },
+      VpnStatus::kPreparing);
+  RunTask(command.Wait());
+  EXPECT_EQ(rig_.peer.connected_location_id(), "earlier");
+  EXPECT_EQ(rig_.controller->recent_location_ids(), std::vector<std::string>{"earlier"});
+  // A stale operation marks nothing.
+  EXPECT_FALSE(rig_.peer.MarkNativeConnected(kOvpn, 12345));
+  EXPECT_EQ(rig_.controller->active_protocol(), kWg);
+}
+
+TEST_F(ConnectionCommandsTest, RecentLocationsKeepFiveDistinctNewestFirst) {
+  const Completion command = rig_.peer.RunConnectionCommand(
+      [this](VpnOperationId operation) -> QCoro::Task<> {
+        for (const char* id : {"a", "b", "c", "d", "e", "b", "f"}) {
+          rig_.peer.SetLastConnectedLocation(kWg, id);
+          rig_.peer.machine().Transition(operation, VpnStatus::kPreparing);
+          rig_.peer.machine().Transition(operation, VpnStatus::kConnecting);
+          EXPECT_TRUE(rig_.peer.MarkNativeConnected(kWg, operation, /*cached=*/true));
+        }
+        co_return;
+      },
+      VpnStatus::kPreparing);
+  RunTask(command.Wait());
+  EXPECT_EQ(rig_.controller->recent_location_ids(),
+            (std::vector<std::string>{"f", "b", "e", "d", "c"}));
+}
+
+// A WireGuard failure that allows it is followed by one OpenVPN attempt in the same command, only
+// with the automatic preference, no forced protocol, OpenVPN here and on the location.
+TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed) {
+  struct Row {
+    const char* name;
+    VpnProtocolPreference preference;
+    Location location;
+    bool openvpn_available;
+    bool eligible;
+    std::optional<VpnProtocol> forced;
+    bool falls_back;
+  };
+  const std::vector<Row> rows = {
+      {"allowed", VpnProtocolPreference::kAutomatic, kBoth, true, true, std::nullopt, true},
+      {"not eligible", VpnProtocolPreference::kAutomatic, kBoth, true, false, std::nullopt, false},
+      {"WireGuard preferred", VpnProtocolPreference::kWireGuard, kBoth, true, true, std::nullopt,
+       false},
+      {"forced WireGuard", VpnProtocolPreference::kAutomatic, kBoth, true, true, kWg, false},
+      {"no OpenVPN here", VpnProtocolPreference::kAutomatic, kBoth, false, true, std::nullopt,
+       false},
+      {"location without OpenVPN", VpnProtocolPreference::kAutomatic, kWgOnly, true, true,
+       std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    rig.peer.SetProtocolPreference(row.preference);
+    rig.peer.SetSelectedLocation(row.location);
+    rig.peer.SetOpenVpnAvailable(row.openvpn_available);
+    pending_roads::Calls& roads = pending_roads::Recorded();
+    roads.on_enroll = [&](VpnOperationId operation) {
+      rig.peer.machine().Transition(operation, VpnStatus::kError);
+      rig.peer.SetMessage("WireGuard failed");
+      rig.peer.SetFallbackEligible(row.eligible);
+      return []() -> QCoro::Task<> { co_return; }();
+    };
+    std::vector<VpnStatus> restored_in;
+    roads.on_restore = [&](VpnOperationId) {
+      restored_in.push_back(rig.controller->vpn_status());
+      return false;
+    };
+    const std::optional<VpnProtocol> forced = row.forced;
+    RunTask(rig.peer
+                .RunConnectionCommand(
+                    [&rig, forced](VpnOperationId operation) {
+                      return rig.peer.StartDeviceConnection(operation, forced);
+                    },
+                    VpnStatus::kPreparing)
+                .Wait());
+    AppController& c = *rig.controller;
+    EXPECT_EQ(roads.enroll, 1);
+    // The OpenVPN attempt (empty until built) leaves the status it was given: preparing.
+    EXPECT_EQ(c.connection_protocol(), row.falls_back ? kOvpn : kWg);
+    EXPECT_EQ(c.vpn_status(), row.falls_back ? VpnStatus::kPreparing : VpnStatus::kError);
+    EXPECT_EQ(c.message(),
+              row.falls_back ? std::nullopt : std::optional<std::string>("WireGuard failed"));
+    EXPECT_EQ(restored_in, std::vector<VpnStatus>{c.vpn_status()});
+  }
+}
+
+// What escapes the enrollment ends in error with the protocol's text and puts a retained
+// protection back.
+TEST_F(ConnectionCommandsTest, AFailureEscapingTheEnrollmentEndsInErrorWithItsText) {
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    std::string message;
+    std::string event;
+  };
+  const std::vector<Row> rows = {
+      {"channel error", [] { throw ChannelError("wireguard_permission_denied", "denied"); },
+       WireGuardPlatformErrorMessage("wireguard_permission_denied"),
+       "wireguard connection_failed "},
+      {"anything else", [] { throw std::runtime_error("odd"); }, kWireGuardUnidentifiedErrorText,
+       "wireguard connection_failed unexpected_error"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pending_roads::Recorded() = {};
+    trace_.Clear();
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    pending_roads::Calls& roads = pending_roads::Recorded();
+    roads.on_enroll = [&](VpnOperationId) -> QCoro::Task<> {
+      row.fail();
+      co_return;
+    };
+    RunTask(rig.controller->QuickConnect());
+    EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kError);
+    EXPECT_EQ(rig.controller->message(), row.message);
+    EXPECT_EQ(roads.restore, 1);
+    EXPECT_TRUE(Contains(trace_.events(), row.event)) << ::testing::PrintToString(trace_.events());
+    EXPECT_FALSE(rig.peer.command_running());
+  }
+}
+
+TEST_F(ConnectionCommandsTest, AnotherTunnelIsTakenDownBeforeTheChosenOneComesUp) {
+  rig_.peer.SetActiveProtocol(kOvpn);
+  rig_.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
+  RunTask(rig_.peer
+              .RunConnectionCommand(
+                  [this](VpnOperationId operation) {
+                    return rig_.peer.StartDeviceConnection(operation, std::nullopt);
+                  },
+                  VpnStatus::kPreparing)
+              .Wait());
+  EXPECT_EQ(roads().disconnected_protocols, std::vector<VpnProtocol>{kOvpn});
+  EXPECT_EQ(roads().enroll, 1);
+}
+
+TEST_F(ConnectionCommandsTest, TheStartupReconnectRunsAsACommandAndKeepsTheStatus) {
+  rig_.peer.SetStatus(VpnStatus::kBlocked);
+  RunTask(rig_.peer.RunStartupReconnectCommand(kWg));
+  EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kBlocked);
+  EXPECT_EQ(rig_.peer.machine().active_operation(), std::nullopt);
+  EXPECT_FALSE(rig_.peer.command_running());
+}
+
+TEST_F(ConnectionCommandsTest, ALaunchedInstallDoesNotKeepTheUserFromClosing) {
+  AppController& c = controller();
+  rig_.peer.SetUpdateInstalling(true);
+  EXPECT_TRUE(c.IsBusyForExit());
+  rig_.peer.SetUpdateLaunched(true);
+  EXPECT_FALSE(c.IsBusyForExit());
+  EXPECT_TRUE(c.IsBusy());
+  rig_.peer.SetCommandRunning(true);
+  EXPECT_TRUE(c.IsBusyForExit());
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
