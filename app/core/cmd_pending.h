@@ -1,26 +1,19 @@
-// Stand-ins for the enrollment and the taking down of tunnels while they are built beside the
-// connection commands: they count their calls and run what a test gives them.
+// Stand-in for the WireGuard enrollment while it is built beside the connection commands: it
+// counts its calls and runs what a test gives it.
 #pragma once
 
 #include <qcorotask.h>
 
 #include <functional>
-#include <vector>
 
 #include "app/core/connection_state_machine.h"
-#include "app/core/models.h"
 
 namespace kivovpn::app::pending_roads {
 
 struct Calls {
   int enroll = 0;
-  int disconnect_branch = 0;
-  int restore = 0;
-  std::vector<VpnProtocol> disconnected_protocols;
-  // Run in place of the step when set; the restore answers false without one.
+  // Run in place of the enrollment when set.
   std::function<QCoro::Task<>(VpnOperationId)> on_enroll;
-  std::function<QCoro::Task<>(VpnOperationId)> on_disconnect_branch;
-  std::function<bool(VpnOperationId)> on_restore;
 };
 
 Calls& Recorded();

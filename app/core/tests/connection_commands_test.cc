@@ -372,7 +372,7 @@ TEST_F(ConnectionCommandsTest, LaterCommandsJoinTheRunningOne) {
   ASSERT_TRUE(disconnect.Finish());
   EXPECT_FALSE(disconnect_ran);
   EXPECT_EQ(roads().enroll, 1);
-  EXPECT_EQ(roads().disconnect_branch, 0);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "disconnect") + CallsOf(rig_.openvpn, "disconnect"), 0u);
   EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 1u);
   EXPECT_EQ(rig_.peer.machine().generation(), 1);
   EXPECT_FALSE(rig_.peer.command_running());
@@ -396,15 +396,11 @@ TEST_F(ConnectionCommandsTest, AQuickConnectWhileAProtectionHoldsDisconnects) {
     ControllerTestRig rig;
     ArrangeReady(rig);
     row.arrange(rig);
-    std::optional<VpnStatus> status_during;
-    pending_roads::Recorded().on_disconnect_branch = [&rig, &status_during](VpnOperationId) {
-      status_during = rig.controller->vpn_status();
-      return []() -> QCoro::Task<> { co_return; }();
-    };
     RunTask(rig.controller->QuickConnect());
-    EXPECT_EQ(pending_roads::Recorded().disconnect_branch, 1);
+    EXPECT_GE(CallsOf(rig.wireguard, "disconnect") + CallsOf(rig.openvpn, "disconnect"), 1u);
     EXPECT_EQ(pending_roads::Recorded().enroll, 0);
-    EXPECT_EQ(status_during, VpnStatus::kDisconnecting);
+    EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), 0u);
+    EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kDisconnected);
     EXPECT_EQ(rig.peer.operation_name(), "disconnect");
   }
 }
@@ -507,21 +503,20 @@ TEST_F(ConnectionCommandsTest, RetryIsOfferedOnlyWhenNothingHoldsTheVpn) {
   }
 }
 
-// A retry that ends without a tunnel while a protection was retained puts that protection back.
-TEST_F(ConnectionCommandsTest, ARetryEndingWithoutATunnelRestoresTheRetainedProtection) {
+// A retry from a blocking protection that ends without a tunnel keeps that protection.
+TEST_F(ConnectionCommandsTest, ARetryEndingWithoutATunnelKeepsTheBlockingProtection) {
   AppController& c = controller();
   rig_.peer.SetStatus(VpnStatus::kBlocked);
   rig_.peer.SetRetainedProtocol(kWg);
   rig_.peer.SetLastProtectionStatus(kWg, {.active = true, .kill_switch = true});
-  std::vector<VpnStatus> restored_in;
-  roads().on_restore = [&](VpnOperationId) {
-    restored_in.push_back(c.vpn_status());
-    return false;
-  };
+  rig_.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
+  ASSERT_TRUE(c.CanRetryConnection());
   RunTask(c.RetryConnection());
   EXPECT_EQ(roads().enroll, 1);
-  // Once after the enrollment left the status as it was, once by the retry itself.
-  EXPECT_EQ(restored_in, (std::vector<VpnStatus>{VpnStatus::kPreparing, VpnStatus::kPreparing}));
+  EXPECT_EQ(c.vpn_status(), VpnStatus::kBlocked);
+  EXPECT_EQ(c.retained_protection_protocol(), kWg);
+  EXPECT_EQ(c.message(), kConnectFailedKillSwitchText);
+  EXPECT_FALSE(rig_.peer.command_running());
 }
 
 TEST_F(ConnectionCommandsTest, TheConnectedTimeCarriesAtMost365Days) {
@@ -624,9 +619,9 @@ TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
        WireGuardPlatformErrorMessage("wireguard_permission_denied")},
       {"no handler", true, A::NotImplemented(), false, 1, 0, std::nullopt, VpnStatus::kError,
        kKillSwitchPreparationFailedText},
-      // The retained protection told its own status and text.
-      {"failed, protection put back", true, A::Error("wireguard_permission_denied", "denied"), true,
-       1, 0, std::nullopt, VpnStatus::kBlocked, std::nullopt},
+      // The protection the desktop client still holds tells the status and the text.
+      {"failed, protection held", true, A::Error("wireguard_permission_denied", "denied"), true, 1,
+       0, std::nullopt, VpnStatus::kBlocked, kConnectFailedKillSwitchText},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -641,11 +636,9 @@ TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
       retained_at_enrollment = rig.controller->retained_protection_protocol();
       return []() -> QCoro::Task<> { co_return; }();
     };
-    roads.on_restore = [&](VpnOperationId operation) {
-      if (!row.restored) return false;
-      rig.peer.machine().Transition(operation, VpnStatus::kBlocked);
-      return true;
-    };
+    if (row.restored) {
+      rig.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
+    }
     RunTask(rig.controller->QuickConnect());
     AppController& c = *rig.controller;
     EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), row.prepare_calls);
@@ -654,8 +647,8 @@ TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
     EXPECT_EQ(retained_at_enrollment, row.retained_at_enrollment);
     EXPECT_EQ(c.vpn_status(), row.status);
     EXPECT_EQ(c.message(), row.message);
-    // A connect that did not end connected always asks for the retained protection back.
-    EXPECT_EQ(roads.restore, 1);
+    // A connect that did not end connected always looks for a protection to keep.
+    EXPECT_GE(CallsOf(rig.wireguard, "networkProtectionStatus"), 1u);
   }
 }
 
@@ -679,7 +672,7 @@ TEST_F(ConnectionCommandsTest, AConnectedMarkRecordsTheLocationAndTheTime) {
   EXPECT_EQ(rig_.peer.connected_at_us(), rig_.clock.UtcMicroseconds());
   EXPECT_EQ(c.ConnectedDuration(), milliseconds(0));
   EXPECT_EQ(c.message(), std::nullopt);
-  EXPECT_EQ(roads().restore, 0);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "networkProtectionStatus"), 0u);
   EXPECT_TRUE(Contains(trace_.events(), "wireguard connection_started -"));
   SettleLoop();
   EXPECT_EQ(
@@ -760,11 +753,6 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
       rig.peer.SetFallbackEligible(row.eligible);
       return []() -> QCoro::Task<> { co_return; }();
     };
-    std::vector<VpnStatus> restored_in;
-    roads.on_restore = [&](VpnOperationId) {
-      restored_in.push_back(rig.controller->vpn_status());
-      return false;
-    };
     const std::optional<VpnProtocol> forced = row.forced;
     RunTask(rig.peer
                 .RunConnectionCommand(
@@ -780,7 +768,6 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
     EXPECT_EQ(c.vpn_status(), row.falls_back ? VpnStatus::kPreparing : VpnStatus::kError);
     EXPECT_EQ(c.message(),
               row.falls_back ? std::nullopt : std::optional<std::string>("WireGuard failed"));
-    EXPECT_EQ(restored_in, std::vector<VpnStatus>{c.vpn_status()});
   }
 }
 
@@ -814,7 +801,7 @@ TEST_F(ConnectionCommandsTest, AFailureEscapingTheEnrollmentEndsInErrorWithItsTe
     RunTask(rig.controller->QuickConnect());
     EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kError);
     EXPECT_EQ(rig.controller->message(), row.message);
-    EXPECT_EQ(roads.restore, 1);
+    EXPECT_GE(CallsOf(rig.wireguard, "networkProtectionStatus"), 1u);
     EXPECT_TRUE(Contains(trace_.events(), row.event)) << ::testing::PrintToString(trace_.events());
     EXPECT_FALSE(rig.peer.command_running());
   }
@@ -823,6 +810,11 @@ TEST_F(ConnectionCommandsTest, AFailureEscapingTheEnrollmentEndsInErrorWithItsTe
 TEST_F(ConnectionCommandsTest, AnotherTunnelIsTakenDownBeforeTheChosenOneComesUp) {
   rig_.peer.SetActiveProtocol(kOvpn);
   rig_.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
+  std::optional<size_t> openvpn_disconnects_at_enrollment;
+  roads().on_enroll = [&](VpnOperationId) {
+    openvpn_disconnects_at_enrollment = CallsOf(rig_.openvpn, "disconnect");
+    return []() -> QCoro::Task<> { co_return; }();
+  };
   RunTask(rig_.peer
               .RunConnectionCommand(
                   [this](VpnOperationId operation) {
@@ -830,8 +822,8 @@ TEST_F(ConnectionCommandsTest, AnotherTunnelIsTakenDownBeforeTheChosenOneComesUp
                   },
                   VpnStatus::kPreparing)
               .Wait());
-  EXPECT_EQ(roads().disconnected_protocols, std::vector<VpnProtocol>{kOvpn});
-  EXPECT_EQ(roads().enroll, 1);
+  EXPECT_EQ(openvpn_disconnects_at_enrollment, 1u);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "disconnect"), 0u);
 }
 
 TEST_F(ConnectionCommandsTest, TheStartupReconnectRunsAsACommandAndKeepsTheStatus) {

@@ -129,6 +129,29 @@ class AppControllerPeer {
     controller_.last_connected_location_[protocol] = std::move(location_id);
   }
 
+  // Taking tunnels down, the retained protection and the update install.
+  QCoro::Task<> DisconnectBranch(VpnOperationId operation) {
+    return controller_.DisconnectBranch(operation);
+  }
+  QCoro::Task<bool> RestoreRetainedNetworkProtection(std::optional<int64_t> expected_generation,
+                                                     std::optional<std::string> message,
+                                                     std::optional<VpnOperationId> operation_id) {
+    return controller_.RestoreRetainedNetworkProtection({.expected_generation = expected_generation,
+                                                         .message = std::move(message),
+                                                         .operation_id = operation_id});
+  }
+  void SetTunnelStateUnconfirmed(bool unconfirmed) {
+    controller_.tunnel_state_unconfirmed_ = unconfirmed;
+  }
+  void SetPendingNativeFailure(std::string code, VpnOperationId operation) {
+    controller_.pending_native_failure_ =
+        AppController::NativeFailureRecord{.code = std::move(code), .operation = operation};
+  }
+  // A command the test ends itself.
+  void SetRunningCommand(Completion command) { controller_.running_command_ = std::move(command); }
+  bool update_installing() const { return controller_.update_installing_; }
+  bool update_launched() const { return controller_.update_launched_; }
+
   // The connection commands: what they read and what they leave.
   void SetProfile(bool signed_in) {
     if (signed_in) {
@@ -160,9 +183,6 @@ class AppControllerPeer {
   void SetOpenVpnAvailable(bool available) { controller_.openvpn_available_ = available; }
   void SetKillSwitch(bool on) { controller_.security_.kill_switch = on; }
   void SetVerificationPending(bool pending) { controller_.runtime_verification_pending_ = pending; }
-  void SetTunnelStateUnconfirmed(bool unconfirmed) {
-    controller_.tunnel_state_unconfirmed_ = unconfirmed;
-  }
   void SetPendingSaves(int preference, int security) {
     controller_.pending_preference_saves_ = preference;
     controller_.pending_security_saves_ = security;
@@ -241,6 +261,8 @@ codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch,
 class ControllerTestRig {
  public:
   ControllerTestRig();
+  // The account client and the update check reach `api` (a local account service).
+  explicit ControllerTestRig(ApiClientSettings api);
   ~ControllerTestRig();
 
   engine::MessengerPair pair;
