@@ -1,5 +1,7 @@
 #include "app/core/tests/controller_test_rig.h"
 
+#include <utility>
+
 namespace kivovpn::app::testing {
 
 codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch, bool owned_by_another_user) {
@@ -18,15 +20,18 @@ ApiClientSettings TestApiSettings() {
           .ca_bundle = {}};
 }
 
-AppController* MakeController(ChannelClient& channels, TimerService& timers, const Clock& clock) {
+AppController* MakeController(ChannelClient& channels, TimerService& timers, const Clock& clock,
+                              ApiClientSettings api) {
   RequireCoreApplication();
-  return new AppController(AppControllerEnvironment{channels, timers, clock, TestApiSettings()});
+  return new AppController(AppControllerEnvironment{channels, timers, clock, std::move(api)});
 }
 
 }  // namespace
 
-ControllerTestRig::ControllerTestRig()
-    : controller(MakeController(channels, timers, clock)), peer(*controller) {
+ControllerTestRig::ControllerTestRig() : ControllerTestRig(TestApiSettings()) {}
+
+ControllerTestRig::ControllerTestRig(ApiClientSettings api)
+    : controller(MakeController(channels, timers, clock, std::move(api))), peer(*controller) {
   store.Script("read", ScriptedAnswer::Value(nullptr));
   store.Script("write", ScriptedAnswer::Value(nullptr));
   store.Script("delete", ScriptedAnswer::Value(nullptr));
