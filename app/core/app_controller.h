@@ -390,6 +390,9 @@ class AppController : public QObject {
 
   // The install of a prepared update (update_install.cc).
   QCoro::Task<> PreinstallHook();
+  // The hook's command body: every tunnel down and confirmed so, else the reconciliation and the
+  // failure "update_vpn_cleanup_failed".
+  QCoro::Task<> PreinstallDisconnect(VpnOperationId operation);
 
   // Steps the connection, session, location, device, migration and reconnect roads fill in; until
   // then they do nothing.

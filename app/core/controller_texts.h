@@ -1,6 +1,6 @@
-// The French texts the controller shows on its own (settings saves, start-up, the runtime's state
-// and the disconnect's outcome). They are the catalogue's keys: the pages translate them when
-// shown.
+// The French texts the controller shows on its own (settings saves, start-up, the runtime's state,
+// the outcome of a disconnect or of a failed connect, and the update install). They are the
+// catalogue's keys: the pages translate them when shown.
 #pragma once
 
 namespace kivovpn::app {
@@ -49,5 +49,29 @@ inline constexpr char kDisconnectUnconfirmedText[] =
     "La déconnexion VPN n’a pas pu être confirmée. Réessayez la déconnexion.";
 inline constexpr char kKillSwitchStillBlockingText[] =
     "Le kill switch bloque toujours le trafic réseau. Réessayez la déconnexion.";
+
+inline constexpr char kOpenVpnCleanupUnconfirmedText[] =
+    "Le nettoyage du tunnel OpenVPN n’a pas pu être confirmé. Réessayez la déconnexion.";
+
+// A failed connect whose protection was kept.
+inline constexpr char kConnectFailedKillSwitchText[] =
+    "La connexion VPN a échoué. Le kill switch bloque toujours le trafic réseau.";
+inline constexpr char kEndpointResolutionKillSwitchText[] =
+    "Le nom du serveur WireGuard n’a pas pu être résolu. Le kill switch bloque toujours le trafic "
+    "réseau. Réessayez lorsque le réseau est disponible.";
+inline constexpr char kEndpointResolutionUnconfirmedText[] =
+    "Le nom du serveur WireGuard n’a pas pu être résolu. L’état complet de la protection réseau ne "
+    "peut pas être confirmé. Déconnectez-vous avant de réessayer.";
+inline constexpr char kEndpointResolutionPartialText[] =
+    "Le nom du serveur WireGuard n’a pas pu être résolu. Des protections partielles restent "
+    "actives, mais le trafic réseau n’est pas entièrement bloqué.";
+
+// The install of a prepared update.
+inline constexpr char kFinishVpnOperationBeforeUpdateText[] =
+    "Terminez l’opération VPN en cours avant de mettre à jour.";
+inline constexpr char kCloseToFinishPortableUpdateText[] =
+    "Fermez KivoVPN pour terminer la mise à jour.";
+inline constexpr char kCloseForInstallerText[] =
+    "L’installateur est ouvert. Fermez KivoVPN pour continuer.";
 
 }  // namespace kivovpn::app

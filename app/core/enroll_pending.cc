@@ -1,17 +1,8 @@
-// TEMPORARY stand-ins for steps of the connect and disconnect roads that other branches build, so
-// the enrollment links and runs in its tests. Deleted when those branches are merged.
+// TEMPORARY stand-ins for steps of the connect road that another branch builds, so the enrollment
+// links and runs in its tests. Deleted when that branch is merged.
 #include "app/core/app_controller.h"
 
 namespace kivovpn::app {
-
-QCoro::Task<> AppController::QuickConnect() { co_return; }
-
-// Stand-in: no runner yet, the command is refused.
-Completion AppController::RunConnectionCommand(CommandBody, VpnStatus, DuringUpdate) {
-  Completion refused;
-  refused.Complete();
-  return refused;
-}
 
 const std::optional<Location>& AppController::LocationInForce() const {
   return running_command_ ? command_location_ : selected_location_;
@@ -38,19 +29,6 @@ bool AppController::MarkNativeConnected(VpnProtocol protocol, VpnOperationId ope
   message_.reset();
   enrollment_issue_.reset();
   return true;
-}
-
-// Stand-in: the bridge's disconnect alone.
-QCoro::Task<> AppController::DisconnectProtocol(VpnProtocol protocol) {
-  if (protocol == VpnProtocol::kOpenVpn) {
-    co_await openvpn_.Disconnect();
-  } else {
-    co_await wireguard_.Disconnect();
-  }
-}
-
-QCoro::Task<bool> AppController::RestoreRetainedNetworkProtection(RetainedProtectionScope) {
-  co_return false;
 }
 
 }  // namespace kivovpn::app

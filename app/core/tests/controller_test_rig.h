@@ -186,6 +186,29 @@ class AppControllerPeer {
     return controller_.HandleOpenVpnError(error, operation);
   }
 
+  // Taking tunnels down, the retained protection and the update install.
+  QCoro::Task<> DisconnectBranch(VpnOperationId operation) {
+    return controller_.DisconnectBranch(operation);
+  }
+  QCoro::Task<bool> RestoreRetainedNetworkProtection(std::optional<int64_t> expected_generation,
+                                                     std::optional<std::string> message,
+                                                     std::optional<VpnOperationId> operation_id) {
+    return controller_.RestoreRetainedNetworkProtection({.expected_generation = expected_generation,
+                                                         .message = std::move(message),
+                                                         .operation_id = operation_id});
+  }
+  void SetTunnelStateUnconfirmed(bool unconfirmed) {
+    controller_.tunnel_state_unconfirmed_ = unconfirmed;
+  }
+  void SetPendingNativeFailure(std::string code, VpnOperationId operation) {
+    controller_.pending_native_failure_ =
+        AppController::NativeFailureRecord{.code = std::move(code), .operation = operation};
+  }
+  // A command the test ends itself.
+  void SetRunningCommand(Completion command) { controller_.running_command_ = std::move(command); }
+  bool update_installing() const { return controller_.update_installing_; }
+  bool update_launched() const { return controller_.update_launched_; }
+
  private:
   AppController& controller_;
 };
@@ -216,7 +239,7 @@ codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch,
 class ControllerTestRig {
  public:
   ControllerTestRig();
-  // The controller's account client reaches the service of `api` (a local account service).
+  // The account client and the update check reach `api` (a local account service).
   explicit ControllerTestRig(ApiClientSettings api);
   ~ControllerTestRig();
 

@@ -80,6 +80,14 @@ TEST(ErrorTexts, EveryTextIsAKeyOfTheFrenchCatalogue) {
            kTunnelStillActiveText,
            kDisconnectUnconfirmedText,
            kKillSwitchStillBlockingText,
+           kOpenVpnCleanupUnconfirmedText,
+           kConnectFailedKillSwitchText,
+           kEndpointResolutionKillSwitchText,
+           kEndpointResolutionUnconfirmedText,
+           kEndpointResolutionPartialText,
+           kFinishVpnOperationBeforeUpdateText,
+           kCloseToFinishPortableUpdateText,
+           kCloseForInstallerText,
        }) {
     shown.emplace_back(text);
   }
