@@ -417,6 +417,9 @@ class AppController : public QObject {
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
   bool LocationMigrationActive() const { return false; }
   bool ProfileLoaded() const { return profile_.has_value(); }
+  // How often each of the empty steps above that the connection road calls was called, by name:
+  // the tests read it until those steps are built.
+  std::map<std::string, int> pending_step_calls_;
 
   // Owned services, made in this order.
   TimerService& timers_;
@@ -523,8 +526,9 @@ class AppController : public QObject {
   std::optional<std::string> unsaved_device_binding_;
   std::optional<Location> last_device_location_;
   int64_t device_snapshot_generation_ = 0;
-  // The device name, read once per run.
+  // The device name, read once per run; while the first read runs, later callers wait for it.
   std::optional<std::string> device_name_;
+  std::optional<Completion> device_name_loading_;
   std::vector<Location> locations_;
   std::optional<Location> selected_location_;
   bool selected_location_unavailable_ = false;

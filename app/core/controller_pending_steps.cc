@@ -4,16 +4,25 @@
 
 namespace kivovpn::app {
 
-QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) { co_return; }
+QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) {
+  ++pending_step_calls_["RefreshLocations"];
+  co_return;
+}
 QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
-QCoro::Task<> AppController::RefreshDevices() { co_return; }
+QCoro::Task<> AppController::RefreshDevices() {
+  ++pending_step_calls_["RefreshDevices"];
+  co_return;
+}
 QCoro::Task<> AppController::ResumeLocationMigration() { co_return; }
 void AppController::ScheduleSavedSessionVerificationRetry() {}
 void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
 void AppController::CancelAutomaticReconnect() {}
-QCoro::Task<> AppController::ExpireLocalSession() { co_return; }
+QCoro::Task<> AppController::ExpireLocalSession() {
+  ++pending_step_calls_["ExpireLocalSession"];
+  co_return;
+}
 // Until the subscription check is built, the connection goes on.
 QCoro::Task<bool> AppController::CheckSubscriptionBeforeConnection(platform::SecretBytes,
                                                                    std::string) {

@@ -105,8 +105,11 @@ void AccountService::Start() {
 
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     const std::string path = request.target.substr(0, request.target.find('?'));
+    const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     ServiceReply reply;
-    if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
+    if (fault && fault->instead_of_operation) {
+      // The refusal alone: the operation does not run, so nothing changes in the state.
+    } else if (const std::optional<std::vector<std::string>> segments = PathSegments(path)) {
       try {
         const size_t question = request.target.find('?');
         std::optional<std::string> if_none_match;
@@ -128,7 +131,6 @@ void AccountService::Start() {
     if (reply.no_store) response.set_header("Cache-Control", "no-store");
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
 
-    const std::optional<RouteFault> fault = faults_.Take(request.method, path);
     if (fault) {
       if (fault->status) response.status = *fault->status;
       for (const std::string& name : fault->removed_headers) response.headers.erase(name);

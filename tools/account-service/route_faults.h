@@ -30,6 +30,9 @@ struct RouteFault {
   int times = 1;
   // Left out of the reply (the operation's Cache-Control, say).
   std::vector<std::string> removed_headers = {};
+  // The operation does not run (the state stays as it was): the reply is the fault's status and
+  // body alone, as a service that refused the request would send.
+  bool instead_of_operation = false;
 };
 
 // Faults by method and path (the path as sent, without its query; "*" matches every path).

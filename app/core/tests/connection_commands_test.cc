@@ -1,9 +1,11 @@
 // The connection commands on scripted channel ends in virtual time: one command at a time that
 // later callers join, the refusals before anything is enrolled, the location picked and saved
 // before a connect, the protocol chosen, the kill switch prepared, the fallback to OpenVPN and the
-// marks a connected tunnel leaves. The enrollment and the disconnect are stand-ins here that count
-// their calls and run what a test gives them.
+// marks a connected tunnel leaves. The fallback runs the real enrollment against the local account
+// service.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/cmd_pending.h"
+#include "app/account/testing/local_service_client.h"
 #include "app/core/controller_texts.h"
 #include "app/core/location_id_list.h"
 #include "app/core/platform_error_texts.h"
@@ -28,6 +30,7 @@ using codec::TypedValue;
 using codec::TypedValueMap;
 using std::chrono::milliseconds;
 
+const UserProfile kUser{.user_id = "user-1", .email = "a@kivo.test", .first_name = "Ana"};
 constexpr VpnProtocol kWg = VpnProtocol::kWireGuard;
 constexpr VpnProtocol kOvpn = VpnProtocol::kOpenVpn;
 
@@ -65,6 +68,28 @@ size_t CallsOf(const ScriptedChannelEnd& end, std::string_view method) {
   return end.ArgumentsOf(method).size();
 }
 
+// How many WireGuard enrollments began: each first asks for the computer's key.
+size_t Enrolled(const ControllerTestRig& rig) {
+  return CallsOf(rig.wireguard, "getOrCreatePublicKey");
+}
+
+// Runs `task` to its end, moving virtual time on after each tunnel call (the probes wait between
+// calls), never while it waits for the account service, whose request would time out.
+void RunAdvancing(ControllerTestRig& rig, QCoro::Task<> task) {
+  Started started(std::move(task));
+  const auto tunnel_calls = [&] {
+    return rig.wireguard.calls().size() + rig.openvpn.calls().size();
+  };
+  for (int turn = 0; turn < 400 && !started.done(); ++turn) {
+    const size_t seen = tunnel_calls();
+    SettleLoop();
+    if (started.done()) break;
+    if (rig.timers.PendingTimers() > 0) rig.timers.Advance(milliseconds(150));
+    TurnLoopUntil([&] { return started.done() || tunnel_calls() > seen; });
+  }
+  ASSERT_TRUE(started.Finish());
+}
+
 // A signed-in user with a saved token, the kill switch on, OpenVPN available and a selected
 // location offering both protocols.
 void ArrangeReady(ControllerTestRig& rig) {
@@ -72,7 +97,7 @@ void ArrangeReady(ControllerTestRig& rig) {
   for (ScriptedChannelEnd* tunnel : {&rig.wireguard, &rig.openvpn}) {
     tunnel->Script("prepareConnection", A::Value(nullptr));
   }
-  rig.peer.SetProfile(true);
+  rig.peer.SetProfile(kUser);
   rig.peer.SetLocations({kWgOnly, kOvpnOnly, kBoth});
   rig.peer.SetSelectedLocation(kBoth);
   rig.peer.SetOpenVpnAvailable(true);
@@ -80,14 +105,9 @@ void ArrangeReady(ControllerTestRig& rig) {
 
 class ConnectionCommandsTest : public ::testing::Test {
  protected:
-  ConnectionCommandsTest() {
-    pending_roads::Recorded() = {};
-    ArrangeReady(rig_);
-  }
-  ~ConnectionCommandsTest() override { pending_roads::Recorded() = {}; }
+  ConnectionCommandsTest() { ArrangeReady(rig_); }
 
   AppController& controller() { return *rig_.controller; }
-  pending_roads::Calls& roads() { return pending_roads::Recorded(); }
 
   RecordedTrace trace_;
   ControllerTestRig rig_;
@@ -95,14 +115,14 @@ class ConnectionCommandsTest : public ::testing::Test {
 
 TEST_F(ConnectionCommandsTest, WithoutAProfileTheSignInIsAskedForAndNothingConnects) {
   AppController& c = controller();
-  rig_.peer.SetProfile(false);
+  rig_.peer.SetProfile(std::nullopt);
   rig_.peer.SetMessage("earlier");
   RunTask(c.QuickConnect());
   EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
   EXPECT_EQ(c.message(), std::nullopt);
   EXPECT_TRUE(c.takeSignInPrompt());
   EXPECT_FALSE(c.takeSignInPrompt());
-  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(Enrolled(rig_), 0u);
   EXPECT_TRUE(rig_.store.calls().empty());
   EXPECT_FALSE(rig_.peer.command_running());
   EXPECT_FALSE(c.IsBusy());
@@ -169,7 +189,6 @@ TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouc
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     row.arrange(rig);
@@ -197,7 +216,7 @@ TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouc
     } else {
       EXPECT_EQ(c.enrollment_issue(), std::nullopt);
     }
-    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(Enrolled(rig), 0u);
     EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), 0u);
     EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), 0u);
     EXPECT_EQ(c.retained_protection_protocol(), std::nullopt);
@@ -222,17 +241,11 @@ TEST_F(ConnectionCommandsTest, APickedLocationIsSavedBeforeTheConnect) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.picked);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     rig.peer.SetProtocolPreference(row.preference);
     rig.peer.SetLocations(row.locations);
     rig.peer.SetSelectedLocation(std::nullopt);
-    std::optional<std::string> location_during_connect;
-    pending_roads::Recorded().on_enroll = [&rig, &location_during_connect](VpnOperationId) {
-      location_during_connect = rig.peer.location_in_force()->id;
-      return []() -> QCoro::Task<> { co_return; }();
-    };
     RunTask(rig.controller->QuickConnect());
     const std::vector<std::string> calls = StoreCalls(rig);
     ASSERT_FALSE(calls.empty());
@@ -241,10 +254,7 @@ TEST_F(ConnectionCommandsTest, APickedLocationIsSavedBeforeTheConnect) {
               TypedValue(TypedValueMap{{"key", "selected_location"}, {"value", row.picked}}));
     EXPECT_EQ(rig.peer.selected_location()->id, row.picked);
     const bool wireguard = row.picked != "ovpn";
-    EXPECT_EQ(pending_roads::Recorded().enroll, wireguard ? 1 : 0);
-    if (wireguard) {
-      EXPECT_EQ(location_during_connect, row.picked);
-    }
+    EXPECT_EQ(Enrolled(rig), wireguard ? 1u : 0u);
   }
 }
 
@@ -257,7 +267,7 @@ TEST_F(ConnectionCommandsTest, AFailedSaveOfThePickedLocationStopsTheConnect) {
   EXPECT_EQ(c.message(), kSelectedLocationSaveFailedText);
   EXPECT_EQ(c.preference_message(), kSelectedLocationSaveFailedText);
   EXPECT_EQ(rig_.peer.selected_location(), std::nullopt);
-  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(Enrolled(rig_), 0u);
   EXPECT_EQ(StoreCalls(rig_), std::vector<std::string>{"write selected_location"});
 }
 
@@ -269,7 +279,7 @@ TEST_F(ConnectionCommandsTest, ARuntimeOwnedByAnotherSessionOnlyGetsItsText) {
   EXPECT_EQ(c.message(), kRuntimeOwnedByAnotherUserText);
   EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
   EXPECT_TRUE(rig_.store.calls().empty());
-  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(Enrolled(rig_), 0u);
   EXPECT_FALSE(rig_.peer.native_protection_seen_active());
 }
 
@@ -290,7 +300,6 @@ TEST_F(ConnectionCommandsTest, ACommandWhileSomethingElseHoldsTheVpnCompletesAtO
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     rig.peer.SetMessage("before");
@@ -304,7 +313,7 @@ TEST_F(ConnectionCommandsTest, ACommandWhileSomethingElseHoldsTheVpnCompletesAtO
     EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
     EXPECT_EQ(c.message(), "before");
     EXPECT_TRUE(rig.store.calls().empty());
-    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(Enrolled(rig), 0u);
     EXPECT_EQ(rig.peer.machine().generation(), 0);
   }
 }
@@ -335,7 +344,7 @@ TEST_F(ConnectionCommandsTest, APendingVerificationRunsInsteadOfTheCommand) {
   EXPECT_GE(CallsOf(rig_.wireguard, "isConnected"), 1u);
   EXPECT_FALSE(c.runtimeVerificationPending());
   EXPECT_FALSE(c.deferred_startup_auto_connect());
-  EXPECT_EQ(roads().enroll, 0);
+  EXPECT_EQ(Enrolled(rig_), 0u);
   EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 0u);
   EXPECT_EQ(c.vpn_status(), VpnStatus::kDisconnected);
   EXPECT_EQ(rig_.peer.machine().generation(), 0);
@@ -371,7 +380,7 @@ TEST_F(ConnectionCommandsTest, LaterCommandsJoinTheRunningOne) {
   ASSERT_TRUE(second.Finish());
   ASSERT_TRUE(disconnect.Finish());
   EXPECT_FALSE(disconnect_ran);
-  EXPECT_EQ(roads().enroll, 1);
+  EXPECT_EQ(Enrolled(rig_), 1u);
   EXPECT_EQ(CallsOf(rig_.wireguard, "disconnect") + CallsOf(rig_.openvpn, "disconnect"), 0u);
   EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 1u);
   EXPECT_EQ(rig_.peer.machine().generation(), 1);
@@ -392,13 +401,12 @@ TEST_F(ConnectionCommandsTest, AQuickConnectWhileAProtectionHoldsDisconnects) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     row.arrange(rig);
     RunTask(rig.controller->QuickConnect());
     EXPECT_GE(CallsOf(rig.wireguard, "disconnect") + CallsOf(rig.openvpn, "disconnect"), 1u);
-    EXPECT_EQ(pending_roads::Recorded().enroll, 0);
+    EXPECT_EQ(Enrolled(rig), 0u);
     EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), 0u);
     EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kDisconnected);
     EXPECT_EQ(rig.peer.operation_name(), "disconnect");
@@ -445,7 +453,7 @@ TEST_F(ConnectionCommandsTest, RetryIsOfferedOnlyWhenNothingHoldsTheVpn) {
       {"disconnected, signed in", [](ControllerTestRig&) {}, true},
       {"after an error", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kError); },
        true},
-      {"signed out", [](ControllerTestRig& rig) { rig.peer.SetProfile(false); }, false},
+      {"signed out", [](ControllerTestRig& rig) { rig.peer.SetProfile(std::nullopt); }, false},
       {"update installing", [](ControllerTestRig& rig) { rig.peer.SetUpdateInstalling(true); },
        false},
       {"verification running",
@@ -490,7 +498,6 @@ TEST_F(ConnectionCommandsTest, RetryIsOfferedOnlyWhenNothingHoldsTheVpn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     row.arrange(rig);
@@ -499,7 +506,7 @@ TEST_F(ConnectionCommandsTest, RetryIsOfferedOnlyWhenNothingHoldsTheVpn) {
     // A running command stands in for a real one: retrying would only join it.
     if (row.name == std::string("command running")) continue;
     RunTask(c.RetryConnection());
-    EXPECT_EQ(pending_roads::Recorded().enroll, row.can_retry ? 1 : 0);
+    EXPECT_EQ(Enrolled(rig), row.can_retry ? 1u : 0u);
   }
 }
 
@@ -512,7 +519,7 @@ TEST_F(ConnectionCommandsTest, ARetryEndingWithoutATunnelKeepsTheBlockingProtect
   rig_.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
   ASSERT_TRUE(c.CanRetryConnection());
   RunTask(c.RetryConnection());
-  EXPECT_EQ(roads().enroll, 1);
+  EXPECT_EQ(Enrolled(rig_), 1u);
   EXPECT_EQ(c.vpn_status(), VpnStatus::kBlocked);
   EXPECT_EQ(c.retained_protection_protocol(), kWg);
   EXPECT_EQ(c.message(), kConnectFailedKillSwitchText);
@@ -606,7 +613,7 @@ TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
     std::optional<A> answer;
     bool restored;
     size_t prepare_calls;
-    int enrolled;
+    size_t enrolled;
     std::optional<VpnProtocol> retained_at_enrollment;
     VpnStatus status;
     std::optional<std::string> message;
@@ -625,55 +632,63 @@ TEST_F(ConnectionCommandsTest, TheKillSwitchIsPreparedBeforeTheEnrollment) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     ControllerTestRig rig;
     ArrangeReady(rig);
     rig.peer.SetKillSwitch(row.kill_switch);
     if (row.answer) rig.wireguard.Script("prepareConnection", *row.answer);
-    std::optional<VpnProtocol> retained_at_enrollment;
-    pending_roads::Calls& roads = pending_roads::Recorded();
-    roads.on_enroll = [&](VpnOperationId) {
-      retained_at_enrollment = rig.controller->retained_protection_protocol();
-      return []() -> QCoro::Task<> { co_return; }();
-    };
     if (row.restored) {
       rig.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
     }
-    RunTask(rig.controller->QuickConnect());
+    // The enrollment's first call is held to see what the preparation left, then refused.
+    rig.wireguard.Script("getOrCreatePublicKey", A::Late());
+    Started connect(rig.controller->QuickConnect());
+    std::optional<VpnProtocol> retained_at_enrollment;
+    if (row.enrolled) {
+      ASSERT_TRUE(TurnLoopUntil([&] { return rig.wireguard.HeldCount() == 1; }));
+      retained_at_enrollment = rig.controller->retained_protection_protocol();
+      rig.wireguard.TakeHeld("getOrCreatePublicKey")
+          ->Error("wireguard_key_unavailable", "No key.", std::nullopt);
+    }
+    ASSERT_TRUE(connect.Finish());
     AppController& c = *rig.controller;
     EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), row.prepare_calls);
     EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), 0u);
-    EXPECT_EQ(roads.enroll, row.enrolled);
+    EXPECT_EQ(Enrolled(rig), row.enrolled);
     EXPECT_EQ(retained_at_enrollment, row.retained_at_enrollment);
-    EXPECT_EQ(c.vpn_status(), row.status);
-    EXPECT_EQ(c.message(), row.message);
+    // A failed enrollment says what failed itself.
+    if (!row.enrolled) {
+      EXPECT_EQ(c.vpn_status(), row.status);
+      EXPECT_EQ(c.message(), row.message);
+    }
     // A connect that did not end connected always looks for a protection to keep.
     EXPECT_GE(CallsOf(rig.wireguard, "networkProtectionStatus"), 1u);
   }
 }
 
-// The enrollment marking the tunnel connected: the location it belongs to, the recent list, the
+// A tunnel marked connected: the location it belongs to (the command's), the recent list, the
 // connected time, and no protection retained any more.
 TEST_F(ConnectionCommandsTest, AConnectedMarkRecordsTheLocationAndTheTime) {
   AppController& c = controller();
-  roads().on_enroll = [this](VpnOperationId operation) {
-    rig_.peer.machine().Transition(operation, VpnStatus::kConnecting);
-    EXPECT_TRUE(rig_.peer.MarkNativeConnected(kWg, operation));
-    return []() -> QCoro::Task<> { co_return; }();
-  };
-  RunTask(c.QuickConnect());
+  rig_.peer.SetRetainedProtocol(kWg);
+  rig_.peer.SetMessage("before");
+  const Completion command = rig_.peer.RunConnectionCommand(
+      [this](VpnOperationId operation) -> QCoro::Task<> {
+        // The selection changing meanwhile does not move the command's location.
+        rig_.peer.SetSelectedLocation(kWgOnly);
+        rig_.peer.machine().Transition(operation, VpnStatus::kConnecting);
+        EXPECT_TRUE(rig_.peer.MarkNativeConnected(kWg, operation));
+        co_return;
+      },
+      VpnStatus::kPreparing);
+  RunTask(command.Wait());
   EXPECT_EQ(c.vpn_status(), VpnStatus::kConnected);
   EXPECT_EQ(c.active_protocol(), kWg);
-  // The kill switch prepared before the enrollment was retained until the tunnel came up.
-  EXPECT_EQ(CallsOf(rig_.wireguard, "prepareConnection"), 1u);
   EXPECT_EQ(c.retained_protection_protocol(), std::nullopt);
   EXPECT_EQ(rig_.peer.connected_location_id(), "both");
   EXPECT_EQ(c.recent_location_ids(), std::vector<std::string>{"both"});
   EXPECT_EQ(rig_.peer.connected_at_us(), rig_.clock.UtcMicroseconds());
   EXPECT_EQ(c.ConnectedDuration(), milliseconds(0));
   EXPECT_EQ(c.message(), std::nullopt);
-  EXPECT_EQ(CallsOf(rig_.wireguard, "networkProtectionStatus"), 0u);
-  EXPECT_TRUE(Contains(trace_.events(), "wireguard connection_started -"));
   SettleLoop();
   EXPECT_EQ(
       rig_.store.ArgumentsOf("write").back(),
@@ -715,92 +730,114 @@ TEST_F(ConnectionCommandsTest, RecentLocationsKeepFiveDistinctNewestFirst) {
             (std::vector<std::string>{"f", "b", "e", "d", "c"}));
 }
 
-// A WireGuard failure that allows it is followed by one OpenVPN attempt in the same command, only
-// with the automatic preference, no forced protocol, OpenVPN here and on the location.
+// A WireGuard native failure is followed by one OpenVPN attempt in the same command, only with the
+// automatic preference, no forced protocol, OpenVPN here and on the location, and not when another
+// session holds the runtime. The enrollment is the real one against the local account service.
 TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed) {
   struct Row {
     const char* name;
     VpnProtocolPreference preference;
     Location location;
     bool openvpn_available;
-    bool eligible;
+    std::string native_error;
     std::optional<VpnProtocol> forced;
     bool falls_back;
   };
+  const std::string failed = "tunnel_start_failed";
   const std::vector<Row> rows = {
-      {"allowed", VpnProtocolPreference::kAutomatic, kBoth, true, true, std::nullopt, true},
-      {"not eligible", VpnProtocolPreference::kAutomatic, kBoth, true, false, std::nullopt, false},
-      {"WireGuard preferred", VpnProtocolPreference::kWireGuard, kBoth, true, true, std::nullopt,
+      {"allowed", VpnProtocolPreference::kAutomatic, kBoth, true, failed, std::nullopt, true},
+      {"runtime of another session", VpnProtocolPreference::kAutomatic, kBoth, true,
+       "runtime_owned_by_another_user", std::nullopt, false},
+      {"WireGuard preferred", VpnProtocolPreference::kWireGuard, kBoth, true, failed, std::nullopt,
        false},
-      {"forced WireGuard", VpnProtocolPreference::kAutomatic, kBoth, true, true, kWg, false},
-      {"no OpenVPN here", VpnProtocolPreference::kAutomatic, kBoth, false, true, std::nullopt,
+      {"forced WireGuard", VpnProtocolPreference::kAutomatic, kBoth, true, failed, kWg, false},
+      {"no OpenVPN here", VpnProtocolPreference::kAutomatic, kBoth, false, failed, std::nullopt,
        false},
-      {"location without OpenVPN", VpnProtocolPreference::kAutomatic, kWgOnly, true, true,
+      {"location without OpenVPN", VpnProtocolPreference::kAutomatic, kWgOnly, true, failed,
        std::nullopt, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
-    ControllerTestRig rig;
+    LocalServiceForClient local;
+    account_service::AccountState& state = local.service().State();
+    state.AddAccount({"ada@kivo.test", "correct horse", "Ada"});
+    state.AddLocation({row.location.id, "Frankfurt", "DE", "Frankfurt 1"});
+    local.Start();
+    const account_service::ServiceReply login = state.Handle(
+        {"POST",
+         {"v1", "auth", "login"},
+         "",
+         nlohmann::json{{"email", "ada@kivo.test"}, {"password", "correct horse"}}.dump()});
+    ControllerTestRig rig(local.ByName());
     ArrangeReady(rig);
+    rig.store.Script("read", A::Value(login.body->at("access_token").get<std::string>()));
+    rig.wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, 'K') + "="));
+    rig.wireguard.Script("connect", A::Error(row.native_error, "The tunnel did not start."));
+    rig.window.Script("getDeviceName", A::Value("Ada’s PC"));
+    rig.openvpn.Script("deleteProfile", A::Value(nullptr));
     rig.peer.SetProtocolPreference(row.preference);
     rig.peer.SetSelectedLocation(row.location);
     rig.peer.SetOpenVpnAvailable(row.openvpn_available);
-    pending_roads::Calls& roads = pending_roads::Recorded();
-    roads.on_enroll = [&](VpnOperationId operation) {
-      rig.peer.machine().Transition(operation, VpnStatus::kError);
-      rig.peer.SetMessage("WireGuard failed");
-      rig.peer.SetFallbackEligible(row.eligible);
-      return []() -> QCoro::Task<> { co_return; }();
-    };
     const std::optional<VpnProtocol> forced = row.forced;
-    RunTask(rig.peer
-                .RunConnectionCommand(
-                    [&rig, forced](VpnOperationId operation) {
-                      return rig.peer.StartDeviceConnection(operation, forced);
-                    },
-                    VpnStatus::kPreparing)
-                .Wait());
+    RunAdvancing(rig, rig.peer
+                          .RunConnectionCommand(
+                              [&rig, forced](VpnOperationId operation) {
+                                return rig.peer.StartDeviceConnection(operation, forced);
+                              },
+                              VpnStatus::kPreparing)
+                          .Wait());
     AppController& c = *rig.controller;
-    EXPECT_EQ(roads.enroll, 1);
+    EXPECT_EQ(CallsOf(rig.wireguard, "connect"), 1u)
+        << c.message().value_or("-") << ::testing::PrintToString(trace_.events());
     // The OpenVPN attempt (empty until built) leaves the status it was given: preparing.
     EXPECT_EQ(c.connection_protocol(), row.falls_back ? kOvpn : kWg);
-    EXPECT_EQ(c.vpn_status(), row.falls_back ? VpnStatus::kPreparing : VpnStatus::kError);
-    EXPECT_EQ(c.message(),
-              row.falls_back ? std::nullopt : std::optional<std::string>("WireGuard failed"));
+    if (row.falls_back) {
+      EXPECT_EQ(c.vpn_status(), VpnStatus::kPreparing);
+      EXPECT_EQ(c.message(), std::nullopt);
+    } else {
+      EXPECT_NE(c.vpn_status(), VpnStatus::kPreparing);
+      EXPECT_NE(c.message(), std::nullopt);
+    }
+    rig.controller.reset();
   }
 }
 
-// What escapes the enrollment ends in error with the protocol's text and puts a retained
-// protection back.
-TEST_F(ConnectionCommandsTest, AFailureEscapingTheEnrollmentEndsInErrorWithItsText) {
+// What fails on the road outside the enrollment's own handling (here, taking the other tunnel down)
+// ends in error with the protocol's text, and a retained protection is looked for.
+TEST_F(ConnectionCommandsTest, AFailureOutsideTheEnrollmentEndsInErrorWithItsText) {
   struct Row {
     const char* name;
-    std::function<void()> fail;
+    A answer;
     std::string message;
     std::string event;
   };
   const std::vector<Row> rows = {
-      {"channel error", [] { throw ChannelError("wireguard_permission_denied", "denied"); },
+      {"channel error", A::Error("wireguard_permission_denied", "denied"),
        WireGuardPlatformErrorMessage("wireguard_permission_denied"),
        "wireguard connection_failed "},
-      {"anything else", [] { throw std::runtime_error("odd"); }, kWireGuardUnidentifiedErrorText,
+      {"anything else", A::NotImplemented(), kWireGuardUnidentifiedErrorText,
        "wireguard connection_failed unexpected_error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    pending_roads::Recorded() = {};
     trace_.Clear();
     ControllerTestRig rig;
     ArrangeReady(rig);
-    pending_roads::Calls& roads = pending_roads::Recorded();
-    roads.on_enroll = [&](VpnOperationId) -> QCoro::Task<> {
-      row.fail();
-      co_return;
-    };
-    RunTask(rig.controller->QuickConnect());
+    rig.peer.SetActiveProtocol(kOvpn);
+    rig.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
+    rig.openvpn.Script("disconnect", row.answer);
+    // Still up whenever probed: the disconnect is not recovered.
+    rig.openvpn.Script("isConnected", A::Value(true));
+    RunAdvancing(rig, rig.peer
+                          .RunConnectionCommand(
+                              [&rig](VpnOperationId operation) {
+                                return rig.peer.StartDeviceConnection(operation, std::nullopt);
+                              },
+                              VpnStatus::kPreparing)
+                          .Wait());
     EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kError);
     EXPECT_EQ(rig.controller->message(), row.message);
+    EXPECT_EQ(Enrolled(rig), 0u);
     EXPECT_GE(CallsOf(rig.wireguard, "networkProtectionStatus"), 1u);
     EXPECT_TRUE(Contains(trace_.events(), row.event)) << ::testing::PrintToString(trace_.events());
     EXPECT_FALSE(rig.peer.command_running());
@@ -810,20 +847,20 @@ TEST_F(ConnectionCommandsTest, AFailureEscapingTheEnrollmentEndsInErrorWithItsTe
 TEST_F(ConnectionCommandsTest, AnotherTunnelIsTakenDownBeforeTheChosenOneComesUp) {
   rig_.peer.SetActiveProtocol(kOvpn);
   rig_.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
-  std::optional<size_t> openvpn_disconnects_at_enrollment;
-  roads().on_enroll = [&](VpnOperationId) {
-    openvpn_disconnects_at_enrollment = CallsOf(rig_.openvpn, "disconnect");
-    return []() -> QCoro::Task<> { co_return; }();
-  };
-  RunTask(rig_.peer
-              .RunConnectionCommand(
-                  [this](VpnOperationId operation) {
-                    return rig_.peer.StartDeviceConnection(operation, std::nullopt);
-                  },
-                  VpnStatus::kPreparing)
-              .Wait());
-  EXPECT_EQ(openvpn_disconnects_at_enrollment, 1u);
+  rig_.wireguard.Script("getOrCreatePublicKey", A::Late());
+  Started connect(rig_.peer
+                      .RunConnectionCommand(
+                          [this](VpnOperationId operation) {
+                            return rig_.peer.StartDeviceConnection(operation, std::nullopt);
+                          },
+                          VpnStatus::kPreparing)
+                      .Wait());
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig_.wireguard.HeldCount() == 1; }));
+  EXPECT_EQ(CallsOf(rig_.openvpn, "disconnect"), 1u);
   EXPECT_EQ(CallsOf(rig_.wireguard, "disconnect"), 0u);
+  rig_.wireguard.TakeHeld("getOrCreatePublicKey")
+      ->Error("wireguard_key_unavailable", "No key.", std::nullopt);
+  ASSERT_TRUE(connect.Finish());
 }
 
 TEST_F(ConnectionCommandsTest, TheStartupReconnectRunsAsACommandAndKeepsTheStatus) {

@@ -129,6 +129,64 @@ class AppControllerPeer {
     controller_.last_connected_location_[protocol] = std::move(location_id);
   }
 
+  // The WireGuard enrollment and the enrollment errors.
+  void SetProfile(std::optional<UserProfile> profile) { controller_.profile_ = std::move(profile); }
+  void SetLocations(std::vector<Location> locations) {
+    controller_.locations_ = std::move(locations);
+  }
+  const std::vector<Location>& locations() const { return controller_.locations_; }
+  void SetSelectedLocation(std::optional<Location> location) {
+    controller_.selected_location_ = std::move(location);
+  }
+  const std::optional<Location>& selected_location() const {
+    return controller_.selected_location_;
+  }
+  bool selected_location_unavailable() const { return controller_.selected_location_unavailable_; }
+  const std::optional<std::string>& unavailable_location_id() const {
+    return controller_.unavailable_location_id_;
+  }
+  void SetCurrentDeviceId(std::optional<std::string> device_id) {
+    controller_.current_device_id_ = std::move(device_id);
+  }
+  const std::optional<Location>& last_device_location() const {
+    return controller_.last_device_location_;
+  }
+  const std::optional<std::string>& unsaved_device_binding() const {
+    return controller_.unsaved_device_binding_;
+  }
+  int64_t device_snapshot_generation() const { return controller_.device_snapshot_generation_; }
+  bool fallback_eligible() const { return controller_.fallback_eligible_; }
+  void SetFallbackEligible(bool eligible) { controller_.fallback_eligible_ = eligible; }
+  std::optional<std::string> pending_native_failure_code() const {
+    if (!controller_.pending_native_failure_) return std::nullopt;
+    return controller_.pending_native_failure_->code;
+  }
+  const std::optional<DiagnosticError>& last_diagnostic_error() const {
+    return controller_.last_diagnostic_error_;
+  }
+  void SetOperationName(std::string name) { controller_.operation_name_ = std::move(name); }
+  void SetLastDeviceLocation(std::optional<Location> location) {
+    controller_.last_device_location_ = std::move(location);
+  }
+  // How often an empty step of a later road was called.
+  int PendingStepCalls(const std::string& step) const {
+    const auto found = controller_.pending_step_calls_.find(step);
+    return found == controller_.pending_step_calls_.end() ? 0 : found->second;
+  }
+  QCoro::Task<> EnrollAndConnect(platform::SecretBytes token, IdentityWasReset identity_was_reset,
+                                 VpnOperationId operation) {
+    return controller_.EnrollAndConnect(std::move(token), identity_was_reset, operation);
+  }
+  QCoro::Task<std::string> DeviceName() { return controller_.DeviceName(); }
+  QCoro::Task<> HandleDeviceEnrollmentError(const ApiException& error,
+                                            IdentityWasReset identity_was_reset,
+                                            VpnOperationId operation) {
+    return controller_.HandleDeviceEnrollmentError(error, identity_was_reset, operation);
+  }
+  QCoro::Task<> HandleOpenVpnError(const ApiException& error, VpnOperationId operation) {
+    return controller_.HandleOpenVpnError(error, operation);
+  }
+
   // Taking tunnels down, the retained protection and the update install.
   QCoro::Task<> DisconnectBranch(VpnOperationId operation) {
     return controller_.DisconnectBranch(operation);
@@ -153,25 +211,8 @@ class AppControllerPeer {
   bool update_launched() const { return controller_.update_launched_; }
 
   // The connection commands: what they read and what they leave.
-  void SetProfile(bool signed_in) {
-    if (signed_in) {
-      controller_.profile_ =
-          UserProfile{.user_id = "user-1", .email = "a@kivo.test", .first_name = "Ana"};
-    } else {
-      controller_.profile_.reset();
-    }
-  }
-  void SetLocations(std::vector<Location> locations) {
-    controller_.locations_ = std::move(locations);
-  }
-  void SetSelectedLocation(std::optional<Location> location) {
-    controller_.selected_location_ = std::move(location);
-  }
   void SetSelectedLocationUnavailable(bool unavailable) {
     controller_.selected_location_unavailable_ = unavailable;
-  }
-  const std::optional<Location>& selected_location() const {
-    return controller_.selected_location_;
   }
   const std::optional<Location>& location_in_force() const { return controller_.LocationInForce(); }
   void SetProtocolPreference(VpnProtocolPreference preference) {
@@ -192,7 +233,6 @@ class AppControllerPeer {
   void SetLastProtectionStatus(VpnProtocol protocol, NetworkProtectionStatus status) {
     controller_.last_protection_status_[protocol] = status;
   }
-  void SetFallbackEligible(bool eligible) { controller_.fallback_eligible_ = eligible; }
   bool sign_in_prompt() const { return controller_.sign_in_prompt_; }
   const std::string& operation_name() const { return controller_.operation_name_; }
   bool command_running() const { return controller_.IsCommandRunning(); }

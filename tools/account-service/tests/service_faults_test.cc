@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/account-service/account_service.h"
 #include "tools/account-service/tests/https_exchange.h"
 
@@ -106,6 +108,28 @@ TEST_F(ServiceFaultsTest, AFaultAppliesTheGivenNumberOfTimesToItsRouteOnly) {
   EXPECT_EQ(Get("/v1/locations?x=1").status, 503);
   EXPECT_EQ(Get("/v1/locations").status, 503);
   EXPECT_EQ(Get("/v1/locations").status, 200);
+}
+
+TEST_F(ServiceFaultsTest, AFaultInsteadOfTheOperationLeavesTheStateAsItWas) {
+  service_.State().AddAccount({"ada@kivo.test", "pw", "Ada"});
+  const HttpsReply login = Exchange(
+      service_.Port(), service_.AuthorityPem(),
+      HttpsRequest{"POST", "/v1/auth/login", R"({"email":"ada@kivo.test","password":"pw"})"});
+  ASSERT_EQ(login.status, 200);
+  const std::string token = nlohmann::json::parse(login.body).at("access_token");
+  const std::string key(43, 'A');
+  const HttpsRequest registration{
+      "POST", "/v1/devices",
+      R"({"name":"PC","public_key":")" + key + R"(=","location_id":"fr-par"})", token};
+  RouteFault refusal{409, {}, R"({"error":"device_location_locked"})"};
+  refusal.instead_of_operation = true;
+  service_.Faults().Add("POST", "/v1/devices", refusal);
+
+  const HttpsReply refused = Exchange(service_.Port(), service_.AuthorityPem(), registration);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"device_location_locked"})");
+  // No device was made by the refused request: the same key registers now.
+  EXPECT_EQ(Exchange(service_.Port(), service_.AuthorityPem(), registration).status, 201);
 }
 
 TEST_F(ServiceFaultsTest, ADeclaredLengthPastTheBodyEndsTheReplyShort) {
