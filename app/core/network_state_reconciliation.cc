@@ -75,7 +75,7 @@ QCoro::Task<> AppController::RestoreNetworkStateAfterFailedDisconnect(
   }
   if (!connected) {
     connected_location_id_.reset();
-    connected_at_us_.reset();
+    SetConnectedAt(std::nullopt);
   }
 
   if (scope.restoring_startup_state) {
@@ -113,7 +113,7 @@ bool AppController::MarkNativeDisconnected(std::optional<VpnOperationId> operati
   consecutive_misses_ = 0;
   consecutive_probe_errors_ = 0;
   connected_location_id_.reset();
-  connected_at_us_.reset();
+  SetConnectedAt(std::nullopt);
   message_.reset();
   enrollment_issue_.reset();
   return true;

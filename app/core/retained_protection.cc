@@ -39,7 +39,7 @@ QCoro::Task<bool> AppController::RestoreRetainedNetworkProtection(RetainedProtec
   }
   active_protocol_.reset();
   connected_location_id_.reset();
-  connected_at_us_.reset();
+  SetConnectedAt(std::nullopt);
 
   const bool other_session = RuntimeOwnedByAnotherUser();
   if (other_session) {

@@ -254,7 +254,7 @@ QCoro::Task<> AppController::LoadTunnelState(TunnelStateLoad mode) {
     ClearRuntimeVerification();
     tunnel_state_unconfirmed_ = observation_only && wireguard && openvpn;
     retained_protocol_ = active_protocol_ ? std::nullopt : owner;
-    connected_at_us_.reset();
+    SetConnectedAt(std::nullopt);
     VpnStatus status = VpnStatus::kError;
     if (active_protocol_) {
       status = VpnStatus::kConnected;

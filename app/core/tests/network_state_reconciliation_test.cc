@@ -3,6 +3,8 @@
 // reconciliation do nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +214,58 @@ TEST(NetworkStateReconciliation, MarkDisconnectedClearsTheRuntimeState) {
   EXPECT_EQ(controller.message(), std::nullopt);
   EXPECT_EQ(rig.peer.connected_location_id(), std::nullopt);
   EXPECT_FALSE(controller.RequiresExplicitDisconnect());
+}
+
+// Every way out of the connected state stops the connected-time stopwatch and drops the time
+// carried from before, so the shown duration does not go on growing after the tunnel is gone.
+TEST(NetworkStateReconciliation, LeavingTheConnectedStateStopsTheConnectedTime) {
+  struct End {
+    std::string name;
+    std::function<void(ControllerTestRig&)> run;
+  };
+  const std::vector<End> ends = {
+      {"marked disconnected",
+       [](ControllerTestRig& rig) { EXPECT_TRUE(rig.peer.MarkNativeDisconnected()); }},
+      {"a reconciliation finding no tunnel",
+       [](ControllerTestRig& rig) {
+         Arrange(rig.wireguard, {});
+         Arrange(rig.openvpn, {});
+         RunTask(
+             rig.peer.RestoreNetworkStateAfterFailedDisconnect(kWireGuard, std::nullopt, false));
+         EXPECT_EQ(rig.controller->active_protocol(), std::nullopt);
+       }},
+      {"a retained protection restored",
+       [](ControllerTestRig& rig) {
+         Arrange(rig.wireguard, {.status = Protection(true, true)});
+         Arrange(rig.openvpn, {});
+         EXPECT_TRUE(RunTask(
+             rig.peer.RestoreRetainedNetworkProtection(std::nullopt, std::nullopt, std::nullopt)));
+       }},
+      {"a tunnel state load finding no tunnel",
+       [](ControllerTestRig& rig) {
+         Arrange(rig.wireguard, {});
+         Arrange(rig.openvpn, {});
+         RunTask(rig.peer.LoadTunnelState(TunnelStateLoad::kCommit));
+         EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kDisconnected);
+       }},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    ControllerTestRig rig;
+    AppController& controller = *rig.controller;
+    rig.peer.machine().Force(VpnStatus::kConnected);
+    rig.peer.SetActiveProtocol(kWireGuard);
+    controller.SetConnectedAt(rig.clock.UtcMicroseconds() - 3600LL * 1000000);
+    rig.clock.Advance(std::chrono::seconds(5));
+    ASSERT_EQ(controller.ConnectedDuration(), std::chrono::seconds(3605));
+
+    end.run(rig);
+
+    EXPECT_NE(controller.vpn_status(), VpnStatus::kConnected);
+    EXPECT_EQ(rig.peer.connected_at_us(), std::nullopt);
+    rig.clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(controller.ConnectedDuration(), std::chrono::milliseconds(0));
+  }
 }
 
 }  // namespace
