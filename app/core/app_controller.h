@@ -420,6 +420,8 @@ class AppController : public QObject {
   // How often each of the empty steps above that the connection road calls was called, by name:
   // the tests read it until those steps are built.
   std::map<std::string, int> pending_step_calls_;
+  // Runs inside the device list's reload, so the tests can change the state while it waits.
+  std::function<void()> on_refresh_devices_;
 
   // Owned services, made in this order.
   TimerService& timers_;

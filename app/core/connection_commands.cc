@@ -306,8 +306,10 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
   std::exception_ptr failure;
   try {
     if (protocol == VpnProtocol::kWireGuard) {
-      if (active_protocol_ == VpnProtocol::kOpenVpn)
+      if (active_protocol_ == VpnProtocol::kOpenVpn) {
         co_await DisconnectProtocol(VpnProtocol::kOpenVpn);
+        if (!machine_.Accepts(operation)) co_return;
+      }
       fallback_eligible_ = false;
       co_await EnrollAndConnect(*token, IdentityWasReset::kNo, operation);
       const std::optional<Location>& location = LocationInForce();
@@ -327,6 +329,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
     } else {
       if (active_protocol_ == VpnProtocol::kWireGuard) {
         co_await DisconnectProtocol(VpnProtocol::kWireGuard);
+        if (!machine_.Accepts(operation)) co_return;
       }
       co_await EnrollAndConnectOpenVpn(*token, operation);
     }

@@ -12,6 +12,7 @@ QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
 QCoro::Task<> AppController::RefreshDevices() {
   ++pending_step_calls_["RefreshDevices"];
+  if (on_refresh_devices_) on_refresh_devices_();
   co_return;
 }
 QCoro::Task<> AppController::ResumeLocationMigration() { co_return; }

@@ -47,6 +47,8 @@ QCoro::Task<> AppController::HandleDeviceEnrollmentError(const ApiException& err
       break;
     case EnrollmentErrorStep::kReloadDevices:
       co_await RefreshDevices();
+      // A sign-out or a newer command while the list reloaded owns the card now.
+      if (!machine_.Accepts(operation)) co_return;
       break;
     case EnrollmentErrorStep::kSubscriptionRequired:
       SetSubscriptionRequiredIssue();

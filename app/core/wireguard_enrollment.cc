@@ -134,6 +134,7 @@ QCoro::Task<> AppController::EnrollAndConnect(platform::SecretBytes token,
                              .stage = std::string(kEnrollmentStage),
                              .http_status = error->diagnostic_http_status()});
       if (co_await ReleaseOpenVpnProfileForWireGuard(token)) {
+        if (!machine_.Accepts(operation)) co_return;
         co_await EnrollAndConnect(std::move(token), identity_was_reset, operation,
                                   OpenVpnProfileRelease::kDone);
         co_return;
@@ -144,6 +145,7 @@ QCoro::Task<> AppController::EnrollAndConnect(platform::SecretBytes token,
     if (identity_was_reset == IdentityWasReset::kNo &&
         IsError(*error, 409, "device_identity_revoked")) {
       if (co_await RecreateWireGuardIdentityForRecovery(operation)) {
+        if (!machine_.Accepts(operation)) co_return;
         co_await EnrollAndConnect(std::move(token), IdentityWasReset::kYes, operation,
                                   OpenVpnProfileRelease::kAllowed);
         co_return;
@@ -395,11 +397,13 @@ QCoro::Task<> AppController::RetryAfterIdentityResetBody(VpnOperationId operatio
     co_await wireguard_.RecreateIdentityForAccount(user_id);
     if (machine_.Accepts(operation)) {
       co_await ForgetCurrentDeviceBinding();
-      co_await EnrollAndConnect(*token, IdentityWasReset::kYes, operation);
-      if (machine_.Accepts(operation) && machine_.status() != VpnStatus::kConnected) {
-        RetainedProtectionScope scope;
-        scope.operation_id = operation;
-        co_await RestoreRetainedNetworkProtection(scope);
+      if (machine_.Accepts(operation)) {
+        co_await EnrollAndConnect(*token, IdentityWasReset::kYes, operation);
+        if (machine_.Accepts(operation) && machine_.status() != VpnStatus::kConnected) {
+          RetainedProtectionScope scope;
+          scope.operation_id = operation;
+          co_await RestoreRetainedNetworkProtection(scope);
+        }
       }
     }
   } catch (...) {

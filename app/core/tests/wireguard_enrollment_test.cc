@@ -548,6 +548,19 @@ TEST_F(EnrollmentErrorTest, AStaleOperationChangesNothing) {
   EXPECT_EQ(rig_.peer.PendingStepCalls("RefreshLocations"), 0);
 }
 
+// A sign-out or a newer command while the device list reloads owns what is shown after it.
+TEST_F(EnrollmentErrorTest, ADeviceLimitCardIsNotSetOnceTheOperationWentStaleDuringTheReload) {
+  const VpnOperationId operation = rig_.peer.machine().Begin(VpnStatus::kPreparing);
+  rig_.peer.OnRefreshDevices([this] { rig_.peer.SetStatus(VpnStatus::kDisconnected); });
+
+  RunTask(rig_.peer.HandleDeviceEnrollmentError(Refused(409, "device_limit"), IdentityWasReset::kNo,
+                                                operation));
+
+  EXPECT_EQ(rig_.peer.PendingStepCalls("RefreshDevices"), 1);
+  EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_EQ(rig_.controller->enrollment_issue(), std::nullopt);
+}
+
 TEST_F(EnrollmentErrorTest, TheOpenVpnFrontKeepsItsOwnCardsWhateverTheStatus) {
   const VpnOperationId operation = rig_.peer.machine().Begin(VpnStatus::kPreparing);
   RunTask(rig_.peer.HandleOpenVpnError(Refused(503, "openvpn_profile_exists"), operation));
