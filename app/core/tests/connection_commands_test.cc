@@ -812,9 +812,9 @@ TEST_F(ConnectionCommandsTest, AFailureOutsideTheEnrollmentEndsInErrorWithItsTex
     std::string event;
   };
   const std::vector<Row> rows = {
-      {"channel error", A::Error("wireguard_permission_denied", "denied"),
-       WireGuardPlatformErrorMessage("wireguard_permission_denied"),
-       "wireguard connection_failed "},
+      {"channel error", A::Error("permission_denied", "denied"),
+       "Windows n’a pas autorisé l’opération WireGuard demandée.",
+       "wireguard connection_failed permission_denied"},
       {"anything else", A::NotImplemented(), kWireGuardUnidentifiedErrorText,
        "wireguard connection_failed unexpected_error"},
   };
@@ -839,7 +839,9 @@ TEST_F(ConnectionCommandsTest, AFailureOutsideTheEnrollmentEndsInErrorWithItsTex
     EXPECT_EQ(rig.controller->message(), row.message);
     EXPECT_EQ(Enrolled(rig), 0u);
     EXPECT_GE(CallsOf(rig.wireguard, "networkProtectionStatus"), 1u);
-    EXPECT_TRUE(Contains(trace_.events(), row.event)) << ::testing::PrintToString(trace_.events());
+    EXPECT_NE(std::find(trace_.events().begin(), trace_.events().end(), row.event),
+              trace_.events().end())
+        << ::testing::PrintToString(trace_.events());
     EXPECT_FALSE(rig.peer.command_running());
   }
 }
