@@ -104,6 +104,12 @@ inline constexpr char kWireGuardUnidentifiedErrorText[] =
 inline constexpr char kKillSwitchPreparationFailedText[] =
     "Windows n’a pas pu préparer le kill switch avant la connexion VPN.";
 
+// The WireGuard identity reset.
+inline constexpr char kSelectWireGuardText[] =
+    "Sélectionnez WireGuard pour renouveler une identité WireGuard.";
+inline constexpr char kIdentityResetFailedText[] =
+    "L’identité VPN de cet appareil n’a pas pu être réinitialisée.";
+
 // Locations.
 inline constexpr char kSelectedLocationSaveFailedText[] =
     "Le serveur choisi n’a pas pu être enregistré sur cet ordinateur.";

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
+#include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/platform_error_texts.h"
 #include "app/runtime/diagnostic_log.h"
@@ -28,13 +29,6 @@ constexpr char kUnexpectedError[] = "unexpected_error";
 
 constexpr int kRecoveryProbes = 8;
 constexpr std::chrono::milliseconds kRecoveryProbeInterval{150};
-
-constexpr char kSelectWireGuardText[] =
-    "Sélectionnez WireGuard pour renouveler une identité WireGuard.";
-constexpr char kSignInBeforeConnectingText[] =
-    "Connectez-vous à votre compte avant de vous connecter.";
-constexpr char kIdentityResetFailedText[] =
-    "L’identité VPN de cet appareil n’a pas pu être réinitialisée.";
 
 std::string_view AreaOf(VpnProtocol protocol) {
   return protocol == VpnProtocol::kOpenVpn ? "openvpn" : kArea;

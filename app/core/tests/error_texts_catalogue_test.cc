@@ -102,6 +102,8 @@ TEST(ErrorTexts, EveryTextIsAKeyOfTheFrenchCatalogue) {
            kOpenVpnTunnelNotStartedText,
            kWireGuardUnidentifiedErrorText,
            kKillSwitchPreparationFailedText,
+           kSelectWireGuardText,
+           kIdentityResetFailedText,
            kSelectedLocationSaveFailedText,
        }) {
     shown.emplace_back(text);
