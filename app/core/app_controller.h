@@ -386,7 +386,7 @@ class AppController : public QObject {
   QCoro::Task<> DisconnectActiveTunnel();
   QCoro::Task<> DisconnectProtocol(VpnProtocol protocol);
   QCoro::Task<bool> RecoverNativeDisconnection(VpnProtocol protocol);
-  QCoro::Task<bool> RestoreRetainedNetworkProtection(RetainedProtectionScope scope = {});
+  QCoro::Task<bool> RestoreRetainedNetworkProtection(RetainedProtectionScope scope);
 
   // The install of a prepared update (update_install.cc).
   QCoro::Task<> PreinstallHook();
