@@ -141,6 +141,11 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
             << "XDG_RUNTIME_DIR" << QString::fromStdString("KIVOVPN_ROOT=" + root)
             << QString::fromStdString("XDG_CONFIG_HOME=" + config) << "QT_QPA_PLATFORM=offscreen"
             << "QT_QUICK_BACKEND=software"
+            // The program quits when its test goes, often with a runtime verification's channel
+            // call in flight: an abandoned call stays suspended by design and its frames go with
+            // the process, which the leak check at exit would report (the module's own tests
+            // check its leaks).
+            << "LSAN_OPTIONS=detect_leaks=0"
             << QString::fromStdString((InstallFolder(service) / "kivovpn_windows").string())
             << QString::fromStdString(client->peer->Argument());
   client->program = std::make_unique<QProcess>();
