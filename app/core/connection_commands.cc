@@ -20,10 +20,6 @@ constexpr std::chrono::milliseconds kIgnoreConnectivityAfterCommand{12000};
 constexpr int64_t kMaxCarriedConnectedSeconds = 31536000;  // 365 days
 constexpr size_t kRecentLocationLimit = 5;
 
-const char* AreaOf(VpnProtocol protocol) {
-  return protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
-}
-
 std::string PlatformMessage(VpnProtocol protocol, std::string_view code) {
   return protocol == VpnProtocol::kOpenVpn ? OpenVpnPlatformErrorMessage(code)
                                            : WireGuardPlatformErrorMessage(code);
@@ -301,7 +297,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
   message_.reset();
   enrollment_issue_.reset();
   Notify();
-  PhaseTrace(AreaOf(protocol), "connection", "connection_started");
+  PhaseTrace(ProtocolTraceArea(protocol), "connection", "connection_started");
 
   std::exception_ptr failure;
   try {
@@ -352,10 +348,12 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
     if (refused) co_return;
     const std::optional<std::string> code = ChannelErrorCode(failure);
     if (code) {
-      FailureTrace(AreaOf(protocol), "connection", failure, std::nullopt, "connection_failed");
+      FailureTrace(ProtocolTraceArea(protocol), "connection", failure, std::nullopt,
+                   "connection_failed");
       message_ = PlatformMessage(protocol, *code);
     } else {
-      PhaseTrace(AreaOf(protocol), "connection", "connection_failed", "unexpected_error");
+      PhaseTrace(ProtocolTraceArea(protocol), "connection", "connection_failed",
+                 "unexpected_error");
       message_ = protocol == VpnProtocol::kOpenVpn ? kOpenVpnTunnelNotStartedText
                                                    : kWireGuardUnidentifiedErrorText;
     }
@@ -369,7 +367,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
 QCoro::Task<bool> AppController::PrepareConnectionNetworkProtection(VpnProtocol protocol,
                                                                     VpnOperationId operation) {
   if (!security_.kill_switch) co_return true;
-  const char* area = AreaOf(protocol);
+  const char* area = ProtocolTraceArea(protocol);
   const std::string stage = "network_protection_prepare";
   PhaseTrace(area, stage, "network_protection_prepare_started");
   const Stopwatch stopwatch(clock_);

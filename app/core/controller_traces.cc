@@ -1,5 +1,6 @@
 #include "app/core/controller_traces.h"
 
+#include <limits>
 #include <utility>
 
 #include "app/runtime/diagnostic_log.h"
@@ -21,6 +22,22 @@ void FailureTrace(std::string_view area, std::string stage, std::exception_ptr e
   fields.stage = std::move(stage);
   fields.duration_ms = duration_ms;
   DiagnosticLog::RecordFailure(area, std::move(error), event, fields);
+}
+
+const char* ProtocolTraceArea(VpnProtocol protocol) {
+  return protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
+}
+
+std::optional<uint32_t> ChannelWindowsError(const ChannelError& error) {
+  const codec::TypedValueMap* details = error.details().AsMap();
+  if (details == nullptr) return std::nullopt;
+  const codec::TypedValue* value = codec::Find(*details, "win32_error");
+  if (value == nullptr) return std::nullopt;
+  const std::optional<int64_t> number = value->AsInt64();
+  if (!number || *number < 0 || *number > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*number);
 }
 
 }  // namespace kivovpn::app

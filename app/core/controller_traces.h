@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/models.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/failure.h"
 
 namespace kivovpn::app {
 
@@ -18,6 +20,12 @@ void PhaseTrace(std::string_view area, std::string stage, std::string_view event
 
 void FailureTrace(std::string_view area, std::string stage, std::exception_ptr error,
                   std::optional<int64_t> duration_ms, std::string_view event = "failed");
+
+// The trace area of a protocol's steps: "wireguard" or "openvpn".
+const char* ProtocolTraceArea(VpnProtocol protocol);
+
+// The "win32_error" of a channel error's details when it is an unsigned 32-bit number.
+std::optional<uint32_t> ChannelWindowsError(const ChannelError& error);
 
 // Elapsed milliseconds on the monotonic clock since it was made or last restarted.
 class Stopwatch {

@@ -65,15 +65,7 @@ std::optional<uint32_t> WindowsErrorOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ChannelError& channel_error) {
-    const codec::TypedValueMap* details = channel_error.details().AsMap();
-    if (details == nullptr) return std::nullopt;
-    const codec::TypedValue* value = codec::Find(*details, "win32_error");
-    if (value == nullptr) return std::nullopt;
-    const std::optional<int64_t> number = value->AsInt64();
-    if (!number || *number < 0 || *number > std::numeric_limits<uint32_t>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<uint32_t>(*number);
+    return ChannelWindowsError(channel_error);
   } catch (...) {
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
+#include "app/core/controller_traces.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/when_all.h"
@@ -21,10 +22,6 @@ namespace {
 constexpr std::chrono::milliseconds kIgnoreConnectivityWhileDisconnecting{12000};
 constexpr int kDisconnectConfirmationAttempts = 8;
 constexpr std::chrono::milliseconds kDisconnectConfirmationDelay{150};
-
-const char* AreaOf(VpnProtocol protocol) {
-  return protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
-}
 
 VpnProtocol OtherProtocol(VpnProtocol protocol) {
   return protocol == VpnProtocol::kOpenVpn ? VpnProtocol::kWireGuard : VpnProtocol::kOpenVpn;
@@ -122,7 +119,7 @@ QCoro::Task<> AppController::DisconnectActiveTunnel() {
 }
 
 QCoro::Task<> AppController::DisconnectProtocol(VpnProtocol protocol) {
-  const char* area = AreaOf(protocol);
+  const char* area = ProtocolTraceArea(protocol);
   DiagnosticLog::Record(area, "disconnect_started");
   std::exception_ptr failure;
   try {

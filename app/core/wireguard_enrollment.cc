@@ -30,10 +30,6 @@ constexpr char kUnexpectedError[] = "unexpected_error";
 constexpr int kRecoveryProbes = 8;
 constexpr std::chrono::milliseconds kRecoveryProbeInterval{150};
 
-std::string_view AreaOf(VpnProtocol protocol) {
-  return protocol == VpnProtocol::kOpenVpn ? "openvpn" : kArea;
-}
-
 // A copy of the failure when it is of the type the road tells apart.
 template <typename T>
 std::optional<T> FailureAs(const std::exception_ptr& failure) {
@@ -54,15 +50,9 @@ struct NativeError {
 };
 
 std::optional<NativeError> NativeErrorOf(const ChannelError& error) {
-  const codec::TypedValueMap* details = error.details().AsMap();
-  if (details == nullptr) return std::nullopt;
-  const codec::TypedValue* value = codec::Find(*details, "win32_error");
-  if (value == nullptr) return std::nullopt;
-  const std::optional<int64_t> number = value->AsInt64();
-  if (!number || *number < 0 || *number > std::numeric_limits<uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return NativeError{*number < 0x80000000LL ? "win32" : "hresult", *number};
+  const std::optional<uint32_t> number = ChannelWindowsError(error);
+  if (!number) return std::nullopt;
+  return NativeError{*number < 0x80000000U ? "win32" : "hresult", static_cast<int64_t>(*number)};
 }
 
 bool IsError(const ApiException& error, int status, std::string_view code) {
@@ -253,7 +243,7 @@ QCoro::Task<bool> AppController::SaveDeviceBinding(std::string device_id, VpnOpe
   // Written again at the next chance, whatever becomes of this command.
   unsaved_device_binding_ = device_id;
   if (!machine_.Accepts(operation)) co_return false;
-  FailureTrace(AreaOf(protocol), "device_binding_storage", failure, std::nullopt,
+  FailureTrace(ProtocolTraceArea(protocol), "device_binding_storage", failure, std::nullopt,
                "device_binding_failed");
 
   const std::optional<NativeError> native = NativeErrorOf(*FailureAs<ChannelError>(failure));
