@@ -25,17 +25,6 @@ std::string PlatformMessage(VpnProtocol protocol, std::string_view code) {
                                            : WireGuardPlatformErrorMessage(code);
 }
 
-// The channel error's code, or none for any other failure.
-std::optional<std::string> ChannelErrorCode(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ChannelError& error) {
-    return error.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Completion AppController::RunConnectionCommand(CommandBody body, VpnStatus initial_status,
@@ -346,7 +335,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
       refused = true;
     }
     if (refused) co_return;
-    const std::optional<std::string> code = ChannelErrorCode(failure);
+    const std::optional<std::string> code = ChannelErrorCodeOf(failure);
     if (code) {
       FailureTrace(ProtocolTraceArea(protocol), "connection", failure, std::nullopt,
                    "connection_failed");
@@ -395,7 +384,7 @@ QCoro::Task<bool> AppController::PrepareConnectionNetworkProtection(VpnProtocol 
   const bool restored = co_await RestoreRetainedNetworkProtection(std::move(scope));
   if (!restored) {
     if (machine_.Transition(operation, VpnStatus::kError)) {
-      const std::optional<std::string> code = ChannelErrorCode(failure);
+      const std::optional<std::string> code = ChannelErrorCodeOf(failure);
       message_ = code ? PlatformMessage(protocol, *code) : kKillSwitchPreparationFailedText;
     }
   }

@@ -24,6 +24,12 @@ void FailureTrace(std::string_view area, std::string stage, std::exception_ptr e
   DiagnosticLog::RecordFailure(area, std::move(error), event, fields);
 }
 
+std::optional<std::string> ChannelErrorCodeOf(const std::exception_ptr& failure) {
+  const std::optional<ChannelError> error = FailureAs<ChannelError>(failure);
+  if (!error) return std::nullopt;
+  return error->code();
+}
+
 const char* ProtocolTraceArea(VpnProtocol protocol) {
   return protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
 }

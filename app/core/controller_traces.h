@@ -21,6 +21,22 @@ void PhaseTrace(std::string_view area, std::string stage, std::string_view event
 void FailureTrace(std::string_view area, std::string stage, std::exception_ptr error,
                   std::optional<int64_t> duration_ms, std::string_view event = "failed");
 
+// A copy of the failure when it is of type T; none for another type or no failure.
+template <typename T>
+std::optional<T> FailureAs(const std::exception_ptr& failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const T& typed) {
+    return typed;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The channel error's code, or none for any other failure.
+std::optional<std::string> ChannelErrorCodeOf(const std::exception_ptr& failure);
+
 // The trace area of a protocol's steps: "wireguard" or "openvpn".
 const char* ProtocolTraceArea(VpnProtocol protocol);
 

@@ -61,14 +61,10 @@ std::string RuntimeFailureCodeOf(std::exception_ptr error) {
 }
 
 // The "win32_error" of a channel error's details when it is an unsigned 32-bit number.
-std::optional<uint32_t> WindowsErrorOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ChannelError& channel_error) {
-    return ChannelWindowsError(channel_error);
-  } catch (...) {
-    return std::nullopt;
-  }
+std::optional<uint32_t> WindowsErrorOf(const std::exception_ptr& error) {
+  const std::optional<ChannelError> channel_error = FailureAs<ChannelError>(error);
+  if (!channel_error) return std::nullopt;
+  return ChannelWindowsError(*channel_error);
 }
 
 std::optional<std::string> Prefixed(const std::optional<std::string>& prefix,

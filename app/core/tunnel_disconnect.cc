@@ -28,25 +28,12 @@ VpnProtocol OtherProtocol(VpnProtocol protocol) {
 }
 
 // The channel error's code, or "unexpected_error" for any other failure.
-std::string DisconnectFailureCode(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ChannelError& error) {
-    return error.code();
-  } catch (...) {
-    return "unexpected_error";
-  }
+std::string DisconnectFailureCode(const std::exception_ptr& failure) {
+  return ChannelErrorCodeOf(failure).value_or("unexpected_error");
 }
 
-bool IsChannelErrorWithCode(std::exception_ptr failure, std::string_view code) {
-  if (!failure) return false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ChannelError& error) {
-    return error.code() == code;
-  } catch (...) {
-    return false;
-  }
+bool IsChannelErrorWithCode(const std::exception_ptr& failure, std::string_view code) {
+  return ChannelErrorCodeOf(failure) == code;
 }
 
 }  // namespace

@@ -30,18 +30,6 @@ constexpr char kUnexpectedError[] = "unexpected_error";
 constexpr int kRecoveryProbes = 8;
 constexpr std::chrono::milliseconds kRecoveryProbeInterval{150};
 
-// A copy of the failure when it is of the type the road tells apart.
-template <typename T>
-std::optional<T> FailureAs(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const T& typed) {
-    return typed;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // The Windows error of a failed store call: "win32_error" in the details when it is an unsigned
 // 32-bit number. Codes from 0x80000000 up are HRESULTs.
 struct NativeError {
