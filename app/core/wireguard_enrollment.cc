@@ -118,8 +118,8 @@ QCoro::Task<> AppController::EnrollAndConnect(platform::SecretBytes token,
         IsError(*error, 409, "device_identity_revoked")) {
       if (co_await RecreateWireGuardIdentityForRecovery(operation)) {
         if (!machine_.Accepts(operation)) co_return;
-        co_await EnrollAndConnect(std::move(token), IdentityWasReset::kYes, operation,
-                                  OpenVpnProfileRelease::kAllowed);
+        // A profile already released in this command is not released again for the new identity.
+        co_await EnrollAndConnect(std::move(token), IdentityWasReset::kYes, operation, release);
         co_return;
       }
     }

@@ -288,6 +288,35 @@ TEST_F(WireGuardEnrollmentTest, ARevokedIdentityIsReplacedOnce) {
   EXPECT_THAT(trace_.events(), Contains("wireguard identity_reset_completed -"));
 }
 
+// Both recoveries in one command: the profile released for the first lock is not released again
+// when the new identity meets a lock; that lock is mapped.
+TEST_F(WireGuardEnrollmentTest, AProfileReleasedBeforeAnIdentityResetIsNotReleasedAgain) {
+  peer().SetCurrentDeviceId(std::string(kBoundDevice));
+  for (const char* code :
+       {"device_location_locked", "device_identity_revoked", "device_location_locked"}) {
+    AddFault("POST", "/v1/devices", Refusal(409, code));
+  }
+  RouteFault released{204, {}, ""};
+  released.instead_of_operation = true;
+  AddFault("DELETE", ProfilePath(kBoundDevice), released);
+
+  Enroll();
+
+  EXPECT_EQ(controller().vpn_status(), VpnStatus::kError);
+  EXPECT_EQ(Requests("POST", "/v1/devices").size(), 3u);
+  EXPECT_EQ(Requests("DELETE", ProfilePath(kBoundDevice)).size(), 1u);
+  EXPECT_EQ(CallsOf(rig_->openvpn, "disconnect"), 1u);
+  EXPECT_EQ(CallsOf(rig_->openvpn, "deleteProfile"), 1u);
+  EXPECT_EQ(CallsOf(rig_->wireguard, "recreateIdentityForAccount"), 1u);
+  const std::vector<std::string>& events = trace_.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "wireguard openvpn_profile_release_required device_location_locked"),
+            1);
+  ASSERT_TRUE(controller().enrollment_issue().has_value());
+  EXPECT_EQ(controller().enrollment_issue()->kind, DeviceEnrollmentIssueKind::kUnknown);
+  EXPECT_EQ(controller().enrollment_issue()->message, kGeneralIssueText);
+}
+
 TEST_F(WireGuardEnrollmentTest, ALocationWithoutIpv6RoomIsAskedOnceMoreWithoutFamilies) {
   AddFault("POST", "/v1/devices", Refusal(503, "ipv6_unavailable"));
 
