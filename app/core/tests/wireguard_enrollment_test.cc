@@ -317,6 +317,49 @@ TEST_F(WireGuardEnrollmentTest, AProfileReleasedBeforeAnIdentityResetIsNotReleas
   EXPECT_EQ(controller().enrollment_issue()->message, kGeneralIssueText);
 }
 
+// The session or the account changed while the service registered the device: its reply belongs
+// to no one now. Nothing is bound and nothing connects.
+TEST_F(WireGuardEnrollmentTest, ARegistrationAnsweredAfterTheSessionChangedIsDropped) {
+  struct Case {
+    const char* name;
+    bool other_account;
+    char key;
+  };
+  for (const Case& c : {Case{"a new session", false, 'S'}, Case{"another account", true, 'A'}}) {
+    SCOPED_TRACE(c.name);
+    local_.service().Log().Clear();
+    trace_.Clear();
+    peer().SetStatus(VpnStatus::kDisconnected);
+    peer().SetProfile(UserProfile{.user_id = "user-1", .email = kEmail, .first_name = "Ada"});
+    peer().SetCurrentDeviceId(std::nullopt);
+    // A key of its own each time: the service keeps the device of the previous case.
+    rig_->wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, c.key) + "="));
+    // The service registers the device, then holds its answer while the session changes.
+    RouteFault held;
+    held.delay_before_headers = milliseconds(500);
+    AddFault("POST", "/v1/devices", held);
+    const size_t writes_before = CallsOf(rig_->store, "write");
+    const Started enrollment(rig_->peer.EnrollAndConnect(Token(), IdentityWasReset::kNo, Begin()));
+    ASSERT_TRUE(TurnLoopUntil([&] { return !Requests("POST", "/v1/devices").empty(); }));
+    if (c.other_account) {
+      peer().SetProfile(
+          UserProfile{.user_id = "user-2", .email = "bo@kivo.test", .first_name = "Bo"});
+    } else {
+      peer().SetSessionEpoch(controller().session_epoch() + 1);
+    }
+    ASSERT_FALSE(enrollment.done());
+    ASSERT_TRUE(enrollment.Finish());
+
+    EXPECT_EQ(Requests("POST", "/v1/devices").front().status, 201);
+    EXPECT_EQ(controller().current_device_id(), std::nullopt);
+    EXPECT_EQ(CallsOf(rig_->store, "write"), writes_before);
+    EXPECT_EQ(CallsOf(rig_->wireguard, "connect"), 0u);
+    EXPECT_EQ(controller().vpn_status(), VpnStatus::kPreparing);
+    EXPECT_EQ(controller().message(), std::nullopt);
+    EXPECT_THAT(trace_.events(), Not(Contains("wireguard api_configuration_received -")));
+  }
+}
+
 TEST_F(WireGuardEnrollmentTest, ALocationWithoutIpv6RoomIsAskedOnceMoreWithoutFamilies) {
   AddFault("POST", "/v1/devices", Refusal(503, "ipv6_unavailable"));
 
