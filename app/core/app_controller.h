@@ -369,10 +369,10 @@ class AppController : public QObject {
   QCoro::Task<bool> RecoverNativeConnection(VpnProtocol protocol, VpnOperationId operation);
   void RecordNativeConnectionFailure(VpnOperationId operation, std::string code);
   QCoro::Task<> RetryAfterIdentityResetBody(VpnOperationId operation);
-  QCoro::Task<> HandleDeviceEnrollmentError(const ApiException& error,
-                                            IdentityWasReset identity_was_reset,
+  // The refusal is taken by value: its copy lives in the frame across the handlers' waits.
+  QCoro::Task<> HandleDeviceEnrollmentError(ApiException error, IdentityWasReset identity_was_reset,
                                             VpnOperationId operation);
-  QCoro::Task<> HandleOpenVpnError(const ApiException& error, VpnOperationId operation,
+  QCoro::Task<> HandleOpenVpnError(ApiException error, VpnOperationId operation,
                                    IdentityWasReset identity_was_reset = IdentityWasReset::kNo);
   void RefreshAfterCapacityRejection(const DeviceEnrollmentIssue& issue,
                                      std::optional<std::string> location_id);

@@ -11,7 +11,7 @@
 
 namespace kivovpn::app {
 
-QCoro::Task<> AppController::HandleDeviceEnrollmentError(const ApiException& error,
+QCoro::Task<> AppController::HandleDeviceEnrollmentError(ApiException error,
                                                          IdentityWasReset identity_was_reset,
                                                          VpnOperationId operation) {
   if (!machine_.Transition(operation, VpnStatus::kError)) co_return;
@@ -59,7 +59,7 @@ QCoro::Task<> AppController::HandleDeviceEnrollmentError(const ApiException& err
   enrollment_issue_ = std::move(decision.issue);
 }
 
-QCoro::Task<> AppController::HandleOpenVpnError(const ApiException& error, VpnOperationId operation,
+QCoro::Task<> AppController::HandleOpenVpnError(ApiException error, VpnOperationId operation,
                                                 IdentityWasReset identity_was_reset) {
   if (!machine_.Transition(operation, VpnStatus::kError)) co_return;
   message_.reset();
@@ -67,7 +67,7 @@ QCoro::Task<> AppController::HandleOpenVpnError(const ApiException& error, VpnOp
     enrollment_issue_ = std::move(issue);
     co_return;
   }
-  co_await HandleDeviceEnrollmentError(error, identity_was_reset, operation);
+  co_await HandleDeviceEnrollmentError(std::move(error), identity_was_reset, operation);
 }
 
 void AppController::RefreshAfterCapacityRejection(const DeviceEnrollmentIssue& issue,
