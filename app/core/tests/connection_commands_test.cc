@@ -103,6 +103,30 @@ void ArrangeReady(ControllerTestRig& rig) {
   rig.peer.SetOpenVpnAvailable(true);
 }
 
+// An account on the local account service offering `location`, the service started; the
+// account's access token.
+std::string SignedUpAccount(LocalServiceForClient& local, const Location& location) {
+  account_service::AccountState& state = local.service().State();
+  state.AddAccount({"ada@kivo.test", "correct horse", "Ada"});
+  state.AddLocation({location.id, "Frankfurt", "DE", "Frankfurt 1"});
+  local.Start();
+  const account_service::ServiceReply login = state.Handle(
+      {"POST",
+       {"v1", "auth", "login"},
+       "",
+       nlohmann::json{{"email", "ada@kivo.test"}, {"password", "correct horse"}}.dump()});
+  return login.body->at("access_token").get<std::string>();
+}
+
+// A rig ready to connect whose enrollment reaches the local account service with `token`.
+void ArrangeEnrolling(ControllerTestRig& rig, const std::string& token) {
+  ArrangeReady(rig);
+  rig.store.Script("read", A::Value(token));
+  rig.wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, 'K') + "="));
+  rig.window.Script("getDeviceName", A::Value("Ada’s PC"));
+  rig.openvpn.Script("deleteProfile", A::Value(nullptr));
+}
+
 class ConnectionCommandsTest : public ::testing::Test {
  protected:
   ConnectionCommandsTest() { ArrangeReady(rig_); }
@@ -759,22 +783,10 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LocalServiceForClient local;
-    account_service::AccountState& state = local.service().State();
-    state.AddAccount({"ada@kivo.test", "correct horse", "Ada"});
-    state.AddLocation({row.location.id, "Frankfurt", "DE", "Frankfurt 1"});
-    local.Start();
-    const account_service::ServiceReply login = state.Handle(
-        {"POST",
-         {"v1", "auth", "login"},
-         "",
-         nlohmann::json{{"email", "ada@kivo.test"}, {"password", "correct horse"}}.dump()});
+    const std::string token = SignedUpAccount(local, row.location);
     ControllerTestRig rig(local.ByName());
-    ArrangeReady(rig);
-    rig.store.Script("read", A::Value(login.body->at("access_token").get<std::string>()));
-    rig.wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, 'K') + "="));
+    ArrangeEnrolling(rig, token);
     rig.wireguard.Script("connect", A::Error(row.native_error, "The tunnel did not start."));
-    rig.window.Script("getDeviceName", A::Value("Ada’s PC"));
-    rig.openvpn.Script("deleteProfile", A::Value(nullptr));
     rig.peer.SetProtocolPreference(row.preference);
     rig.peer.SetSelectedLocation(row.location);
     rig.peer.SetOpenVpnAvailable(row.openvpn_available);
@@ -798,6 +810,52 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
       EXPECT_NE(c.vpn_status(), VpnStatus::kPreparing);
       EXPECT_NE(c.message(), std::nullopt);
     }
+    rig.controller.reset();
+  }
+}
+
+// A server name the desktop client cannot resolve, through the whole quick connect and the real
+// enrollment: the kill switch still holding ends blocked with the resolution text; no protection
+// left ends in error with the channel's own text.
+TEST_F(ConnectionCommandsTest, AnUnresolvedServerNameEndsByTheProtectionLeft) {
+  struct Row {
+    const char* name;
+    bool kill_switch;
+    VpnStatus status;
+    std::optional<VpnProtocol> retained;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"kill switch on", true, VpnStatus::kBlocked, kWg, kEndpointResolutionKillSwitchText},
+      {"kill switch off", false, VpnStatus::kError, std::nullopt,
+       WireGuardPlatformErrorMessage("endpoint_resolution_failed")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LocalServiceForClient local;
+    const std::string token = SignedUpAccount(local, kBoth);
+    ControllerTestRig rig(local.ByName());
+    ArrangeEnrolling(rig, token);
+    rig.peer.SetKillSwitch(row.kill_switch);
+    rig.wireguard.Script("connect",
+                         A::Error("endpoint_resolution_failed", "The server name is unknown."));
+    // The protection prepared for this connect is what the desktop client still reports.
+    if (row.kill_switch) {
+      rig.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
+    }
+
+    RunAdvancing(rig, rig.controller->QuickConnect());
+
+    AppController& c = *rig.controller;
+    EXPECT_EQ(CallsOf(rig.wireguard, "connect"), 1u);
+    EXPECT_EQ(CallsOf(rig.wireguard, "prepareConnection"), row.kill_switch ? 1u : 0u);
+    EXPECT_EQ(c.vpn_status(), row.status);
+    EXPECT_EQ(c.message(), row.message);
+    EXPECT_EQ(c.retained_protection_protocol(), row.retained);
+    EXPECT_EQ(c.active_protocol(), std::nullopt);
+    EXPECT_EQ(c.connection_protocol(), kWg);
+    EXPECT_FALSE(rig.peer.command_running());
+    EXPECT_EQ(rig.peer.pending_native_failure_code(), std::nullopt);
     rig.controller.reset();
   }
 }
