@@ -165,6 +165,45 @@ TEST_F(UpdateInstallTest, ACommandThatRunsWhenTheHookComesMakesTheUpdateBusy) {
   peer().SetCommandRunning(false);
 }
 
+// What keeps the disconnect from running when the hook comes: a runtime verification still pending
+// runs instead of it, and a settings save begun while the update was checked again refuses it.
+// Either way the update is busy, no tunnel is touched and nothing is installed.
+TEST_F(UpdateInstallTest, AVerificationOrASaveInTheHooksWayMakesTheUpdateBusy) {
+  for (const bool verification : {true, false}) {
+    SCOPED_TRACE(verification ? "a verification pending" : "a save during the revalidation");
+    Prepare();
+    std::optional<Started> save;
+    if (verification) {
+      peer().SetVerificationPending(true);
+      RunTask(controller().InstallPreparedUpdate());
+      // The verification read the runtime again in the hook's place.
+      EXPECT_GE(CallsOf(rig_->wireguard, "isConnected"), 1u);
+    } else {
+      rig_->update.Script("getEnvironment", A::Late());
+      rig_->store.Script("write", A::Late());
+      Started install(controller().InstallPreparedUpdate());
+      ASSERT_TRUE(TurnLoopUntil([&] { return rig_->update.HeldCount() == 1; }));
+      save.emplace(controller().SetTheme(ThemeMode::kDark));
+      ASSERT_TRUE(TurnLoopUntil([&] { return rig_->store.HeldCount() == 1; }));
+      rig_->update.Script("getEnvironment", A::Value(Environment("portable")));
+      rig_->update.TakeHeld("getEnvironment")->Success(Environment("portable"));
+      ASSERT_TRUE(install.Finish());
+    }
+
+    EXPECT_EQ(UpdateFailure(), "update_busy");
+    EXPECT_EQ(CallsOf(rig_->wireguard, "disconnect"), 0u);
+    EXPECT_EQ(CallsOf(rig_->update, "installUpdate"), 0u);
+    EXPECT_EQ(CallsOf(rig_->window, "quit"), 0u);
+    EXPECT_FALSE(peer().update_installing());
+    if (save) {
+      rig_->store.TakeHeld("write")->Success(std::nullopt);
+      ASSERT_TRUE(save->Finish());
+      EXPECT_EQ(controller().theme_mode(), ThemeMode::kDark);
+    }
+    ASSERT_TRUE(TurnLoopUntil([&] { return !controller().IsBusy(); }));
+  }
+}
+
 TEST_F(UpdateInstallTest, AFailedQuitAsksTheUserToCloseAndLetsTheProgramExit) {
   const struct {
     const char* mode;
