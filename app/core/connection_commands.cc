@@ -466,6 +466,8 @@ QCoro::Task<> AppController::RetryConnectionBody(VpnOperationId operation) {
 
 QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol) {
   // Until the automatic reconnect is built its body only puts back the status it began from.
+  // Start-up calls it from `blocked` alone; from `connected` the way back from `preparing` would
+  // be refused, which the real reconnect never needs (it passes through `connecting`).
   const VpnStatus before = machine_.status();
   const Completion command = RunConnectionCommand(
       [this, before](VpnOperationId operation) -> QCoro::Task<> {
