@@ -336,7 +336,8 @@ TEST_F(WireGuardEnrollmentTest, ARegistrationAnsweredAfterTheSessionChangedIsDro
     rig_->wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, c.key) + "="));
     // The service registers the device, then holds its answer while the session changes.
     RouteFault held;
-    held.delay_before_headers = milliseconds(500);
+    // Long enough for a loaded machine to see the request and change the session first.
+    held.delay_before_headers = milliseconds(2000);
     AddFault("POST", "/v1/devices", held);
     const size_t writes_before = CallsOf(rig_->store, "write");
     const Started enrollment(rig_->peer.EnrollAndConnect(Token(), IdentityWasReset::kNo, Begin()));
