@@ -24,7 +24,9 @@ ConnectWorld::~ConnectWorld() {
   adapter_lock_.reset();
 }
 
-void ConnectWorld::Build(const fs::path& driver) {
+void ConnectWorld::Build(
+    const fs::path& driver,
+    const std::function<void(host::testing::ServiceInNamespace&)>& before_client) {
   ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
   if (!service_) return;
   ASSERT_TRUE(InstallDriver(*service_, driver));
@@ -40,6 +42,7 @@ void ConnectWorld::Build(const fs::path& driver) {
     out << account_service_->AuthorityPem();
   }
   ASSERT_TRUE(fs::exists(roots));
+  if (before_client) before_client(*service_);
   const std::vector<std::string> arguments = {
       "--account-origin=https://127.0.0.1:" + std::to_string(account_service_->Port()),
       "--ca-bundle=" + roots.string()};

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,8 +37,10 @@ class ConnectWorld {
   ConnectWorld& operator=(const ConnectWorld&) = delete;
 
   // In a test, call through ASSERT_NO_FATAL_FAILURE and stop as well when it was skipped (no lab
-  // here). Outside a test, built() tells whether everything stands.
-  void Build(const std::filesystem::path& driver);
+  // here). Outside a test, built() tells whether everything stands. `before_client` runs once the
+  // service is installed, before the program starts (e.g. to have its trace written to a file).
+  void Build(const std::filesystem::path& driver,
+             const std::function<void(host::testing::ServiceInNamespace&)>& before_client = {});
   bool built() const { return client_ != nullptr; }
 
   platform::NetworkLab& lab() { return *lab_; }
