@@ -310,24 +310,42 @@ ServiceReply AccountState::RegisterDevice(const Account& account, const Json& bo
   }
   const LocationSeed* location = FindLocation(*location_id);
   if (location == nullptr) return Refusal(400, "invalid_location");
+  // The client registers at every connect: its own key again is the same device, placed anew;
+  // the key of another account's device is refused.
+  Device* existing = nullptr;
   int owned = 0;
-  for (const auto& [id, device] : devices_) {
-    if (device.email != seed.email) continue;
-    if (device.public_key == *public_key) return Refusal(409, "device_exists");
-    ++owned;
+  for (auto& [id, device] : devices_) {
+    if (device.public_key == *public_key) {
+      if (device.email != seed.email) return Refusal(409, "device_exists");
+      existing = &device;
+    }
+    if (device.email == seed.email) ++owned;
   }
-  if (owned >= seed.device_limit) return Refusal(409, "device_limit");
+  if (existing != nullptr && existing->has_profile && existing->location_id != location->id) {
+    return Refusal(409, "device_location_locked");
+  }
+  if (existing == nullptr && owned >= seed.device_limit) return Refusal(409, "device_limit");
   if (location->capacity_unconfirmed) return Refusal(503, "capacity_unavailable");
-  if (DevicesAt(location->id) >= location->capacity) return Refusal(409, "server_full");
+  const bool moving = existing == nullptr || existing->location_id != location->id;
+  if (moving && DevicesAt(location->id) >= location->capacity) {
+    return Refusal(409, "server_full");
+  }
 
   Device device;
-  device.number = next_device_++;
-  device.id = "dev-" + std::to_string(device.number) + "-" + RandomHex(4);
-  device.email = seed.email;
+  if (existing != nullptr) {
+    // Its old grant goes before the new one is made.
+    device = std::move(*existing);
+    provisioner_.RemoveWireGuardPeer(device.id);
+    if (device.grant.address6) --ipv6_granted_[device.location_id];
+  } else {
+    device.number = next_device_++;
+    device.id = "dev-" + std::to_string(device.number) + "-" + RandomHex(4);
+    device.email = seed.email;
+    device.public_key = *public_key;
+    device.created_at = NowText();
+  }
   device.name = *name;
-  device.public_key = *public_key;
   device.location_id = location->id;
-  device.created_at = NowText();
   // IPv6 only where the location offers it and has room left for it.
   const bool ipv6 =
       AsksIpv6(families) && location->ipv6 && ipv6_granted_[location->id] < location->ipv6_capacity;

@@ -60,29 +60,6 @@ constexpr Stage kStages[] = {
 // The service's own fields of its connection attempt.
 constexpr const char* kServiceFields[] = {"elapsed_ms", "service_start_ms", "handshake_wait_ms"};
 
-// The local account service refuses a second registration of the same key by the same account
-// ("device_exists"), which every connect after the first makes: between rounds the account's
-// devices are revoked on the service's side, as an operator would, so each round registers afresh.
-// The token is the one the registrations carried; it goes nowhere else.
-bool RevokeDevices(account_service::AccountService& service) {
-  std::string authorization;
-  for (const account_service::LoggedRequest& request : service.Log().Entries()) {
-    if (request.method == "POST" && request.target == "/v1/devices") {
-      authorization = request.Header("Authorization");
-    }
-  }
-  if (!authorization.starts_with("Bearer ")) return false;
-  const std::string token = authorization.substr(7);
-  account_service::AccountState& state = service.State();
-  const account_service::ServiceReply list = state.Handle({"GET", {"v1", "devices"}, token, ""});
-  if (list.status != 200 || !list.body) return false;
-  for (const Json& device : list.body->value("devices", Json::array())) {
-    const std::string id = device.value("device_id", "");
-    if (state.Handle({"DELETE", {"v1", "devices", id}, token, ""}).status != 204) return false;
-  }
-  return true;
-}
-
 int64_t Us(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
 }
@@ -214,10 +191,6 @@ class Rounds {
     const Json after = client.Call("controller.state");
     if (after.value("status", "") != "disconnected") {
       std::fprintf(stderr, "round %d: after the disconnect %s\n", round, after.dump().c_str());
-      return false;
-    }
-    if (!RevokeDevices(world_.account_service())) {
-      std::fprintf(stderr, "round %d: the devices could not be revoked\n", round);
       return false;
     }
     return true;

@@ -22,6 +22,7 @@ using testing::HttpsRequest;
 constexpr const char* kKeyA = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 constexpr const char* kKeyB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
 constexpr const char* kKeyC = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC=";
+constexpr const char* kKeyD = "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=";
 
 // A certificate request over a fresh P-256 key, as the client's signer makes one.
 std::string CertificateRequest() {
@@ -219,10 +220,10 @@ TEST_F(AccountServiceTest, RefusalsCarryTheServiceCodes) {
        400, "invalid_request"},
       {"unknown location", nullptr, "POST", "/v1/devices", register_body(kKeyA, "xx-nowhere"), true,
        400, "invalid_location"},
-      {"same key twice", [&](AccountState&) { Register(ada, kKeyA); }, "POST", "/v1/devices",
-       register_body(kKeyA, "fr-par"), true, 409, "device_exists"},
+      {"another account's key", [&](AccountState&) { Register(ada, kKeyA); }, "POST", "/v1/devices",
+       register_body(kKeyC, "fr-par"), true, 409, "device_exists"},
       {"device limit", [&](AccountState&) { Register(ada, kKeyB); }, "POST", "/v1/devices",
-       register_body(kKeyC, "fr-par"), true, 409, "device_limit"},
+       register_body(kKeyD, "fr-par"), true, 409, "device_limit"},
       {"another account's device",
        nullptr,
        "DELETE",
@@ -312,6 +313,29 @@ TEST_F(AccountServiceTest, PlacementFollowsEachAccountAndLocation) {
       EXPECT_NO_THROW(app::DeviceConfiguration::FromJson(body)) << c.name;
     }
   }
+}
+
+// The client registers at every connect: its own key again is the same device at the location it
+// names now, until an OpenVPN profile binds it to its location.
+TEST_F(AccountServiceTest, TheSameKeyAgainIsTheSameDevicePlacedAnew) {
+  const std::string token = Login("ada@kivo.test", "correct horse");
+  const std::string device = Register(token, kKeyA, "fr-par");
+  EXPECT_EQ(Register(token, kKeyA, "de-fra"), device);
+  const app::DeviceList list =
+      app::DeviceList::FromJson(Expect(Call("GET", "/v1/devices", {}, token), 200));
+  ASSERT_EQ(list.devices.size(), 1u);
+  ASSERT_TRUE(list.devices[0].location);
+  EXPECT_EQ(list.devices[0].location->id, "de-fra");
+
+  Expect(Call("POST", "/v1/devices/" + device + "/profiles/openvpn",
+              {{"csr_pem", CertificateRequest()}}, token),
+         201);
+  EXPECT_EQ(Register(token, kKeyA, "de-fra"), device);
+  EXPECT_EQ(
+      Expect(Call("POST", "/v1/devices",
+                  {{"name", "Laptop"}, {"public_key", kKeyA}, {"location_id", "fr-par"}}, token),
+             409),
+      app::Json({{"error", "device_location_locked"}}));
 }
 
 TEST_F(AccountServiceTest, ProfileRequestsWaitForTheSignerAndCheckTheRequest) {
