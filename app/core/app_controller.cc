@@ -49,6 +49,14 @@ void AppController::SelectSection(AppSection section) {
 
 bool AppController::takeSignInPrompt() { return std::exchange(sign_in_prompt_, false); }
 
+const VpnDevice* AppController::CurrentDevice() const {
+  if (!current_device_id_) return nullptr;
+  for (const VpnDevice& device : devices_) {
+    if (device.device_id == *current_device_id_) return &device;
+  }
+  return nullptr;
+}
+
 bool AppController::IsBusy() const {
   return update_installing_ || runtime_verification_running_ || IsCommandRunning() ||
          revoking_current_device_ || pending_preference_saves_ > 0 || pending_security_saves_ > 0;

@@ -96,6 +96,11 @@ class AppController : public QObject {
   Q_PROPERTY(bool locationsLoading READ locationsLoading NOTIFY changed)
   Q_PROPERTY(bool locationsAvailable READ locationCatalogueAvailable NOTIFY changed)
   Q_PROPERTY(bool devicesAvailable READ deviceCatalogueAvailable NOTIFY changed)
+  // OpenVPN enrollment: properties.
+
+  // Devices and subscription: properties.
+
+  // Location migration: properties.
 
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
@@ -140,6 +145,18 @@ class AppController : public QObject {
   // Busy for the exit confirmation: as IsBusy, but a launched installation whose quit failed
   // does not keep the user from closing the program as told.
   bool IsBusyForExit() const;
+
+  // OpenVPN enrollment: public operations and state.
+
+  // Devices and subscription: public operations and state.
+  // Reloads the account's device list; never fails.
+  QCoro::Task<> RefreshDevices();
+  const std::vector<VpnDevice>& devices() const { return devices_; }
+  int64_t device_limit() const { return device_limit_; }
+  // This computer's device in the list, or none.
+  const VpnDevice* CurrentDevice() const;
+
+  // Location migration: public operations and state.
 
   // Reads the runtime's state again when a verification is pending and none runs.
   QCoro::Task<> RetryRuntimeVerification(
@@ -400,7 +417,6 @@ class AppController : public QObject {
   QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
   QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
   QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
-  QCoro::Task<> RefreshDevices();
   QCoro::Task<> ResumeLocationMigration();
   void ScheduleSavedSessionVerificationRetry();
   void CancelSavedSessionVerificationRetry();
@@ -416,12 +432,22 @@ class AppController : public QObject {
   void FinishDiagnosticOperation(VpnOperationId operation);
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
   bool LocationMigrationActive() const { return false; }
+  // Location migration: forgets the migration in memory (the resume marker stays), and stops
+  // its polls.
+  void ClearLocationMigrationState();
+  void CancelLocationMigrationPolling();
   bool ProfileLoaded() const { return profile_.has_value(); }
   // How often each of the empty steps above that the connection road calls was called, by name:
   // the tests read it until those steps are built.
   std::map<std::string, int> pending_step_calls_;
   // Runs inside the device list's reload, so the tests can change the state while it waits.
   std::function<void()> on_refresh_devices_;
+
+  // OpenVPN enrollment (openvpn_enrollment.cc): private steps and state.
+
+  // Devices and subscription (devices.cc, subscription_check.cc): private steps and state.
+
+  // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
 
   // Owned services, made in this order.
   TimerService& timers_;
@@ -535,6 +561,8 @@ class AppController : public QObject {
   std::optional<Location> selected_location_;
   bool selected_location_unavailable_ = false;
   std::optional<std::string> unavailable_location_id_;
+  std::vector<VpnDevice> devices_;
+  int64_t device_limit_ = 2;
   std::optional<std::string> revoking_device_id_;
   bool revoking_current_device_ = false;
 

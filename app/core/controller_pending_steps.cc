@@ -41,5 +41,7 @@ void AppController::SetSubscriptionRequiredIssue() {
 }
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
+void AppController::ClearLocationMigrationState() {}
+void AppController::CancelLocationMigrationPolling() {}
 
 }  // namespace kivovpn::app
