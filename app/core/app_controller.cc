@@ -29,6 +29,7 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
 AppController::~AppController() {
   // The timer service outlives the controller: a retry armed now must not fire into it.
   if (runtime_retry_timer_) timers_.Cancel(*runtime_retry_timer_);
+  if (migration_poll_timer_) timers_.Cancel(*migration_poll_timer_);
   if (stop_trace_observer_) stop_trace_observer_();
 }
 

@@ -101,6 +101,10 @@ class AppController : public QObject {
   // Devices and subscription: properties.
 
   // Location migration: properties.
+  Q_PROPERTY(bool isLocationMigrationActive READ LocationMigrationActive NOTIFY changed)
+  Q_PROPERTY(bool isPollingMigration READ isPollingMigration NOTIFY changed)
+  Q_PROPERTY(QString migrationProgress READ migrationProgressText NOTIFY changed)
+  Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
 
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
@@ -157,6 +161,26 @@ class AppController : public QObject {
   const VpnDevice* CurrentDevice() const;
 
   // Location migration: public operations and state.
+  // How a change to `location` would happen; the locations page asks only while nothing is busy.
+  QCoro::Task<LocationChangePreparation> PrepareLocationChange(Location location);
+  // Carries out the prepared change as a connection command; nothing without one.
+  QCoro::Task<> ConfirmPreparedLocationChange();
+  // Polls the known migration at once (the page's refresh of the progress).
+  QCoro::Task<> PollLocationMigrationNow();
+  Q_INVOKABLE void confirmPreparedLocationChange();
+  Q_INVOKABLE void pollLocationMigrationNow();
+  // A migration is known and not blocked.
+  bool LocationMigrationActive() const {
+    return location_migration_.has_value() &&
+           location_migration_->status != LocationMigrationStatus::kBlocked;
+  }
+  const std::optional<LocationMigration>& location_migration() const { return location_migration_; }
+  const std::optional<Location>& migration_target() const { return migration_target_; }
+  const std::optional<std::string>& migration_progress() const { return migration_progress_; }
+  const std::optional<std::string>& migration_message() const { return migration_message_; }
+  bool isPollingMigration() const { return is_polling_migration_; }
+  QString migrationProgressText() const;
+  QString migrationMessageText() const;
 
   // Reads the runtime's state again when a verification is pending and none runs.
   QCoro::Task<> RetryRuntimeVerification(
@@ -417,7 +441,6 @@ class AppController : public QObject {
   QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
   QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
   QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
-  QCoro::Task<> ResumeLocationMigration();
   void ScheduleSavedSessionVerificationRetry();
   void CancelSavedSessionVerificationRetry();
   void StartHealthTimer();
@@ -431,7 +454,6 @@ class AppController : public QObject {
   void SetSubscriptionRequiredIssue();
   void FinishDiagnosticOperation(VpnOperationId operation);
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
-  bool LocationMigrationActive() const { return false; }
   // Location migration: forgets the migration in memory (the resume marker stays), and stops
   // its polls.
   void ClearLocationMigrationState();
@@ -448,6 +470,43 @@ class AppController : public QObject {
   // Devices and subscription (devices.cc, subscription_check.cc): private steps and state.
 
   // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
+  // Whether a migration failure leaves the migration and its resume marker for a later poll.
+  enum class ResumeMarker { kDrop, kKeep };
+  QCoro::Task<> ConfirmPreparedLocationChangeBody(VpnOperationId operation);
+  // Whether the tunnel of `protocol` is down (the kill switch's protection kept when on).
+  QCoro::Task<bool> SuspendForLocationChange(VpnProtocol protocol, VpnOperationId operation);
+  QCoro::Task<> StartPreparedLocationMigration(VpnOperationId operation,
+                                               std::optional<VpnProtocol> suspended_protocol,
+                                               std::optional<VpnProtocol> destination_protocol);
+  QCoro::Task<> AcceptLocationMigration(LocationMigration migration,
+                                        std::optional<VpnOperationId> operation);
+  QCoro::Task<> FinishLocationMigration(LocationMigration migration,
+                                        std::optional<VpnOperationId> operation);
+  QCoro::Task<> FinishLocationMigrationInCommand(LocationMigration migration,
+                                                 VpnOperationId operation);
+  QCoro::Task<> HandleLocationMigrationError(ApiException error,
+                                             ResumeMarker marker = ResumeMarker::kDrop);
+  QCoro::Task<> ReconcileMissingLocationMigration();
+  QCoro::Task<> ResumeStoredLocationMigration(
+      std::optional<VpnOperationId> operation = std::nullopt);
+  void ScheduleLocationMigrationPoll(int64_t seconds);
+  QCoro::Task<> PollLocationMigration();
+  // The catalogue entry with `id`, or none.
+  std::optional<Location> CatalogueLocation(const std::string& id) const;
+  // The marker kept for this user and this computer's device, or none (a failed read too).
+  QCoro::Task<std::optional<StoredLocationMigration>> ReadOwnMigrationMarker();
+  // Resumes the marker's migration within the connection `operation`.
+  QCoro::Task<> TakeOverForMarker(const StoredLocationMigration& marker, const Location& wanted,
+                                  VpnOperationId operation);
+  std::optional<LocationMigration> location_migration_;
+  std::optional<Location> migration_target_;
+  std::optional<std::string> migration_progress_;
+  std::optional<std::string> migration_message_;
+  bool is_polling_migration_ = false;
+  int64_t migration_poll_generation_ = 0;
+  std::optional<TimerId> migration_poll_timer_;
+  // Monotonic milliseconds when the migration was started or resumed here.
+  std::optional<int64_t> migration_stopwatch_started_ms_;
 
   // Owned services, made in this order.
   TimerService& timers_;

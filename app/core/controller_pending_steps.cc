@@ -15,7 +15,6 @@ QCoro::Task<> AppController::RefreshDevices() {
   if (on_refresh_devices_) on_refresh_devices_();
   co_return;
 }
-QCoro::Task<> AppController::ResumeLocationMigration() { co_return; }
 void AppController::ScheduleSavedSessionVerificationRetry() {}
 void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
@@ -30,9 +29,6 @@ QCoro::Task<bool> AppController::CheckSubscriptionBeforeConnection(platform::Sec
   co_return true;
 }
 QCoro::Task<> AppController::FinishAbandonedSubscriptionPreflight(VpnOperationId) { co_return; }
-QCoro::Task<bool> AppController::EnsureSelectedLocationMatchesDevice(VpnOperationId) {
-  co_return false;
-}
 QCoro::Task<> AppController::EnrollAndConnectOpenVpn(platform::SecretBytes, VpnOperationId) {
   co_return;
 }
@@ -41,7 +37,5 @@ void AppController::SetSubscriptionRequiredIssue() {
 }
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
-void AppController::ClearLocationMigrationState() {}
-void AppController::CancelLocationMigrationPolling() {}
 
 }  // namespace kivovpn::app

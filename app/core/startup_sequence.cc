@@ -188,7 +188,7 @@ QCoro::Task<> AppController::RunStartupSequence() {
       co_await WhenAll(std::move(remote));
       if (IsCurrentSession(epoch) && ProfileLoaded()) {
         co_await RefreshDevices();
-        if (IsCurrentSession(epoch)) co_await ResumeLocationMigration();
+        if (IsCurrentSession(epoch)) co_await ResumeStoredLocationMigration();
       }
     }
   }

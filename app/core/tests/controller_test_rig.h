@@ -274,6 +274,30 @@ class AppControllerPeer {
     return controller_.RunStartupReconnectCommand(protocol);
   }
 
+  // Location migration.
+  void SetDevices(std::vector<VpnDevice> devices) { controller_.devices_ = std::move(devices); }
+  void SetDeviceCatalogueAvailable(bool available) {
+    controller_.device_catalogue_available_ = available;
+  }
+  void SetMigrationTarget(std::optional<Location> target) {
+    controller_.migration_target_ = std::move(target);
+  }
+  std::optional<VpnProtocol> destination_protocol() const {
+    return controller_.location_change_destination_protocol_;
+  }
+  bool migration_poll_armed() const { return controller_.migration_poll_timer_.has_value(); }
+  QCoro::Task<> StartPreparedLocationMigration(VpnOperationId operation,
+                                               std::optional<VpnProtocol> suspended,
+                                               std::optional<VpnProtocol> destination) {
+    return controller_.StartPreparedLocationMigration(operation, suspended, destination);
+  }
+  QCoro::Task<> ResumeStoredLocationMigration() {
+    return controller_.ResumeStoredLocationMigration();
+  }
+  QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation) {
+    return controller_.EnsureSelectedLocationMatchesDevice(operation);
+  }
+
  private:
   AppController& controller_;
 };
