@@ -34,6 +34,7 @@ constexpr char kUserId[] = "user-1";
 constexpr char kFrankfurt[] = "fra-1";
 constexpr char kParis[] = "par-1";
 constexpr char kOpenVpnOnly[] = "ams-1";
+constexpr char kLyon[] = "lyo-1";  // the service blocks migrations there
 constexpr char kMarkerKey[] = "location_migration_state";
 constexpr char kKillSwitchContinuesText[] =
     "Le changement de serveur continue. Le kill switch bloque le trafic jusqu’à la reconnexion ou "
@@ -110,6 +111,9 @@ class LocationMigrationTest : public ::testing::Test {
     state.AddAccount({kEmail, kPassword, "Ada"});
     state.AddLocation({kFrankfurt, "Frankfurt", "DE", "Frankfurt 1"});
     state.AddLocation({kParis, "Paris", "FR", "Paris 1"});
+    account_service::LocationSeed blocking{kLyon, "Lyon", "FR", "Lyon 1"};
+    blocking.blocks_migrations = true;
+    state.AddLocation(blocking);
     local_.Start();
     token_ = Handle("POST", {"v1", "auth", "login"},
                     nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump())
@@ -144,7 +148,8 @@ class LocationMigrationTest : public ::testing::Test {
     peer.SetProfile(UserProfile{.user_id = kUserId, .email = kEmail, .first_name = "Ada"});
     peer.SetCurrentDeviceId(device_id_);
     peer.SetLocations({CatalogueEntry(kFrankfurt, "Frankfurt 1"), CatalogueEntry(kParis, "Paris 1"),
-                       CatalogueEntry(kOpenVpnOnly, "Amsterdam 1", {VpnProtocol::kOpenVpn})});
+                       CatalogueEntry(kOpenVpnOnly, "Amsterdam 1", {VpnProtocol::kOpenVpn}),
+                       CatalogueEntry(kLyon, "Lyon 1")});
     peer.SetSelectedLocation(CatalogueEntry(kFrankfurt, "Frankfurt 1"));
     peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
     peer.SetOpenVpnAvailable(true);
@@ -255,12 +260,15 @@ TEST_F(LocationMigrationTest, PollsFollowTheClampedRetryAfter) {
     std::optional<RouteFault> poll_fault;   // on the first poll's reply
     milliseconds first_poll;
     milliseconds second_poll;
+    std::optional<std::string> message_after_first_poll;
   };
   RouteFault retry_zero{std::nullopt, {{"Retry-After", "0"}}};
   const std::vector<Case> cases = {
-      {"a wait of 0 polls after a second", retry_zero, std::nullopt, seconds(1), seconds(2)},
+      {"a wait of 0 polls after a second", retry_zero, std::nullopt, seconds(1), seconds(2),
+       std::nullopt},
       {"a 503 asking 300 s polls after 120 s, the migration kept", std::nullopt,
-       Refusal(503, "service_unavailable", {{"Retry-After", "300"}}), seconds(2), seconds(120)},
+       Refusal(503, "service_unavailable", {{"Retry-After", "300"}}), seconds(2), seconds(120),
+       "La progression du changement de serveur est momentanément indisponible."},
   };
   char key = 'E';
   for (const Case& c : cases) {
@@ -286,6 +294,7 @@ TEST_F(LocationMigrationTest, PollsFollowTheClampedRetryAfter) {
     EXPECT_EQ(RequestsTo("GET", poll), 0u);
     AdvanceAndAwaitPoll(milliseconds(1), poll);
     EXPECT_TRUE(controller().location_migration().has_value());
+    EXPECT_EQ(controller().migration_message(), c.message_after_first_poll);
 
     rig_->timers.Advance(c.second_poll - milliseconds(1));
     SettleLoop();
@@ -321,6 +330,27 @@ TEST_F(LocationMigrationTest, AMigrationStillActivatingAfter120SecondsIsLeftToTh
   rig_->timers.Advance(seconds(600));
   SettleLoop();
   EXPECT_EQ(RequestsTo("GET", poll), 3u);
+}
+
+TEST_F(LocationMigrationTest, ABlockedMigrationStopsPollingAndNoLongerHoldsNewChanges) {
+  ConnectedAtFrankfurt(VpnProtocol::kOpenVpn);
+  ASSERT_EQ(RunTask(controller().PrepareLocationChange(CatalogueEntry(kLyon, "Lyon 1"))),
+            LocationChangePreparation::kConfirmationRequired);
+  RunTask(controller().ConfirmPreparedLocationChange());
+  const std::string poll = PollPath();
+
+  AdvanceAndAwaitPoll(seconds(2), poll);
+  AdvanceAndAwaitPoll(seconds(2), poll);
+
+  EXPECT_EQ(controller().location_migration()->status, LocationMigrationStatus::kBlocked);
+  EXPECT_FALSE(controller().LocationMigrationActive());
+  EXPECT_EQ(controller().migration_progress(), std::nullopt);
+  EXPECT_EQ(controller().migration_message(),
+            "Le changement de serveur nécessite une intervention. Réessayez plus tard ou contactez "
+            "l’assistance.");
+  EXPECT_FALSE(peer().migration_poll_armed());
+  EXPECT_EQ(RunTask(controller().PrepareLocationChange(CatalogueEntry(kParis, "Paris 1"))),
+            LocationChangePreparation::kSelectedLocally);
 }
 
 TEST_F(LocationMigrationTest, ANewControllerResumesFromTheMarkerOfThisUserAndDevice) {
