@@ -169,9 +169,6 @@ class AppControllerPeer {
     controller_.last_device_location_ = std::move(location);
   }
   // How often an empty step of a later road was called.
-  void OnRefreshDevices(std::function<void()> hook) {
-    controller_.on_refresh_devices_ = std::move(hook);
-  }
   int PendingStepCalls(const std::string& step) const {
     const auto found = controller_.pending_step_calls_.find(step);
     return found == controller_.pending_step_calls_.end() ? 0 : found->second;
