@@ -8,6 +8,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/local_failure_texts.h"
+#include "app/core/subscription_refusal.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -19,15 +20,6 @@ constexpr char kPreflightStage[] = "subscription_preflight";
 
 std::string SubscriptionFailureText(const ApiException& error) {
   return LocalApiFailureMessage(error).value_or(kSubscriptionUnavailableText);
-}
-
-// The service itself said no: an expired session, or 403 "subscription_required" it sent.
-bool IsServiceRefusal(const ApiException& error) {
-  const bool from_service = error.diagnostic_http_status() || !error.local_diagnostic_code();
-  if (!from_service) return false;
-  return error.IsUnauthorized() ||
-         (error.status_code() == 403 && error.diagnostic_http_status() == 403 &&
-          error.error_code() == "subscription_required");
 }
 
 }  // namespace
@@ -214,7 +206,7 @@ QCoro::Task<bool> AppController::CheckSubscriptionBeforeConnection(platform::Sec
   } catch (const ApiException& error) {
     FailureTrace(kAccountArea, kPreflightStage, std::current_exception(), stopwatch.ElapsedMs());
     if (current()) {
-      if (IsServiceRefusal(error)) {
+      if (IsServiceSubscriptionRefusal(error)) {
         refusal = error;
       } else {
         subscription_message_ = SubscriptionFailureText(error);

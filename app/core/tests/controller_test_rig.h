@@ -271,6 +271,20 @@ class AppControllerPeer {
     return controller_.RunStartupReconnectCommand(protocol);
   }
 
+  // Devices and subscription.
+  void SetDevices(std::vector<VpnDevice> devices) { controller_.devices_ = std::move(devices); }
+  void Notify() { controller_.Notify(); }
+  QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
+                                                      VpnOperationId operation) {
+    return controller_.CheckSubscriptionBeforeConnection(std::move(token), operation);
+  }
+  QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation) {
+    return controller_.FinishAbandonedSubscriptionPreflight(operation);
+  }
+  void SetEnrollmentIssue(std::optional<DeviceEnrollmentIssue> issue) {
+    controller_.enrollment_issue_ = std::move(issue);
+  }
+
  private:
   AppController& controller_;
 };
