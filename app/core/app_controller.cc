@@ -24,6 +24,9 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
   // Both save chains start as completed results.
   preference_chain_.Complete();
   security_chain_.Complete();
+  // The device list follows every change the controller tells, its rows one at a time.
+  connect(this, &AppController::changed, this,
+          [this] { device_list_.Show(devices_, current_device_id_); });
 }
 
 AppController::~AppController() {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "app/account/windows_update_bridge.h"
 #include "app/account/windows_update_controller.h"
 #include "app/core/connection_state_machine.h"
+#include "app/core/device_list_model.h"
 #include "app/core/enrollment_issues.h"
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
@@ -99,6 +101,14 @@ class AppController : public QObject {
   // OpenVPN enrollment: properties.
 
   // Devices and subscription: properties.
+  Q_PROPERTY(QObject* deviceList READ deviceListModel CONSTANT)
+  Q_PROPERTY(int deviceLimit READ deviceLimitValue NOTIFY changed)
+  Q_PROPERTY(bool isLoadingDevices READ isLoadingDevices NOTIFY changed)
+  Q_PROPERTY(QString deviceMessage READ deviceMessageText NOTIFY changed)
+  Q_PROPERTY(QString revokingDeviceId READ revokingDeviceIdText NOTIFY changed)
+  Q_PROPERTY(bool isRevokingCurrentDevice READ isRevokingCurrentDevice NOTIFY changed)
+  Q_PROPERTY(bool isLoadingSubscription READ isLoadingSubscription NOTIFY changed)
+  Q_PROPERTY(QString subscriptionMessage READ subscriptionMessageText NOTIFY changed)
 
   // Location migration: properties.
   Q_PROPERTY(bool isLocationMigrationActive READ LocationMigrationActive NOTIFY changed)
@@ -159,6 +169,24 @@ class AppController : public QObject {
   int64_t device_limit() const { return device_limit_; }
   // This computer's device in the list, or none.
   const VpnDevice* CurrentDevice() const;
+  enum class DeviceRevocationResult { kRevoked, kRevokedWithLocalCleanupWarning, kFailed };
+  // Revokes `device` at the account service; for this computer's device also takes the tunnel
+  // down and drops the local VPN identities. A second call while one runs gets its result.
+  QCoro::Task<DeviceRevocationResult> RevokeDevice(VpnDevice device);
+  // Reloads the subscription for the account panel, or joins the request that runs.
+  QCoro::Task<> RefreshSubscription();
+  DeviceListModel* deviceListModel() { return &device_list_; }
+  bool isLoadingDevices() const { return is_loading_devices_; }
+  const std::optional<std::string>& device_message() const { return device_message_; }
+  const std::optional<std::string>& revoking_device_id() const { return revoking_device_id_; }
+  bool isRevokingCurrentDevice() const { return revoking_current_device_; }
+  const std::optional<Subscription>& subscription() const { return subscription_; }
+  bool isLoadingSubscription() const { return is_loading_subscription_; }
+  const std::optional<std::string>& subscription_message() const { return subscription_message_; }
+  int deviceLimitValue() const { return static_cast<int>(device_limit_); }
+  QString deviceMessageText() const;
+  QString revokingDeviceIdText() const;
+  QString subscriptionMessageText() const;
 
   // Location migration: public operations and state.
   // How a change to `location` would happen; the locations page asks only while nothing is busy.
@@ -447,7 +475,7 @@ class AppController : public QObject {
   void CancelAutomaticReconnect();
   QCoro::Task<> ExpireLocalSession();
   QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
-                                                      std::string user_id);
+                                                      VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
   QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation);
   QCoro::Task<> EnrollAndConnectOpenVpn(platform::SecretBytes token, VpnOperationId operation);
@@ -462,12 +490,41 @@ class AppController : public QObject {
   // How often each of the empty steps above that the connection road calls was called, by name:
   // the tests read it until those steps are built.
   std::map<std::string, int> pending_step_calls_;
-  // Runs inside the device list's reload, so the tests can change the state while it waits.
-  std::function<void()> on_refresh_devices_;
 
   // OpenVPN enrollment (openvpn_enrollment.cc): private steps and state.
 
   // Devices and subscription (devices.cc, subscription_check.cc): private steps and state.
+  // The revocation that runs: its end, and its result once it ended.
+  struct RunningRevocation {
+    Completion done;
+    std::shared_ptr<std::optional<DeviceRevocationResult>> result;
+  };
+  // True while `epoch` is the session and `user_id` its user.
+  bool IsSameSession(int64_t epoch, const std::optional<std::string>& user_id) const;
+  std::optional<std::string> SignedInUserId() const;
+  QCoro::Task<std::optional<platform::SecretBytes>> ReadTokenOrNone();
+  QCoro::Task<DeviceRevocationResult> RevokeDeviceBody(VpnDevice device);
+  QCoro::Task<> DeleteMigrationResumeMarker();
+  // Takes the running command's completion, ends every operation with `status` forced, and
+  // returns the completion so the caller can wait for the old body to wind down.
+  std::optional<Completion> InvalidateConnectionOperation(VpnStatus status);
+  QCoro::Task<> RefreshSubscriptionBody(int64_t epoch, std::optional<std::string> user_id,
+                                        int64_t generation, Completion done);
+  bool SubscriptionApiBlocked() const;
+  std::string SubscriptionApiBlockedMessage() const;
+  void ClearSubscriptionState();
+  void ClearResolvedSubscriptionIssue(const Subscription& subscription);
+
+  DeviceListModel device_list_;
+  int64_t devices_generation_ = 0;
+  bool is_loading_devices_ = false;
+  std::optional<std::string> device_message_;
+  std::optional<RunningRevocation> running_revocation_;
+  std::optional<Subscription> subscription_;
+  bool is_loading_subscription_ = false;
+  std::optional<std::string> subscription_message_;
+  std::optional<Completion> running_subscription_;
+  int64_t subscription_generation_ = 0;
 
   // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
   // Whether a migration failure leaves the migration and its resume marker for a later poll.

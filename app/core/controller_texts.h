@@ -167,4 +167,18 @@ inline constexpr char kDeviceLocationUncheckedText[] =
 inline constexpr char kMigrationRetryShortlyText[] =
     "Le changement de serveur est en cours. Réessayez dans quelques instants.";
 
+// Devices and subscription.
+inline constexpr char kDeviceListUnavailableText[] =
+    "La liste de vos appareils ne peut pas être chargée pour le moment.";
+inline constexpr char kSignInToManageDevicesText[] =
+    "Connectez-vous à votre compte pour gérer vos appareils.";
+inline constexpr char kDeviceRevokedCleanupIncompleteText[] =
+    "L’accès VPN a été retiré, mais le nettoyage local n’a pas pu être terminé.";
+inline constexpr char kDeviceRevocationFailedText[] =
+    "Cet appareil n’a pas pu être retiré. Vérifiez votre connexion puis réessayez.";
+inline constexpr char kSubscriptionUnavailableText[] =
+    "Les informations de votre abonnement ne peuvent pas être chargées pour le moment. Réessayez.";
+inline constexpr char kVpnStateUnconfirmedRetryText[] =
+    "L’état du VPN ne peut pas être confirmé pour le moment. Réessayez dans quelques instants.";
+
 }  // namespace kivovpn::app

@@ -430,6 +430,8 @@ QCoro::Task<> AppController::ReconcileMissingLocationMigration() {
   const int64_t generation = migration_poll_generation_;
   const std::optional<LocationMigration> migration = location_migration_;
   const int64_t snapshot = device_snapshot_generation_;
+  // The reload below is the next one: a later reload's list is its own caller's.
+  const int64_t devices_generation = devices_generation_ + 1;
   migration_progress_.reset();
   migration_message_ = kMigrationCannotContinueText;
   if (!profile_ || !device_id) {
@@ -440,7 +442,7 @@ QCoro::Task<> AppController::ReconcileMissingLocationMigration() {
   const auto current = [&] {
     return IsCurrentSession(epoch) && generation == migration_poll_generation_ &&
            current_device_id_ == device_id && SameMigration(location_migration_, migration) &&
-           snapshot == device_snapshot_generation_;
+           devices_generation == devices_generation_ && snapshot == device_snapshot_generation_;
   };
   if (current()) {
     const VpnDevice* device = CurrentDevice();

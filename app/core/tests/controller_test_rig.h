@@ -169,9 +169,6 @@ class AppControllerPeer {
     controller_.last_device_location_ = std::move(location);
   }
   // How often an empty step of a later road was called.
-  void OnRefreshDevices(std::function<void()> hook) {
-    controller_.on_refresh_devices_ = std::move(hook);
-  }
   int PendingStepCalls(const std::string& step) const {
     const auto found = controller_.pending_step_calls_.find(step);
     return found == controller_.pending_step_calls_.end() ? 0 : found->second;
@@ -274,11 +271,21 @@ class AppControllerPeer {
     return controller_.RunStartupReconnectCommand(protocol);
   }
 
-  // Location migration.
+  // Devices and subscription.
   void SetDevices(std::vector<VpnDevice> devices) { controller_.devices_ = std::move(devices); }
-  void SetDeviceCatalogueAvailable(bool available) {
-    controller_.device_catalogue_available_ = available;
+  void Notify() { controller_.Notify(); }
+  QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
+                                                      VpnOperationId operation) {
+    return controller_.CheckSubscriptionBeforeConnection(std::move(token), operation);
   }
+  QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation) {
+    return controller_.FinishAbandonedSubscriptionPreflight(operation);
+  }
+  void SetEnrollmentIssue(std::optional<DeviceEnrollmentIssue> issue) {
+    controller_.enrollment_issue_ = std::move(issue);
+  }
+
+  // Location migration.
   void SetMigrationTarget(std::optional<Location> target) {
     controller_.migration_target_ = std::move(target);
   }

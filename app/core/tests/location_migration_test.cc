@@ -140,7 +140,7 @@ class LocationMigrationTest : public ::testing::Test {
   }
 
   // A controller signed in as the account, bound to the device, with the catalogue loaded, an
-  // OpenVPN preference and the kill switch on. Its device list reloads from the service.
+  // OpenVPN preference and the kill switch on.
   std::unique_ptr<ControllerTestRig> MakeRig() {
     auto rig = std::make_unique<ControllerTestRig>(local_.ByName());
     store_.ServeOn(rig->store);
@@ -154,10 +154,6 @@ class LocationMigrationTest : public ::testing::Test {
     peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
     peer.SetOpenVpnAvailable(true);
     peer.SetKillSwitch(true);
-    peer.OnRefreshDevices([this, &peer] {
-      peer.SetDevices(DeviceList::FromJson(*Handle("GET", {"v1", "devices"}).body).devices);
-      peer.SetDeviceCatalogueAvailable(true);
-    });
     for (ScriptedChannelEnd* tunnel : {&rig->openvpn, &rig->wireguard}) {
       tunnel->Script("prepareConnection", A::Value(nullptr));
       tunnel->Script("suspendForMigration", A::Value(nullptr));
@@ -236,10 +232,10 @@ TEST_F(LocationMigrationTest, ARunToReadyMovesTheSelectionAndReconnectsOverOpenV
 
   // Ready: the finish reloads the device list once; the reconnect skips the location check,
   // which would reload it again.
-  const int refreshes_before = peer().PendingStepCalls("RefreshDevices");
+  const size_t refreshes_before = RequestsTo("GET", "/v1/devices");
   AdvanceAndAwaitPoll(seconds(2), poll);
   ASSERT_TRUE(TurnLoopUntil([&] { return !peer().command_running(); }));
-  EXPECT_EQ(peer().PendingStepCalls("RefreshDevices") - refreshes_before, 1);
+  EXPECT_EQ(RequestsTo("GET", "/v1/devices") - refreshes_before, 1u);
   EXPECT_FALSE(controller().location_migration().has_value());
   EXPECT_EQ(controller().migration_progress(), kFinishedText);
   EXPECT_EQ(peer().selected_location()->id, kParis);
