@@ -189,6 +189,8 @@ class LocationMigrationTest : public ::testing::Test {
     rig_->timers.Advance(by);
     ASSERT_TRUE(TurnLoopUntil([&] { return RequestsTo("GET", path) == before + 1; }));
     ASSERT_TRUE(TurnLoopUntil([&] { return !controller().isPollingMigration(); }));
+    // A poll that found the migration ready finishes it in a command of its own.
+    ASSERT_TRUE(TurnLoopUntil([&] { return !peer().command_running(); }));
   }
 
   // Prepares and confirms a change to Paris from an OpenVPN tunnel at Frankfurt.
@@ -234,7 +236,6 @@ TEST_F(LocationMigrationTest, ARunToReadyMovesTheSelectionAndReconnectsOverOpenV
   // which would reload it again.
   const size_t refreshes_before = RequestsTo("GET", "/v1/devices");
   AdvanceAndAwaitPoll(seconds(2), poll);
-  ASSERT_TRUE(TurnLoopUntil([&] { return !peer().command_running(); }));
   EXPECT_EQ(RequestsTo("GET", "/v1/devices") - refreshes_before, 1u);
   EXPECT_FALSE(controller().location_migration().has_value());
   EXPECT_EQ(controller().migration_progress(), kFinishedText);
