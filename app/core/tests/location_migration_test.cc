@@ -350,12 +350,15 @@ TEST_F(LocationMigrationTest, ABlockedMigrationStopsPollingAndNoLongerHoldsNewCh
             LocationChangePreparation::kSelectedLocally);
 }
 
-TEST_F(LocationMigrationTest, ANewControllerResumesFromTheMarkerOfThisUserAndDevice) {
+TEST_F(LocationMigrationTest, ANewControllerResumesTheMarkersMigrationAtStartUp) {
   StartMigrationToParis();
   const std::string migration_id = controller().location_migration()->migration_id;
   rig_ = MakeRig();
+  store_.entries["current_device_id"] = device_id_;
 
-  RunTask(peer().ResumeStoredLocationMigration());
+  // The start-up resumes it once the device list is loaded.
+  RunTask(controller().Initialize());
+  ASSERT_TRUE(controller().initialized());
 
   ASSERT_TRUE(controller().location_migration().has_value());
   EXPECT_EQ(controller().location_migration()->migration_id, migration_id);
