@@ -24,11 +24,15 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
   // Both save chains start as completed results.
   preference_chain_.Complete();
   security_chain_.Complete();
+  // The device list follows every change the controller tells, its rows one at a time.
+  connect(this, &AppController::changed, this,
+          [this] { device_list_.Show(devices_, current_device_id_); });
 }
 
 AppController::~AppController() {
   // The timer service outlives the controller: a retry armed now must not fire into it.
   if (runtime_retry_timer_) timers_.Cancel(*runtime_retry_timer_);
+  if (migration_poll_timer_) timers_.Cancel(*migration_poll_timer_);
   if (stop_trace_observer_) stop_trace_observer_();
 }
 
@@ -48,6 +52,14 @@ void AppController::SelectSection(AppSection section) {
 }
 
 bool AppController::takeSignInPrompt() { return std::exchange(sign_in_prompt_, false); }
+
+const VpnDevice* AppController::CurrentDevice() const {
+  if (!current_device_id_) return nullptr;
+  for (const VpnDevice& device : devices_) {
+    if (device.device_id == *current_device_id_) return &device;
+  }
+  return nullptr;
+}
 
 bool AppController::IsBusy() const {
   return update_installing_ || runtime_verification_running_ || IsCommandRunning() ||

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "app/account/windows_update_bridge.h"
 #include "app/account/windows_update_controller.h"
 #include "app/core/connection_state_machine.h"
+#include "app/core/device_list_model.h"
 #include "app/core/enrollment_issues.h"
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
@@ -96,6 +98,23 @@ class AppController : public QObject {
   Q_PROPERTY(bool locationsLoading READ locationsLoading NOTIFY changed)
   Q_PROPERTY(bool locationsAvailable READ locationCatalogueAvailable NOTIFY changed)
   Q_PROPERTY(bool devicesAvailable READ deviceCatalogueAvailable NOTIFY changed)
+  // OpenVPN enrollment: properties.
+
+  // Devices and subscription: properties.
+  Q_PROPERTY(QObject* deviceList READ deviceListModel CONSTANT)
+  Q_PROPERTY(int deviceLimit READ deviceLimitValue NOTIFY changed)
+  Q_PROPERTY(bool isLoadingDevices READ isLoadingDevices NOTIFY changed)
+  Q_PROPERTY(QString deviceMessage READ deviceMessageText NOTIFY changed)
+  Q_PROPERTY(QString revokingDeviceId READ revokingDeviceIdText NOTIFY changed)
+  Q_PROPERTY(bool isRevokingCurrentDevice READ isRevokingCurrentDevice NOTIFY changed)
+  Q_PROPERTY(bool isLoadingSubscription READ isLoadingSubscription NOTIFY changed)
+  Q_PROPERTY(QString subscriptionMessage READ subscriptionMessageText NOTIFY changed)
+
+  // Location migration: properties.
+  Q_PROPERTY(bool isLocationMigrationActive READ LocationMigrationActive NOTIFY changed)
+  Q_PROPERTY(bool isPollingMigration READ isPollingMigration NOTIFY changed)
+  Q_PROPERTY(QString migrationProgress READ migrationProgressText NOTIFY changed)
+  Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
 
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
@@ -140,6 +159,56 @@ class AppController : public QObject {
   // Busy for the exit confirmation: as IsBusy, but a launched installation whose quit failed
   // does not keep the user from closing the program as told.
   bool IsBusyForExit() const;
+
+  // OpenVPN enrollment: public operations and state.
+
+  // Devices and subscription: public operations and state.
+  // Reloads the account's device list; never fails.
+  QCoro::Task<> RefreshDevices();
+  const std::vector<VpnDevice>& devices() const { return devices_; }
+  int64_t device_limit() const { return device_limit_; }
+  // This computer's device in the list, or none.
+  const VpnDevice* CurrentDevice() const;
+  enum class DeviceRevocationResult { kRevoked, kRevokedWithLocalCleanupWarning, kFailed };
+  // Revokes `device` at the account service; for this computer's device also takes the tunnel
+  // down and drops the local VPN identities. A second call while one runs gets its result.
+  QCoro::Task<DeviceRevocationResult> RevokeDevice(VpnDevice device);
+  // Reloads the subscription for the account panel, or joins the request that runs.
+  QCoro::Task<> RefreshSubscription();
+  DeviceListModel* deviceListModel() { return &device_list_; }
+  bool isLoadingDevices() const { return is_loading_devices_; }
+  const std::optional<std::string>& device_message() const { return device_message_; }
+  const std::optional<std::string>& revoking_device_id() const { return revoking_device_id_; }
+  bool isRevokingCurrentDevice() const { return revoking_current_device_; }
+  const std::optional<Subscription>& subscription() const { return subscription_; }
+  bool isLoadingSubscription() const { return is_loading_subscription_; }
+  const std::optional<std::string>& subscription_message() const { return subscription_message_; }
+  int deviceLimitValue() const { return static_cast<int>(device_limit_); }
+  QString deviceMessageText() const;
+  QString revokingDeviceIdText() const;
+  QString subscriptionMessageText() const;
+
+  // Location migration: public operations and state.
+  // How a change to `location` would happen; the locations page asks only while nothing is busy.
+  QCoro::Task<LocationChangePreparation> PrepareLocationChange(Location location);
+  // Carries out the prepared change as a connection command; nothing without one.
+  QCoro::Task<> ConfirmPreparedLocationChange();
+  // Polls the known migration at once (the page's refresh of the progress).
+  QCoro::Task<> PollLocationMigrationNow();
+  Q_INVOKABLE void confirmPreparedLocationChange();
+  Q_INVOKABLE void pollLocationMigrationNow();
+  // A migration is known and not blocked.
+  bool LocationMigrationActive() const {
+    return location_migration_.has_value() &&
+           location_migration_->status != LocationMigrationStatus::kBlocked;
+  }
+  const std::optional<LocationMigration>& location_migration() const { return location_migration_; }
+  const std::optional<Location>& migration_target() const { return migration_target_; }
+  const std::optional<std::string>& migration_progress() const { return migration_progress_; }
+  const std::optional<std::string>& migration_message() const { return migration_message_; }
+  bool isPollingMigration() const { return is_polling_migration_; }
+  QString migrationProgressText() const;
+  QString migrationMessageText() const;
 
   // Reads the runtime's state again when a verification is pending and none runs.
   QCoro::Task<> RetryRuntimeVerification(
@@ -400,28 +469,101 @@ class AppController : public QObject {
   QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
   QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
   QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
-  QCoro::Task<> RefreshDevices();
-  QCoro::Task<> ResumeLocationMigration();
   void ScheduleSavedSessionVerificationRetry();
   void CancelSavedSessionVerificationRetry();
   void StartHealthTimer();
   void CancelAutomaticReconnect();
   QCoro::Task<> ExpireLocalSession();
   QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
-                                                      std::string user_id);
+                                                      VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
   QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation);
   QCoro::Task<> EnrollAndConnectOpenVpn(platform::SecretBytes token, VpnOperationId operation);
   void SetSubscriptionRequiredIssue();
   void FinishDiagnosticOperation(VpnOperationId operation);
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
-  bool LocationMigrationActive() const { return false; }
+  // Location migration: forgets the migration in memory (the resume marker stays), and stops
+  // its polls.
+  void ClearLocationMigrationState();
+  void CancelLocationMigrationPolling();
   bool ProfileLoaded() const { return profile_.has_value(); }
   // How often each of the empty steps above that the connection road calls was called, by name:
   // the tests read it until those steps are built.
   std::map<std::string, int> pending_step_calls_;
-  // Runs inside the device list's reload, so the tests can change the state while it waits.
-  std::function<void()> on_refresh_devices_;
+
+  // OpenVPN enrollment (openvpn_enrollment.cc): private steps and state.
+
+  // Devices and subscription (devices.cc, subscription_check.cc): private steps and state.
+  // The revocation that runs: its end, and its result once it ended.
+  struct RunningRevocation {
+    Completion done;
+    std::shared_ptr<std::optional<DeviceRevocationResult>> result;
+  };
+  // True while `epoch` is the session and `user_id` its user.
+  bool IsSameSession(int64_t epoch, const std::optional<std::string>& user_id) const;
+  std::optional<std::string> SignedInUserId() const;
+  QCoro::Task<std::optional<platform::SecretBytes>> ReadTokenOrNone();
+  QCoro::Task<DeviceRevocationResult> RevokeDeviceBody(VpnDevice device);
+  QCoro::Task<> DeleteMigrationResumeMarker();
+  // Takes the running command's completion, ends every operation with `status` forced, and
+  // returns the completion so the caller can wait for the old body to wind down.
+  std::optional<Completion> InvalidateConnectionOperation(VpnStatus status);
+  QCoro::Task<> RefreshSubscriptionBody(int64_t epoch, std::optional<std::string> user_id,
+                                        int64_t generation, Completion done);
+  bool SubscriptionApiBlocked() const;
+  std::string SubscriptionApiBlockedMessage() const;
+  void ClearSubscriptionState();
+  void ClearResolvedSubscriptionIssue(const Subscription& subscription);
+
+  DeviceListModel device_list_;
+  int64_t devices_generation_ = 0;
+  bool is_loading_devices_ = false;
+  std::optional<std::string> device_message_;
+  std::optional<RunningRevocation> running_revocation_;
+  std::optional<Subscription> subscription_;
+  bool is_loading_subscription_ = false;
+  std::optional<std::string> subscription_message_;
+  std::optional<Completion> running_subscription_;
+  int64_t subscription_generation_ = 0;
+
+  // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
+  // Whether a migration failure leaves the migration and its resume marker for a later poll.
+  enum class ResumeMarker { kDrop, kKeep };
+  QCoro::Task<> ConfirmPreparedLocationChangeBody(VpnOperationId operation);
+  // Whether the tunnel of `protocol` is down (the kill switch's protection kept when on).
+  QCoro::Task<bool> SuspendForLocationChange(VpnProtocol protocol, VpnOperationId operation);
+  QCoro::Task<> StartPreparedLocationMigration(VpnOperationId operation,
+                                               std::optional<VpnProtocol> suspended_protocol,
+                                               std::optional<VpnProtocol> destination_protocol);
+  QCoro::Task<> AcceptLocationMigration(LocationMigration migration,
+                                        std::optional<VpnOperationId> operation);
+  QCoro::Task<> FinishLocationMigration(LocationMigration migration,
+                                        std::optional<VpnOperationId> operation);
+  QCoro::Task<> FinishLocationMigrationInCommand(LocationMigration migration,
+                                                 VpnOperationId operation);
+  QCoro::Task<> HandleLocationMigrationError(ApiException error,
+                                             ResumeMarker marker = ResumeMarker::kDrop);
+  QCoro::Task<> ReconcileMissingLocationMigration();
+  QCoro::Task<> ResumeStoredLocationMigration(
+      std::optional<VpnOperationId> operation = std::nullopt);
+  void ScheduleLocationMigrationPoll(int64_t seconds);
+  QCoro::Task<> PollLocationMigration();
+  // The catalogue entry with `id`, or none.
+  std::optional<Location> CatalogueLocation(const std::string& id) const;
+  // The marker kept for this user and this computer's device, or none (a failed read too).
+  QCoro::Task<std::optional<StoredLocationMigration>> ReadOwnMigrationMarker();
+  // Resumes the marker's migration within the connection `operation`.
+  QCoro::Task<> TakeOverForMarker(const StoredLocationMigration& marker, const Location& wanted,
+                                  VpnOperationId operation);
+  std::optional<LocationMigration> location_migration_;
+  std::optional<Location> migration_target_;
+  std::optional<std::string> migration_progress_;
+  std::optional<std::string> migration_message_;
+  bool is_polling_migration_ = false;
+  int64_t migration_poll_generation_ = 0;
+  std::optional<TimerId> migration_poll_timer_;
+  // Monotonic milliseconds when the migration was started or resumed here.
+  std::optional<int64_t> migration_stopwatch_started_ms_;
 
   // Owned services, made in this order.
   TimerService& timers_;
@@ -535,6 +677,8 @@ class AppController : public QObject {
   std::optional<Location> selected_location_;
   bool selected_location_unavailable_ = false;
   std::optional<std::string> unavailable_location_id_;
+  std::vector<VpnDevice> devices_;
+  int64_t device_limit_ = 2;
   std::optional<std::string> revoking_device_id_;
   bool revoking_current_device_ = false;
 

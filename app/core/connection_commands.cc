@@ -256,8 +256,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
   }
 
   const int64_t epoch = session_epoch_;
-  std::string user_id = profile_->user_id;
-  const bool may_go_on = co_await CheckSubscriptionBeforeConnection(*token, std::move(user_id));
+  const bool may_go_on = co_await CheckSubscriptionBeforeConnection(*token, operation);
   if (!may_go_on || !IsCurrentSession(epoch) || !machine_.Accepts(operation)) {
     co_await FinishAbandonedSubscriptionPreflight(operation);
     co_return;

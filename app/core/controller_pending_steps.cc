@@ -10,12 +10,6 @@ QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) {
 }
 QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
-QCoro::Task<> AppController::RefreshDevices() {
-  ++pending_step_calls_["RefreshDevices"];
-  if (on_refresh_devices_) on_refresh_devices_();
-  co_return;
-}
-QCoro::Task<> AppController::ResumeLocationMigration() { co_return; }
 void AppController::ScheduleSavedSessionVerificationRetry() {}
 void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
@@ -24,20 +18,8 @@ QCoro::Task<> AppController::ExpireLocalSession() {
   ++pending_step_calls_["ExpireLocalSession"];
   co_return;
 }
-// Until the subscription check is built, the connection goes on.
-QCoro::Task<bool> AppController::CheckSubscriptionBeforeConnection(platform::SecretBytes,
-                                                                   std::string) {
-  co_return true;
-}
-QCoro::Task<> AppController::FinishAbandonedSubscriptionPreflight(VpnOperationId) { co_return; }
-QCoro::Task<bool> AppController::EnsureSelectedLocationMatchesDevice(VpnOperationId) {
-  co_return false;
-}
 QCoro::Task<> AppController::EnrollAndConnectOpenVpn(platform::SecretBytes, VpnOperationId) {
   co_return;
-}
-void AppController::SetSubscriptionRequiredIssue() {
-  enrollment_issue_ = EnrollmentIssueCard(DeviceEnrollmentIssueKind::kSubscriptionRequired);
 }
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }

@@ -114,4 +114,71 @@ inline constexpr char kIdentityResetFailedText[] =
 inline constexpr char kSelectedLocationSaveFailedText[] =
     "Le serveur choisi n’a pas pu être enregistré sur cet ordinateur.";
 
+// Location migration.
+inline constexpr char kLocationChangeFailedText[] =
+    "Le changement de serveur n’a pas pu être effectué.";
+inline constexpr char kDestinationNotSavedText[] = "La destination n’a pas pu être enregistrée.";
+inline constexpr char kTunnelStillUpText[] = "Le tunnel est toujours actif.";
+inline constexpr char kMigrationStartingText[] = "Changement de serveur…";
+inline constexpr char kMigrationStartFailedText[] =
+    "Le changement de serveur n’a pas pu être démarré. Réessayez plus tard.";
+inline constexpr char kMigrationMarkerUnsavedText[] =
+    "Le changement a bien démarré, mais sa reprise locale n’a pas pu être enregistrée. Laissez "
+    "l’application ouverte jusqu’à la fin.";
+inline constexpr char kMigrationContinuesKillSwitchText[] =
+    "Le changement de serveur continue. Le kill switch bloque le trafic jusqu’à la reconnexion ou "
+    "une déconnexion explicite.";
+inline constexpr char kMigrationDrainingPrefix[] = "Retrait de l’accès à ";
+inline constexpr char kMigrationActivatingPrefix[] = "Activation sur ";
+inline constexpr char kUnnamedLocationText[] = "le serveur VPN";
+inline constexpr char kMigrationBlockedText[] =
+    "Le changement de serveur nécessite une intervention. Réessayez plus tard ou contactez "
+    "l’assistance.";
+inline constexpr char kMigrationAbandonedText[] =
+    "Le changement de serveur continue. Ouvrez l’application plus tard pour le reprendre.";
+inline constexpr char kMigrationProgressUnavailableText[] =
+    "La progression du changement de serveur est momentanément indisponible.";
+inline constexpr char kMigrationDestinationUnconfirmedText[] =
+    "La destination ne peut pas être confirmée.";
+inline constexpr char kMigrationFinishedText[] =
+    "Serveur modifié. Vous pouvez maintenant vous connecter.";
+inline constexpr char kMigrationConfirmationFailedText[] =
+    "Le serveur est prêt, mais sa confirmation locale a échoué. La reprise sera retentée "
+    "automatiquement.";
+inline constexpr char kSessionExpiredText[] = "Votre session a expiré. Connectez-vous de nouveau.";
+inline constexpr char kMigrationPendingElsewhereText[] =
+    "Un changement de serveur est déjà en cours pour cet appareil. Il sera repris ici dès que son "
+    "identifiant est disponible.";
+inline constexpr char kMigrationTargetNotPreparedText[] =
+    "Le serveur cible ne peut pas être préparé pour le moment. Réessayez plus tard ou contactez "
+    "l’assistance.";
+inline constexpr char kMigrationTargetUnavailableText[] =
+    "Le serveur cible est momentanément indisponible. Votre appareil reste sur son emplacement "
+    "actuel.";
+inline constexpr char kMigrationCannotContinueText[] =
+    "Le changement de serveur ne peut pas être poursuivi. Actualisez les emplacements puis "
+    "réessayez.";
+inline constexpr char kMigrationTemporarilyUnavailableText[] =
+    "Le changement de serveur est momentanément indisponible. Réessayez plus tard.";
+inline constexpr char kMigrationResumeLaterText[] =
+    "Le changement de serveur sera repris lorsque la connexion sera disponible.";
+inline constexpr char kDeviceLocationUncheckedText[] =
+    "Impossible de vérifier l’emplacement de cet appareil.";
+inline constexpr char kMigrationRetryShortlyText[] =
+    "Le changement de serveur est en cours. Réessayez dans quelques instants.";
+
+// Devices and subscription.
+inline constexpr char kDeviceListUnavailableText[] =
+    "La liste de vos appareils ne peut pas être chargée pour le moment.";
+inline constexpr char kSignInToManageDevicesText[] =
+    "Connectez-vous à votre compte pour gérer vos appareils.";
+inline constexpr char kDeviceRevokedCleanupIncompleteText[] =
+    "L’accès VPN a été retiré, mais le nettoyage local n’a pas pu être terminé.";
+inline constexpr char kDeviceRevocationFailedText[] =
+    "Cet appareil n’a pas pu être retiré. Vérifiez votre connexion puis réessayez.";
+inline constexpr char kSubscriptionUnavailableText[] =
+    "Les informations de votre abonnement ne peuvent pas être chargées pour le moment. Réessayez.";
+inline constexpr char kVpnStateUnconfirmedRetryText[] =
+    "L’état du VPN ne peut pas être confirmé pour le moment. Réessayez dans quelques instants.";
+
 }  // namespace kivovpn::app

@@ -2,8 +2,11 @@
 // code and duration), one failure of a step, and the stopwatch that times them.
 #pragma once
 
+#include <qcorotask.h>
+
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,31 @@ const char* ProtocolTraceArea(VpnProtocol protocol);
 
 // The "win32_error" of a channel error's details when it is an unsigned 32-bit number.
 std::optional<uint32_t> ChannelWindowsError(const ChannelError& error);
+
+// The value, or none when the source fails; both traced under `area` with the time the read
+// took. Never fails.
+template <typename T>
+QCoro::Task<std::optional<T>> TracedOptionalLoad(const Clock& clock,
+                                                 std::function<QCoro::Task<T>()> source,
+                                                 std::string stage,
+                                                 std::string_view area = "startup") {
+  PhaseTrace(area, stage, "begin");
+  const int64_t started = clock.MonotonicMilliseconds();
+  std::optional<T> value;
+  std::exception_ptr error;
+  try {
+    value.emplace(co_await source());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const int64_t elapsed = clock.MonotonicMilliseconds() - started;
+  if (error) {
+    FailureTrace(area, std::move(stage), error, elapsed);
+    co_return std::nullopt;
+  }
+  PhaseTrace(area, std::move(stage), "completed", std::nullopt, elapsed);
+  co_return value;
+}
 
 // Elapsed milliseconds on the monotonic clock since it was made or last restarted.
 class Stopwatch {

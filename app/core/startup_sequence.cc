@@ -18,29 +18,6 @@ namespace {
 
 constexpr char kStartupArea[] = "startup";
 
-// The value, or none when the source fails; both traced with the time the read took. Never fails.
-template <typename T>
-QCoro::Task<std::optional<T>> TracedOptionalLoad(const Clock& clock,
-                                                 std::function<QCoro::Task<T>()> source,
-                                                 std::string stage) {
-  PhaseTrace(kStartupArea, stage, "begin");
-  const int64_t started = clock.MonotonicMilliseconds();
-  std::optional<T> value;
-  std::exception_ptr error;
-  try {
-    value.emplace(co_await source());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  const int64_t elapsed = clock.MonotonicMilliseconds() - started;
-  if (error) {
-    FailureTrace(kStartupArea, std::move(stage), error, elapsed);
-    co_return std::nullopt;
-  }
-  PhaseTrace(kStartupArea, std::move(stage), "completed", std::nullopt, elapsed);
-  co_return value;
-}
-
 // A stored text that may be absent, read by a load that may fail: absent either way.
 std::optional<std::string> Flatten(std::optional<std::optional<std::string>> value) {
   if (!value) return std::nullopt;
@@ -188,7 +165,7 @@ QCoro::Task<> AppController::RunStartupSequence() {
       co_await WhenAll(std::move(remote));
       if (IsCurrentSession(epoch) && ProfileLoaded()) {
         co_await RefreshDevices();
-        if (IsCurrentSession(epoch)) co_await ResumeLocationMigration();
+        if (IsCurrentSession(epoch)) co_await ResumeStoredLocationMigration();
       }
     }
   }

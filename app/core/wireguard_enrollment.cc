@@ -397,20 +397,4 @@ QCoro::Task<> AppController::RetryAfterIdentityResetBody(VpnOperationId operatio
   Notify();
 }
 
-void AppController::SetCurrentDeviceId(std::optional<std::string> device_id) {
-  if (unsaved_device_binding_ != device_id) unsaved_device_binding_.reset();
-  current_device_id_ = std::move(device_id);
-  InvalidateDeviceSnapshots();
-}
-
-QCoro::Task<> AppController::ForgetCurrentDeviceBinding() {
-  SetCurrentDeviceId(std::nullopt);
-  last_device_location_.reset();
-  try {
-    co_await store_.ClearCurrentDeviceId();
-  } catch (...) {
-    // The binding is gone in memory; a stale saved id is replaced at the next enrollment.
-  }
-}
-
 }  // namespace kivovpn::app

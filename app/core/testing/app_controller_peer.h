@@ -168,9 +168,6 @@ class AppControllerPeer {
     controller_.last_device_location_ = std::move(location);
   }
   // How often an empty step of a later road was called.
-  void OnRefreshDevices(std::function<void()> hook) {
-    controller_.on_refresh_devices_ = std::move(hook);
-  }
   int PendingStepCalls(const std::string& step) const {
     const auto found = controller_.pending_step_calls_.find(step);
     return found == controller_.pending_step_calls_.end() ? 0 : found->second;
@@ -271,6 +268,40 @@ class AppControllerPeer {
   }
   QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol) {
     return controller_.RunStartupReconnectCommand(protocol);
+  }
+
+  // Devices and subscription.
+  void SetDevices(std::vector<VpnDevice> devices) { controller_.devices_ = std::move(devices); }
+  void Notify() { controller_.Notify(); }
+  QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
+                                                      VpnOperationId operation) {
+    return controller_.CheckSubscriptionBeforeConnection(std::move(token), operation);
+  }
+  QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation) {
+    return controller_.FinishAbandonedSubscriptionPreflight(operation);
+  }
+  void SetEnrollmentIssue(std::optional<DeviceEnrollmentIssue> issue) {
+    controller_.enrollment_issue_ = std::move(issue);
+  }
+
+  // Location migration.
+  void SetMigrationTarget(std::optional<Location> target) {
+    controller_.migration_target_ = std::move(target);
+  }
+  std::optional<VpnProtocol> destination_protocol() const {
+    return controller_.location_change_destination_protocol_;
+  }
+  bool migration_poll_armed() const { return controller_.migration_poll_timer_.has_value(); }
+  QCoro::Task<> StartPreparedLocationMigration(VpnOperationId operation,
+                                               std::optional<VpnProtocol> suspended,
+                                               std::optional<VpnProtocol> destination) {
+    return controller_.StartPreparedLocationMigration(operation, suspended, destination);
+  }
+  QCoro::Task<> ResumeStoredLocationMigration() {
+    return controller_.ResumeStoredLocationMigration();
+  }
+  QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation) {
+    return controller_.EnsureSelectedLocationMatchesDevice(operation);
   }
 
  private:

@@ -574,6 +574,7 @@ TEST(EnrollmentErrorHandlerTest, EachRefusalLeavesItsTextOrCardAndItsStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const RecordedTrace trace;
     ControllerTestRig rig;
     rig.peer.SetLocations({TestLocation("fra-1"), TestLocation("fra-2")});
     rig.peer.SetSelectedLocation(TestLocation("fra-1"));
@@ -597,10 +598,14 @@ TEST(EnrollmentErrorHandlerTest, EachRefusalLeavesItsTextOrCardAndItsStep) {
               c.selected);
     EXPECT_EQ(rig.peer.selected_location_unavailable(), c.unavailable.has_value());
     EXPECT_EQ(rig.peer.unavailable_location_id(), c.unavailable);
-    for (const char* step : {"RefreshLocations", "ExpireLocalSession", "RefreshDevices"}) {
+    for (const char* step : {"RefreshLocations", "ExpireLocalSession"}) {
       const bool asked = std::find(c.steps.begin(), c.steps.end(), step) != c.steps.end();
       EXPECT_EQ(rig.peer.PendingStepCalls(step), asked ? 1 : 0) << step;
     }
+    const bool devices_asked =
+        std::find(c.steps.begin(), c.steps.end(), "RefreshDevices") != c.steps.end();
+    EXPECT_EQ(std::count(trace.events().begin(), trace.events().end(), "devices begin -"),
+              devices_asked ? 1 : 0);
     ASSERT_TRUE(rig.peer.last_diagnostic_error().has_value());
     EXPECT_EQ(rig.peer.last_diagnostic_error()->stage(),
               c.operation_name == "renew" ? "certificate_renewal" : "enrollment");
@@ -624,12 +629,16 @@ TEST_F(EnrollmentErrorTest, AStaleOperationChangesNothing) {
 // A sign-out or a newer command while the device list reloads owns what is shown after it.
 TEST_F(EnrollmentErrorTest, ADeviceLimitCardIsNotSetOnceTheOperationWentStaleDuringTheReload) {
   const VpnOperationId operation = rig_.peer.machine().Begin(VpnStatus::kPreparing);
-  rig_.peer.OnRefreshDevices([this] { rig_.peer.SetStatus(VpnStatus::kDisconnected); });
+  rig_.store.Script("read", A::Late());
 
-  RunTask(rig_.peer.HandleDeviceEnrollmentError(Refused(409, "device_limit"), IdentityWasReset::kNo,
-                                                operation));
+  const Started handled(rig_.peer.HandleDeviceEnrollmentError(Refused(409, "device_limit"),
+                                                              IdentityWasReset::kNo, operation));
+  // The reload waits for the saved token; meanwhile the command is replaced.
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig_.store.HeldCount() == 1; }));
+  rig_.peer.SetStatus(VpnStatus::kDisconnected);
+  rig_.store.TakeHeld("read")->Success(codec::TypedValue(nullptr));
+  ASSERT_TRUE(handled.Finish());
 
-  EXPECT_EQ(rig_.peer.PendingStepCalls("RefreshDevices"), 1);
   EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kDisconnected);
   EXPECT_EQ(rig_.controller->enrollment_issue(), std::nullopt);
 }
@@ -645,7 +654,6 @@ TEST_F(EnrollmentErrorTest, TheOpenVpnFrontKeepsItsOwnCardsWhateverTheStatus) {
   // Any other code goes to the enrollment handler.
   RunTask(rig_.peer.HandleOpenVpnError(Refused(409, "device_limit"), operation));
   EXPECT_EQ(rig_.controller->enrollment_issue()->kind, DeviceEnrollmentIssueKind::kDeviceLimit);
-  EXPECT_EQ(rig_.peer.PendingStepCalls("RefreshDevices"), 1);
   EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kError);
 }
 

@@ -51,7 +51,8 @@ void ScriptedChannelEnd::Answer(const codec::MethodCall& call,
   calls_.push_back({call.method, call.arguments});
   const auto found = std::find_if(script_.begin(), script_.end(),
                                   [&](const auto& entry) { return entry.first == call.method; });
-  const ScriptedAnswer answer = found != script_.end() ? found->second : ScriptedAnswer{};
+  ScriptedAnswer answer = found != script_.end() ? found->second : ScriptedAnswer{};
+  if (answer.kind == ScriptedAnswer::Kind::kComputed) answer = answer.compute(call.arguments);
   switch (answer.kind) {
     case ScriptedAnswer::Kind::kValue:
       result->Success(answer.value);
@@ -66,6 +67,9 @@ void ScriptedChannelEnd::Answer(const codec::MethodCall& call,
       return;  // the result goes unanswered; the engine replies "no_reply"
     case ScriptedAnswer::Kind::kLate:
       held_.push_back({call.method, std::move(result)});
+      return;
+    case ScriptedAnswer::Kind::kComputed:
+      result->NotImplemented();  // a computed answer is never computed again
       return;
   }
 }

@@ -3,6 +3,7 @@
 // every call with its exact arguments.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ struct ScriptedAnswer {
     kNotImplemented,  // the empty reply of an unknown method
     kNone,            // the handler drops its result unanswered (the caller sees "no_reply")
     kLate,            // held until the test answers it (ScriptedChannelEnd::TakeHeld)
+    kComputed,        // whatever `compute` answers for the call's arguments
   };
   Kind kind = Kind::kNotImplemented;
   codec::TypedValue value;
   codec::BrokerError error;
+  std::function<ScriptedAnswer(const codec::TypedValue& arguments)> compute = {};
 
   static ScriptedAnswer Value(codec::TypedValue value) {
     return {Kind::kValue, std::move(value), {}};
@@ -40,6 +43,11 @@ struct ScriptedAnswer {
   static ScriptedAnswer NotImplemented() { return {Kind::kNotImplemented, {}, {}}; }
   static ScriptedAnswer None() { return {Kind::kNone, {}, {}}; }
   static ScriptedAnswer Late() { return {Kind::kLate, {}, {}}; }
+  // An answer chosen per call, so an end can keep state across calls (a store, say).
+  static ScriptedAnswer Computed(
+      std::function<ScriptedAnswer(const codec::TypedValue& arguments)> compute) {
+    return {Kind::kComputed, {}, {}, std::move(compute)};
+  }
 };
 
 class ScriptedChannelEnd {

@@ -1,0 +1,54 @@
+// The account's devices as the devices page lists them: one row per device, with the mark of the
+// one that is this computer. Rows change one at a time, so a view keeps its place and selection.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <QHash>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/models.h"
+
+namespace kivovpn::app {
+
+class DeviceListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role {
+    kIdRole = Qt::UserRole + 1,
+    kNameRole,
+    kLocationNameRole,
+    kCreatedDateRole,
+    kIsCurrentRole,
+  };
+
+  explicit DeviceListModel(QObject* parent = nullptr);
+
+  // Brings the rows to `devices` in their order: rows of devices that left are removed, new
+  // devices inserted, moved ones moved, and a row whose shown values changed is reported changed.
+  void Show(const std::vector<VpnDevice>& devices, const std::optional<std::string>& current_id);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  struct Row {
+    QString id;
+    QString name;
+    QString location_name;
+    QVariant created_date;  // a UTC QDateTime, or nothing
+    bool is_current = false;
+
+    bool operator==(const Row&) const = default;
+  };
+  static Row RowOf(const VpnDevice& device, const std::optional<std::string>& current_id);
+  int FindFrom(int first, const QString& id) const;
+
+  std::vector<Row> rows_;
+};
+
+}  // namespace kivovpn::app
