@@ -33,9 +33,6 @@ QCoro::Task<> AppController::FinishAbandonedSubscriptionPreflight(VpnOperationId
 QCoro::Task<bool> AppController::EnsureSelectedLocationMatchesDevice(VpnOperationId) {
   co_return false;
 }
-QCoro::Task<> AppController::EnrollAndConnectOpenVpn(platform::SecretBytes, VpnOperationId) {
-  co_return;
-}
 void AppController::SetSubscriptionRequiredIssue() {
   enrollment_issue_ = EnrollmentIssueCard(DeviceEnrollmentIssueKind::kSubscriptionRequired);
 }

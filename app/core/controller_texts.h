@@ -114,4 +114,13 @@ inline constexpr char kIdentityResetFailedText[] =
 inline constexpr char kSelectedLocationSaveFailedText[] =
     "Le serveur choisi n’a pas pu être enregistré sur cet ordinateur.";
 
+// The OpenVPN certificate renewal.
+inline constexpr char kSignInBeforeRenewalText[] =
+    "Connectez-vous avant de renouveler le profil OpenVPN.";
+inline constexpr char kOpenVpnSignerUnavailableText[] =
+    "Le composant OpenVPN sécurisé n’est pas disponible.";
+inline constexpr char kOpenVpnRenewalFailedText[] = "Le profil OpenVPN n’a pas pu être renouvelé.";
+inline constexpr char kOpenVpnRenewalKillSwitchText[] =
+    "Le renouvellement OpenVPN a échoué. Le kill switch bloque toujours le trafic réseau.";
+
 }  // namespace kivovpn::app
