@@ -304,6 +304,7 @@ QCoro::Task<> AppController::RenewOpenVpnProfileBody(VpnOperationId operation) {
       active_protocol_.reset();
       connected_location_id_.reset();
       SetConnectedAt(std::nullopt);
+      Notify();
       machine_.Transition(operation, VpnStatus::kPreparing);
       Notify();
 
