@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/core/stored_preferences.h"
+#include "app/core/testing/app_controller_peer.h"
 #include "app/texts/app_language.h"
 
 namespace kivovpn::app::driver {
@@ -42,7 +43,7 @@ Json OptionalJson(const std::optional<T>& value) {
 
 }  // namespace
 
-Json ControllerSnapshot(const AppController& controller) {
+Json ControllerSnapshot(AppController& controller) {
   Json state = Json::object();
   state["initialized"] = controller.initialized();
   state["status"] = StatusName(controller.vpn_status());
@@ -63,6 +64,10 @@ Json ControllerSnapshot(const AppController& controller) {
   state["locationsAvailable"] = controller.locationCatalogueAvailable();
   state["devicesAvailable"] = controller.deviceCatalogueAvailable();
   state["sessionVerificationPending"] = controller.saved_session_verification_pending();
+  const app::testing::AppControllerPeer peer(controller);
+  const std::optional<Location>& selected = peer.selected_location();
+  state["selectedLocation"] = selected ? Json(selected->id) : Json(nullptr);
+  state["connectedLocation"] = OptionalJson(peer.connected_location_id());
   state["busy"] = controller.IsBusy();
   state["canChangeNetworkProtection"] = controller.CanChangeNetworkProtection();
   state["theme"] = std::string(ThemeModeName(controller.theme_mode()));

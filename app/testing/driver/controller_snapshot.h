@@ -7,7 +7,8 @@
 namespace kivovpn::app::driver {
 
 // Absent texts and protocols are null; protocols are "wireguard" or "openvpn", the status its
-// plain name ("disconnected", "blocked", …).
-Json ControllerSnapshot(const AppController& controller);
+// plain name ("disconnected", "blocked", …); locations by their ids. Reads private state through
+// the controller's test peer, hence not const.
+Json ControllerSnapshot(AppController& controller);
 
 }  // namespace kivovpn::app::driver

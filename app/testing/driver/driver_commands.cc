@@ -2,10 +2,13 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/core/stored_preferences.h"
+#include "app/core/testing/app_controller_peer.h"
 #include "app/testing/driver/controller_snapshot.h"
 #include "app/texts/app_language.h"
 
@@ -81,6 +84,38 @@ QCoro::Task<Json> SetProtocolPreference(DriverTarget target, Json arguments) {
   co_return Json(nullptr);
 }
 
+QCoro::Task<Json> QuickConnect(DriverTarget target, Json) {
+  co_await target.controller.QuickConnect();
+  co_return Json(nullptr);
+}
+
+QCoro::Task<Json> RetryConnection(DriverTarget target, Json) {
+  co_await target.controller.RetryConnection();
+  co_return Json(nullptr);
+}
+
+// {"email", "password"}: the account signed in beside the controller as its own sign-in leaves
+// it (the token stored, the identity prepared, the profile, the catalogue and its first location
+// chosen); {"userId"}. The token stays out of the reply and every trace.
+QCoro::Task<Json> SignIn(DriverTarget target, Json arguments) {
+  std::string email = TextArgument(arguments, "email");
+  std::string password = TextArgument(arguments, "password");
+  app::testing::AppControllerPeer peer(target.controller);
+  AuthSession session = co_await peer.api().Login(std::move(email), std::move(password));
+  UserProfile profile = co_await peer.api().Me(session.access_token);
+  std::string user_id = profile.user_id;
+  co_await peer.wireguard().PrepareIdentityForAccount(user_id);
+  co_await peer.store().SaveToken(std::move(session.access_token));
+  std::vector<Location> locations = co_await peer.api().Locations();
+  peer.SetProfile(std::move(profile));
+  std::optional<Location> first;
+  if (!locations.empty()) first = locations.front();
+  peer.SetLocations(std::move(locations));
+  peer.SetSelectedLocation(std::move(first));
+  Json result{{"userId", user_id}};
+  co_return result;
+}
+
 // The switches: {"on": bool}.
 template <QCoro::Task<> (AppController::*Set)(bool)>
 QCoro::Task<Json> SetSwitch(DriverTarget target, Json arguments) {
@@ -111,6 +146,8 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.initialize", &Initialize},
       {"controller.state", &State},
       {"controller.retryRuntimeVerification", &RetryRuntimeVerification},
+      {"controller.quickConnect", &QuickConnect},
+      {"controller.retryConnection", &RetryConnection},
       {"controller.setTheme", &SetTheme},
       {"controller.setLanguage", &SetLanguage},
       {"controller.setProtocolPreference", &SetProtocolPreference},
@@ -122,6 +159,7 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.setWindowsNotifications", &SetSwitch<&AppController::SetWindowsNotifications>},
       {"controller.setLaunchWithWindows", &SetSwitch<&AppController::SetLaunchWithWindows>},
       {"channel.invoke", &InvokeChannel},
+      {"session.signIn", &SignIn},
   };
   return kCommands;
 }

@@ -1,5 +1,6 @@
-// The commands the driver answers: controller operations, the controller's state and one raw
-// channel call, each a coroutine from its JSON arguments to its JSON result.
+// The commands the driver answers: controller operations, the controller's state, a sign-in made
+// beside the controller and one raw channel call, each a coroutine from its JSON arguments to its
+// JSON result.
 #pragma once
 
 #include <qcorotask.h>

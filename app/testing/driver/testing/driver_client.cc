@@ -113,7 +113,8 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
 }
 
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
-                                             uint32_t uid, std::unique_ptr<DriverClient>& client) {
+                                             uint32_t uid, std::unique_ptr<DriverClient>& client,
+                                             const std::vector<std::string>& extra_arguments) {
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
@@ -148,6 +149,7 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
             << "LSAN_OPTIONS=detect_leaks=0"
             << QString::fromStdString((InstallFolder(service) / "kivovpn_windows").string())
             << QString::fromStdString(client->peer->Argument());
+  for (const std::string& extra : extra_arguments) arguments << QString::fromStdString(extra);
   client->program = std::make_unique<QProcess>();
   client->program->setProcessChannelMode(QProcess::ForwardedChannels);
   client->program->start("nsenter", arguments);

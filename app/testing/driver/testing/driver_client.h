@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/testing/driver/driver_peer.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
@@ -46,7 +47,10 @@ struct DriverClient {
 
 // The client started by `uid` in the service's namespace (its home, session folder and
 // configuration made for another user), its driver connected; the reason in the failure.
+// `extra_arguments` follow the driver's own on the program's command line (e.g. the account
+// service's origin and roots).
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
-                                             uint32_t uid, std::unique_ptr<DriverClient>& client);
+                                             uint32_t uid, std::unique_ptr<DriverClient>& client,
+                                             const std::vector<std::string>& extra_arguments = {});
 
 }  // namespace kivovpn::app::driver::testing

@@ -1,10 +1,15 @@
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -20,6 +25,27 @@ std::string Base64(const std::array<uint8_t, 32>& bytes) {
   std::array<unsigned char, 45> text{};
   EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
   return std::string(reinterpret_cast<const char*>(text.data()), 44);
+}
+
+// The control socket's form of a Base64 key: 64 lowercase hexadecimal digits.
+std::optional<std::string> HexKey(const std::string& base64) {
+  if (base64.size() != 44) return std::nullopt;
+  std::array<unsigned char, 33> bytes{};
+  if (EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(base64.data()), 44) !=
+      33) {
+    return std::nullopt;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < 32; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return hex;
+}
+
+fs::path ControlSocket(const std::string& name) {
+  return fs::path("/var/run/wireguard") / (name + ".sock");
 }
 
 }  // namespace
@@ -74,7 +100,7 @@ bool ServerPeer::Start(const platform::NetworkLab& lab, const fs::path& folder, 
   process_ =
       platform::StartLabCommand({"ip", "netns", "exec", lab.server(), "wireguard-go", "-f", name_});
   if (!process_) return (reason = "wireguard-go did not start"), false;
-  const fs::path socket = fs::path("/var/run/wireguard") / (name_ + ".sock");
+  const fs::path socket = ControlSocket(name_);
   for (int i = 0; i < 500 && !fs::exists(socket); ++i) platform::SystemSleeper().SleepMs(10);
   const fs::path key_file = folder / "server.key";
   {
@@ -82,10 +108,15 @@ bool ServerPeer::Start(const platform::NetworkLab& lab, const fs::path& folder, 
     key << keys.private_key << "\n";
   }
   fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> device{"ip", "netns", "exec", lab.server(), "wg", "set", name_};
+  device.insert(device.end(),
+                {"private-key", key_file.string(), "listen-port", std::to_string(kPeerPort)});
+  if (!client_public_key.empty()) {
+    device.insert(device.end(), {"peer", client_public_key, "allowed-ips",
+                                 std::string(kClientTunnelAddress) + "/32"});
+  }
   const std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "exec", lab.server(), "wg", "set", name_, "private-key", key_file.string(),
-       "listen-port", std::to_string(kPeerPort), "peer", client_public_key, "allowed-ips",
-       std::string(kClientTunnelAddress) + "/32"},
+      device,
       {"ip", "-n", lab.server(), "address", "add", std::string(kPeerTunnelAddress) + "/24", "dev",
        name_},
       {"ip", "-n", lab.server(), "link", "set", name_, "up"},
@@ -96,6 +127,46 @@ bool ServerPeer::Start(const platform::NetworkLab& lab, const fs::path& folder, 
       return (reason = step[0] + " " + step[1] + ": " + output), false;
     }
   }
+  return true;
+}
+
+bool ServerPeer::AddPeer(const std::string& client_public_key, const std::string& allowed_ip,
+                         std::string& reason) {
+  if (!process_) return (reason = "the device does not run"), false;
+  const std::optional<std::string> key = HexKey(client_public_key);
+  if (!key) return (reason = "not a WireGuard key"), false;
+  const std::string path = ControlSocket(name_).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return (reason = "control socket path"), false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return (reason = std::strerror(errno)), false;
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closing{fd};
+  // The device answers at once; a stuck one must not hold its caller for long.
+  const timeval wait{.tv_sec = 2, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return (reason = "control socket: " + std::string(std::strerror(errno))), false;
+  }
+  const std::string request = "set=1\npublic_key=" + *key + "\nallowed_ip=" + allowed_ip + "\n\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return (reason = "control socket: " + std::string(std::strerror(errno))), false;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  while (answer.find("\n\n") == std::string::npos) {
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  if (answer.rfind("errno=0\n", 0) != 0) return (reason = "the device answered: " + answer), false;
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The server side of a WireGuard lab, set up by hand as an operator would: a wireguard-go device in
-// the lab's server namespace that knows one client key, and the keys and names the tests need.
+// the lab's server namespace that knows one client key, or learns it later as an account service
+// grants it, and the keys and names the tests need.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,13 @@ class ServerPeer {
   ~ServerPeer() { Stop(); }
 
   // Its private key goes to the device from a root-only file in `folder`, never a command line.
+  // Without a client key the device starts with no peer.
   bool Start(const platform::NetworkLab& lab, const std::filesystem::path& folder,
              const KeyPair& keys, const std::string& client_public_key, std::string& reason);
+  // Lets the client key in through `allowed_ip` (a CIDR) on the running device, over its control
+  // socket: no process is started, so a caller holding a lock waits only for the device's answer.
+  bool AddPeer(const std::string& client_public_key, const std::string& allowed_ip,
+               std::string& reason);
   // The peer disappears: its device and process end.
   void Stop();
 

@@ -1,0 +1,95 @@
+#include "app/testing/driver/testing/connect_world.h"
+
+#include <exception>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/namespace_thread.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
+
+namespace kivovpn::app::driver::testing {
+
+namespace fs = std::filesystem;
+
+ConnectWorld::~ConnectWorld() {
+  client_.reset();
+  if (account_service_) account_service_->Stop();
+  account_service_.reset();
+  provisioner_.reset();
+  peer_.Stop();
+  service_.reset();
+  lab_.reset();
+  adapter_lock_.reset();
+}
+
+void ConnectWorld::Build(
+    const fs::path& driver,
+    const std::function<void(host::testing::ServiceInNamespace&)>& before_client) {
+  ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+  if (!service_) return;
+  ASSERT_TRUE(InstallDriver(*service_, driver));
+  ASSERT_FALSE(server_keys_.public_key.empty());
+  std::string reason;
+  ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, "", reason)) << reason;
+  provisioner_ = std::make_unique<LabProvisioner>(peer_, server_keys_.public_key);
+  ASSERT_NO_FATAL_FAILURE(StartAccountService());
+
+  const fs::path roots = service_->root().path() / "account-roots.pem";
+  {
+    std::ofstream out(roots);
+    out << account_service_->AuthorityPem();
+  }
+  ASSERT_TRUE(fs::exists(roots));
+  if (before_client) before_client(*service_);
+  const std::vector<std::string> arguments = {
+      "--account-origin=https://127.0.0.1:" + std::to_string(account_service_->Port()),
+      "--ca-bundle=" + roots.string()};
+  std::unique_ptr<DriverClient> client;
+  const ::testing::AssertionResult started = StartDriverClient(*service_, 0, client, arguments);
+  // Kept also when it failed: its end is checked as it goes.
+  client_ = std::move(client);
+  if (!started) {
+    client_.reset();
+    FAIL() << started.message();
+  }
+}
+
+void ConnectWorld::StartAccountService() {
+  account_service_ = std::make_unique<account_service::AccountService>(
+      *provisioner_, account_service::AccountServiceOptions{});
+  account_service::AccountState& state = account_service_->State();
+  state.AddAccount({kLabEmail, kLabPassword, "Ada"});
+  state.AddLocation({.id = kLabLocationId,
+                     .city = "Frankfurt",
+                     .country_code = "DE",
+                     .display_name = "Frankfurt 1",
+                     .ipv6 = false});
+  // The listening socket belongs to the namespace it is made in: the client's, whose loopback the
+  // program reaches.
+  std::string failure;
+  const bool entered = platform::RunInNamespaceThread(lab_->client(), [&] {
+    try {
+      account_service_->Start();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  });
+  ASSERT_TRUE(entered) << "cannot enter " << lab_->client();
+  ASSERT_EQ(failure, "");
+}
+
+std::string ConnectWorld::SignIn() {
+  const Json reply =
+      client_->Call("session.signIn", {{"email", kLabEmail}, {"password", kLabPassword}});
+  return reply.is_object() ? reply.value("userId", "") : "";
+}
+
+uint32_t ConnectWorld::PingPeer(std::chrono::milliseconds timeout) const {
+  return platform::ResultInNamespaceThread(lab_->client(), [&] {
+    return platform::LabPing(wireguard::testing::kPeerTunnelAddress, timeout);
+  });
+}
+
+}  // namespace kivovpn::app::driver::testing

@@ -1,0 +1,70 @@
+// The whole connect road in a network lab, for its test and its benchmark: the real service
+// installed in the lab's client namespace with the driver beside its client, a wireguard-go peer
+// in the server namespace that learns each registered device's key, the local account service on
+// the client namespace's loopback (one account, one location offering both protocols, IPv4 only),
+// and the real program started against that service. Everything goes, also when building it
+// failed part way: the program, the account service, the peer, the service, the lab.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/testing/driver/testing/driver_client.h"
+#include "app/testing/driver/testing/lab_provisioner.h"
+#include "tools/account-service/account_service.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_namespace.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::app::driver::testing {
+
+inline constexpr char kLabEmail[] = "ada@kivo.test";
+inline constexpr char kLabPassword[] = "correct horse";
+inline constexpr char kLabLocationId[] = "fra-1";
+
+class ConnectWorld {
+ public:
+  ConnectWorld() = default;
+  ~ConnectWorld();
+  ConnectWorld(const ConnectWorld&) = delete;
+  ConnectWorld& operator=(const ConnectWorld&) = delete;
+
+  // In a test, call through ASSERT_NO_FATAL_FAILURE and stop as well when it was skipped (no lab
+  // here). Outside a test, built() tells whether everything stands. `before_client` runs once the
+  // service is installed, before the program starts (e.g. to have its trace written to a file).
+  void Build(const std::filesystem::path& driver,
+             const std::function<void(host::testing::ServiceInNamespace&)>& before_client = {});
+  bool built() const { return client_ != nullptr; }
+
+  platform::NetworkLab& lab() { return *lab_; }
+  host::testing::ServiceInNamespace& service() { return *service_; }
+  account_service::AccountService& account_service() { return *account_service_; }
+  DriverClient& client() { return *client_; }
+
+  // The client signed in as the lab's account: its user id, empty when the sign-in failed.
+  std::string SignIn();
+  // An ICMP echo from the client namespace to the peer's tunnel address, within `timeout`.
+  uint32_t PingPeer(std::chrono::milliseconds timeout) const;
+
+ private:
+  void StartAccountService();
+
+  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
+  std::unique_ptr<platform::NetworkLab> lab_;
+  // After the lab: the service is uninstalled while its namespace still exists.
+  std::unique_ptr<host::testing::ServiceInNamespace> service_;
+  wireguard::testing::KeyPair server_keys_ = wireguard::testing::MakeKeyPair();
+  wireguard::testing::ServerPeer peer_;
+  std::unique_ptr<LabProvisioner> provisioner_;
+  std::unique_ptr<account_service::AccountService> account_service_;
+  std::unique_ptr<DriverClient> client_;
+};
+
+}  // namespace kivovpn::app::driver::testing

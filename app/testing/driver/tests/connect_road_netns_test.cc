@@ -1,0 +1,118 @@
+// The connect road end to end: the real kivovpn_windows with the driver as its data/app.so beside
+// the real service in a lab's client namespace, the local account service on that namespace's
+// loopback, and a wireguard-go peer in the server namespace that learns the registered device's
+// key from the service. With the kill switch on, a capture on the internet side of the client's
+// link shows that nothing but the tunnel's own datagrams leaves the client while it is up, and
+// after the disconnect nothing of ours is left.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/testing/driver/testing/connect_world.h"
+#include "tools/account-service/request_log.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_leak_check.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::app::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using account_service::LoggedRequest;
+using platform::NetworkLab;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdapter = host::testing::kAdapterName;
+
+std::vector<LoggedRequest> Requests(account_service::AccountService& service,
+                                    const std::string& method, const std::string& target) {
+  std::vector<LoggedRequest> found;
+  for (const LoggedRequest& request : service.Log().Entries()) {
+    if (request.method == method && request.target == target) found.push_back(request);
+  }
+  return found;
+}
+
+TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWithNothingLeft) {
+  testing::ConnectWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.Build(KIVOVPN_APP_DRIVER));
+  if (::testing::Test::IsSkipped()) return;
+  testing::DriverClient& client = world.client();
+  client.disconnects_at_end = true;
+  client.Call("controller.initialize");
+  client.Call("controller.setKillSwitch", {{"on", true}});
+  ASSERT_FALSE(world.SignIn().empty());
+
+  uint32_t error = platform::kErrorSuccess;
+  const std::unique_ptr<platform::LabLeakCheck> leak_check =
+      platform::LabLeakCheck::Start(world.lab(), error);
+  ASSERT_TRUE(leak_check) << error;
+  EXPECT_TRUE(leak_check->EveryProbeCrosses());
+
+  client.Call("controller.quickConnect");
+  const Json connected = client.Call("controller.state");
+  ASSERT_EQ(connected.value("status", ""), "connected") << connected.dump();
+  EXPECT_EQ(connected.value("activeProtocol", Json()), "wireguard") << connected.dump();
+  EXPECT_EQ(connected.value("message", Json()), nullptr) << connected.dump();
+  EXPECT_EQ(connected.value("connectedLocation", Json()), testing::kLabLocationId)
+      << connected.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+  EXPECT_TRUE(leak_check->NothingLeaks([](const platform::LabPacket& packet) {
+    return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
+           packet.destination == NetworkLab::kServerAddress &&
+           packet.destination_port == wireguard::testing::kPeerPort;
+  }));
+
+  client.Call("controller.quickConnect");
+  const Json disconnected = client.Call("controller.state");
+  EXPECT_EQ(disconnected.value("status", ""), "disconnected") << disconnected.dump();
+  EXPECT_EQ(disconnected.value("activeProtocol", Json()), nullptr) << disconnected.dump();
+  EXPECT_TRUE(leak_check->EveryProbeCrosses());
+
+  // Nothing of ours is left: rules, routes, interface, configuration file, processes.
+  host::testing::ServiceInNamespace& service = world.service();
+  const std::string own_table = "inet kivovpn_process_" + std::to_string(service.process_id());
+  EXPECT_EQ(service.OurTables(), std::vector<std::string>{"table " + own_table});
+  EXPECT_EQ(service.RuleLines(own_table), std::vector<std::string>{});
+  const std::string client_namespace = world.lab().client();
+  EXPECT_NE(wireguard::testing::InNamespace(client_namespace, {"ip", "link", "show", kAdapter})
+                .find("does not exist"),
+            std::string::npos);
+  const std::string rules =
+      wireguard::testing::InNamespace(client_namespace, {"ip", "rule", "show"}) +
+      wireguard::testing::InNamespace(client_namespace, {"ip", "-6", "rule", "show"});
+  EXPECT_EQ(rules.find("51820"), std::string::npos) << rules;
+  EXPECT_EQ(
+      wireguard::testing::InNamespace(client_namespace, {"ip", "route", "show", "table", "51820"}),
+      "");
+  EXPECT_FALSE(wireguard::testing::DeviceProcessRuns(kAdapter));
+  std::error_code ignored;
+  for (const auto& entry : fs::recursive_directory_iterator(service.root().path(), ignored)) {
+    EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();
+  }
+
+  // One registration, made with the signed-in session's token: the one the sign-in's profile
+  // request carried, which the service takes for the account.
+  account_service::AccountService& accounts = world.account_service();
+  const std::vector<LoggedRequest> registrations = Requests(accounts, "POST", "/v1/devices");
+  ASSERT_EQ(registrations.size(), 1u);
+  const std::vector<LoggedRequest> profiles = Requests(accounts, "GET", "/v1/me");
+  ASSERT_FALSE(profiles.empty());
+  const std::string authorization = registrations[0].Header("Authorization");
+  ASSERT_TRUE(authorization.starts_with("Bearer ")) << registrations[0].RedactedLine();
+  EXPECT_EQ(authorization, profiles[0].Header("Authorization"));
+  const account_service::ServiceReply me =
+      accounts.State().Handle({"GET", {"v1", "me"}, authorization.substr(7), ""});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body.value_or(Json()).value("email", ""), testing::kLabEmail);
+  EXPECT_EQ(registrations[0].status, 201);
+}
+
+}  // namespace
+}  // namespace kivovpn::app::driver
