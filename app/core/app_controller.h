@@ -161,6 +161,9 @@ class AppController : public QObject {
   bool IsBusyForExit() const;
 
   // OpenVPN enrollment: public operations and state.
+  // Renews this computer's OpenVPN certificate and connects with it: runs as the connection
+  // command, never fails to its caller.
+  QCoro::Task<> RenewOpenVpnProfile();
 
   // Devices and subscription: public operations and state.
   // Reloads the account's device list; never fails.
@@ -478,7 +481,9 @@ class AppController : public QObject {
                                                       VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
   QCoro::Task<bool> EnsureSelectedLocationMatchesDevice(VpnOperationId operation);
-  QCoro::Task<> EnrollAndConnectOpenVpn(platform::SecretBytes token, VpnOperationId operation);
+  QCoro::Task<> EnrollAndConnectOpenVpn(
+      platform::SecretBytes token, VpnOperationId operation,
+      IdentityWasReset identity_was_reset = IdentityWasReset::kNo);
   void SetSubscriptionRequiredIssue();
   void FinishDiagnosticOperation(VpnOperationId operation);
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
@@ -492,6 +497,21 @@ class AppController : public QObject {
   std::map<std::string, int> pending_step_calls_;
 
   // OpenVPN enrollment (openvpn_enrollment.cc): private steps and state.
+  // The account's device for this computer, and the address families its profile asks for (only
+  // for a device registered dual stack just now).
+  struct LogicalDevice {
+    std::string device_id;
+    std::optional<std::vector<IpFamily>> ip_families;
+  };
+  QCoro::Task<std::optional<LogicalDevice>> EnsureLogicalDevice(platform::SecretBytes token,
+                                                                VpnOperationId operation);
+  QCoro::Task<std::optional<OpenVpnActivation>> CreateReadyOpenVpnProfile(
+      std::string csr, std::string device_id, std::optional<std::vector<IpFamily>> ip_families,
+      VpnOperationId operation, platform::SecretBytes token);
+  QCoro::Task<std::optional<OpenVpnActivation>> CreateOpenVpnProfileWithPendingRetries(
+      std::string csr, std::string device_id, VpnOperationId operation, platform::SecretBytes token,
+      std::optional<std::vector<IpFamily>> ip_families);
+  QCoro::Task<> RenewOpenVpnProfileBody(VpnOperationId operation);
 
   // Devices and subscription (devices.cc, subscription_check.cc): private steps and state.
   // The revocation that runs: its end, and its result once it ended.

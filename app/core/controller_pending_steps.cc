@@ -18,9 +18,6 @@ QCoro::Task<> AppController::ExpireLocalSession() {
   ++pending_step_calls_["ExpireLocalSession"];
   co_return;
 }
-QCoro::Task<> AppController::EnrollAndConnectOpenVpn(platform::SecretBytes, VpnOperationId) {
-  co_return;
-}
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
 

@@ -181,4 +181,13 @@ inline constexpr char kSubscriptionUnavailableText[] =
 inline constexpr char kVpnStateUnconfirmedRetryText[] =
     "L’état du VPN ne peut pas être confirmé pour le moment. Réessayez dans quelques instants.";
 
+// The OpenVPN certificate renewal.
+inline constexpr char kSignInBeforeRenewalText[] =
+    "Connectez-vous avant de renouveler le profil OpenVPN.";
+inline constexpr char kOpenVpnSignerUnavailableText[] =
+    "Le composant OpenVPN sécurisé n’est pas disponible.";
+inline constexpr char kOpenVpnRenewalFailedText[] = "Le profil OpenVPN n’a pas pu être renouvelé.";
+inline constexpr char kOpenVpnRenewalKillSwitchText[] =
+    "Le renouvellement OpenVPN a échoué. Le kill switch bloque toujours le trafic réseau.";
+
 }  // namespace kivovpn::app

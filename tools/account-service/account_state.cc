@@ -112,7 +112,7 @@ AccountState::AccountState(Provisioner& provisioner, ProfileSigner& signer, Now 
 void AccountState::AddAccount(AccountSeed seed) {
   const std::lock_guard lock(mutex_);
   const std::string email = seed.email;
-  accounts_[email] = Account{std::move(seed), 0};
+  accounts_[email] = Account{std::move(seed), 0, std::nullopt};
 }
 
 void AccountState::AddLocation(LocationSeed seed) {
@@ -125,9 +125,12 @@ void AccountState::SetSubscription(const std::string& email, Json subscription) 
   accounts_.at(email).seed.subscription = std::move(subscription);
 }
 
-void AccountState::SetOpenVpnPendingAnswers(const std::string& email, int count) {
+void AccountState::SetOpenVpnPendingAnswers(const std::string& email, int count,
+                                            std::optional<int> retry_after_s) {
   const std::lock_guard lock(mutex_);
-  accounts_.at(email).openvpn_pending = count;
+  Account& account = accounts_.at(email);
+  account.openvpn_pending = count;
+  account.openvpn_pending_retry_after_s = retry_after_s;
 }
 
 void AccountState::SetPortal(const std::string& email, PortalDecision decision) {
@@ -383,16 +386,26 @@ ServiceReply AccountState::OpenVpnProfile(Account& account, Device& device, cons
   if (account.openvpn_pending > 0) {
     --account.openvpn_pending;
     ServiceReply pending = Refusal(409, "openvpn_operation_pending");
-    (*pending.body)["retry_after_seconds"] = kPendingRetrySeconds;
+    const int retry_after_s = account.openvpn_pending_retry_after_s.value_or(kPendingRetrySeconds);
+    (*pending.body)["retry_after_seconds"] = retry_after_s;
+    pending.headers.emplace_back("Retry-After", std::to_string(retry_after_s));
     return pending;
   }
-  const std::optional<SignedProfileCertificate> certificate = signer_.Sign(*csr, device.id);
+  std::optional<SignedProfileCertificate> certificate;
+  const std::optional<OpenVpnClientCertificate> issued =
+      provisioner_.IssueOpenVpnCertificate(*csr, device.id);
+  if (issued) {
+    certificate = SignedProfileCertificate{issued->certificate_pem, issued->not_after};
+  } else {
+    certificate = signer_.Sign(*csr, device.id);
+  }
   if (!certificate) return Refusal(400, "invalid_csr");
   const LocationSeed* location = FindLocation(device.location_id);
   const bool ipv6 =
       renew ? device.profile_ipv6 : AsksIpv6(families) && location != nullptr && location->ipv6;
-  const OpenVpnServer server =
-      provisioner_.OpenVpnServerFor(device.location_id, device.number, ipv6);
+  OpenVpnServer server = provisioner_.OpenVpnServerFor(device.location_id, device.number, ipv6);
+  // The server pushes its own address for the certificate it issued: the profile says the same.
+  if (issued) server.address = issued->address;
   device.has_profile = true;
   device.profile_ipv6 = ipv6;
 

@@ -62,8 +62,10 @@ class AccountState {
   void AddAccount(AccountSeed seed);
   void AddLocation(LocationSeed seed);
   void SetSubscription(const std::string& email, Json subscription);
-  // The next `count` OpenVPN profile requests of the account are answered "still signing".
-  void SetOpenVpnPendingAnswers(const std::string& email, int count);
+  // The next `count` OpenVPN profile requests of the account are answered "still signing", with
+  // a Retry-After of `retry_after_s` (3 s when not given).
+  void SetOpenVpnPendingAnswers(const std::string& email, int count,
+                                std::optional<int> retry_after_s = std::nullopt);
   std::vector<Receipt> Receipts() const;
   // The account signed in on the portal, and what it answers on the desktop authorization page.
   void SetPortal(const std::string& email, PortalDecision decision);
@@ -96,6 +98,7 @@ class AccountState {
   struct Account {
     AccountSeed seed;
     int openvpn_pending = 0;
+    std::optional<int> openvpn_pending_retry_after_s;
   };
 
   ServiceReply Login(const Json& body);

@@ -36,6 +36,14 @@ struct OpenVpnServer {
   std::string tls_crypt_v2_client_key_pem;
 };
 
+// A client certificate from the OpenVPN server's own authority, and the address that server
+// pushes to whoever presents it.
+struct OpenVpnClientCertificate {
+  std::string certificate_pem;
+  std::string not_after;  // "YYYY-MM-DDTHH:MM:SSZ"
+  std::string address;    // the device's IPv4 CIDR in the tunnel
+};
+
 class Provisioner {
  public:
   virtual ~Provisioner() = default;
@@ -44,6 +52,12 @@ class Provisioner {
   virtual void RemoveWireGuardPeer(const std::string& device_id) = 0;
   virtual OpenVpnServer OpenVpnServerFor(const std::string& location_id, uint32_t device_number,
                                          bool ipv6) = 0;
+  // The certificate for a profile request when a real server signs it; none leaves the signing to
+  // the service's own profile authority. Nothing signed (a bad request) throws.
+  virtual std::optional<OpenVpnClientCertificate> IssueOpenVpnCertificate(
+      const std::string& /*csr_pem*/, const std::string& /*device_id*/) {
+    return std::nullopt;
+  }
 };
 
 // Addresses in 10.64.0.0/16 and fd64::/64, endpoints on the loopback address: nothing a test

@@ -304,6 +304,20 @@ class AppControllerPeer {
     return controller_.EnsureSelectedLocationMatchesDevice(operation);
   }
 
+  // OpenVPN enrollment.
+  QCoro::Task<> EnrollAndConnectOpenVpn(platform::SecretBytes token, VpnOperationId operation) {
+    return controller_.EnrollAndConnectOpenVpn(std::move(token), operation);
+  }
+  QCoro::Task<std::optional<OpenVpnActivation>> CreateOpenVpnProfileWithPendingRetries(
+      std::string csr, std::string device_id, VpnOperationId operation,
+      platform::SecretBytes token) {
+    return controller_.CreateOpenVpnProfileWithPendingRetries(
+        std::move(csr), std::move(device_id), operation, std::move(token), std::nullopt);
+  }
+  void SetUnsavedDeviceBinding(std::optional<std::string> device_id) {
+    controller_.unsaved_device_binding_ = std::move(device_id);
+  }
+
  private:
   AppController& controller_;
 };

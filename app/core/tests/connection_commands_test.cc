@@ -21,6 +21,7 @@
 #include "app/core/tests/controller_test_rig.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/recorded_trace.h"
+#include "windows/runner/common/openvpn_identity/identity_key.h"
 
 namespace kivovpn::app::testing {
 namespace {
@@ -46,6 +47,14 @@ Location Loc(std::string id, std::vector<VpnProtocol> protocols) {
 const Location kWgOnly = Loc("wg", {kWg});
 const Location kOvpnOnly = Loc("ovpn", {kOvpn});
 const Location kBoth = Loc("both", {kWg, kOvpn});
+
+// A real certificate request, which the local account service signs.
+std::string Csr() {
+  platform::SecretBytes key;
+  platform::SecretBytes csr;
+  if (!openvpn::MakeIdentityKeyAndRequest(key, csr)) throw std::runtime_error("no CSR");
+  return std::string(csr.begin(), csr.end());
+}
 
 // Whether an event starting so ("area event", then the code) was traced.
 bool Contains(const std::vector<std::string>& events, const std::string& prefix) {
@@ -277,8 +286,12 @@ TEST_F(ConnectionCommandsTest, APickedLocationIsSavedBeforeTheConnect) {
     EXPECT_EQ(rig.store.ArgumentsOf("write").front(),
               TypedValue(TypedValueMap{{"key", "selected_location"}, {"value", row.picked}}));
     EXPECT_EQ(rig.peer.selected_location()->id, row.picked);
+    // Both roads ask for the computer's key; only WireGuard's begins its own enrollment.
     const bool wireguard = row.picked != "ovpn";
-    EXPECT_EQ(Enrolled(rig), wireguard ? 1u : 0u);
+    EXPECT_EQ(std::count(trace_.events().begin(), trace_.events().end(),
+                         "wireguard device_enrollment_started -"),
+              wireguard ? 1 : 0);
+    trace_.Clear();
   }
 }
 
@@ -766,6 +779,7 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
     std::string native_error;
     std::optional<VpnProtocol> forced;
     bool falls_back;
+    bool registration_refused = false;
   };
   const std::string failed = "tunnel_start_failed";
   const std::vector<Row> rows = {
@@ -779,6 +793,8 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
        false},
       {"location without OpenVPN", VpnProtocolPreference::kAutomatic, kWgOnly, true, failed,
        std::nullopt, false},
+      {"the account service refused", VpnProtocolPreference::kAutomatic, kBoth, true, failed,
+       std::nullopt, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -787,6 +803,13 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
     ControllerTestRig rig(local.ByName());
     ArrangeEnrolling(rig, token);
     rig.wireguard.Script("connect", A::Error(row.native_error, "The tunnel did not start."));
+    rig.openvpn.Script("getOrCreateCsr", A::Value(Csr()));
+    rig.openvpn.Script("importAndConnect", A::Value(nullptr));
+    if (row.registration_refused) {
+      account_service::RouteFault refused{503, {}, R"({"error":"service_unavailable"})"};
+      refused.instead_of_operation = true;
+      local.service().Faults().Add("POST", "/v1/devices", refused);
+    }
     rig.peer.SetProtocolPreference(row.preference);
     rig.peer.SetSelectedLocation(row.location);
     rig.peer.SetOpenVpnAvailable(row.openvpn_available);
@@ -799,16 +822,19 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
                               VpnStatus::kPreparing)
                           .Wait());
     AppController& c = *rig.controller;
-    EXPECT_EQ(CallsOf(rig.wireguard, "connect"), 1u)
+    EXPECT_EQ(CallsOf(rig.wireguard, "connect"), row.registration_refused ? 0u : 1u)
         << c.message().value_or("-") << ::testing::PrintToString(trace_.events());
-    // The OpenVPN attempt (empty until built) leaves the status it was given: preparing.
     EXPECT_EQ(c.connection_protocol(), row.falls_back ? kOvpn : kWg);
+    // One OpenVPN attempt, whose protection is prepared anew after WireGuard's (kill switch on).
+    EXPECT_EQ(CallsOf(rig.openvpn, "getOrCreateCsr"), row.falls_back ? 1u : 0u);
+    EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), row.falls_back ? 1u : 0u);
     if (row.falls_back) {
-      EXPECT_EQ(c.vpn_status(), VpnStatus::kPreparing);
+      EXPECT_EQ(c.vpn_status(), VpnStatus::kConnected);
+      EXPECT_EQ(c.active_protocol(), kOvpn);
       EXPECT_EQ(c.message(), std::nullopt);
     } else {
-      EXPECT_NE(c.vpn_status(), VpnStatus::kPreparing);
-      EXPECT_NE(c.message(), std::nullopt);
+      EXPECT_NE(c.vpn_status(), VpnStatus::kConnected);
+      EXPECT_TRUE(c.message().has_value() || c.enrollment_issue().has_value());
     }
     rig.controller.reset();
   }

@@ -105,6 +105,10 @@ TEST(ErrorTexts, EveryTextIsAKeyOfTheFrenchCatalogue) {
            kSelectWireGuardText,
            kIdentityResetFailedText,
            kSelectedLocationSaveFailedText,
+           kSignInBeforeRenewalText,
+           kOpenVpnSignerUnavailableText,
+           kOpenVpnRenewalFailedText,
+           kOpenVpnRenewalKillSwitchText,
        }) {
     shown.emplace_back(text);
   }

@@ -89,6 +89,11 @@ QCoro::Task<Json> QuickConnect(DriverTarget target, Json) {
   co_return Json(nullptr);
 }
 
+QCoro::Task<Json> RenewOpenVpnProfile(DriverTarget target, Json) {
+  co_await target.controller.RenewOpenVpnProfile();
+  co_return Json(nullptr);
+}
+
 QCoro::Task<Json> RetryConnection(DriverTarget target, Json) {
   co_await target.controller.RetryConnection();
   co_return Json(nullptr);
@@ -148,6 +153,7 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.retryRuntimeVerification", &RetryRuntimeVerification},
       {"controller.quickConnect", &QuickConnect},
       {"controller.retryConnection", &RetryConnection},
+      {"controller.renewOpenVpnProfile", &RenewOpenVpnProfile},
       {"controller.setTheme", &SetTheme},
       {"controller.setLanguage", &SetLanguage},
       {"controller.setProtocolPreference", &SetProtocolPreference},

@@ -358,6 +358,49 @@ TEST_F(AccountServiceTest, ProfileRequestsWaitForTheSignerAndCheckTheRequest) {
             std::vector<app::IpFamily>{app::IpFamily::kIpv4});
 }
 
+// A provisioner whose OpenVPN server signs the requests itself: the profile carries that
+// server's certificate, its end of validity and the address the server pushes for it.
+class IssuingProvisioner : public SyntheticProvisioner {
+ public:
+  std::optional<OpenVpnClientCertificate> IssueOpenVpnCertificate(
+      const std::string& csr_pem, const std::string& device_id) override {
+    requests.push_back(device_id + (csr_pem.starts_with("-----BEGIN") ? " pem" : " other"));
+    return OpenVpnClientCertificate{"issued certificate", "2027-01-02T03:04:05Z", "10.8.0.7/24"};
+  }
+  std::vector<std::string> requests;
+};
+
+TEST(AccountServiceIssuingTest, AServerThatSignsItselfGivesItsCertificateAndAddress) {
+  IssuingProvisioner provisioner;
+  AccountService service(provisioner, AccountServiceOptions{});
+  AccountState& state = service.State();
+  state.AddAccount({"ada@kivo.test", "correct horse", "Ada"});
+  state.AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
+  const ServiceReply login =
+      state.Handle({"POST",
+                    {"v1", "auth", "login"},
+                    "",
+                    app::Json{{"email", "ada@kivo.test"}, {"password", "correct horse"}}.dump()});
+  const std::string token = login.body->at("access_token").get<std::string>();
+  const ServiceReply device = state.Handle(
+      {"POST",
+       {"v1", "devices"},
+       token,
+       app::Json{{"name", "Laptop"}, {"public_key", kKeyA}, {"location_id", "fr-par"}}.dump()});
+  const std::string device_id = device.body->at("device_id").get<std::string>();
+
+  const ServiceReply profile = state.Handle({"POST",
+                                             {"v1", "devices", device_id, "profiles", "openvpn"},
+                                             token,
+                                             app::Json{{"csr_pem", CertificateRequest()}}.dump()});
+
+  ASSERT_EQ(profile.status, 201);
+  EXPECT_EQ(profile.body->at("certificate_pem"), "issued certificate");
+  EXPECT_EQ(profile.body->at("not_after"), "2027-01-02T03:04:05Z");
+  EXPECT_EQ(profile.body->at("address"), "10.8.0.7/24");
+  EXPECT_EQ(provisioner.requests, std::vector<std::string>{device_id + " pem"});
+}
+
 TEST_F(AccountServiceTest, MigrationsConflictAndBlock) {
   service_.State().AddLocation({"stuck",
                                 "Stuck",

@@ -18,6 +18,7 @@ ConnectWorld::~ConnectWorld() {
   if (account_service_) account_service_->Stop();
   account_service_.reset();
   provisioner_.reset();
+  openvpn_server_.reset();
   peer_.Stop();
   service_.reset();
   lab_.reset();
@@ -26,7 +27,8 @@ ConnectWorld::~ConnectWorld() {
 
 void ConnectWorld::Build(
     const fs::path& driver,
-    const std::function<void(host::testing::ServiceInNamespace&)>& before_client) {
+    const std::function<void(host::testing::ServiceInNamespace&)>& before_client,
+    const ConnectWorldOptions& options) {
   ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
   if (!service_) return;
   ASSERT_TRUE(InstallDriver(*service_, driver));
@@ -34,6 +36,13 @@ void ConnectWorld::Build(
   std::string reason;
   ASSERT_TRUE(peer_.Start(*lab_, service_->root().path(), server_keys_, "", reason)) << reason;
   provisioner_ = std::make_unique<LabProvisioner>(peer_, server_keys_.public_key);
+  if (options.wireguard_endpoint)
+    provisioner_->OverrideWireGuardEndpoint(*options.wireguard_endpoint);
+  if (options.openvpn_server) {
+    openvpn_server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, {}, reason);
+    ASSERT_TRUE(openvpn_server_) << reason;
+    provisioner_->UseOpenVpnServer(*openvpn_server_);
+  }
   ASSERT_NO_FATAL_FAILURE(StartAccountService());
 
   const fs::path roots = service_->root().path() / "account-roots.pem";
@@ -90,6 +99,12 @@ uint32_t ConnectWorld::PingPeer(std::chrono::milliseconds timeout) const {
   return platform::ResultInNamespaceThread(lab_->client(), [&] {
     return platform::LabPing(wireguard::testing::kPeerTunnelAddress, timeout);
   });
+}
+
+uint32_t ConnectWorld::PingOpenVpnServer(std::chrono::milliseconds timeout) const {
+  const std::string address = openvpn_server_->server_tunnel_address();
+  return platform::ResultInNamespaceThread(lab_->client(),
+                                           [&] { return platform::LabPing(address, timeout); });
 }
 
 }  // namespace kivovpn::app::driver::testing

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/testing/driver/testing/driver_client.h"
 #include "app/testing/driver/testing/lab_provisioner.h"
 #include "tools/account-service/account_service.h"
+#include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
@@ -28,6 +30,14 @@ namespace kivovpn::app::driver::testing {
 inline constexpr char kLabEmail[] = "ada@kivo.test";
 inline constexpr char kLabPassword[] = "correct horse";
 inline constexpr char kLabLocationId[] = "fra-1";
+
+// What a world adds to the WireGuard road.
+struct ConnectWorldOptions {
+  // An OpenVPN 2.6 server in the server namespace, whose profiles the account service hands out.
+  bool openvpn_server = false;
+  // The WireGuard endpoint the account service hands out instead of the lab's peer.
+  std::optional<std::string> wireguard_endpoint = std::nullopt;
+};
 
 class ConnectWorld {
  public:
@@ -40,7 +50,8 @@ class ConnectWorld {
   // here). Outside a test, built() tells whether everything stands. `before_client` runs once the
   // service is installed, before the program starts (e.g. to have its trace written to a file).
   void Build(const std::filesystem::path& driver,
-             const std::function<void(host::testing::ServiceInNamespace&)>& before_client = {});
+             const std::function<void(host::testing::ServiceInNamespace&)>& before_client = {},
+             const ConnectWorldOptions& options = {});
   bool built() const { return client_ != nullptr; }
 
   platform::NetworkLab& lab() { return *lab_; }
@@ -52,6 +63,10 @@ class ConnectWorld {
   std::string SignIn();
   // An ICMP echo from the client namespace to the peer's tunnel address, within `timeout`.
   uint32_t PingPeer(std::chrono::milliseconds timeout) const;
+  // The OpenVPN server, when the options asked for one.
+  ovpn::testing::OpenVpnTestServer& openvpn_server() { return *openvpn_server_; }
+  // An ICMP echo from the client namespace to the OpenVPN server's tunnel address.
+  uint32_t PingOpenVpnServer(std::chrono::milliseconds timeout) const;
 
  private:
   void StartAccountService();
@@ -62,6 +77,8 @@ class ConnectWorld {
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
   wireguard::testing::KeyPair server_keys_ = wireguard::testing::MakeKeyPair();
   wireguard::testing::ServerPeer peer_;
+  // Before the lab, after the account service that hands out its profiles.
+  std::unique_ptr<ovpn::testing::OpenVpnTestServer> openvpn_server_;
   std::unique_ptr<LabProvisioner> provisioner_;
   std::unique_ptr<account_service::AccountService> account_service_;
   std::unique_ptr<DriverClient> client_;
