@@ -382,7 +382,13 @@ ServiceReply AccountState::OpenVpnProfile(Account& account, Device& device, cons
       renew ? std::nullopt : Families(body, malformed);
   if (csr == nullptr || malformed) return Refusal(400, "invalid_request");
   if (renew && !device.has_profile) return Refusal(404, "not_found");
-  if (!renew && device.has_profile) return Refusal(409, "openvpn_profile_exists");
+  // The client asks for its profile at every connect: its own key again is issued anew, another
+  // key is refused while a profile stands.
+  const std::optional<std::string> request_key = RequestPublicKey(*csr);
+  if (!request_key) return Refusal(400, "invalid_csr");
+  if (!renew && device.has_profile && *request_key != device.profile_key) {
+    return Refusal(409, "openvpn_profile_exists");
+  }
   if (account.openvpn_pending > 0) {
     --account.openvpn_pending;
     ServiceReply pending = Refusal(409, "openvpn_operation_pending");
@@ -407,6 +413,7 @@ ServiceReply AccountState::OpenVpnProfile(Account& account, Device& device, cons
   // The server pushes its own address for the certificate it issued: the profile says the same.
   if (issued) server.address = issued->address;
   device.has_profile = true;
+  device.profile_key = *request_key;
   device.profile_ipv6 = ipv6;
 
   Json reply{{"device_id", device.id},        {"protocol", "openvpn"},

@@ -86,6 +86,7 @@ class AccountState {
     uint32_t number = 0;
     WireGuardPeerGrant grant;
     bool has_profile = false;
+    std::string profile_key;  // the public key (DER) of the profile's certificate
     bool profile_ipv6 = false;
   };
   struct Migration {

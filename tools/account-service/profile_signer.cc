@@ -30,14 +30,37 @@ ProfileSigner::ProfileSigner()
                                             nullptr)),
       authority_pem_(test_pki::ToPem(authority_.certificate.get())) {}
 
+namespace {
+
+// The request when it is well-formed and its signature holds.
+UniqueRequest ReadVerifiedRequest(std::string_view csr_pem) {
+  if (csr_pem.empty() || csr_pem.size() > kMaxRequestBytes) return nullptr;
+  const ovpn::UniqueBio input(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  UniqueRequest request(PEM_read_bio_X509_REQ(input.get(), nullptr, nullptr, nullptr));
+  if (!request) return nullptr;
+  EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
+  if (key == nullptr || X509_REQ_verify(request.get(), key) != 1) return nullptr;
+  return request;
+}
+
+}  // namespace
+
+std::optional<std::string> RequestPublicKey(std::string_view csr_pem) {
+  const UniqueRequest request = ReadVerifiedRequest(csr_pem);
+  if (!request) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_REQ_get0_pubkey(request.get()), &der);
+  if (length <= 0) return std::nullopt;
+  std::string key(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return key;
+}
+
 std::optional<SignedProfileCertificate> ProfileSigner::Sign(std::string_view csr_pem,
                                                             const std::string& common_name) {
-  if (csr_pem.empty() || csr_pem.size() > kMaxRequestBytes) return std::nullopt;
-  const ovpn::UniqueBio input(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
-  const UniqueRequest request(PEM_read_bio_X509_REQ(input.get(), nullptr, nullptr, nullptr));
+  const UniqueRequest request = ReadVerifiedRequest(csr_pem);
   if (!request) return std::nullopt;
   EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());
-  if (key == nullptr || X509_REQ_verify(request.get(), key) != 1) return std::nullopt;
 
   const test_pki::UniqueX509 made(X509_new());
   X509* certificate = made.get();

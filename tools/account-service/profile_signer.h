@@ -16,6 +16,9 @@ struct SignedProfileCertificate {
   std::string not_after;  // "YYYY-MM-DDTHH:MM:SSZ"
 };
 
+// The public key of a well-formed request whose signature holds, in DER; nothing otherwise.
+std::optional<std::string> RequestPublicKey(std::string_view csr_pem);
+
 class ProfileSigner {
  public:
   ProfileSigner();

@@ -56,30 +56,6 @@ constexpr Stage kStages[] = {
     {"importAndConnect", "event=native_connect_started", "event=native_connect_acknowledged"},
 };
 
-// The device keeps its binding from round to round; its profile is revoked on the service's side
-// between rounds (as an operator would), so each round's creation is answered at once rather than
-// refused as existing. The token is the one the registration carried; it goes nowhere else.
-bool RevokeProfiles(account_service::AccountService& service) {
-  std::string authorization;
-  for (const account_service::LoggedRequest& request : service.Log().Entries()) {
-    if (request.method == "POST" && request.target == "/v1/devices") {
-      authorization = request.Header("Authorization");
-    }
-  }
-  if (!authorization.starts_with("Bearer ")) return false;
-  const std::string token = authorization.substr(7);
-  account_service::AccountState& state = service.State();
-  const account_service::ServiceReply list = state.Handle({"GET", {"v1", "devices"}, token, ""});
-  if (list.status != 200 || !list.body) return false;
-  for (const Json& device : list.body->value("devices", Json::array())) {
-    const std::string id = device.value("device_id", "");
-    const int status =
-        state.Handle({"DELETE", {"v1", "devices", id, "profiles", "openvpn"}, token, ""}).status;
-    if (status != 204 && status != 404) return false;
-  }
-  return true;
-}
-
 int64_t Us(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
 }
@@ -192,10 +168,6 @@ class Rounds {
     const Json after = client.Call("controller.state");
     if (after.value("status", "") != "disconnected") {
       std::fprintf(stderr, "round %d: after the disconnect %s\n", round, after.dump().c_str());
-      return false;
-    }
-    if (!RevokeProfiles(world_.account_service())) {
-      std::fprintf(stderr, "round %d: the profiles could not be revoked\n", round);
       return false;
     }
     return true;

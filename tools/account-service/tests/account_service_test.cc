@@ -145,18 +145,21 @@ TEST_F(AccountServiceTest, AnAccountGoesThroughEveryOperation) {
   EXPECT_TRUE(devices.devices[0].created_at.has_value());
 
   const std::string profile_path = "/v1/devices/" + device + "/profiles/openvpn";
+  std::string last_request;
   for (const std::string& path : {profile_path, profile_path + "/renew"}) {
+    last_request = CertificateRequest();
     const HttpsReply reply =
-        Call("POST", path, {{"csr_pem", CertificateRequest()}, {"ip_families", {"ipv4", "ipv6"}}},
-             token);
+        Call("POST", path, {{"csr_pem", last_request}, {"ip_families", {"ipv4", "ipv6"}}}, token);
     const app::Json body = Expect(reply, 201);
     EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << path;
     const app::OpenVpnActivation activation = app::OpenVpnActivation::FromJson(body, device);
     EXPECT_EQ(activation.ip_families.size(), 2u) << path;
     EXPECT_TRUE(IssuedFor(activation.certificate_pem, service_.ProfileAuthorityPem(), device));
   }
+  // The client asks at every connect: its profile's own key is issued anew, another is refused.
   EXPECT_EQ(Expect(Call("POST", profile_path, {{"csr_pem", CertificateRequest()}}, token), 409),
             app::Json({{"error", "openvpn_profile_exists"}}));
+  Expect(Call("POST", profile_path, {{"csr_pem", last_request}}, token), 201);
 
   const std::string migrations = "/v1/devices/" + device + "/location-migrations";
   const HttpsReply started = Call("POST", migrations, {{"location_id", "de-fra"}}, token);
