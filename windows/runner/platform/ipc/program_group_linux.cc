@@ -29,8 +29,8 @@ constexpr size_t kMaxComponentLength = 64;
 // A member that forks while the group is emptied leaves its child behind: a few passes catch it.
 constexpr int kVacatePasses = 8;
 // A member that has just ended still holds its group until it is fully released: the group is
-// busy for a moment after it looks empty.
-constexpr int kRemovePasses = 100;
+// busy for a moment after it looks empty, longer on a loaded machine (up to 3 s here).
+constexpr int kRemovePasses = 300;
 constexpr std::chrono::milliseconds kRemovePause{10};
 
 bool IsNameCharacter(char c) {
@@ -207,7 +207,10 @@ uint32_t ProgramGroup::Vacate() {
 
 uint32_t ProgramGroup::Remove() {
   const uint32_t vacated = Vacate();
-  if (vacated != kErrorSuccess && vacated != kErrorNotFound) return vacated;
+  // A group still busy is emptied again on each pass below.
+  if (vacated != kErrorSuccess && vacated != kErrorNotFound && vacated != kErrorBusy) {
+    return vacated;
+  }
   fs::path folder = Folder();
   for (int pass = 1; ::rmdir(folder.c_str()) != 0; ++pass) {
     if (errno == ENOENT) break;
