@@ -107,7 +107,8 @@ TEST(RunSupervisedChild, KillsTheChildAndItsGroupAtTheDeadline) {
 TEST(RunSupervisedChild, CancellationFromAnotherThreadEndsARunningChild) {
   std::atomic<bool> cancel{false};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Long enough for the shell to print its pid on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     cancel = true;
   });
   ChildResult result;
