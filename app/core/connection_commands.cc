@@ -268,7 +268,9 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
     if (taken_over) {
       if (machine_.Accepts(operation) && machine_.status() != VpnStatus::kConnected) {
         RetainedProtectionScope scope;
-        scope.message = message_ ? *message_ : std::string(kOpenVpnPreparationContinuesText);
+        scope.message = migration_message_ ? *migration_message_
+                        : message_         ? *message_
+                                           : std::string(kOpenVpnPreparationContinuesText);
         scope.operation_id = operation;
         const bool restored = co_await RestoreRetainedNetworkProtection(std::move(scope));
         const VpnStatus status = machine_.status();

@@ -88,9 +88,11 @@ QCoro::Task<> AppController::RefreshDevices() {
           });
       if (!still_bound) {
         // The service no longer knows this computer's device: the binding and a migration of
-        // it are gone with it.
-        co_await ForgetCurrentDeviceBinding();
+        // it are gone with it. The forget's own bump is expected (the task runs up to its
+        // first wait at once); one made while the saved id is deleted is not.
+        QCoro::Task<> forget = ForgetCurrentDeviceBinding();
         expected_snapshot = device_snapshot_generation_;
+        co_await std::move(forget);
         if (current()) {
           CancelLocationMigrationPolling();
           ClearLocationMigrationState();

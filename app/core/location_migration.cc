@@ -173,12 +173,11 @@ QCoro::Task<> AppController::StartPreparedLocationMigration(
   } catch (...) {
     // An unreadable token is no token.
   }
+  if (!machine_.Accepts(operation)) co_return;
   if (!migration_target_ || !token || !profile_ || !current_device_id_ ||
       LocationMigrationActive()) {
-    if (machine_.Accepts(operation)) {
-      machine_.Transition(operation,
-                          active_protocol_ ? VpnStatus::kConnected : VpnStatus::kDisconnected);
-    }
+    machine_.Transition(operation,
+                        active_protocol_ ? VpnStatus::kConnected : VpnStatus::kDisconnected);
     co_return;
   }
   migration_message_.reset();
@@ -303,7 +302,9 @@ QCoro::Task<> AppController::FinishLocationMigration(LocationMigration migration
   if (!IsCurrentSession(epoch) || user != user_now || generation != migration_poll_generation_) {
     co_return;
   }
-  if (IsBusy()) {
+  // The command runner would not run the finish while a verification is pending or another
+  // session holds the runtime: poll again rather than leave a ready migration behind.
+  if (IsBusy() || runtime_verification_pending_ || RuntimeOwnedByAnotherUser()) {
     ScheduleLocationMigrationPoll(kRetrySoonSeconds);
     co_return;
   }

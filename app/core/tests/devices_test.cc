@@ -125,7 +125,8 @@ TEST_F(DevicesTest, AReloadShowsTheAccountsDevicesAndThisComputersLocation) {
 TEST_F(DevicesTest, AnOlderReloadAnsweredLastIsDropped) {
   const std::string device = Register("Desktop", "fra-1", 'A');
   RouteFault late{.body = R"({"devices":[],"limit":9})",
-                  .delay_before_headers = std::chrono::milliseconds(400)};
+                  // Long enough for the newer reload to end first on a loaded machine.
+                  .delay_before_headers = std::chrono::milliseconds(2000)};
   late.instead_of_operation = true;
   late.status = 200;
   local_.service().Faults().Add("GET", "/v1/devices", late);

@@ -249,6 +249,27 @@ TEST_F(LocationMigrationTest, ARunToReadyMovesTheSelectionAndReconnectsOverOpenV
   EXPECT_FALSE(peer().migration_poll_armed());
 }
 
+// A migration found ready while the command runner would not finish it (a runtime verification
+// pending) is polled again, and finished once the runner takes commands.
+TEST_F(LocationMigrationTest, AReadyMigrationTheRunnerRefusesIsFinishedAtALaterPoll) {
+  StartMigrationToParis();
+  const std::string poll = PollPath();
+  AdvanceAndAwaitPoll(seconds(2), poll);
+  peer().SetVerificationPending(true);
+  AdvanceAndAwaitPoll(seconds(2), poll);
+  EXPECT_TRUE(controller().location_migration().has_value());
+  EXPECT_TRUE(peer().migration_poll_armed());
+  EXPECT_EQ(peer().selected_location()->id, kFrankfurt);
+
+  peer().SetVerificationPending(false);
+  rig_->timers.Advance(seconds(2));
+  ASSERT_TRUE(TurnLoopUntil([&] { return !controller().location_migration().has_value(); }));
+  ASSERT_TRUE(TurnLoopUntil([&] { return !peer().command_running(); }));
+  EXPECT_EQ(controller().migration_progress(), kFinishedText);
+  EXPECT_EQ(peer().selected_location()->id, kParis);
+  EXPECT_EQ(store_.Marker(), std::nullopt);
+}
+
 // The service's wait, clamped to 1..120 seconds: a poll is armed neither earlier nor later.
 TEST_F(LocationMigrationTest, PollsFollowTheClampedRetryAfter) {
   struct Case {
