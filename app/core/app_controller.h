@@ -116,6 +116,12 @@ class AppController : public QObject {
   Q_PROPERTY(QString migrationProgress READ migrationProgressText NOTIFY changed)
   Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
 
+  // Saved session: properties.
+
+  // Sign-in and sign-out: properties.
+
+  // Locations: properties.
+
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
   ~AppController() override;
@@ -190,6 +196,12 @@ class AppController : public QObject {
   QString deviceMessageText() const;
   QString revokingDeviceIdText() const;
   QString subscriptionMessageText() const;
+
+  // Saved session: public operations and state.
+
+  // Sign-in and sign-out: public operations and state.
+
+  // Locations: public operations and state.
 
   // Location migration: public operations and state.
   // How a change to `location` would happen; the locations page asks only while nothing is busy.
@@ -545,6 +557,12 @@ class AppController : public QObject {
   std::optional<std::string> subscription_message_;
   std::optional<Completion> running_subscription_;
   int64_t subscription_generation_ = 0;
+
+  // Saved session (session/saved_session*.cc): private steps and state.
+
+  // Sign-in and sign-out (session/sign_in*.cc, session/sign_out.cc): private steps and state.
+
+  // Locations (locations/*.cc): private steps and state.
 
   // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
   // Whether a migration failure leaves the migration and its resume marker for a later poll.
