@@ -7,6 +7,8 @@
 #include <qcorotask.h>
 #include <QObject>
 #include <QString>
+#include <QVariantList>
+#include <QVariantMap>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -25,6 +27,7 @@
 #include "app/core/connection_state_machine.h"
 #include "app/core/device_list_model.h"
 #include "app/core/enrollment_issues.h"
+#include "app/core/locations/location_list_model.h"
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
 #include "app/core/openvpn_bridge.h"
@@ -116,6 +119,17 @@ class AppController : public QObject {
   Q_PROPERTY(QString migrationProgress READ migrationProgressText NOTIFY changed)
   Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
 
+  // Saved session: properties.
+
+  // Sign-in and sign-out: properties.
+
+  // Locations: properties.
+  Q_PROPERTY(QObject* orderedLocations READ orderedLocationModel CONSTANT)
+  Q_PROPERTY(QVariantList locations READ locationsValue NOTIFY changed)
+  Q_PROPERTY(QVariantMap selectedLocation READ selectedLocationValue NOTIFY changed)
+  Q_PROPERTY(QVariantMap tunnelLocation READ tunnelLocationValue NOTIFY changed)
+  Q_PROPERTY(bool selectedLocationMissing READ selectedLocationMissing NOTIFY changed)
+
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
   ~AppController() override;
@@ -190,6 +204,43 @@ class AppController : public QObject {
   QString deviceMessageText() const;
   QString revokingDeviceIdText() const;
   QString subscriptionMessageText() const;
+
+  // Saved session: public operations and state.
+
+  // Sign-in and sign-out: public operations and state.
+
+  // Locations: public operations and state.
+  // Reloads the catalogue; never fails. Only the answer of the latest refresh of the current
+  // session is applied. `preferred_location_id` is kept when nothing is selected yet.
+  QCoro::Task<> RefreshLocations(std::optional<std::string> preferred_location_id = std::nullopt);
+  // The page's choice: saved as the selected location; nothing while a VPN operation is busy.
+  QCoro::Task<> SelectLocation(Location location);
+  // Adds or removes a favourite and saves the set; a failed save puts the old set back.
+  QCoro::Task<> ToggleFavoriteLocation(Location location);
+  bool IsFavoriteLocation(const Location& location) const;
+  bool IsRecentLocation(const Location& location) const;
+  // The location of the connected tunnel: the catalogue's, the last device location's or this
+  // computer's device's entry with the connected location id; else none.
+  std::optional<Location> TunnelLocation() const;
+  // The catalogue in the page's order, kept sorted as the catalogue, favourites and recents change.
+  const std::vector<Location>& ordered_locations() const { return ordered_locations_; }
+  const std::vector<Location>& locations() const { return locations_; }
+  const std::optional<Location>& selected_location() const { return selected_location_; }
+  bool selectedLocationMissing() const { return selected_location_unavailable_; }
+  const std::optional<std::string>& pending_selected_location_id() const {
+    return unavailable_location_id_;
+  }
+  int64_t locations_generation() const { return locations_generation_; }
+  // For the pages, which hold a location by its id.
+  Q_INVOKABLE void refreshLocations();
+  Q_INVOKABLE void selectLocation(const QString& location_id);
+  Q_INVOKABLE void toggleFavoriteLocation(const QString& location_id);
+  Q_INVOKABLE bool isFavoriteLocation(const QString& location_id) const;
+  Q_INVOKABLE bool isRecentLocation(const QString& location_id) const;
+  LocationListModel* orderedLocationModel() { return &ordered_location_model_; }
+  QVariantList locationsValue() const;
+  QVariantMap selectedLocationValue() const;
+  QVariantMap tunnelLocationValue() const;
 
   // Location migration: public operations and state.
   // How a change to `location` would happen; the locations page asks only while nothing is busy.
@@ -417,12 +468,6 @@ class AppController : public QObject {
   // The command location while a command runs, else the selected location.
   const std::optional<Location>& LocationInForce() const;
   bool IsCommandRunning() const { return running_command_.has_value(); }
-  // The least of the locations the road needs: support of the preference, the protocol a
-  // location gets, the selection through the preference chain, the recent list.
-  bool LocationSupportsPreference(const Location& location) const;
-  std::optional<VpnProtocol> ProtocolForLocation(const Location& location) const;
-  QCoro::Task<bool> SelectLocation(Location location, VpnOperationId operation);
-  void RecordRecentLocation(const std::string& location_id);
 
   // WireGuard enrollment and the enrollment errors (wireguard_enrollment.cc,
   // enrollment_errors.cc).
@@ -469,7 +514,6 @@ class AppController : public QObject {
   // Steps the connection, session, location, device, migration and reconnect roads fill in; until
   // then they do nothing.
   QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
-  QCoro::Task<> RefreshLocations(std::optional<std::string> selected_location_id);
   QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
   QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
   void ScheduleSavedSessionVerificationRetry();
@@ -545,6 +589,29 @@ class AppController : public QObject {
   std::optional<std::string> subscription_message_;
   std::optional<Completion> running_subscription_;
   int64_t subscription_generation_ = 0;
+
+  // Saved session (session/saved_session*.cc): private steps and state.
+
+  // Sign-in and sign-out (session/sign_in*.cc, session/sign_out.cc): private steps and state.
+
+  // Locations (locations/*.cc): private steps and state.
+  // Whether the location offers a protocol the preference allows (quick connect's pick).
+  bool LocationSupportsPreference(const Location& location) const;
+  // The protocol `location` is reached with under the preference, or none.
+  std::optional<VpnProtocol> ProtocolForLocation(const Location& location) const;
+  // Saves `location` as the selected one behind the other preference saves; when `operation` is
+  // still the running command's, it becomes the command location too. False when the save failed.
+  QCoro::Task<bool> SelectLocation(Location location, VpnOperationId operation);
+  // Puts the id first in the recent list (at most five) and saves it in the background.
+  void RecordRecentLocation(const std::string& location_id);
+  // Replaces the catalogue with a fresh answer and settles the selection on the wanted id.
+  void ApplyLocationCatalogue(std::vector<Location> catalogue,
+                              std::optional<std::string> preferred_location_id);
+  // Sorts the catalogue again for the page: after the catalogue, favourites or recents changed.
+  void ReorderLocations();
+  int64_t locations_generation_ = 0;
+  std::vector<Location> ordered_locations_;
+  LocationListModel ordered_location_model_;
 
   // Location migration (location_migration.cc, migration_poll.cc): private steps and state.
   // Whether a migration failure leaves the migration and its resume marker for a later poll.

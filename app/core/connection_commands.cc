@@ -18,7 +18,6 @@ namespace {
 constexpr char kCommandArea[] = "connection";
 constexpr std::chrono::milliseconds kIgnoreConnectivityAfterCommand{12000};
 constexpr int64_t kMaxCarriedConnectedSeconds = 31536000;  // 365 days
-constexpr size_t kRecentLocationLimit = 5;
 
 std::string PlatformMessage(VpnProtocol protocol, std::string_view code) {
   return protocol == VpnProtocol::kOpenVpn ? OpenVpnPlatformErrorMessage(code)
@@ -488,63 +487,6 @@ bool AppController::IsBusyForExit() const {
 
 const std::optional<Location>& AppController::LocationInForce() const {
   return IsCommandRunning() ? command_location_ : selected_location_;
-}
-
-bool AppController::LocationSupportsPreference(const Location& location) const {
-  const bool wireguard = location.Offers(VpnProtocol::kWireGuard);
-  const bool openvpn = openvpn_available_ && location.Offers(VpnProtocol::kOpenVpn);
-  switch (protocol_preference_) {
-    case VpnProtocolPreference::kAutomatic:
-      return wireguard || openvpn;
-    case VpnProtocolPreference::kWireGuard:
-      return wireguard;
-    case VpnProtocolPreference::kOpenVpn:
-      return openvpn;
-  }
-  return false;
-}
-
-std::optional<VpnProtocol> AppController::ProtocolForLocation(const Location& location) const {
-  if (protocol_preference_ == VpnProtocolPreference::kAutomatic) {
-    if (location.Offers(VpnProtocol::kWireGuard)) return VpnProtocol::kWireGuard;
-    if (openvpn_available_ && location.Offers(VpnProtocol::kOpenVpn)) return VpnProtocol::kOpenVpn;
-    return std::nullopt;
-  }
-  if (!location.Offers(connection_protocol_)) return std::nullopt;
-  if (connection_protocol_ == VpnProtocol::kOpenVpn && !openvpn_available_) return std::nullopt;
-  return connection_protocol_;
-}
-
-QCoro::Task<bool> AppController::SelectLocation(Location location, VpnOperationId operation) {
-  const std::string id = location.id;
-  std::function<QCoro::Task<>()> save = [this, id] { return store_.SaveSelectedLocation(id); };
-  std::function<void()> apply = [this, location = std::move(location), operation] {
-    selected_location_ = location;
-    selected_location_unavailable_ = false;
-    unavailable_location_id_.reset();
-    if (machine_.active_operation() == operation && IsCommandRunning()) {
-      command_location_ = location;
-    }
-  };
-  const bool saved = co_await PersistExperiencePreference(std::move(save), std::move(apply),
-                                                          kSelectedLocationSaveFailedText);
-  co_return saved;
-}
-
-void AppController::RecordRecentLocation(const std::string& location_id) {
-  if (location_id.empty()) return;
-  std::vector<std::string> recent = {location_id};
-  for (const std::string& id : recent_locations_) {
-    if (id != location_id && recent.size() < kRecentLocationLimit) recent.push_back(id);
-  }
-  recent_locations_ = recent;
-  // A failed save leaves the new list in memory and is not reported.
-  Detach("locations", [](AppController* self, std::vector<std::string> ids) -> QCoro::Task<> {
-    try {
-      co_await self->store_.SaveRecentLocationIds(std::move(ids));
-    } catch (...) {
-    }
-  }(this, std::move(recent)));
 }
 
 }  // namespace kivovpn::app

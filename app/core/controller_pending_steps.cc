@@ -4,10 +4,6 @@
 
 namespace kivovpn::app {
 
-QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) {
-  ++pending_step_calls_["RefreshLocations"];
-  co_return;
-}
 QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
 QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
 void AppController::ScheduleSavedSessionVerificationRetry() {}

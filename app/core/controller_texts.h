@@ -113,6 +113,8 @@ inline constexpr char kIdentityResetFailedText[] =
 // Locations.
 inline constexpr char kSelectedLocationSaveFailedText[] =
     "Le serveur choisi n’a pas pu être enregistré sur cet ordinateur.";
+inline constexpr char kFavoriteSaveFailedText[] =
+    "Ce favori n’a pas pu être enregistré sur cet ordinateur.";
 
 // Location migration.
 inline constexpr char kLocationChangeFailedText[] =

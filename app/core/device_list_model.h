@@ -2,18 +2,30 @@
 // one that is this computer. Rows change one at a time, so a view keeps its place and selection.
 #pragma once
 
-#include <QAbstractListModel>
 #include <QByteArray>
 #include <QHash>
+#include <QString>
+#include <QVariant>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/models.h"
+#include "app/core/row_list_model.h"
 
 namespace kivovpn::app {
 
-class DeviceListModel : public QAbstractListModel {
+struct DeviceListRow {
+  QString id;
+  QString name;
+  QString location_name;
+  QVariant created_date;  // a UTC QDateTime, or nothing
+  bool is_current = false;
+
+  bool operator==(const DeviceListRow&) const = default;
+};
+
+class DeviceListModel : public RowListModel<DeviceListRow> {
   Q_OBJECT
 
  public:
@@ -31,24 +43,11 @@ class DeviceListModel : public QAbstractListModel {
   // devices inserted, moved ones moved, and a row whose shown values changed is reported changed.
   void Show(const std::vector<VpnDevice>& devices, const std::optional<std::string>& current_id);
 
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
  private:
-  struct Row {
-    QString id;
-    QString name;
-    QString location_name;
-    QVariant created_date;  // a UTC QDateTime, or nothing
-    bool is_current = false;
-
-    bool operator==(const Row&) const = default;
-  };
-  static Row RowOf(const VpnDevice& device, const std::optional<std::string>& current_id);
-  int FindFrom(int first, const QString& id) const;
-
-  std::vector<Row> rows_;
+  static DeviceListRow RowOf(const VpnDevice& device, const std::optional<std::string>& current_id);
 };
 
 }  // namespace kivovpn::app

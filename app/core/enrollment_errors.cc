@@ -80,6 +80,7 @@ void AppController::RefreshAfterCapacityRejection(const DeviceEnrollmentIssue& i
       selected_location_unavailable_ = true;
       unavailable_location_id_ = *location_id;
     }
+    ReorderLocations();
   }
   Detach("locations", RefreshLocations(std::nullopt));
 }

@@ -318,6 +318,14 @@ class AppControllerPeer {
     controller_.unsaved_device_binding_ = std::move(device_id);
   }
 
+  // Locations (loc).
+  void SetPendingSelectedLocationId(std::optional<std::string> location_id) {
+    controller_.unavailable_location_id_ = std::move(location_id);
+  }
+  void RecordRecentLocation(const std::string& location_id) {
+    controller_.RecordRecentLocation(location_id);
+  }
+
  private:
   AppController& controller_;
 };

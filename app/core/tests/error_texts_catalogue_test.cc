@@ -105,6 +105,7 @@ TEST(ErrorTexts, EveryTextIsAKeyOfTheFrenchCatalogue) {
            kSelectWireGuardText,
            kIdentityResetFailedText,
            kSelectedLocationSaveFailedText,
+           kFavoriteSaveFailedText,
            kSignInBeforeRenewalText,
            kOpenVpnSignerUnavailableText,
            kOpenVpnRenewalFailedText,

@@ -149,6 +149,7 @@ TEST(LocationCapacityIssue, OnlyTheTwoRefusals) {
       {Reply(503, "server_full"), std::nullopt},
       {Reply(409, "capacity_unavailable"), std::nullopt},
       {Reply(409, "device_location_locked"), std::nullopt},
+      {Reply(409, "device_limit"), std::nullopt},
       {Reply(503, "node_unavailable"), std::nullopt},
   };
   for (const auto& c : kCases) {

@@ -598,9 +598,15 @@ TEST(EnrollmentErrorHandlerTest, EachRefusalLeavesItsTextOrCardAndItsStep) {
               c.selected);
     EXPECT_EQ(rig.peer.selected_location_unavailable(), c.unavailable.has_value());
     EXPECT_EQ(rig.peer.unavailable_location_id(), c.unavailable);
-    for (const char* step : {"RefreshLocations", "ExpireLocalSession"}) {
-      const bool asked = std::find(c.steps.begin(), c.steps.end(), step) != c.steps.end();
-      EXPECT_EQ(rig.peer.PendingStepCalls(step), asked ? 1 : 0) << step;
+    EXPECT_EQ(rig.peer.PendingStepCalls("ExpireLocalSession"),
+              std::count(c.steps.begin(), c.steps.end(), "ExpireLocalSession"));
+    const bool locations_asked =
+        std::find(c.steps.begin(), c.steps.end(), "RefreshLocations") != c.steps.end();
+    EXPECT_EQ(std::count(trace.events().begin(), trace.events().end(), "locations begin -"),
+              locations_asked ? 1 : 0);
+    // The refresh runs on beside the handler: it ends before the controller goes.
+    if (locations_asked) {
+      EXPECT_TRUE(TurnLoopUntil([&] { return !rig.controller->locationsLoading(); }));
     }
     const bool devices_asked =
         std::find(c.steps.begin(), c.steps.end(), "RefreshDevices") != c.steps.end();
@@ -623,7 +629,7 @@ TEST_F(EnrollmentErrorTest, AStaleOperationChangesNothing) {
   EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kDisconnected);
   EXPECT_EQ(rig_.controller->enrollment_issue(), std::nullopt);
   EXPECT_EQ(rig_.peer.locations().size(), 2u);
-  EXPECT_EQ(rig_.peer.PendingStepCalls("RefreshLocations"), 0);
+  EXPECT_EQ(rig_.controller->locations_generation(), 0);
 }
 
 // A sign-out or a newer command while the device list reloads owns what is shown after it.
