@@ -8,16 +8,8 @@ QCoro::Task<> AppController::RefreshLocations(std::optional<std::string>) {
   ++pending_step_calls_["RefreshLocations"];
   co_return;
 }
-QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
-QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
-void AppController::ScheduleSavedSessionVerificationRetry() {}
-void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
 void AppController::CancelAutomaticReconnect() {}
-QCoro::Task<> AppController::ExpireLocalSession() {
-  ++pending_step_calls_["ExpireLocalSession"];
-  co_return;
-}
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
 

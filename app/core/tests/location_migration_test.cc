@@ -428,7 +428,7 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     local_.service().Faults().Add("POST", MigrationsPath(), c.refusal);
-    const int expiries_before = peer().PendingStepCalls("ExpireLocalSession");
+    const int64_t expiries_before = controller().session_epoch();
     peer().SetStatus(VpnStatus::kDisconnected);
     peer().SetMigrationTarget(CatalogueEntry(kParis, "Paris 1"));
 
@@ -447,7 +447,7 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
     if (c.migration_message) {
       EXPECT_EQ(controller().migration_message(), c.migration_message);
     }
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession") - expiries_before, c.session_expiries);
+    EXPECT_EQ(controller().session_epoch() - expiries_before, c.session_expiries);
     EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
     EXPECT_EQ(store_.Marker(), std::nullopt);
   }

@@ -158,7 +158,7 @@ TEST_F(SubscriptionCheckTest, ThePreflightStopsOnlyOnTheServicesRefusal) {
       EXPECT_EQ(peer().last_diagnostic_error()->stage(), "enrollment");
     }
     EXPECT_EQ(controller().subscription_message(), c.panel_text);
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession"), c.session_expiries);
+    EXPECT_EQ(controller().session_epoch(), c.session_expiries);
     EXPECT_FALSE(controller().isLoadingSubscription());
     EXPECT_EQ(SubscriptionRequests(), requests_before + 1);
     if (c.trace) {
@@ -208,7 +208,7 @@ TEST_F(SubscriptionCheckTest, ThePanelRefreshKeepsOrEndsTheSession) {
 
     EXPECT_EQ(controller().subscription().has_value(), c.has_subscription);
     EXPECT_EQ(controller().subscription_message(), c.text);
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession"), c.session_expiries);
+    EXPECT_EQ(controller().session_epoch(), c.session_expiries);
     EXPECT_FALSE(controller().isLoadingSubscription());
   }
 }
