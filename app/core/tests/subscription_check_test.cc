@@ -164,7 +164,10 @@ TEST_F(SubscriptionCheckTest, ThePreflightStopsOnlyOnTheServicesRefusal) {
     if (c.trace) {
       EXPECT_THAT(trace_.events(), Contains(*c.trace));
     }
-    EXPECT_THAT(trace_.events(), Contains("account finished current_session"));
+    // An expiry ends the session the check began in.
+    EXPECT_THAT(trace_.events(),
+                Contains(c.session_expiries > 0 ? "account finished superseded"
+                                                : "account finished current_session"));
   }
 }
 
