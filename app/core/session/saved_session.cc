@@ -7,7 +7,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
-#include "app/core/local_failure_texts.h"
+#include "app/core/session/saved_session_failure.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -18,37 +18,6 @@ constexpr char kStorageArea[] = "storage";
 constexpr char kStorageStage[] = "saved_session_storage";
 constexpr char kValidationStage[] = "session_validation";
 constexpr char kRecoveryStage[] = "saved_session_recovery";
-
-// The service's own refusal of the token: a local "unauthorized" made without its reply is not.
-bool IsRejection(const ApiException& error) {
-  return error.IsUnauthorized() &&
-         (error.diagnostic_http_status().has_value() || !error.local_diagnostic_code().has_value());
-}
-
-std::string PendingApiMessage(const ApiException& error) {
-  if (std::optional<std::string> local = LocalApiFailureMessage(error)) return *std::move(local);
-  if (error.error_code() == kApiResolutionUnavailable || error.error_code() == kRequestTimeout) {
-    return kSignInServiceUnreachableText;
-  }
-  return kSignInServiceUnavailableText;
-}
-
-std::string PendingFailureMessage(const std::exception_ptr& failure) {
-  const std::optional<FailureKind> kind = [&]() -> std::optional<FailureKind> {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const AppFailure& app_failure) {
-      return app_failure.kind();
-    } catch (...) {
-      return std::nullopt;
-    }
-  }();
-  if (kind == FailureKind::kSocket || kind == FailureKind::kTls ||
-      kind == FailureKind::kHttpTransport || kind == FailureKind::kTimeout) {
-    return kSignInServiceUnreachableText;
-  }
-  return kSignInServiceUnavailableText;
-}
 
 }  // namespace
 
@@ -112,22 +81,19 @@ QCoro::Task<> AppController::LoadProfile(std::optional<platform::SecretBytes> to
     Notify();
     co_return;
   }
-  if (const std::optional<ApiException> api_error = FailureAs<ApiException>(failure)) {
-    if (IsRejection(*api_error)) {
-      saved_session_verification_pending_ = false;
-      token_store_unreadable_ = false;
-      saved_session_message_.reset();
-      CancelSavedSessionVerificationRetry();
-      FailureTrace(kAccountArea, kValidationStage, failure, elapsed,
-                   "saved_session_verification_rejected");
-      Notify();
-      co_await ClearRejectedSavedSessionToken(epoch);
-      co_return;
-    }
-    saved_session_message_ = PendingApiMessage(*api_error);
-  } else {
-    saved_session_message_ = PendingFailureMessage(failure);
+  const SavedSessionFailure verdict = ClassifySavedSessionFailure(failure);
+  if (verdict.rejected) {
+    saved_session_verification_pending_ = false;
+    token_store_unreadable_ = false;
+    saved_session_message_.reset();
+    CancelSavedSessionVerificationRetry();
+    FailureTrace(kAccountArea, kValidationStage, failure, elapsed,
+                 "saved_session_verification_rejected");
+    Notify();
+    co_await ClearRejectedSavedSessionToken(epoch);
+    co_return;
   }
+  saved_session_message_ = verdict.message;
   saved_session_verification_pending_ = true;
   FailureTrace(kAccountArea, kValidationStage, failure, elapsed,
                "saved_session_verification_pending");
