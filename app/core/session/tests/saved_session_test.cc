@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -443,6 +444,77 @@ TEST_F(SavedSessionTest, ALateAnswerForAnEndedSessionIsDiscarded) {
   EXPECT_FALSE(controller().profile().has_value());
   EXPECT_THAT(AccountEvents(), Contains("account discarded superseded"));
   EXPECT_THAT(AccountEvents(), Not(Contains("account saved_session_verification_succeeded -")));
+}
+
+TEST_F(SavedSessionTest, AnExpiryDuringAHangingCommandWaitsForTheTokenSaveBeforeErasing) {
+  struct Case {
+    std::string name;
+    bool save_fails;
+    bool erase_fails;
+  };
+  const Case cases[] = {
+      {"the save lands", false, false},
+      {"the save fails", true, false},
+      {"the erase fails", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool save_fails = c.save_fails;
+    MakeRig(local_.ByName());
+    if (c.erase_fails) store_.failing.insert(kTokenKey);
+    rig_->store.Script("write", A::Late());
+    peer().SetProfile(UserProfile{.user_id = "user-1", .email = kEmail, .first_name = "Ada"});
+    peer().SetCurrentDeviceId("device-1");
+    store_.entries[kDeviceKey] = "device-1";
+    controller().SelectSection(AppSection::kDevices);
+    Completion gate;
+    const Completion command = peer().RunConnectionCommand(
+        [gate](VpnOperationId) -> QCoro::Task<> { co_await gate.Wait(); }, VpnStatus::kPreparing);
+    const Started save(peer().SaveTokenAsPending(platform::SecretBytes{'n', 'e', 'w'}));
+    ASSERT_TRUE(TurnLoopUntil([&] { return rig_->store.HeldCount() == 1; }));
+
+    const Started expiry(peer().ExpireLocalSession());
+    ASSERT_TRUE(TurnLoopUntil([&] { return controller().vpn_status() == VpnStatus::kError; }));
+    EXPECT_TRUE(controller().tunnel_state_unconfirmed());
+    EXPECT_FALSE(controller().profile().has_value());
+    EXPECT_EQ(controller().current_device_id(), std::nullopt);
+    EXPECT_EQ(controller().selected_section(), AppSection::kConnection);
+    EXPECT_TRUE(peer().sign_in_prompt());
+    EXPECT_TRUE(controller().local_session_clearing());
+    // Nothing is erased while the sign-in's token is still being saved.
+    SettleLoop();
+    EXPECT_THAT(StoreCalls(rig_->store), Not(Contains("delete access_token")));
+    EXPECT_FALSE(expiry.done());
+
+    if (save_fails) {
+      rig_->store.TakeHeld("write")->Error("storage_access_denied", "Refused.", std::nullopt);
+    } else {
+      rig_->store.TakeHeld("write")->Success(std::nullopt);
+    }
+    ASSERT_TRUE(expiry.Finish());
+    EXPECT_EQ(save.Finish(), !save_fails);
+    const std::vector<std::string> calls = StoreCalls(rig_->store);
+    const std::vector<std::string> expected = {"write access_token", "delete access_token",
+                                               "delete current_device_id"};
+    EXPECT_TRUE(std::search(calls.begin(), calls.end(), expected.begin(), expected.end()) !=
+                calls.end())
+        << ::testing::PrintToString(calls);
+    EXPECT_FALSE(controller().local_session_clearing());
+    // The session is gone either way; a token left behind is said.
+    EXPECT_EQ(controller().message(),
+              c.erase_fails ? std::optional<std::string>(kNotErased) : std::nullopt);
+
+    // The command ends later: the tunnel's state is read again, only observed.
+    const size_t reads = rig_->wireguard.ArgumentsOf("isConnected").size();
+    gate.Complete();
+    RunTask(command.Wait());
+    ASSERT_TRUE(
+        TurnLoopUntil([&] { return rig_->wireguard.ArgumentsOf("isConnected").size() > reads; }));
+    SettleLoop();
+    // No tunnel was found: the state is confirmed again.
+    EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
+    EXPECT_FALSE(controller().tunnel_state_unconfirmed());
+  }
 }
 
 }  // namespace
