@@ -120,13 +120,14 @@ class SavedSessionTest : public ::testing::Test {
     store_.entries[kTokenKey] = token_;
     store_.ServeOn(rig_->store);
   }
-  size_t MeRequests() {
+  size_t Requests(std::string_view method, std::string_view target) {
     size_t count = 0;
     for (const LoggedRequest& request : local_.service().Log().Entries()) {
-      if (request.method == "GET" && request.target == kMePath) ++count;
+      if (request.method == method && request.target == target) ++count;
     }
     return count;
   }
+  size_t MeRequests() { return Requests("GET", kMePath); }
   // Advances virtual time by `step` and lets the retry that fires reach the service.
   void AdvanceTo(milliseconds step, size_t requests) {
     rig_->timers.Advance(step);
@@ -515,6 +516,63 @@ TEST_F(SavedSessionTest, AnExpiryDuringAHangingCommandWaitsForTheTokenSaveBefore
     EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
     EXPECT_FALSE(controller().tunnel_state_unconfirmed());
   }
+}
+
+TEST_F(SavedSessionTest, ARecoveryRunsOnlyWhenNothingElseHoldsTheAccount) {
+  struct Case {
+    std::string name;
+    std::function<void(AppControllerPeer&)> arrange;
+  };
+  const Case cases[] = {
+      {"not initialized", [](AppControllerPeer& p) { p.SetInitialized(false); }},
+      {"nothing to verify", [](AppControllerPeer& p) { p.SetSavedSessionPending(false); }},
+      {"signing out", [](AppControllerPeer& p) { p.SetSigningOut(true); }},
+      {"a runtime verification pending",
+       [](AppControllerPeer& p) { p.SetVerificationPending(true); }},
+      {"a command running", [](AppControllerPeer& p) { p.SetCommandRunning(true); }},
+      {"a tunnel left blocking", [](AppControllerPeer& p) { p.SetStatus(VpnStatus::kBlocked); }},
+      {"the runtime held by another user",
+       [](AppControllerPeer& p) {
+         p.SetLastProtectionStatus(VpnProtocol::kWireGuard,
+                                   {.active = true, .owned_by_another_user = true});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRig(local_.ByName());
+    peer().SetInitialized(true);
+    peer().SetSavedSessionPending(true);
+    c.arrange(peer());
+    const size_t store_calls = rig_->store.calls().size();
+
+    RunTask(peer().RecoverSavedSession());
+
+    EXPECT_EQ(rig_->store.calls().size(), store_calls);
+    EXPECT_EQ(MeRequests(), 0u);
+    EXPECT_FALSE(controller().profile().has_value());
+    EXPECT_FALSE(controller().isRecoveringSavedSession());
+    peer().SetCommandRunning(false);
+  }
+}
+
+TEST_F(SavedSessionTest, TheRetryButtonRecoversTheAccountWithoutConnecting) {
+  MakeRig(local_.ByName());
+  store_.entries["selected_location"] = "fra-1";
+  peer().SetInitialized(true);
+  peer().SetAutoConnectOnLaunch(true);
+  peer().SetSavedSessionPending(true, /*unreadable=*/true);
+
+  RunTask(controller().RetrySavedSessionVerification());
+
+  ASSERT_TRUE(controller().profile().has_value());
+  EXPECT_EQ(controller().profile()->email, kEmail);
+  EXPECT_FALSE(controller().saved_session_verification_pending());
+  EXPECT_FALSE(controller().token_store_unreadable());
+  EXPECT_EQ(peer().PendingStepCalls("RefreshLocations"), 1);
+  EXPECT_EQ(Requests("GET", "/v1/devices"), 1u);
+  EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_FALSE(peer().command_running());
+  EXPECT_THAT(AccountEvents(), Contains("account finished settled"));
 }
 
 }  // namespace
