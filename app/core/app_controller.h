@@ -589,6 +589,8 @@ class AppController : public QObject {
   void SetProfile(std::optional<UserProfile> profile);
   void OnSavedSessionRetryTimer(int64_t epoch);
   QCoro::Task<> RunSavedSessionRetry(int64_t epoch);
+  // The stored selected location id; a failed read is none.
+  QCoro::Task<std::optional<std::string>> ReadSelectedLocationOrNone();
   // Ends the local session after the service refused the token elsewhere.
   QCoro::Task<> ExpireLocalSessionBody(int64_t epoch);
   QCoro::Task<> ObserveConnectionAfterSessionExpiry(Completion command, int64_t epoch);

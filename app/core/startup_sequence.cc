@@ -171,6 +171,9 @@ QCoro::Task<> AppController::RunStartupSequence() {
     }
   }
 
+  // The token is not needed past its proof.
+  token.reset();
+
   // 17. Initialized whatever the session became: the schedules check their own conditions.
   initialized_ = true;
   ScheduleRuntimeVerificationRetry();

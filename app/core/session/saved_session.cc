@@ -171,12 +171,7 @@ QCoro::Task<> AppController::RecoverSavedSessionBody(RecoveryAutoConnect auto_co
       token_store_unreadable_) {
     co_return;
   }
-  std::optional<std::string> selected;
-  try {
-    selected = co_await store_.SelectedLocation();
-  } catch (...) {
-    // An unreadable selection refreshes the list without one.
-  }
+  std::optional<std::string> selected = co_await ReadSelectedLocationOrNone();
   if (!IsCurrentSession(epoch)) co_return;
   co_await RefreshLocations(std::move(selected));
   co_await RefreshDevices();
@@ -187,6 +182,16 @@ QCoro::Task<> AppController::RecoverSavedSessionBody(RecoveryAutoConnect auto_co
       machine_.status() == VpnStatus::kDisconnected && !LocationMigrationActive() && !IsBusy()) {
     co_await QuickConnect();
   }
+}
+
+QCoro::Task<std::optional<std::string>> AppController::ReadSelectedLocationOrNone() {
+  std::optional<std::string> selected;
+  try {
+    selected = co_await store_.SelectedLocation();
+  } catch (...) {
+    // An unreadable selection refreshes the list without one.
+  }
+  co_return selected;
 }
 
 QCoro::Task<> AppController::RetrySavedSessionVerification() {

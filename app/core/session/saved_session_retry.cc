@@ -62,12 +62,7 @@ QCoro::Task<> AppController::RunSavedSessionRetry(int64_t epoch) {
   if (saved_session_verification_pending_ || token_store_unreadable_) {
     co_await RecoverSavedSession(RecoveryAutoConnect::kSkipped);
   } else if (deferred_startup_auto_connect_ && !location_catalogue_available_) {
-    std::optional<std::string> selected;
-    try {
-      selected = co_await store_.SelectedLocation();
-    } catch (...) {
-      // An unreadable selection refreshes the list without one.
-    }
+    std::optional<std::string> selected = co_await ReadSelectedLocationOrNone();
     if (session_epoch_ == epoch) co_await RefreshLocations(std::move(selected));
   }
   if (session_epoch_ != epoch) co_return;
