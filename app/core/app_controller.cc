@@ -33,6 +33,7 @@ AppController::~AppController() {
   // The timer service outlives the controller: a retry armed now must not fire into it.
   if (runtime_retry_timer_) timers_.Cancel(*runtime_retry_timer_);
   if (migration_poll_timer_) timers_.Cancel(*migration_poll_timer_);
+  if (session_retry_timer_) timers_.Cancel(*session_retry_timer_);
   if (stop_trace_observer_) stop_trace_observer_();
 }
 
@@ -116,5 +117,14 @@ QString AppController::securitySettingsMessageText() const {
 }
 QString AppController::preferenceMessageText() const { return OptionalText(preference_message_); }
 QString AppController::updateMessageText() const { return OptionalText(update_message_); }
+QString AppController::savedSessionMessageText() const {
+  return OptionalText(saved_session_message_);
+}
+QVariantMap AppController::profileMap() const {
+  if (!profile_) return {};
+  return {{QStringLiteral("user_id"), FromUtf8(profile_->user_id)},
+          {QStringLiteral("email"), FromUtf8(profile_->email)},
+          {QStringLiteral("first_name"), FromUtf8(profile_->first_name)}};
+}
 
 }  // namespace kivovpn::app

@@ -120,6 +120,12 @@ class AppController : public QObject {
   Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
 
   // Saved session: properties.
+  Q_PROPERTY(QVariantMap profile READ profileMap NOTIFY changed)
+  Q_PROPERTY(
+      bool savedSessionVerificationPending READ saved_session_verification_pending NOTIFY changed)
+  Q_PROPERTY(QString savedSessionMessage READ savedSessionMessageText NOTIFY changed)
+  Q_PROPERTY(bool isRecoveringSavedSession READ isRecoveringSavedSession NOTIFY changed)
+  Q_PROPERTY(qint64 sessionEpoch READ session_epoch NOTIFY changed)
 
   // Sign-in and sign-out: properties.
 
@@ -206,6 +212,17 @@ class AppController : public QObject {
   QString subscriptionMessageText() const;
 
   // Saved session: public operations and state.
+  // The user's retry of the saved sign-in: the automatic retries start over, the account
+  // service's addresses are asked for again, and no connection follows.
+  QCoro::Task<> RetrySavedSessionVerification();
+  Q_INVOKABLE void retrySavedSessionVerification();
+  const std::optional<UserProfile>& profile() const { return profile_; }
+  const std::optional<std::string>& saved_session_message() const { return saved_session_message_; }
+  bool token_store_unreadable() const { return token_store_unreadable_; }
+  bool isRecoveringSavedSession() const { return saved_session_recovery_running_; }
+  bool local_session_clearing() const { return local_session_clearing_; }
+  QVariantMap profileMap() const;
+  QString savedSessionMessageText() const;
 
   // Sign-in and sign-out: public operations and state.
 
@@ -407,9 +424,6 @@ class AppController : public QObject {
   QCoro::Task<> RunStartupSequence();
   // True while start-up epoch `epoch` is still the session: no sign-out, the epoch unchanged.
   bool IsCurrentSession(int64_t epoch) const;
-  // Whether a saved session token was read. A failed read marks the store unreadable and the
-  // saved session as still to verify.
-  QCoro::Task<bool> ReadSavedSessionToken();
   void OnUpdateChanged();
 
   // Runtime observation (runtime_observation.cc).
@@ -514,13 +528,8 @@ class AppController : public QObject {
   // Steps the connection, session, location, device, migration and reconnect roads fill in; until
   // then they do nothing.
   QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
-  QCoro::Task<> ValidateSavedToken(int64_t expected_session_epoch);
-  QCoro::Task<> RecoverSavedSessionWithoutAutoConnect();
-  void ScheduleSavedSessionVerificationRetry();
-  void CancelSavedSessionVerificationRetry();
   void StartHealthTimer();
   void CancelAutomaticReconnect();
-  QCoro::Task<> ExpireLocalSession();
   QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
                                                       VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
@@ -591,8 +600,48 @@ class AppController : public QObject {
   int64_t subscription_generation_ = 0;
 
   // Saved session (session/saved_session*.cc): private steps and state.
+  void ScheduleSavedSessionVerificationRetry();
+  void CancelSavedSessionVerificationRetry();
+  QCoro::Task<> ExpireLocalSession();
+  // Whether a recovery may connect at its end (the deferred start-up's retries may not).
+  enum class RecoveryAutoConnect { kAllowed, kSkipped };
+  // The stored token, or none (also when the read failed or the session changed meanwhile).
+  QCoro::Task<std::optional<platform::SecretBytes>> ReadSavedSessionToken();
+  // Proves `token` with the account service and sets the profile, while epoch
+  // `expected_session_epoch` (by default the current one) is still the session.
+  QCoro::Task<> LoadProfile(std::optional<platform::SecretBytes> token,
+                            std::optional<int64_t> expected_session_epoch = std::nullopt);
+  QCoro::Task<> RecoverSavedSession(
+      RecoveryAutoConnect auto_connect = RecoveryAutoConnect::kAllowed);
+  QCoro::Task<> RecoverSavedSessionBody(RecoveryAutoConnect auto_connect, int64_t epoch);
+  bool SavedSessionRecoveryAllowed() const;
+  QCoro::Task<> ClearRejectedSavedSessionToken(int64_t epoch);
+  // A user id other than the current one (none included) drops the subscription first.
+  void SetProfile(std::optional<UserProfile> profile);
+  void OnSavedSessionRetryTimer(int64_t epoch);
+  QCoro::Task<> RunSavedSessionRetry(int64_t epoch);
+  // The stored selected location id; a failed read is none.
+  QCoro::Task<std::optional<std::string>> ReadSelectedLocationOrNone();
+  // Ends the local session after the service refused the token elsewhere.
+  QCoro::Task<> ExpireLocalSessionBody(int64_t epoch);
+  QCoro::Task<> ObserveConnectionAfterSessionExpiry(Completion command, int64_t epoch);
+  // The save of a sign-in's new token, kept as the pending one while it runs; its failure
+  // reaches the caller.
+  QCoro::Task<> SaveTokenAsPending(platform::SecretBytes token);
+  // Ends once no token save is pending; the save's failure is ignored.
+  QCoro::Task<> WaitForPendingTokenSave();
+  std::optional<std::string> saved_session_message_;
+  bool saved_session_recovery_running_ = false;
+  std::optional<TimerId> session_retry_timer_;
+  size_t session_retry_index_ = 0;
+  bool local_session_clearing_ = false;
+  // The running token save, and the number of the last one started.
+  std::optional<Completion> pending_token_save_;
+  int64_t token_save_serial_ = 0;
 
   // Sign-in and sign-out (session/sign_in*.cc, session/sign_out.cc): private steps and state.
+  // Set for the whole common sign-in sequence; the saved session's recovery waits for it.
+  bool sign_in_busy_ = false;
 
   // Locations (locations/*.cc): private steps and state.
   // Whether the location offers a protocol the preference allows (quick connect's pick).

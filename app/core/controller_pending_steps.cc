@@ -4,16 +4,8 @@
 
 namespace kivovpn::app {
 
-QCoro::Task<> AppController::ValidateSavedToken(int64_t) { co_return; }
-QCoro::Task<> AppController::RecoverSavedSessionWithoutAutoConnect() { co_return; }
-void AppController::ScheduleSavedSessionVerificationRetry() {}
-void AppController::CancelSavedSessionVerificationRetry() {}
 void AppController::StartHealthTimer() {}
 void AppController::CancelAutomaticReconnect() {}
-QCoro::Task<> AppController::ExpireLocalSession() {
-  ++pending_step_calls_["ExpireLocalSession"];
-  co_return;
-}
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
 

@@ -192,4 +192,15 @@ inline constexpr char kOpenVpnRenewalFailedText[] = "Le profil OpenVPN n’a pas
 inline constexpr char kOpenVpnRenewalKillSwitchText[] =
     "Le renouvellement OpenVPN a échoué. Le kill switch bloque toujours le trafic réseau.";
 
+// Saved session.
+inline constexpr char kUnreadableSavedSessionText[] =
+    "Votre session enregistrée ne peut pas être lue. Réessayez la vérification.";
+inline constexpr char kSignInServiceUnreachableText[] =
+    "Impossible de joindre le service de connexion. Vérifiez votre connexion Internet puis "
+    "réessayez.";
+inline constexpr char kSignInServiceUnavailableText[] =
+    "Le service de connexion est momentanément indisponible. Réessayez plus tard.";
+inline constexpr char kSavedSessionNotErasedText[] =
+    "La session enregistrée n’a pas pu être effacée. Réessayez la déconnexion du compte.";
+
 }  // namespace kivovpn::app

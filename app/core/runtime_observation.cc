@@ -333,7 +333,7 @@ QCoro::Task<> AppController::RetryRuntimeVerification(VerificationTrigger trigge
   co_await LoadOpenVpnRuntime();
   if (session_epoch_ != epoch) co_return;
   if (saved_session_verification_pending_) {
-    co_await RecoverSavedSessionWithoutAutoConnect();
+    co_await RecoverSavedSession(RecoveryAutoConnect::kSkipped);
   } else if (!RequiresExplicitDisconnect()) {
     std::optional<std::string> selected;
     try {

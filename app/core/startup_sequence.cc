@@ -119,7 +119,8 @@ QCoro::Task<> AppController::RunStartupSequence() {
 
   // 13. From here on, a sign-in, sign-out or expiry (a new epoch) makes the rest a no-op.
   const int64_t epoch = session_epoch_;
-  const bool token_read = co_await ReadSavedSessionToken();
+  std::optional<platform::SecretBytes> token = co_await ReadSavedSessionToken();
+  const bool token_read = token.has_value();
   if (IsCurrentSession(epoch) && token_read) saved_session_verification_pending_ = true;
 
   // 14. The runtime's state and OpenVPN's availability, read side by side.
@@ -161,7 +162,7 @@ QCoro::Task<> AppController::RunStartupSequence() {
     } else {
       std::vector<QCoro::Task<>> remote;
       remote.push_back(RefreshLocations(selected_location_id));
-      remote.push_back(ValidateSavedToken(epoch));
+      remote.push_back(LoadProfile(std::move(token), epoch));
       co_await WhenAll(std::move(remote));
       if (IsCurrentSession(epoch) && ProfileLoaded()) {
         co_await RefreshDevices();
@@ -169,6 +170,9 @@ QCoro::Task<> AppController::RunStartupSequence() {
       }
     }
   }
+
+  // The token is not needed past its proof.
+  token.reset();
 
   // 17. Initialized whatever the session became: the schedules check their own conditions.
   initialized_ = true;
@@ -187,33 +191,6 @@ QCoro::Task<> AppController::RunStartupSequence() {
 
 bool AppController::IsCurrentSession(int64_t epoch) const {
   return !signing_out_ && session_epoch_ == epoch;
-}
-
-QCoro::Task<bool> AppController::ReadSavedSessionToken() {
-  PhaseTrace("storage", "saved_session_storage", "begin");
-  const int64_t epoch = session_epoch_;
-  const int64_t started = clock_.MonotonicMilliseconds();
-  bool present = false;
-  std::exception_ptr error;
-  try {
-    // Only whether there is one matters here; the token itself is wiped at once.
-    present = (co_await store_.Token()).has_value();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  const int64_t elapsed = clock_.MonotonicMilliseconds() - started;
-  if (!IsCurrentSession(epoch)) co_return false;
-  if (error) {
-    token_store_unreadable_ = true;
-    saved_session_verification_pending_ = true;
-    FailureTrace("account", "saved_session_storage", error, elapsed,
-                 "saved_session_storage_unavailable");
-    co_return false;
-  }
-  token_store_unreadable_ = false;
-  PhaseTrace("storage", "saved_session_storage", "completed", present ? "present" : "absent",
-             elapsed);
-  co_return present;
 }
 
 void AppController::SetDiagnosticFailureSink(DiagnosticFailureSink sink) {

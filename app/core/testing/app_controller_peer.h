@@ -326,6 +326,37 @@ class AppControllerPeer {
     controller_.RecordRecentLocation(location_id);
   }
 
+  // Saved session (group ses).
+  QCoro::Task<std::optional<platform::SecretBytes>> ReadSavedSessionToken() {
+    return controller_.ReadSavedSessionToken();
+  }
+  QCoro::Task<> LoadProfile(std::optional<platform::SecretBytes> token,
+                            std::optional<int64_t> expected_session_epoch = std::nullopt) {
+    return controller_.LoadProfile(std::move(token), expected_session_epoch);
+  }
+  QCoro::Task<> RecoverSavedSession(bool allow_auto_connect = true) {
+    return controller_.RecoverSavedSession(allow_auto_connect
+                                               ? AppController::RecoveryAutoConnect::kAllowed
+                                               : AppController::RecoveryAutoConnect::kSkipped);
+  }
+  void ScheduleSavedSessionVerificationRetry() {
+    controller_.ScheduleSavedSessionVerificationRetry();
+  }
+  QCoro::Task<> ExpireLocalSession() { return controller_.ExpireLocalSession(); }
+  QCoro::Task<> SaveTokenAsPending(platform::SecretBytes token) {
+    return controller_.SaveTokenAsPending(std::move(token));
+  }
+  void SetSavedSessionPending(bool pending, bool unreadable = false) {
+    controller_.saved_session_verification_pending_ = pending;
+    controller_.token_store_unreadable_ = unreadable;
+  }
+  void SetAutoConnectOnLaunch(bool on) { controller_.auto_connect_on_launch_ = on; }
+  void SetLocationCatalogueAvailable(bool available) {
+    controller_.location_catalogue_available_ = available;
+  }
+  bool session_retry_armed() const { return controller_.session_retry_timer_.has_value(); }
+  size_t session_retry_index() const { return controller_.session_retry_index_; }
+
  private:
   AppController& controller_;
 };

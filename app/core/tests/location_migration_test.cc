@@ -30,7 +30,6 @@ using A = ScriptedAnswer;
 
 constexpr char kEmail[] = "ada@kivo.test";
 constexpr char kPassword[] = "correct horse";
-constexpr char kUserId[] = "user-1";
 constexpr char kFrankfurt[] = "fra-1";
 constexpr char kParis[] = "par-1";
 constexpr char kOpenVpnOnly[] = "ams-1";
@@ -120,6 +119,8 @@ class LocationMigrationTest : public ::testing::Test {
                  .body->at("access_token")
                  .get<std::string>();
     store_.entries["access_token"] = token_;
+    // The start-up proves the token, so the profile must be the service's own.
+    user_id_ = Handle("GET", {"v1", "me"}).body->at("user_id").get<std::string>();
     device_id_ = RegisterDevice(std::string(43, 'A') + "=");
     rig_ = MakeRig();
   }
@@ -145,7 +146,7 @@ class LocationMigrationTest : public ::testing::Test {
     auto rig = std::make_unique<ControllerTestRig>(local_.ByName());
     store_.ServeOn(rig->store);
     AppControllerPeer& peer = rig->peer;
-    peer.SetProfile(UserProfile{.user_id = kUserId, .email = kEmail, .first_name = "Ada"});
+    peer.SetProfile(UserProfile{.user_id = user_id_, .email = kEmail, .first_name = "Ada"});
     peer.SetCurrentDeviceId(device_id_);
     peer.SetLocations({CatalogueEntry(kFrankfurt, "Frankfurt 1"), CatalogueEntry(kParis, "Paris 1"),
                        CatalogueEntry(kOpenVpnOnly, "Amsterdam 1", {VpnProtocol::kOpenVpn}),
@@ -208,6 +209,7 @@ class LocationMigrationTest : public ::testing::Test {
   LocalServiceForClient local_;
   SharedStore store_;
   std::string token_;
+  std::string user_id_;
   std::string device_id_;
   std::unique_ptr<ControllerTestRig> rig_;
 };
@@ -225,7 +227,7 @@ TEST_F(LocationMigrationTest, ARunToReadyMovesTheSelectionAndReconnectsOverOpenV
   ASSERT_TRUE(store_.Marker().has_value());
   EXPECT_EQ(*store_.Marker(),
             (StoredLocationMigration{controller().location_migration()->migration_id, device_id_,
-                                     kParis, kUserId}));
+                                     kParis, user_id_}));
   EXPECT_TRUE(controller().LocationMigrationActive());
 
   const std::string poll = PollPath();
@@ -398,8 +400,8 @@ TEST_F(LocationMigrationTest, AResumeLeavesForeignMarkersAndAdoptsTheDeviceWhenT
   };
   const std::vector<Case> cases = {
       {"another user's marker", "user-2", true, false},
-      {"another device's marker", kUserId, false, false},
-      {"a migration the service no longer knows", kUserId, true, true},
+      {"another device's marker", user_id_, false, false},
+      {"a migration the service no longer knows", user_id_, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,7 +451,7 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     local_.service().Faults().Add("POST", MigrationsPath(), c.refusal);
-    const int expiries_before = peer().PendingStepCalls("ExpireLocalSession");
+    const int64_t expiries_before = controller().session_epoch();
     peer().SetStatus(VpnStatus::kDisconnected);
     peer().SetMigrationTarget(CatalogueEntry(kParis, "Paris 1"));
 
@@ -468,7 +470,7 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
     if (c.migration_message) {
       EXPECT_EQ(controller().migration_message(), c.migration_message);
     }
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession") - expiries_before, c.session_expiries);
+    EXPECT_EQ(controller().session_epoch() - expiries_before, c.session_expiries);
     EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
     EXPECT_EQ(store_.Marker(), std::nullopt);
   }

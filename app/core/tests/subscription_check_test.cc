@@ -158,13 +158,16 @@ TEST_F(SubscriptionCheckTest, ThePreflightStopsOnlyOnTheServicesRefusal) {
       EXPECT_EQ(peer().last_diagnostic_error()->stage(), "enrollment");
     }
     EXPECT_EQ(controller().subscription_message(), c.panel_text);
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession"), c.session_expiries);
+    EXPECT_EQ(controller().session_epoch(), c.session_expiries);
     EXPECT_FALSE(controller().isLoadingSubscription());
     EXPECT_EQ(SubscriptionRequests(), requests_before + 1);
     if (c.trace) {
       EXPECT_THAT(trace_.events(), Contains(*c.trace));
     }
-    EXPECT_THAT(trace_.events(), Contains("account finished current_session"));
+    // An expiry ends the session the check began in.
+    EXPECT_THAT(trace_.events(),
+                Contains(c.session_expiries > 0 ? "account finished superseded"
+                                                : "account finished current_session"));
   }
 }
 
@@ -208,7 +211,7 @@ TEST_F(SubscriptionCheckTest, ThePanelRefreshKeepsOrEndsTheSession) {
 
     EXPECT_EQ(controller().subscription().has_value(), c.has_subscription);
     EXPECT_EQ(controller().subscription_message(), c.text);
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession"), c.session_expiries);
+    EXPECT_EQ(controller().session_epoch(), c.session_expiries);
     EXPECT_FALSE(controller().isLoadingSubscription());
   }
 }

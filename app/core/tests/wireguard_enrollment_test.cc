@@ -206,7 +206,7 @@ TEST_F(WireGuardEnrollmentTest, ALocationLockReleasesTheOpenVpnProfileOnce) {
     rig_->openvpn.Script("deleteProfile", A::Value(nullptr));
     const size_t disconnects_before = CallsOf(rig_->openvpn, "disconnect");
     const size_t deletes_before = CallsOf(rig_->openvpn, "deleteProfile");
-    const int expiries_before = peer().PendingStepCalls("ExpireLocalSession");
+    const int64_t expiries_before = controller().session_epoch();
     peer().SetStatus(VpnStatus::kDisconnected);
     peer().SetCurrentDeviceId(std::string(kBoundDevice));
     RouteFault locked = Refusal(409, "device_location_locked");
@@ -224,7 +224,7 @@ TEST_F(WireGuardEnrollmentTest, ALocationLockReleasesTheOpenVpnProfileOnce) {
     EXPECT_EQ(releases[0].Header("Authorization"), "Bearer " + token_);
     EXPECT_EQ(CallsOf(rig_->openvpn, "disconnect") - disconnects_before, 1u);
     EXPECT_EQ(CallsOf(rig_->openvpn, "deleteProfile") - deletes_before, c.deleted_profiles);
-    EXPECT_EQ(peer().PendingStepCalls("ExpireLocalSession") - expiries_before, c.session_expiries);
+    EXPECT_EQ(controller().session_epoch() - expiries_before, c.session_expiries);
     if (c.status == VpnStatus::kError) {
       ASSERT_TRUE(controller().enrollment_issue().has_value());
       EXPECT_EQ(controller().enrollment_issue()->kind, DeviceEnrollmentIssueKind::kUnknown);
@@ -598,14 +598,16 @@ TEST(EnrollmentErrorHandlerTest, EachRefusalLeavesItsTextOrCardAndItsStep) {
               c.selected);
     EXPECT_EQ(rig.peer.selected_location_unavailable(), c.unavailable.has_value());
     EXPECT_EQ(rig.peer.unavailable_location_id(), c.unavailable);
-    EXPECT_EQ(rig.peer.PendingStepCalls("ExpireLocalSession"),
-              std::count(c.steps.begin(), c.steps.end(), "ExpireLocalSession"));
-    const bool locations_asked =
-        std::find(c.steps.begin(), c.steps.end(), "RefreshLocations") != c.steps.end();
+    const auto asked = [&](std::string_view step) {
+      return std::find(c.steps.begin(), c.steps.end(), step) != c.steps.end();
+    };
+    // An expiry ends the session: the epoch moves on and the sign-in is asked for.
+    EXPECT_EQ(rig.controller->session_epoch(), asked("ExpireLocalSession") ? 1 : 0);
+    EXPECT_EQ(rig.peer.sign_in_prompt(), asked("ExpireLocalSession"));
     EXPECT_EQ(std::count(trace.events().begin(), trace.events().end(), "locations begin -"),
-              locations_asked ? 1 : 0);
+              asked("RefreshLocations") ? 1 : 0);
     // The refresh runs on beside the handler: it ends before the controller goes.
-    if (locations_asked) {
+    if (asked("RefreshLocations")) {
       EXPECT_TRUE(TurnLoopUntil([&] { return !rig.controller->locationsLoading(); }));
     }
     const bool devices_asked =
