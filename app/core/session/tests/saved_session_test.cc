@@ -568,7 +568,7 @@ TEST_F(SavedSessionTest, TheRetryButtonRecoversTheAccountWithoutConnecting) {
   EXPECT_EQ(controller().profile()->email, kEmail);
   EXPECT_FALSE(controller().saved_session_verification_pending());
   EXPECT_FALSE(controller().token_store_unreadable());
-  EXPECT_EQ(peer().PendingStepCalls("RefreshLocations"), 1);
+  EXPECT_EQ(Requests("GET", "/v1/locations"), 1u);
   EXPECT_EQ(Requests("GET", "/v1/devices"), 1u);
   EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
   EXPECT_FALSE(peer().command_running());
