@@ -318,6 +318,14 @@ class AppControllerPeer {
     controller_.unsaved_device_binding_ = std::move(device_id);
   }
 
+  // Sign-in and sign-out ("sgn").
+  void SetRuntimeVerificationPending(bool pending) {
+    controller_.runtime_verification_pending_ = pending;
+  }
+  // The running browser attempt, or null.
+  BrowserAuthAttempt* browser_attempt() { return controller_.browser_attempt_.get(); }
+  bool has_pending_token_save() const { return controller_.pending_token_save_.has_value(); }
+
  private:
   AppController& controller_;
 };
