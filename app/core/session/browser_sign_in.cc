@@ -38,8 +38,15 @@ QCoro::Task<T> AppController::WithinBrowserBudget(QCoro::Task<T> task, CancelSig
   try {
     value.emplace(co_await UntilCancelled<T>(kAccountArea, std::move(task), stop));
   } catch (const CancelledError&) {
-    failure = cancel.fired() ? std::make_exception_ptr(BrowserAuthException(kBrowserAuthCanceled))
-                             : std::make_exception_ptr(BrowserAuthException(kBrowserAuthTimeout));
+    // Only this wait's own stop speaks for the budget or the dialog; a cancel inside the task
+    // (the launcher's limit) is the task's failure.
+    if (!stop.fired()) {
+      failure = std::current_exception();
+    } else if (cancel.fired()) {
+      failure = std::make_exception_ptr(BrowserAuthException(kBrowserAuthCanceled));
+    } else {
+      failure = std::make_exception_ptr(BrowserAuthException(kBrowserAuthTimeout));
+    }
   } catch (...) {
     failure = std::current_exception();
   }
