@@ -325,6 +325,9 @@ class AppControllerPeer {
   // The running browser attempt, or null.
   BrowserAuthAttempt* browser_attempt() { return controller_.browser_attempt_.get(); }
   bool has_pending_token_save() const { return controller_.pending_token_save_.has_value(); }
+  QCoro::Task<> SaveTokenAsPending(platform::SecretBytes token) {
+    return controller_.SaveTokenAsPending(std::move(token));
+  }
 
  private:
   AppController& controller_;
