@@ -79,6 +79,8 @@ class BrowserSignInControllerTest : public ::testing::Test {
   }
   ~BrowserSignInControllerTest() override {
     if (visit_.valid()) visit_.wait();
+    // The plug-in lives on the rig's messenger: it goes first.
+    registrar_.reset();
     rig_.reset();
   }
 
