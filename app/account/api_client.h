@@ -103,8 +103,8 @@ class ApiClient final : public WindowsUpdateManifests {
   // percent-encoded as one component. Besides the errors of Request and the body readers, each
   // fails as its comment says; none retries.
 
-  // POST /v1/auth/login, no token.
-  QCoro::Task<AuthSession> Login(std::string email, std::string password);
+  // POST /v1/auth/login, no token; the body is built and sent in the wiping buffer.
+  QCoro::Task<AuthSession> Login(std::string email, platform::SecretBytes password);
   // POST /v1/auth/desktop/token, no token: the browser sign-in's code and PKCE verifier for a
   // session. ApiException 400 "desktop_auth_invalid_request", before anything is sent, unless the
   // code is canonical, the verifier of the PKCE form and the redirect URI the loopback callback's;

@@ -14,6 +14,33 @@
 namespace kivovpn::app {
 namespace {
 
+// {"email": …, "password": …} built in the wiping buffer: the password is never copied into a
+// JSON value, whose text could not be wiped.
+platform::SecretBytes LoginBody(const std::string& email, const platform::SecretBytes& password) {
+  const auto text = [](platform::SecretBytes& body, std::string_view part) {
+    body.append(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+  };
+  platform::SecretBytes body;
+  text(body, R"({"email":)");
+  text(body, Json(email).dump());
+  text(body, R"(,"password":")");
+  constexpr char kHex[] = "0123456789abcdef";
+  for (const uint8_t byte : password) {
+    if (byte == '"' || byte == '\\') {
+      body.push_back('\\');
+      body.push_back(byte);
+    } else if (byte < 0x20) {
+      text(body, "\\u00");
+      body.push_back(static_cast<uint8_t>(kHex[byte >> 4]));
+      body.push_back(static_cast<uint8_t>(kHex[byte & 0x0f]));
+    } else {
+      body.push_back(byte);
+    }
+  }
+  text(body, R"("})");
+  return body;
+}
+
 std::string DevicePath(const std::string& device_id) {
   return "/v1/devices/" + EncodePathComponent(device_id);
 }
@@ -33,12 +60,11 @@ QCoro::Task<void> ApiClient::Drain(ApiResponse& response) {
   static_cast<void>(co_await ReadResponseBody(response));
 }
 
-QCoro::Task<AuthSession> ApiClient::Login(std::string email, std::string password) {
-  Json body = Json::object();
-  body["email"] = std::move(email);
-  body["password"] = std::move(password);
+QCoro::Task<AuthSession> ApiClient::Login(std::string email, platform::SecretBytes password) {
+  ApiRequestOptions options;
+  options.secret_body = LoginBody(email, password);
   const std::unique_ptr<ApiResponse> response =
-      co_await Call("POST", "/v1/auth/login", std::move(body), std::nullopt);
+      co_await Request("POST", "/v1/auth/login", std::move(options));
   co_return AuthSession::FromJson(co_await ReadJsonObject(*response));
 }
 

@@ -21,6 +21,7 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
       update_api_(environment.api, environment.channels, environment.timers, environment.clock),
       update_bridge_(environment.channels),
       updates_(update_api_, update_bridge_, environment.clock, [this] { OnUpdateChanged(); }) {
+  browser_sign_in_page_ = std::move(environment.browser_sign_in_page);
   // Both save chains start as completed results.
   preference_chain_.Complete();
   security_chain_.Complete();

@@ -33,10 +33,12 @@
 #include "app/core/openvpn_bridge.h"
 #include "app/core/secure_store.h"
 #include "app/core/security_settings.h"
+#include "app/core/session/sign_in_failure.h"
 #include "app/core/stored_preferences.h"
 #include "app/core/window_bridge.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostic_error.h"
+#include "app/runtime/cancel_signal.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/completion.h"
@@ -59,6 +61,9 @@ struct AppControllerEnvironment {
   const Clock& clock;
   // The account service the controller and the update check talk to.
   ApiClientSettings api;
+  // The portal's page where the user approves a browser sign-in
+  // (BrandConfig::portal_windows_connect).
+  std::string browser_sign_in_page = {};
 };
 
 // Who asked for a runtime verification: the user (which starts the retry schedule again) or the
@@ -128,6 +133,10 @@ class AppController : public QObject {
   Q_PROPERTY(qint64 sessionEpoch READ session_epoch NOTIFY changed)
 
   // Sign-in and sign-out: properties.
+  Q_PROPERTY(bool isSigningIn READ isSigningIn NOTIFY changed)
+  Q_PROPERTY(bool isSigningOut READ isSigningOut NOTIFY changed)
+  Q_PROPERTY(QString browserSignInStatus READ browserSignInStatusName NOTIFY changed)
+  Q_PROPERTY(QString browserSignInMessage READ browserSignInMessageText NOTIFY changed)
 
   // Locations: properties.
   Q_PROPERTY(QObject* orderedLocations READ orderedLocationModel CONSTANT)
@@ -225,6 +234,33 @@ class AppController : public QObject {
   QString savedSessionMessageText() const;
 
   // Sign-in and sign-out: public operations and state.
+  // The e-mail and password sign-in; true once signed in. A refusal sends nothing; every failure
+  // becomes `message`.
+  QCoro::Task<bool> SignIn(std::string email, platform::SecretBytes password);
+  // The sign-in through the portal in the user's browser; on failure `browser_sign_in_message`
+  // takes `message`.
+  QCoro::Task<bool> SignInWithBrowser();
+  // Opens the running attempt's authorization page again; true when the browser opened.
+  QCoro::Task<bool> ReopenBrowserSignIn();
+  // Ends the running browser sign-in at once (it yields false without a message).
+  void CancelBrowserSignIn();
+  // Takes the tunnel down when it must be, then erases the saved session and the account state.
+  // A failure of the tunnel steps reaches the caller; a failed erase keeps the user signed in.
+  QCoro::Task<> SignOut();
+  Q_INVOKABLE void signIn(const QString& email, const QString& password);
+  Q_INVOKABLE void signInWithBrowser();
+  Q_INVOKABLE void reopenBrowserSignIn();
+  Q_INVOKABLE void cancelBrowserSignIn() { CancelBrowserSignIn(); }
+  Q_INVOKABLE void signOut();
+  bool isSigningIn() const { return sign_in_busy_; }
+  bool isSigningOut() const { return signing_out_; }
+  BrowserSignInStatus browser_sign_in_status() const { return browser_status_; }
+  const std::optional<std::string>& browser_sign_in_message() const {
+    return browser_sign_in_message_;
+  }
+  const std::optional<UserProfile>& profile() const { return profile_; }
+  QString browserSignInStatusName() const;
+  QString browserSignInMessageText() const;
 
   // Locations: public operations and state.
   // Reloads the catalogue; never fails. Only the answer of the latest refresh of the current
@@ -642,6 +678,35 @@ class AppController : public QObject {
   // Sign-in and sign-out (session/sign_in*.cc, session/sign_out.cc): private steps and state.
   // Set for the whole common sign-in sequence; the saved session's recovery waits for it.
   bool sign_in_busy_ = false;
+  using SignInExchange = std::function<QCoro::Task<AuthSession>()>;
+  // The sequence both sign-ins share once `exchange` has given a session.
+  QCoro::Task<bool> PerformSignIn(SignInExchange exchange, SignInRoute route);
+  // The browser's part: listener, launch, callback and code exchange, within 600 s and `cancel`.
+  QCoro::Task<AuthSession> AuthenticateWithBrowser(CancelSignal cancel);
+  // `task` raced against `cancel` and what is left of the browser's 600 s from `started_ms`.
+  template <typename T>
+  QCoro::Task<T> WithinBrowserBudget(QCoro::Task<T> task, CancelSignal cancel, int64_t started_ms);
+  // The launcher on `uri` within 10 s; any failure but a BrowserAuthException is a failed launch.
+  QCoro::Task<> LaunchBrowser(platform::SecretBytes uri, CancelSignal cancel, int64_t started_ms);
+  // The protocol that must go down before the account can change, or none.
+  QCoro::Task<std::optional<VpnProtocol>> ProtocolRequiringDisconnect();
+  QCoro::Task<> SignOutTunnel();
+  // Whether the refresh got the list for the session it began in (a failed, skipped or overtaken
+  // one did not).
+  QCoro::Task<bool> RefreshDeviceList();
+  int64_t sign_in_attempt_ = 0;
+  BrowserSignInStatus browser_status_ = BrowserSignInStatus::kIdle;
+  struct BrowserSignIn {
+    CancelSignal cancel;
+    uint64_t id = 0;
+  };
+  std::optional<BrowserSignIn> browser_sign_in_;
+  uint64_t browser_sign_in_ids_ = 0;
+  std::unique_ptr<BrowserAuthAttempt> browser_attempt_;
+  std::optional<platform::SecretBytes> browser_authorization_uri_;
+  std::string browser_trace_stage_ = "browser_auth_listener";
+  std::optional<std::string> browser_sign_in_message_;
+  std::string browser_sign_in_page_;
 
   // Locations (locations/*.cc): private steps and state.
   // Whether the location offers a protocol the preference allows (quick connect's pick).

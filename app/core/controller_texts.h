@@ -195,11 +195,43 @@ inline constexpr char kOpenVpnRenewalKillSwitchText[] =
 // Saved session.
 inline constexpr char kUnreadableSavedSessionText[] =
     "Votre session enregistrée ne peut pas être lue. Réessayez la vérification.";
+
+// Sign-in and sign-out.
+inline constexpr char kDisconnectBeforeSignInText[] =
+    "Déconnectez le VPN avant de vous connecter à votre compte.";
+inline constexpr char kBrowserAuthTimeoutText[] =
+    "La demande de connexion a expiré. Ouvrez à nouveau le navigateur depuis KivoVPN.";
+inline constexpr char kBrowserAuthDeniedText[] = "La connexion a été annulée dans le navigateur.";
+inline constexpr char kBrowserLaunchFailedText[] =
+    "Le navigateur n’a pas pu être ouvert. Vérifiez votre navigateur par défaut puis réessayez.";
+inline constexpr char kBrowserCallbackUnavailableText[] =
+    "KivoVPN ne peut pas recevoir la connexion du navigateur sur cet appareil. Réessayez ou "
+    "utilisez votre adresse e-mail et votre mot de passe.";
+inline constexpr char kBrowserResponseInvalidText[] =
+    "La réponse de connexion du navigateur est invalide. Recommencez depuis KivoVPN.";
+inline constexpr char kBrowserGrantInvalidText[] =
+    "Cette demande de connexion a expiré ou a déjà été utilisée. Recommencez depuis KivoVPN.";
+inline constexpr char kBrowserSignInUnavailableText[] =
+    "La connexion par navigateur est momentanément indisponible. Utilisez votre adresse e-mail et "
+    "votre mot de passe, ou réessayez plus tard.";
+inline constexpr char kBrowserLoginRequiredText[] =
+    "Reconnectez-vous à votre compte dans le navigateur, puis réessayez depuis KivoVPN.";
+inline constexpr char kInvalidCredentialsText[] =
+    "La connexion au compte a échoué. Vérifiez votre adresse e-mail et votre mot de passe.";
+inline constexpr char kTooManySignInAttemptsText[] =
+    "Trop de tentatives de connexion. Réessayez dans quelques instants.";
+inline constexpr char kSignInNotFinalizedText[] =
+    "Impossible de finaliser la connexion à ce compte. Réessayez.";
+inline constexpr char kSignInAcceptedProfileUnavailableText[] =
+    "Votre connexion a été acceptée, mais les informations du compte ne peuvent pas être chargées "
+    "pour le moment. Réessayez plus tard.";
 inline constexpr char kSignInServiceUnreachableText[] =
     "Impossible de joindre le service de connexion. Vérifiez votre connexion Internet puis "
     "réessayez.";
 inline constexpr char kSignInServiceUnavailableText[] =
     "Le service de connexion est momentanément indisponible. Réessayez plus tard.";
+inline constexpr char kSecureIdentityUnpreparedText[] =
+    "Impossible de préparer l’identité VPN sécurisée de cet appareil.";
 inline constexpr char kSavedSessionNotErasedText[] =
     "La session enregistrée n’a pas pu être effacée. Réessayez la déconnexion du compte.";
 

@@ -36,8 +36,10 @@ QCoro::Task<std::optional<platform::SecretBytes>> AppController::ReadTokenOrNone
   co_return token;
 }
 
-QCoro::Task<> AppController::RefreshDevices() {
-  if (signing_out_) co_return;
+QCoro::Task<> AppController::RefreshDevices() { static_cast<void>(co_await RefreshDeviceList()); }
+
+QCoro::Task<bool> AppController::RefreshDeviceList() {
+  if (signing_out_) co_return false;
   PhaseTrace(kDevicesArea, kRefreshStage, "begin");
   const int64_t generation = ++devices_generation_;
   int64_t expected_snapshot = device_snapshot_generation_;
@@ -62,7 +64,7 @@ QCoro::Task<> AppController::RefreshDevices() {
   if (!current()) {
     PhaseTrace(kDevicesArea, kRefreshStage, "discarded", "superseded");
     finish();
-    co_return;
+    co_return false;
   }
   if (!token || !profile_) {
     PhaseTrace(kDevicesArea, kRefreshStage, "skipped", "session_unavailable");
@@ -70,13 +72,14 @@ QCoro::Task<> AppController::RefreshDevices() {
     device_message_.reset();
     is_loading_devices_ = false;
     Notify();
-    co_return;
+    co_return false;
   }
 
   is_loading_devices_ = true;
   device_message_.reset();
   Notify();
   const Stopwatch stopwatch(clock_);
+  bool fresh = false;
   try {
     DeviceList list = co_await api_.Devices(std::move(*token));
     if (current()) {
@@ -104,6 +107,7 @@ QCoro::Task<> AppController::RefreshDevices() {
           last_device_location_ = device->location;
         }
         device_catalogue_available_ = true;
+        fresh = true;
         PhaseTrace(kDevicesArea, kRefreshStage, "completed", std::nullopt, stopwatch.ElapsedMs());
       }
     }
@@ -115,6 +119,7 @@ QCoro::Task<> AppController::RefreshDevices() {
     }
   }
   finish();
+  co_return fresh;
 }
 
 void AppController::SetCurrentDeviceId(std::optional<std::string> device_id) {

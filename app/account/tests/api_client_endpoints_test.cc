@@ -103,7 +103,12 @@ class ApiClientEndpointsTest : public ::testing::Test {
   // Every operation once, each checked by its result and by what reached the service.
   void RoundTripEveryOperation();
 
-  platform::SecretBytes SignIn() { return RunTask(client_->Login(kEmail, kPassword)).access_token; }
+  static platform::SecretBytes Password(std::string_view text) {
+    return {text.begin(), text.end()};
+  }
+  platform::SecretBytes SignIn() {
+    return RunTask(client_->Login(kEmail, Password(kPassword))).access_token;
+  }
   std::string Register(const platform::SecretBytes& token, const char* key = kKeyA,
                        std::string location = "fr-par") {
     return RunTask(client_->RegisterDevice(std::move(location), "Laptop", key, token)).device_id;
@@ -236,6 +241,16 @@ void ApiClientEndpointsTest::RoundTripEveryOperation() {
   EXPECT_EQ(Json::parse(logged[5].body).at("ip_families"), Json({"ipv4", "ipv6"}));
   EXPECT_FALSE(Json::parse(logged[6].body).contains("ip_families"));
   EXPECT_TRUE(Json::parse(logged[6].body).contains("csr_pem"));
+}
+
+// The login body is written by hand in the wiping buffer: every character a password may hold
+// reaches the service as it was typed.
+TEST_F(ApiClientEndpointsTest, APasswordWithJsonsSpecialCharactersSignsIn) {
+  const std::string password = "q\"uo\\te\t\x01é/";
+  local_.service().State().AddAccount({"eve@kivo.test", password, "Eve"});
+  const AuthSession session = RunTask(client_->Login("eve@kivo.test", Password(password)));
+  EXPECT_EQ(RunTask(client_->Me(session.access_token)).email, "eve@kivo.test");
+  EXPECT_THROW(RunTask(client_->Login("eve@kivo.test", Password("q\"uo\\te"))), ApiException);
 }
 
 TEST_F(ApiClientEndpointsTest, AnIdentifierStaysOneComponentOfThePath) {
@@ -428,7 +443,7 @@ TEST_F(ApiClientEndpointsTest, RepliesEachOperationRefuses) {
        "",
        {},
        [&] {
-         RunTask(client_->Login(kEmail, "wrong"));
+         RunTask(client_->Login(kEmail, Password("wrong")));
          return std::string("signed in");
        },
        "401 invalid_credentials"},

@@ -21,17 +21,20 @@ ApiClientSettings TestApiSettings() {
 }
 
 AppController* MakeController(ChannelClient& channels, TimerService& timers, const Clock& clock,
-                              ApiClientSettings api) {
+                              ApiClientSettings api, std::string browser_sign_in_page) {
   RequireCoreApplication();
-  return new AppController(AppControllerEnvironment{channels, timers, clock, std::move(api)});
+  return new AppController(AppControllerEnvironment{channels, timers, clock, std::move(api),
+                                                    std::move(browser_sign_in_page)});
 }
 
 }  // namespace
 
 ControllerTestRig::ControllerTestRig() : ControllerTestRig(TestApiSettings()) {}
 
-ControllerTestRig::ControllerTestRig(ApiClientSettings api)
-    : controller(MakeController(channels, timers, clock, std::move(api))), peer(*controller) {
+ControllerTestRig::ControllerTestRig(ApiClientSettings api, std::string browser_sign_in_page)
+    : controller(MakeController(channels, timers, clock, std::move(api),
+                                std::move(browser_sign_in_page))),
+      peer(*controller) {
   store.Script("read", ScriptedAnswer::Value(nullptr));
   store.Script("write", ScriptedAnswer::Value(nullptr));
   store.Script("delete", ScriptedAnswer::Value(nullptr));

@@ -46,8 +46,9 @@ codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch,
 class ControllerTestRig {
  public:
   ControllerTestRig();
-  // The account client and the update check reach `api` (a local account service).
-  explicit ControllerTestRig(ApiClientSettings api);
+  // The account client and the update check reach `api` (a local account service); a browser
+  // sign-in opens `browser_sign_in_page`.
+  explicit ControllerTestRig(ApiClientSettings api, std::string browser_sign_in_page = {});
   ~ControllerTestRig();
 
   engine::MessengerPair pair;

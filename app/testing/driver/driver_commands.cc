@@ -11,6 +11,7 @@
 #include "app/core/testing/app_controller_peer.h"
 #include "app/testing/driver/controller_snapshot.h"
 #include "app/texts/app_language.h"
+#include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::app::driver {
 namespace {
@@ -99,25 +100,35 @@ QCoro::Task<Json> RetryConnection(DriverTarget target, Json) {
   co_return Json(nullptr);
 }
 
-// {"email", "password"}: the account signed in beside the controller as its own sign-in leaves
-// it (the token stored, the identity prepared, the profile, the catalogue and its first location
-// chosen); {"userId"}. The token stays out of the reply and every trace.
+// {"email", "password"}: the controller's own sign-in, then the catalogue and its first location
+// chosen; {"userId"}, or {"signedIn": false, "message"} when it failed. The password and the
+// token stay out of the reply and every trace.
 QCoro::Task<Json> SignIn(DriverTarget target, Json arguments) {
   std::string email = TextArgument(arguments, "email");
   std::string password = TextArgument(arguments, "password");
+  platform::SecretBytes secret(password.begin(), password.end());
+  platform::WipeAndClear(password);
+  const bool signed_in = co_await target.controller.SignIn(std::move(email), std::move(secret));
+  if (!signed_in || !target.controller.profile()) {
+    Json refused{{"signedIn", false},
+                 {"message", target.controller.message().value_or(std::string())}};
+    co_return refused;
+  }
   app::testing::AppControllerPeer peer(target.controller);
-  AuthSession session = co_await peer.api().Login(std::move(email), std::move(password));
-  UserProfile profile = co_await peer.api().Me(session.access_token);
-  std::string user_id = profile.user_id;
-  co_await peer.wireguard().PrepareIdentityForAccount(user_id);
-  co_await peer.store().SaveToken(std::move(session.access_token));
   std::vector<Location> locations = co_await peer.api().Locations();
-  peer.SetProfile(std::move(profile));
   std::optional<Location> first;
   if (!locations.empty()) first = locations.front();
   peer.SetLocations(std::move(locations));
   peer.SetSelectedLocation(std::move(first));
-  Json result{{"userId", user_id}};
+  Json result{{"signedIn", true}, {"userId", target.controller.profile()->user_id}};
+  co_return result;
+}
+
+// {}: the controller's sign-out; {"signedOut", "message"}.
+QCoro::Task<Json> SignOut(DriverTarget target, Json) {
+  co_await target.controller.SignOut();
+  Json result{{"signedOut", !target.controller.profile().has_value()},
+              {"message", target.controller.message().value_or(std::string())}};
   co_return result;
 }
 
@@ -166,6 +177,7 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.setLaunchWithWindows", &SetSwitch<&AppController::SetLaunchWithWindows>},
       {"channel.invoke", &InvokeChannel},
       {"session.signIn", &SignIn},
+      {"session.signOut", &SignOut},
   };
   return kCommands;
 }

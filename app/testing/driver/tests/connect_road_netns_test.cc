@@ -114,5 +114,40 @@ TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWith
   EXPECT_EQ(registrations[0].status, 201);
 }
 
+// Signing out of a connected tunnel with the kill switch on: the tunnel and its protection go, the
+// saved session is erased, and what a fresh start would read finds no session.
+TEST(ConnectRoadTest, SignOutTakesTheTunnelDownThenErasesTheSession) {
+  testing::ConnectWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.Build(KIVOVPN_APP_DRIVER));
+  if (::testing::Test::IsSkipped()) return;
+  testing::DriverClient& client = world.client();
+  client.disconnects_at_end = true;
+  client.Call("controller.initialize");
+  client.Call("controller.setKillSwitch", {{"on", true}});
+  ASSERT_FALSE(world.SignIn().empty());
+  client.Call("controller.quickConnect");
+  ASSERT_EQ(client.Call("controller.state").value("status", ""), "connected");
+
+  uint32_t error = platform::kErrorSuccess;
+  const std::unique_ptr<platform::LabLeakCheck> leak_check =
+      platform::LabLeakCheck::Start(world.lab(), error);
+  ASSERT_TRUE(leak_check) << error;
+
+  const Json signed_out = client.Call("session.signOut");
+  EXPECT_EQ(signed_out.value("signedOut", false), true) << signed_out.dump();
+  const Json state = client.Call("controller.state");
+  EXPECT_EQ(state.value("status", ""), "disconnected") << state.dump();
+  EXPECT_EQ(state.value("activeProtocol", Json()), nullptr) << state.dump();
+  EXPECT_TRUE(leak_check->EveryProbeCrosses());
+  EXPECT_NE(wireguard::testing::InNamespace(world.lab().client(), {"ip", "link", "show", kAdapter})
+                .find("does not exist"),
+            std::string::npos);
+  // The store as a new start reads it.
+  const Json token = client.Call("channel.invoke", {{"channel", "com.kivovpn/windows_secure_store"},
+                                                    {"method", "read"},
+                                                    {"arguments", {{"key", "access_token"}}}});
+  EXPECT_EQ(token, nullptr) << token.dump();
+}
+
 }  // namespace
 }  // namespace kivovpn::app::driver
