@@ -258,7 +258,6 @@ class AppController : public QObject {
   const std::optional<std::string>& browser_sign_in_message() const {
     return browser_sign_in_message_;
   }
-  const std::optional<UserProfile>& profile() const { return profile_; }
   QString browserSignInStatusName() const;
   QString browserSignInMessageText() const;
 

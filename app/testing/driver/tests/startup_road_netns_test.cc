@@ -73,13 +73,18 @@ class StartupRoadTest : public ::testing::Test {
     EXPECT_EQ(state.value("retainedProtocol", Json()), retained) << state.dump();
   }
 
-  // The remote data was not asked for at start-up: traced, and the catalogues unavailable.
+  // Whether the remote data was left for later at start-up: traced so, and the catalogue not
+  // asked for (no account service answers here, so an asked catalogue is only begun).
   static void ExpectRemoteDataDeferred(const DriverClient& client, const Json& state,
                                        bool deferred) {
     bool traced = false;
-    for (const Json& event : client.peer->events()) traced |= IsTrace(event, "startup", "deferred");
-    EXPECT_EQ(traced, deferred);
-    EXPECT_EQ(state.value("locationsAvailable", deferred), !deferred) << state.dump();
+    bool catalogue_asked = false;
+    for (const Json& event : client.peer->events()) {
+      traced |= IsTrace(event, "startup", "deferred");
+      catalogue_asked |= IsTrace(event, "locations", "begin");
+    }
+    EXPECT_EQ(traced, deferred) << state.dump();
+    EXPECT_EQ(catalogue_asked, !deferred) << state.dump();
   }
 
   std::unique_ptr<platform::MachineNameLock> adapter_lock_;
