@@ -1,28 +1,30 @@
 // The connect road through the whole stack: the real kivovpn_windows with the driver as its
 // module beside the real service in a lab's client namespace, the local account service on that
-// namespace's loopback and a wireguard-go peer in the server namespace, the kill switch on. Run by
-// hand, as root, while no tunnel test runs:
-//   build/default/app/testing/driver/app_connect_benchmark [rounds] 2>/dev/null
-// Each of `rounds` rounds (default 20) quick-connects, timing the "connected" notification and the
-// first echo the peer answers through the tunnel (pings from the client namespace all along), then
-// quick-connects again to disconnect. It prints the median, least and most milliseconds of both,
-// the road's stages from the module's trace file (the token and the checks before the protection,
-// its preparation, the key, the registration, the binding, the native connect), and the service's
-// own connect time from its native log. Everything it made goes when it ends.
+// namespace's loopback, and in the server namespace a wireguard-go peer (or, with --openvpn, a
+// real OpenVPN 2.6 server whose authority the account service signs with); the kill switch on.
+// Run by hand, as root, while no tunnel test runs:
+//   build/default/app/testing/driver/app_connect_benchmark [--openvpn] [rounds] 2>/dev/null
+// Each of `rounds` rounds (default 20) quick-connects (the profile answered at once), timing the
+// "connected" notification and the first echo the peer answers through the tunnel (pings from the
+// client namespace all along), then quick-connects again to disconnect. It prints the median,
+// least and most milliseconds of both, the road's stages from the module's trace file, and for
+// WireGuard the service's own connect time from its native log. Everything it made goes when it
+// ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/core/bench/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/tests/trace_file.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -35,12 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace trace_file = app::testing;
+using bench::FirstTraceTimeUs;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPingTry{25};
 constexpr milliseconds kRoundBound{15'000};
-constexpr char kAcknowledged[] = "area=wireguard event=native_connect_acknowledged";
 
 // The module's own events, in the road's order; each stage runs from one to the next.
 struct Stage {
@@ -48,7 +50,7 @@ struct Stage {
   const char* from;  // null: from the command's sending
   const char* to;
 };
-constexpr Stage kStages[] = {
+constexpr Stage kWireGuardStages[] = {
     {"token and checks", nullptr, "event=network_protection_prepare_started"},
     {"protection preparation", "event=network_protection_prepare_started",
      "event=network_protection_prepare_succeeded"},
@@ -57,34 +59,27 @@ constexpr Stage kStages[] = {
     {"binding", "event=api_configuration_received", "event=native_connect_started"},
     {"native connect", "event=native_connect_started", "event=native_connect_acknowledged"},
 };
-// The service's own fields of its connection attempt.
+constexpr Stage kOpenVpnStages[] = {
+    {"token and checks", nullptr, "event=network_protection_prepare_started"},
+    {"protection preparation", "event=network_protection_prepare_started",
+     "event=network_protection_prepare_succeeded"},
+    {"device and CSR", "event=profile_enrollment_started", "event=local_identity_ready"},
+    {"profile", "event=local_identity_ready", "event=api_activation_received"},
+    {"importAndConnect", "event=native_connect_started", "event=native_connect_acknowledged"},
+};
+// The WireGuard service's own fields of its connection attempt.
 constexpr const char* kServiceFields[] = {"elapsed_ms", "service_start_ms", "handshake_wait_ms"};
+
+// What differs between the two protocols' roads.
+struct Road {
+  const char* area;  // the trace area of the protocol
+  std::span<const Stage> stages;
+  std::string peer_address;  // the tunnel address that answers the pings
+  bool service_fields;
+};
 
 int64_t Us(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-}
-
-// Microseconds since the epoch of a trace line's "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
-std::optional<int64_t> LineTime(const std::string& line) {
-  int year = 0;
-  unsigned month = 0, day = 0;
-  int hours = 0, minutes = 0, seconds = 0, micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d.%6dZ", &year, &month, &day, &hours,
-                  &minutes, &seconds, &micros) != 7) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const sys_days date{std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)};
-  const auto time = date + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-                    std::chrono::seconds(seconds) + microseconds(micros);
-  return duration_cast<microseconds>(time.time_since_epoch()).count();
-}
-
-std::optional<int64_t> FirstTime(const std::vector<std::string>& lines, const char* event) {
-  for (const std::string& line : lines) {
-    if (line.find(event) != std::string::npos) return LineTime(line);
-  }
-  return std::nullopt;
 }
 
 std::optional<int64_t> NativeField(const std::string& line, const char* field) {
@@ -96,7 +91,8 @@ std::optional<int64_t> NativeField(const std::string& line, const char* field) {
 
 class Rounds {
  public:
-  Rounds(testing::ConnectWorld& world, fs::path trace) : world_(world), trace_(std::move(trace)) {}
+  Rounds(testing::ConnectWorld& world, fs::path trace, Road road)
+      : world_(world), trace_(std::move(trace)), road_(std::move(road)) {}
 
   bool Run(int round) {
     testing::DriverClient& client = world_.client();
@@ -115,8 +111,7 @@ class Rounds {
       platform::RunInNamespaceThread(world_.lab().client(), [&] {
         while (Clock::now() - sent < kRoundBound) {
           const Clock::time_point tried = Clock::now();
-          if (platform::LabPing(wireguard::testing::kPeerTunnelAddress, kPingTry) ==
-              platform::kErrorSuccess) {
+          if (platform::LabPing(road_.peer_address, kPingTry) == platform::kErrorSuccess) {
             answered_at = Clock::now();
             answered = true;
             return;
@@ -148,7 +143,7 @@ class Rounds {
     std::optional<Clock::time_point> notified;
     bool acknowledged = false;
     for (size_t i = events_before; i < events.size() && !notified; ++i) {
-      acknowledged |= testing::IsTrace(events[i], "wireguard", "native_connect_acknowledged");
+      acknowledged |= testing::IsTrace(events[i], road_.area, "native_connect_acknowledged");
       if (acknowledged && events[i].value("event", "") == "changed") {
         notified = client.peer->event_time(i);
       }
@@ -157,29 +152,31 @@ class Rounds {
       std::fprintf(stderr, "round %d: no connected notification\n", round);
       return false;
     }
-    Add("to the connected notification", Us(*notified - sent));
-    Add("to the first answered ping", Us(answered_at - sent));
+    samples_.Add("to the connected notification", Us(*notified - sent));
+    samples_.Add("to the first answered ping", Us(answered_at - sent));
 
+    const std::string acknowledged_mark =
+        std::string("area=") + road_.area + " event=native_connect_acknowledged";
     std::vector<std::string> lines;
     for (int poll = 0; poll < 300; ++poll) {
       lines = trace_file::ReadTraceLines(trace_);
       lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(
                                                      std::min(trace_before, lines.size())));
-      if (trace_file::CountLinesWith(lines, kAcknowledged) > 0) break;
+      if (trace_file::CountLinesWith(lines, acknowledged_mark) > 0) break;
       std::this_thread::sleep_for(milliseconds(10));
     }
-    for (const Stage& stage : kStages) {
+    for (const Stage& stage : road_.stages) {
       const std::optional<int64_t> from =
-          stage.from ? FirstTime(lines, stage.from) : std::optional<int64_t>(sent_us);
-      const std::optional<int64_t> to = FirstTime(lines, stage.to);
-      if (from && to) Add(std::string("  ") + stage.name, *to - *from);
+          stage.from ? FirstTraceTimeUs(lines, stage.from) : std::optional<int64_t>(sent_us);
+      const std::optional<int64_t> to = FirstTraceTimeUs(lines, stage.to);
+      if (from && to) samples_.Add(std::string("  ") + stage.name, *to - *from);
     }
     const std::vector<std::string> attempts =
         world_.service().NativeLogLines("event=connection_attempt_snapshot");
-    if (attempts.size() > native_before) {
+    if (road_.service_fields && attempts.size() > native_before) {
       for (const char* field : kServiceFields) {
         if (const std::optional<int64_t> value = NativeField(attempts.back(), field)) {
-          Add(std::string("  service ") + field, *value * 1000);
+          samples_.Add(std::string("  service ") + field, *value * 1000);
         }
       }
     }
@@ -197,38 +194,26 @@ class Rounds {
   }
 
   void Print(int rounds) {
-    std::printf("%d quick connects with the kill switch on, milliseconds: median (least .. most)\n",
-                rounds);
-    for (const std::string& name : order_) {
-      std::vector<int64_t>& values = values_[name];
-      std::sort(values.begin(), values.end());
-      std::printf("  %-40s %7.1f (%.1f .. %.1f)%s\n", name.c_str(),
-                  static_cast<double>(values[values.size() / 2]) / 1000,
-                  static_cast<double>(values.front()) / 1000,
-                  static_cast<double>(values.back()) / 1000,
-                  values.size() == static_cast<size_t>(rounds) ? "" : "  (not every round)");
-    }
+    samples_.Print(std::to_string(rounds) + " " + (road_.service_fields ? "WireGuard" : "OpenVPN") +
+                       " quick connects with the kill switch on",
+                   rounds);
   }
 
  private:
-  // In microseconds.
-  void Add(const std::string& name, int64_t us) {
-    if (!values_.contains(name)) order_.push_back(name);
-    values_[name].push_back(us);
-  }
-
   testing::ConnectWorld& world_;
   fs::path trace_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::vector<int64_t>> values_;
+  Road road_;
+  bench::Samples samples_;
 };
 
-int Run(int rounds) {
+int Run(bool openvpn, int rounds) {
   testing::ConnectWorld world;
   fs::path trace;
-  world.Build(KIVOVPN_APP_DRIVER, [&](host::testing::ServiceInNamespace& service) {
-    trace = trace_file::PrepareTraceFile(service.root());
-  });
+  world.Build(KIVOVPN_APP_DRIVER,
+              [&](host::testing::ServiceInNamespace& service) {
+                trace = trace_file::PrepareTraceFile(service.root());
+              },
+              {.openvpn_server = openvpn});
   if (!world.built() || trace.empty()) {
     std::fprintf(stderr, "no connect road in a lab here (run as root)\n");
     return 2;
@@ -237,11 +222,16 @@ int Run(int rounds) {
   client.disconnects_at_end = true;
   client.Call("controller.initialize");
   client.Call("controller.setKillSwitch", {{"on", true}});
+  if (openvpn) client.Call("controller.setProtocolPreference", {{"preference", "openvpn"}});
   if (world.SignIn().empty()) {
     std::fprintf(stderr, "the sign-in failed\n");
     return 1;
   }
-  Rounds measured(world, trace);
+  Road road =
+      openvpn
+          ? Road{"openvpn", kOpenVpnStages, world.openvpn_server().server_tunnel_address(), false}
+          : Road{"wireguard", kWireGuardStages, wireguard::testing::kPeerTunnelAddress, true};
+  Rounds measured(world, trace, std::move(road));
   for (int round = 1; round <= rounds; ++round) {
     if (!measured.Run(round)) return 1;
   }
@@ -253,6 +243,14 @@ int Run(int rounds) {
 }  // namespace kivovpn::app::driver
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  return kivovpn::app::driver::Run(rounds);
+  bool openvpn = false;
+  int rounds = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--openvpn") == 0) {
+      openvpn = true;
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  return kivovpn::app::driver::Run(openvpn, rounds);
 }

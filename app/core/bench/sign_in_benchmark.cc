@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/core/bench/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/tests/trace_file.h"
 
@@ -36,29 +36,6 @@ constexpr const char* kMarks[] = {
 constexpr const char* kStageNames[] = {"login", "profile", "local identity", "token save",
                                        "device list"};
 
-std::optional<int64_t> LineTime(const std::string& line) {
-  int year = 0;
-  unsigned month = 0, day = 0;
-  int hours = 0, minutes = 0, seconds = 0, micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d.%6dZ", &year, &month, &day, &hours,
-                  &minutes, &seconds, &micros) != 7) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const sys_days date{std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)};
-  const auto time = date + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-                    std::chrono::seconds(seconds) + microseconds(micros);
-  return duration_cast<microseconds>(time.time_since_epoch()).count();
-}
-
-void PrintRow(const char* name, std::vector<int64_t> values) {
-  if (values.empty()) return;
-  std::sort(values.begin(), values.end());
-  std::printf(
-      "  %-24s %7.1f (%.1f .. %.1f)\n", name, static_cast<double>(values[values.size() / 2]) / 1000,
-      static_cast<double>(values.front()) / 1000, static_cast<double>(values.back()) / 1000);
-}
-
 int Run(int rounds) {
   testing::ConnectWorld world;
   fs::path trace;
@@ -71,8 +48,7 @@ int Run(int rounds) {
   }
   testing::DriverClient& client = world.client();
   client.Call("controller.initialize");
-  std::vector<int64_t> totals;
-  std::map<int, std::vector<int64_t>> stages;
+  bench::Samples samples;
   for (int round = 1; round <= rounds; ++round) {
     const size_t before = trace_file::ReadTraceLines(trace).size();
     if (world.SignIn().empty()) {
@@ -86,22 +62,23 @@ int Run(int rounds) {
       std::optional<int64_t> time;
       for (size_t i = from; i < lines.size() && !time; ++i) {
         if (lines[i].find(mark) != std::string::npos) {
-          time = LineTime(lines[i]);
+          time = bench::TraceLineTimeUs(lines[i]);
           from = i;
         }
       }
       times.push_back(time);
     }
-    if (times.front() && times.back()) totals.push_back(*times.back() - *times.front());
+    if (times.front() && times.back()) {
+      samples.Add("request to signed in", *times.back() - *times.front());
+    }
     for (size_t i = 0; i + 1 < times.size(); ++i) {
-      if (times[i] && times[i + 1])
-        stages[static_cast<int>(i)].push_back(*times[i + 1] - *times[i]);
+      if (times[i] && times[i + 1]) {
+        samples.Add(std::string("  ") + kStageNames[i], *times[i + 1] - *times[i]);
+      }
     }
     client.Call("session.signOut");
   }
-  std::printf("%d password sign-ins, milliseconds: median (least .. most)\n", rounds);
-  PrintRow("request to signed in", totals);
-  for (const auto& [index, values] : stages) PrintRow(kStageNames[index], values);
+  samples.Print(std::to_string(rounds) + " password sign-ins", rounds);
   return 0;
 }
 
