@@ -144,7 +144,8 @@ QCoro::Task<AuthSession> AppController::AuthenticateWithBrowser(CancelSignal can
 }
 
 QCoro::Task<bool> AppController::SignInWithBrowser() {
-  if (sign_in_busy_ || browser_status_ != BrowserSignInStatus::kIdle || signing_out_) {
+  if (sign_in_busy_ || browser_status_ != BrowserSignInStatus::kIdle || signing_out_ ||
+      local_session_clearing_) {
     co_return false;
   }
   browser_sign_in_message_.reset();

@@ -174,6 +174,7 @@ QCoro::Task<> AppController::RecoverSavedSessionBody(RecoveryAutoConnect auto_co
   std::optional<std::string> selected = co_await ReadSelectedLocationOrNone();
   if (!IsCurrentSession(epoch)) co_return;
   co_await RefreshLocations(std::move(selected));
+  if (!IsCurrentSession(epoch)) co_return;
   co_await RefreshDevices();
   if (!IsCurrentSession(epoch)) co_return;
   const bool allowed = auto_connect == RecoveryAutoConnect::kAllowed;

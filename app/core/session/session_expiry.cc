@@ -45,7 +45,7 @@ QCoro::Task<> AppController::ExpireLocalSessionBody(int64_t epoch) {
   CancelSavedSessionVerificationRetry();
   CancelAutomaticReconnect();
   ClearLocationMigrationState();
-  current_device_id_.reset();
+  SetCurrentDeviceId(std::nullopt);
   SetProfile(std::nullopt);
   devices_.clear();
   device_message_.reset();

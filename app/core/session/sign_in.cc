@@ -28,13 +28,16 @@ QCoro::Task<bool> AppController::SignIn(std::string email, platform::SecretBytes
 }
 
 void AppController::signIn(const QString& email, const QString& password) {
-  const QByteArray text = password.toUtf8();
+  QByteArray text = password.toUtf8();
   platform::SecretBytes secret(text.begin(), text.end());
+  // The plain copy is wiped before its buffer goes back to the heap.
+  std::fill(text.begin(), text.end(), '\0');
   Detach(kAccountArea, SignIn(email.toStdString(), std::move(secret)));
 }
 
 QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRoute route) {
-  if (signing_out_ || sign_in_busy_ || browser_status_ != BrowserSignInStatus::kIdle) {
+  if (signing_out_ || local_session_clearing_ || sign_in_busy_ ||
+      browser_status_ != BrowserSignInStatus::kIdle) {
     co_return false;
   }
   std::optional<std::string> refusal;
@@ -99,6 +102,7 @@ QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRo
         profile_ = std::move(profile);
         saved_session_verification_pending_ = false;
         token_store_unreadable_ = false;
+        saved_session_message_.reset();
         CancelSavedSessionVerificationRetry();
         stage = SignInStage::kDeviceList;
         stopwatch.Restart();

@@ -75,6 +75,7 @@ QCoro::Task<> AppController::SignOut() {
   ClearSubscriptionState();
   saved_session_verification_pending_ = false;
   token_store_unreadable_ = false;
+  saved_session_message_.reset();
   CancelSavedSessionVerificationRetry();
   CancelAutomaticReconnect();
   CancelLocationMigrationPolling();
