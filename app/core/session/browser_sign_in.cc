@@ -52,6 +52,9 @@ QCoro::Task<T> AppController::WithinBrowserBudget(QCoro::Task<T> task, CancelSig
   }
   timers_.Cancel(timer);
   if (failure) std::rethrow_exception(failure);
+  // A wait that ended just as the user cancelled goes no further: the status stays, and the
+  // one-time code is not spent.
+  if (cancel.fired()) throw BrowserAuthException(kBrowserAuthCanceled);
   if (clock_.MonotonicMilliseconds() - started_ms >= kBudgetMs) {
     throw BrowserAuthException(kBrowserAuthTimeout);
   }
