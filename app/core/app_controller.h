@@ -145,6 +145,13 @@ class AppController : public QObject {
   Q_PROPERTY(QVariantMap tunnelLocation READ tunnelLocationValue NOTIFY changed)
   Q_PROPERTY(bool selectedLocationMissing READ selectedLocationMissing NOTIFY changed)
 
+  // Automatic reconnect and tunnel health: properties.
+  Q_PROPERTY(int automaticReconnectAttempts READ automaticReconnectAttempts NOTIFY changed)
+  Q_PROPERTY(bool automaticReconnectRunning READ automaticReconnectRunning NOTIFY changed)
+  Q_PROPERTY(bool automaticReconnectScheduled READ automaticReconnectScheduled NOTIFY changed)
+
+  // Tray, notifications and exit: properties.
+
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
   ~AppController() override;
@@ -315,6 +322,16 @@ class AppController : public QObject {
   bool isPollingMigration() const { return is_polling_migration_; }
   QString migrationProgressText() const;
   QString migrationMessageText() const;
+
+  // Automatic reconnect and tunnel health: public operations and state.
+  int automaticReconnectAttempts() const { return reconnect_attempts_; }
+  bool automaticReconnectRunning() const { return automatic_reconnect_running_; }
+  bool automaticReconnectScheduled() const { return reconnect_timer_.has_value(); }
+  bool health_probe_running() const { return health_probe_running_; }
+
+  // Tray, notifications and exit: public operations and state.
+  // The id of the location the tunnel was connected to, or none.
+  const std::optional<std::string>& connected_location_id() const { return connected_location_id_; }
 
   // Reads the runtime's state again when a verification is pending and none runs.
   QCoro::Task<> RetryRuntimeVerification(
@@ -562,9 +579,6 @@ class AppController : public QObject {
 
   // Steps the connection, session, location, device, migration and reconnect roads fill in; until
   // then they do nothing.
-  QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
-  void StartHealthTimer();
-  void CancelAutomaticReconnect();
   QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
                                                       VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
@@ -574,7 +588,6 @@ class AppController : public QObject {
       IdentityWasReset identity_was_reset = IdentityWasReset::kNo);
   void SetSubscriptionRequiredIssue();
   void FinishDiagnosticOperation(VpnOperationId operation);
-  QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
   // Location migration: forgets the migration in memory (the resume marker stays), and stops
   // its polls.
   void ClearLocationMigrationState();
@@ -765,6 +778,25 @@ class AppController : public QObject {
   // Monotonic milliseconds when the migration was started or resumed here.
   std::optional<int64_t> migration_stopwatch_started_ms_;
 
+  // Automatic reconnect and tunnel health (reconnect/*.cc): private steps and state.
+  // Re-arms a protocol start-up found blocked: a reconnect command with its body.
+  QCoro::Task<> RunStartupReconnectCommand(VpnProtocol protocol);
+  // The 4 s health timer, started once at the end of start-up.
+  void StartHealthTimer();
+  // Cancels the timer, forgets the protocol to reconnect, resets the attempts.
+  void CancelAutomaticReconnect();
+  // The desktop client's "networkAvailable" and "systemResumed".
+  QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
+  std::optional<TimerId> reconnect_timer_;
+  std::optional<VpnProtocol> reconnect_protocol_;
+  int reconnect_attempts_ = 0;
+  bool automatic_reconnect_running_ = false;
+  std::optional<TimerId> health_timer_;
+  bool health_probe_running_ = false;
+  int consecutive_misses_ = 0;
+  int consecutive_probe_errors_ = 0;
+  bool unconfirmed_by_health_check_ = false;
+
   // Owned services, made in this order.
   TimerService& timers_;
   const Clock& clock_;
@@ -843,17 +875,6 @@ class AppController : public QObject {
   std::optional<DeviceEnrollmentIssue> enrollment_issue_;
   std::optional<VpnProtocol> location_change_destination_protocol_;
   int64_t diagnostics_generation_ = 0;
-
-  // Automatic reconnect and the tunnel's health.
-  std::optional<TimerId> reconnect_timer_;
-  std::optional<VpnProtocol> reconnect_protocol_;
-  int reconnect_attempts_ = 0;
-  bool automatic_reconnect_running_ = false;
-  std::optional<TimerId> health_timer_;
-  bool health_probe_running_ = false;
-  int consecutive_misses_ = 0;
-  int consecutive_probe_errors_ = 0;
-  bool unconfirmed_by_health_check_ = false;
 
   // Account, locations and devices.
   int64_t session_epoch_ = 0;
