@@ -365,6 +365,10 @@ class AppControllerPeer {
   BrowserAuthAttempt* browser_attempt() { return controller_.browser_attempt_.get(); }
   bool has_pending_token_save() const { return controller_.pending_token_save_.has_value(); }
 
+  // Tray, notifications and exit ("tray").
+  void SetLanguage(AppLanguage language) { controller_.language_ = language; }
+  void SetWindowsNotifications(bool on) { controller_.windows_notifications_ = on; }
+
  private:
   AppController& controller_;
 };
