@@ -97,6 +97,10 @@ void ExitDialogHost::HideFailureMessage() noexcept {
   emit changed();
 }
 
+bool ExitConfirmationRunning(const AppController& controller) {
+  return OpenExitDialogs().contains(&controller);
+}
+
 QCoro::Task<> RequestAppExit(ExitDialogHost& host, AppController& controller) {
   if (!OpenExitDialogs().insert(&controller).second) co_return;
   const OpenDialogMark mark(controller);

@@ -82,5 +82,7 @@ class ExitDialogHost : public QObject {
 // confirmed and no VPN operation runs, ends the desktop client. A failure to quit other than the
 // desktop client's own is passed on.
 QCoro::Task<> RequestAppExit(ExitDialogHost& host, AppController& controller);
+// True while an exit confirmation of `controller` runs (its dialog open or its quit on the way).
+bool ExitConfirmationRunning(const AppController& controller);
 
 }  // namespace kivovpn::app
