@@ -265,4 +265,13 @@ inline constexpr char kNotificationErrorTitle[] = "Connexion VPN impossible";
 inline constexpr char kNotificationErrorBody[] =
     "KivoVPN n’a pas pu établir ou rétablir la protection.";
 
+// The exit confirmation.
+inline constexpr char kExitWaitText[] = "Veuillez patienter pendant l’opération VPN en cours.";
+inline constexpr char kExitPortableText[] =
+    "KivoVPN va se fermer. En version portable, le VPN sera arrêté et ses protections seront "
+    "retirées si le nettoyage réussit.";
+inline constexpr char kExitInstalledText[] =
+    "KivoVPN va se fermer. Le VPN peut rester actif si le service Windows est installé.";
+inline constexpr char kExitFailedText[] = "Impossible de quitter KivoVPN. Réessayez.";
+
 }  // namespace kivovpn::app

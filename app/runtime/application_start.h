@@ -28,6 +28,12 @@ struct Application {
   TrayController& tray;
 };
 
+// The product's options, read from this machine: the account service's host and the portal's
+// sign-in page, with the screens.
+ApplicationOptions ProductApplicationOptions();
+
+// With screens, the look is registered with the context's engine at once, and the root item is
+// laid over the engine's once the tray is set up; the root starts the controller.
 Application StartApplication(const KivoVpnAppContext& context, AppRuntime& runtime,
                              ApplicationOptions options);
 

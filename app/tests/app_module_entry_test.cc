@@ -1,13 +1,14 @@
 // The module's entry point called in this process as the engine calls it (Qt offscreen): another
 // engine's interface version leaves everything untouched and traces nothing; a start that fails is
 // traced and leaves nothing; the engine's own version lays the module's root item over the
-// engine's, keeps the runtime beside it and traces the start.
+// engine's once the tray is set up, keeps the runtime beside it and traces the start.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -89,11 +90,13 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
   entry(&context);
   const auto* runtime = root_item.findChild<QObject*>("appRuntime", Qt::FindDirectChildrenOnly);
   EXPECT_NE(runtime, nullptr);
+  // The application's root comes once the tray is set up.
+  ASSERT_TRUE(engine::testing::RunEventLoopUntil([&] { return !root_item.childItems().isEmpty(); },
+                                                 engine::testing::kEventWait));
   ASSERT_EQ(root_item.childItems().size(), 1);
   const QQuickItem* app_root = root_item.childItems().front();
-  EXPECT_EQ(app_root->objectName(), "appRoot");
+  EXPECT_EQ(app_root->objectName(), "kivoVpnApp");
   EXPECT_EQ(app_root->parent(), &root_item);
-  EXPECT_TRUE(app_root->childItems().isEmpty());
   root_item.setSize(QSizeF(800, 600));
   EXPECT_EQ(app_root->size(), QSizeF(800, 600));
 
@@ -102,10 +105,14 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
   ASSERT_TRUE(engine::testing::RunEventLoopUntil(
       [&] {
         events = StartupEvents(testing::ReadTraceLines(trace));
-        return events.size() >= 4;
+        return std::count(events.begin(), events.end(), "completed") >= 1 &&
+               std::count(events.begin(), events.end(), "begin") >= 3;
       },
       20s));
-  EXPECT_EQ(events, (std::vector<std::string>{"begin", "failed", "begin", "completed"}));
+  // The module's start, and within it the controller's start-up, which the root begins (its end
+  // depends on channels nobody answers here).
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"begin", "failed", "begin"}));
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(AppProgram, TheRealModuleStartsInTheRealProgram) {
   environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root.path() / "config").string()));
   environment.remove("XDG_RUNTIME_DIR");
   program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  // Its output is read for warnings; the program's own go to its trace.
+  program.setProcessChannelMode(QProcess::MergedChannels);
   program.start(QString::fromStdString((folder / "kivovpn_windows").string()), {});
   ASSERT_TRUE(program.waitForStarted());
 
@@ -65,12 +66,14 @@ TEST(AppProgram, TheRealModuleStartsInTheRealProgram) {
   const bool started = engine::testing::RunEventLoopUntil(
       [&] {
         lines = testing::ReadTraceLines(trace);
-        return testing::CountLinesWith(lines, kCompletedLine) > 0 ||
+        // The module's start, and the controller's start-up that its root item begins.
+        return (testing::CountLinesWith(lines, kCompletedLine) > 0 &&
+                testing::CountLinesWith(lines, kBeginLine) >= 2) ||
                program.state() == QProcess::NotRunning;
       },
       60s);
   EXPECT_TRUE(started) << "the module did not finish its start";
-  EXPECT_EQ(testing::CountLinesWith(lines, kBeginLine), 1);
+  EXPECT_EQ(testing::CountLinesWith(lines, kBeginLine), 2);
   EXPECT_EQ(testing::CountLinesWith(lines, kCompletedLine), 1);
 
   QImage screen;
@@ -85,6 +88,10 @@ TEST(AppProgram, TheRealModuleStartsInTheRealProgram) {
   EXPECT_TRUE(screen.save(QString::fromStdString(screenshot.string())));
 
   ASSERT_EQ(program.state(), QProcess::Running) << "the program ended by itself";
+  // The root and its dialog load without a QML warning.
+  const QString output = QString::fromLocal8Bit(program.readAll());
+  EXPECT_FALSE(output.contains(QStringLiteral(".qml")) || output.contains(QStringLiteral("qrc:")))
+      << output.toStdString();
   program.terminate();
   ASSERT_TRUE(program.waitForFinished(30'000)) << "the program did not end on SIGTERM";
   EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);

@@ -1,0 +1,62 @@
+// The application's root: the item "KivoVpnApp" under the engine's root item, made with the one
+// controller. It keeps the look on the controller's theme mode and language, and opens the exit
+// confirmation; its item starts the controller's start-up when it is made.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+
+#include "app/core/tray/app_exit.h"
+#include "app/ui/app_look.h"
+
+class QQmlEngine;
+
+namespace kivovpn::app {
+
+class AppController;
+
+// The placeholder home's status line, by its catalogue key.
+const char* HomeStatusText(const AppController& controller);
+
+class AppRoot : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  Q_PROPERTY(QObject* exitHost READ exitHostObject CONSTANT)
+
+ public:
+  // All outlive the root; the item goes under `parent_item` when laid.
+  AppRoot(QQmlEngine& engine, QQuickItem& parent_item, AppController& controller, ui::AppLook& look,
+          ChannelClient& channels, TimerService& timers, QObject* parent = nullptr);
+  // The item goes first, while the controller it shows is still there.
+  ~AppRoot() override;
+  AppRoot(const AppRoot&) = delete;
+  AppRoot& operator=(const AppRoot&) = delete;
+
+  // Makes the item (once). Throws when it does not load.
+  void Lay();
+  QQuickItem* item() const { return item_; }
+
+  // The tray's exit request: the exit confirmation, once the item is there; never throws.
+  void RequestExit();
+  ExitDialogHost& exit_host() { return exit_host_; }
+
+  QString statusText() const;
+  QObject* exitHostObject() { return &exit_host_; }
+
+ signals:
+  void changed();
+
+ private:
+  void FollowController();
+
+  QQmlEngine& engine_;
+  QQuickItem& parent_item_;
+  AppController& controller_;
+  ui::AppLook& look_;
+  ExitDialogHost exit_host_;
+  QPointer<QQuickItem> item_;
+};
+
+}  // namespace kivovpn::app
