@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/core/app_controller.h"
+#include "app/core/tray/tray_menu_model.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
@@ -29,33 +30,7 @@ ui::Theme::Mode ThemeModeFor(ThemeMode mode) {
   return ui::Theme::Mode::Light;
 }
 
-const char* StatusText(VpnStatus status) {
-  switch (status) {
-    case VpnStatus::kPreparing:
-      return "VPN : préparation";
-    case VpnStatus::kConnecting:
-      return "VPN : connexion en cours";
-    case VpnStatus::kConnected:
-      return "VPN : protégé";
-    case VpnStatus::kDisconnecting:
-      return "VPN : déconnexion en cours";
-    case VpnStatus::kBlocked:
-      return "VPN : trafic bloqué";
-    case VpnStatus::kError:
-      return "VPN : connexion impossible";
-    case VpnStatus::kDisconnected:
-      break;
-  }
-  return "VPN : non protégé";
-}
-
 }  // namespace
-
-const char* HomeStatusText(const AppController& controller) {
-  if (controller.runtimeVerificationPending()) return "État VPN inconnu";
-  if (!controller.initialized()) return "VPN : vérification en cours";
-  return StatusText(controller.vpn_status());
-}
 
 AppRoot::AppRoot(QQmlEngine& engine, QQuickItem& parent_item, AppController& controller,
                  ui::AppLook& look, ChannelClient& channels, TimerService& timers, QObject* parent)
@@ -103,7 +78,9 @@ void AppRoot::RequestExit() {
   Detach("exit", RequestAppExit(exit_host_, controller_));
 }
 
-QString AppRoot::statusText() const { return QString::fromUtf8(HomeStatusText(controller_)); }
+QString AppRoot::statusText() const {
+  return QString::fromUtf8(TrayStatusLabel(TrayMenuStateOf(controller_)));
+}
 
 // A slot of the controller's notification: nothing may escape into the event loop.
 void AppRoot::FollowController() {

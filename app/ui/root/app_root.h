@@ -17,9 +17,6 @@ namespace kivovpn::app {
 
 class AppController;
 
-// The placeholder home's status line, by its catalogue key.
-const char* HomeStatusText(const AppController& controller);
-
 class AppRoot : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
