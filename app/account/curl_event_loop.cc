@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime/diagnostic_log.h"
+#include "app/runtime/guarded_connect.h"
 #include "app/runtime/loop_post.h"
 
 namespace kivovpn::app {
@@ -38,7 +39,8 @@ CurlEventLoop::CurlEventLoop() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEventLoop::OnTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   timer_.setSingleShot(true);
-  QObject::connect(&timer_, &QTimer::timeout, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
+  ConnectGuarded(&timer_, &QTimer::timeout, &timer_, {.area = "account"},
+                 [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 CurlEventLoop::~CurlEventLoop() {
@@ -99,8 +101,8 @@ void CurlEventLoop::Watch(curl_socket_t socket, int what) {
     }
     if (notifier) return;
     notifier = std::make_unique<QSocketNotifier>(socket, type);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated,
-                     [this, socket, event] { Drive(socket, event); });
+    ConnectGuarded(notifier.get(), &QSocketNotifier::activated, notifier.get(), {.area = "account"},
+                   [this, socket, event] { Drive(socket, event); });
   };
   ensure(watch.read, QSocketNotifier::Read, CURL_CSELECT_IN,
          what == CURL_POLL_IN || what == CURL_POLL_INOUT);
@@ -141,8 +143,7 @@ void CurlEventLoop::CollectFinished() {
       try {
         done(result);
       } catch (...) {
-        DiagnosticLog::RecordFailure("api_transport", std::current_exception(),
-                                     "callback_failed");
+        DiagnosticLog::RecordFailure("api_transport", std::current_exception(), "callback_failed");
       }
     });
   }

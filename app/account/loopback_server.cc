@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/runtime/diagnostic_log.h"
+#include "app/runtime/guarded_connect.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::app {
@@ -32,14 +33,7 @@ std::string_view ReasonPhrase(int status) {
 }
 
 // Every entry from Qt's signals: nothing thrown may reach the event loop.
-template <typename Work>
-void Guarded(Work&& work) {
-  try {
-    work();
-  } catch (...) {
-    DiagnosticLog::RecordFailure("browser_auth", std::current_exception(), "loopback_failed");
-  }
-}
+constexpr HandlerTrace kHandlerTrace{.area = "browser_auth", .event = "loopback_failed"};
 
 // Qt's socket is not handed back while its own signal runs: it goes on a later turn.
 void Discard(QTcpSocket* socket) {
@@ -89,13 +83,12 @@ std::unique_ptr<LoopbackServer> LoopbackServer::Listen(TimerService& timers) {
   server->server_.setProxy(QNetworkProxy::NoProxy);
   if (!server->server_.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0)) return nullptr;
   server->port_ = server->server_.serverPort();
-  QObject::connect(&server->server_, &QTcpServer::newConnection,
-                   [raw = server.get()] { Guarded([raw] { raw->Accept(); }); });
-  QObject::connect(&server->server_, &QTcpServer::acceptError, [raw = server.get()] {
-    Guarded([raw] {
-      if (raw->handlers_.failed) raw->handlers_.failed();
-    });
-  });
+  ConnectGuarded(&server->server_, &QTcpServer::newConnection, &server->server_, kHandlerTrace,
+                 [raw = server.get()] { raw->Accept(); });
+  ConnectGuarded(&server->server_, &QTcpServer::acceptError, &server->server_, kHandlerTrace,
+                 [raw = server.get()] {
+                   if (raw->handlers_.failed) raw->handlers_.failed();
+                 });
   return server;
 }
 
@@ -150,15 +143,14 @@ void LoopbackServer::Accept() {
     // Qt buffers no more than a head can hold: a peer that sends more waits in the kernel.
     socket->setReadBufferSize(static_cast<qint64>(kMaxLoopbackRequestHead));
     connection->head_timer = timers_.SingleShot(kLoopbackHeadLimit, [this, id] { Drop(id); });
-    QObject::connect(socket, &QTcpSocket::readyRead, [this, id] { Guarded([&] { Read(id); }); });
-    QObject::connect(socket, &QTcpSocket::disconnected, [this, id] { Guarded([&] { Drop(id); }); });
-    QObject::connect(socket, &QTcpSocket::bytesWritten, [this, id] {
-      Guarded([&] {
-        Connection* found = Find(id);
-        if (found == nullptr || found->socket->bytesToWrite() > 0 || found->peer_sending) return;
-        // May drop the connection at once (disconnected is emitted inside).
-        found->socket->disconnectFromHost();
-      });
+    ConnectGuarded(socket, &QTcpSocket::readyRead, socket, kHandlerTrace, [this, id] { Read(id); });
+    ConnectGuarded(socket, &QTcpSocket::disconnected, socket, kHandlerTrace,
+                   [this, id] { Drop(id); });
+    ConnectGuarded(socket, &QTcpSocket::bytesWritten, socket, kHandlerTrace, [this, id] {
+      Connection* found = Find(id);
+      if (found == nullptr || found->socket->bytesToWrite() > 0 || found->peer_sending) return;
+      // May drop the connection at once (disconnected is emitted inside).
+      found->socket->disconnectFromHost();
     });
     connections_.push_back(std::move(connection));
     // Bytes that came with the connection are read now; readyRead only tells of later ones.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/runtime/detach.h"
+#include "app/runtime/guarded_connect.h"
 
 namespace kivovpn::app {
 
@@ -26,8 +27,8 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
   preference_chain_.Complete();
   security_chain_.Complete();
   // The device list follows every change the controller tells, its rows one at a time.
-  connect(this, &AppController::changed, this,
-          [this] { device_list_.Show(devices_, current_device_id_); });
+  ConnectGuarded(this, &AppController::changed, this, {.area = "controller"},
+                 [this] { device_list_.Show(devices_, current_device_id_); });
 }
 
 AppController::~AppController() {
@@ -35,6 +36,8 @@ AppController::~AppController() {
   if (runtime_retry_timer_) timers_.Cancel(*runtime_retry_timer_);
   if (migration_poll_timer_) timers_.Cancel(*migration_poll_timer_);
   if (session_retry_timer_) timers_.Cancel(*session_retry_timer_);
+  if (health_timer_) timers_.Cancel(*health_timer_);
+  if (reconnect_timer_) timers_.Cancel(*reconnect_timer_);
   if (stop_trace_observer_) stop_trace_observer_();
 }
 

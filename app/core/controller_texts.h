@@ -274,4 +274,17 @@ inline constexpr char kExitInstalledText[] =
     "KivoVPN va se fermer. Le VPN peut rester actif si le service Windows est installé.";
 inline constexpr char kExitFailedText[] = "Impossible de quitter KivoVPN. Réessayez.";
 
+// Automatic reconnect and tunnel health.
+inline constexpr char kTunnelLostText[] = "La connexion VPN s’est interrompue.";
+inline constexpr char kTunnelUnconfirmedByHealthCheckText[] =
+    "L’état du tunnel VPN ne peut plus être confirmé. Réessayez la déconnexion ou attendez sa "
+    "vérification.";
+inline constexpr char kResumeConfigurationUnavailableText[] =
+    "La configuration locale de reprise est indisponible. Le kill switch bloque toujours le trafic "
+    "réseau. Déconnectez-vous avant de réessayer.";
+inline constexpr char kAutomaticReconnectFailedKillSwitchText[] =
+    "La reconnexion automatique a échoué. Le kill switch bloque toujours le trafic réseau.";
+inline constexpr char kAutomaticReconnectIncompleteText[] =
+    "La reconnexion automatique n’a pas pu être terminée. Réessayez.";
+
 }  // namespace kivovpn::app

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <utility>
 
+#include "app/runtime/guarded_connect.h"
 #include "app/texts/app_language.h"
 #include "app/texts/register_text_types.h"
 #include "app/ui/paint/painted_item_types.h"
@@ -19,7 +20,7 @@ AppLook::AppLook(QQmlEngine& engine, TextFailureSink on_failure, QObject* parent
   RegisterPaintedItems();
   const auto follow_language = [this] { theme_.SetLocale(Locale(texts_->language())); };
   follow_language();
-  connect(texts_, &Texts::languageChanged, this, follow_language);
+  ConnectGuarded(texts_, &Texts::languageChanged, this, {.area = "ui"}, follow_language);
 }
 
 AppLook::~AppLook() = default;

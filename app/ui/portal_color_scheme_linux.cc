@@ -7,6 +7,8 @@
 #include <QVariant>
 #include <utility>
 
+#include "app/runtime/guarded_connect.h"
+
 namespace kivovpn::app::ui {
 namespace {
 
@@ -55,14 +57,14 @@ void PortalColorScheme::ReadInitialValue() {
   call << QString(kAppearance) << QString(kColorScheme);
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kReadTimeoutMs), this);
   const uint64_t changes_before = changes_seen_;
-  connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, changes_before](QDBusPendingCallWatcher* finished) {
-            finished->deleteLater();
-            const QDBusPendingReply<QDBusVariant> reply = *finished;
-            // No portal, or a portal without the setting: the scheme stays light.
-            if (reply.isError() || changes_seen_ != changes_before) return;
-            Apply(reply.value().variant());
-          });
+  ConnectGuarded(watcher, &QDBusPendingCallWatcher::finished, this, {.area = "ui"},
+                 [this, changes_before](QDBusPendingCallWatcher* finished) {
+                   finished->deleteLater();
+                   const QDBusPendingReply<QDBusVariant> reply = *finished;
+                   // No portal, or a portal without the setting: the scheme stays light.
+                   if (reply.isError() || changes_seen_ != changes_before) return;
+                   Apply(reply.value().variant());
+                 });
 }
 
 void PortalColorScheme::OnSettingChanged(const QString& name_space, const QString& key,

@@ -2,6 +2,7 @@
 
 #include <QtMath>
 
+#include "app/runtime/guarded_connect.h"
 #include "app/ui/locale_typography.h"
 
 namespace kivovpn::app::ui {
@@ -26,7 +27,7 @@ QStringList ToStringList(const std::vector<std::string_view>& fonts) {
 Theme::Theme(SystemColorScheme& scheme, UiEnvironment& environment, QObject* parent)
     : QObject(parent), scheme_(scheme), environment_(environment) {
   for (TextStyle*& style : styles_) style = new TextStyle(this);
-  connect(&scheme_, &SystemColorScheme::Changed, this, [this] {
+  ConnectGuarded(&scheme_, &SystemColorScheme::Changed, this, {.area = "ui"}, [this] {
     if (mode_ == Mode::System) emit paletteChanged();
   });
   connect(&environment_, &UiEnvironment::textScaleChanged, this, &Theme::UpdateStyles);
@@ -64,9 +65,7 @@ void Theme::setMode(Mode mode) {
   if (brightness() != before) emit paletteChanged();
 }
 
-QColor Theme::focus() const {
-  return WithOpacity(PaletteFor(brightness()).text, kFocusOpacity);
-}
+QColor Theme::focus() const { return WithOpacity(PaletteFor(brightness()).text, kFocusOpacity); }
 
 QColor Theme::disabledAccent() const {
   return WithOpacity(kAccent, PaletteFor(brightness()).disabled_accent_opacity);
@@ -111,7 +110,8 @@ void Theme::UpdateStyles() {
   for (size_t index = 0; index < kRoleCount; ++index) {
     const TextStyleMetrics metrics = TextStyleFor(static_cast<TextRole>(index), spacing_);
     QFont font = Font(metrics.size, metrics.weight);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, metrics.letter_spacing * environment_.textScale());
+    font.setLetterSpacing(QFont::AbsoluteSpacing,
+                          metrics.letter_spacing * environment_.textScale());
     styles_[index]->Set(font, metrics.line_height);
   }
 }

@@ -4,14 +4,16 @@
 #include <QScreen>
 #include <algorithm>
 
+#include "app/runtime/guarded_connect.h"
+
 namespace kivovpn::app::ui {
 
 UiEnvironment::UiEnvironment(QObject* parent) : QObject(parent) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   text_scale_ = TextScaleForDpi(screen->logicalDotsPerInch());
-  connect(screen, &QScreen::logicalDotsPerInchChanged, this,
-          [this](double dpi) { setTextScale(TextScaleForDpi(dpi)); });
+  ConnectGuarded(screen, &QScreen::logicalDotsPerInchChanged, this, {.area = "ui"},
+                 [this](double dpi) { setTextScale(TextScaleForDpi(dpi)); });
 }
 
 double UiEnvironment::TextScaleForDpi(double logical_dpi) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/runtime/guarded_connect.h"
 #include "app/ui/text_style.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
@@ -62,8 +63,8 @@ void RegisterUiTypes(QQmlEngine& engine, Theme& theme, UiEnvironment& environmen
     engine.setProperty(property, QVariant::fromValue(object));
     // An owner that goes first (a start that failed after the look was made) must not leave the
     // engine handing out a dead object to the next component that imports the look.
-    QObject::connect(object, &QObject::destroyed, &engine,
-                     [&engine, property] { engine.setProperty(property, QVariant()); });
+    ConnectGuarded(object, &QObject::destroyed, &engine, {.area = "ui"},
+                   [&engine, property] { engine.setProperty(property, QVariant()); });
   }
 }
 

@@ -23,6 +23,18 @@ void ScriptedChannelEnd::Script(std::string method, ScriptedAnswer answer) {
   }
 }
 
+void ScriptedChannelEnd::ScriptEvery(ScriptedAnswer answer) {
+  script_.clear();
+  every_ = std::move(answer);
+}
+
+std::optional<ScriptedChannelEnd::HeldCall> ScriptedChannelEnd::TakeOldestHeld() {
+  if (held_.empty()) return std::nullopt;
+  HeldCall call{std::move(held_.front().method), std::move(held_.front().result)};
+  held_.erase(held_.begin());
+  return call;
+}
+
 std::vector<codec::TypedValue> ScriptedChannelEnd::ArgumentsOf(std::string_view method) const {
   std::vector<codec::TypedValue> arguments;
   for (const Call& call : calls_) {
@@ -51,7 +63,7 @@ void ScriptedChannelEnd::Answer(const codec::MethodCall& call,
   calls_.push_back({call.method, call.arguments});
   const auto found = std::find_if(script_.begin(), script_.end(),
                                   [&](const auto& entry) { return entry.first == call.method; });
-  ScriptedAnswer answer = found != script_.end() ? found->second : ScriptedAnswer{};
+  ScriptedAnswer answer = found != script_.end() ? found->second : every_;
   if (answer.kind == ScriptedAnswer::Kind::kComputed) answer = answer.compute(call.arguments);
   switch (answer.kind) {
     case ScriptedAnswer::Kind::kValue:

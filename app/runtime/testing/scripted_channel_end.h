@@ -64,6 +64,9 @@ class ScriptedChannelEnd {
 
   // Every later call of `method` answers so, until scripted again.
   void Script(std::string method, ScriptedAnswer answer);
+  // Every later call of any method answers so: the scripts so far are dropped, and a method
+  // scripted afterwards answers as scripted.
+  void ScriptEvery(ScriptedAnswer answer);
 
   // Every call so far, in arrival order; the calls of one method.
   const std::vector<Call>& calls() const { return calls_; }
@@ -71,6 +74,12 @@ class ScriptedChannelEnd {
 
   // The oldest held (late) call of `method`, for the test to answer; null when none is held.
   std::unique_ptr<engine::MethodResult> TakeHeld(std::string_view method);
+  // The oldest held call of any method, with its method; none when nothing is held.
+  struct HeldCall {
+    std::string method;
+    std::unique_ptr<engine::MethodResult> result;
+  };
+  std::optional<HeldCall> TakeOldestHeld();
   size_t HeldCount() const { return held_.size(); }
 
   // Sends an event to the module's handler of this channel, as the desktop client does; the
@@ -87,6 +96,7 @@ class ScriptedChannelEnd {
 
   engine::MethodChannel channel_;
   std::vector<std::pair<std::string, ScriptedAnswer>> script_;
+  ScriptedAnswer every_;
   std::vector<Call> calls_;
   std::vector<Held> held_;
 };

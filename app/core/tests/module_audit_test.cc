@@ -1,0 +1,502 @@
+// The module's audit: every operation the screens can start, run against desktop-client channels
+// that fail (all at once, or one at a time) in each way a channel can fail, with the account
+// service up or refusing, then 15 virtual minutes. Nothing may reach the event loop, no operation
+// flag may stay set, the tunnel is never shown disconnected while its protection is retained, and
+// no fire-and-forget entry catches a failure other than the ones its operation passes on.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/account/testing/local_service_client.h"
+#include "app/core/tests/controller_test_rig.h"
+#include "app/runtime/detach.h"
+#include "app/runtime/testing/recorded_trace.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using A = ScriptedAnswer;
+
+constexpr char kEmail[] = "ada@kivo.test";
+constexpr char kPassword[] = "correct horse";
+
+// The test process's application: an exception that reaches the loop is caught here and counted,
+// where Qt would otherwise let it end the process.
+class AuditApplication final : public QCoreApplication {
+ public:
+  AuditApplication(int& argc, char** argv) : QCoreApplication(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QCoreApplication::notify(receiver, event);
+    } catch (...) {
+      ++escaped_;
+      return false;
+    }
+  }
+  int escaped() const { return escaped_; }
+
+ private:
+  int escaped_ = 0;
+};
+
+AuditApplication& RequireAuditApplication() {
+  static AuditApplication* application = [] {
+    std::set_terminate([] {
+      std::fputs("module audit: a failure reached std::terminate\n", stderr);
+      std::abort();
+    });
+    static int argc = 1;
+    static char name[] = "kivovpn-module-audit";
+    static char* argv[] = {name, nullptr};
+    return new AuditApplication(argc, argv);
+  }();
+  return *application;
+}
+
+// How a failing channel answers every call.
+enum class Failure { kTriple, kNotImplemented, kMalformed, kNone, kLate };
+
+std::string_view FailureName(Failure failure) {
+  switch (failure) {
+    case Failure::kTriple:
+      return "triple";
+    case Failure::kNotImplemented:
+      return "not_implemented";
+    case Failure::kMalformed:
+      return "malformed";
+    case Failure::kNone:
+      return "none";
+    case Failure::kLate:
+      return "late";
+  }
+  return "?";
+}
+
+ScriptedAnswer FailingAnswer(Failure failure) {
+  switch (failure) {
+    case Failure::kTriple:
+      return A::Error("audit_failure", "The desktop client failed.",
+                      codec::TypedValueMap{{"windowsError", int64_t{5}}});
+    case Failure::kNotImplemented:
+      return A::NotImplemented();
+    case Failure::kMalformed:
+      // A shape no method answers with.
+      return A::Value(codec::TypedValueList{int64_t{7}, "unexpected"});
+    case Failure::kNone:
+      return A::None();
+    case Failure::kLate:
+      return A::Late();
+  }
+  return A::NotImplemented();
+}
+
+enum class AccountService { kUp, kRefused };
+
+// Which channels fail: all, or the one named.
+constexpr std::string_view kAllChannels = "all";
+
+struct AuditCase {
+  Failure failure;
+  std::string_view channel;
+  AccountService service;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<AuditCase>& info) {
+  std::string name = std::string(FailureName(info.param.failure)) + "_" +
+                     std::string(info.param.channel) + "_" +
+                     (info.param.service == AccountService::kUp ? "service_up" : "service_refused");
+  for (char& c : name) {
+    if (c == '/' || c == '.') c = '_';
+  }
+  return name;
+}
+
+Location AuditLocation() {
+  return {.id = "fra-1",
+          .city = "Frankfurt",
+          .country_code = "DE",
+          .display_name = "Frankfurt 1",
+          .supported_protocols = {VpnProtocol::kWireGuard, VpnProtocol::kOpenVpn},
+          .supported_ip_families = {IpFamily::kIpv4}};
+}
+
+std::string FieldOf(const codec::TypedValue& arguments, const char* name) {
+  const codec::TypedValueMap* map = arguments.AsMap();
+  if (map == nullptr) return {};
+  const auto field = map->find(codec::TypedValue(name));
+  if (field == map->end() || field->second.AsString() == nullptr) return {};
+  return *field->second.AsString();
+}
+
+// One operation the screens can start. An invokable row is called through the meta-object, as
+// QML calls it; the others run under an area of their own, so a failure they pass on is told
+// apart from a fault.
+struct Operation {
+  std::string_view name;
+  // The invokable's signature; empty for an operation without one.
+  std::string_view invokable;
+  // The operation passes its failures on to its caller by design.
+  bool passes_on = false;
+  std::function<void(AppController&)> start;
+};
+
+QCoro::Task<> Discard(QCoro::Task<bool> task) { static_cast<void>(co_await std::move(task)); }
+
+platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Calls `method` as QML does, with its arguments made at the call (a QArgument only points at
+// its value).
+template <typename... Values>
+std::function<void(AppController&)> Invoke(const char* method, Values... values) {
+  return [=](AppController& controller) {
+    EXPECT_TRUE(QMetaObject::invokeMethod(
+        &controller, method, Qt::DirectConnection,
+        QArgument<Values>(QMetaType::fromType<Values>().name(), values)...))
+        << method;
+  };
+}
+
+std::function<void(AppController&)> Run(std::string_view area,
+                                        std::function<QCoro::Task<>(AppController&)> body) {
+  return [area, body](AppController& controller) { Detach(area, body(controller)); };
+}
+
+// Every operation of the controller the screens reach, in an order that lets each one find the
+// state the one before it made (a sign-in before the account's pages, a connection before the
+// location change).
+std::vector<Operation> Operations() {
+  const QString location_id = QString::fromStdString(AuditLocation().id);
+  return {
+      {"initialize", "initialize()", false, Invoke("initialize")},
+      {"setTheme", "", false,
+       Run("audit.setTheme", [](AppController& c) { return c.SetTheme(ThemeMode::kDark); })},
+      {"setLanguage", "", false,
+       Run("audit.setLanguage",
+           [](AppController& c) { return c.SetLanguage(AppLanguage::kGerman); })},
+      {"setLaunchWithWindows", "", false,
+       Run("audit.setLaunchWithWindows",
+           [](AppController& c) { return c.SetLaunchWithWindows(true); })},
+      {"setWindowsNotifications", "", false,
+       Run("audit.setWindowsNotifications",
+           [](AppController& c) { return c.SetWindowsNotifications(false); })},
+      {"setAutoConnectOnLaunch", "", false,
+       Run("audit.setAutoConnectOnLaunch",
+           [](AppController& c) { return c.SetAutoConnectOnLaunch(true); })},
+      {"setKillSwitch", "", false,
+       Run("audit.setKillSwitch", [](AppController& c) { return c.SetKillSwitch(true); })},
+      {"setDnsProtection", "", false,
+       Run("audit.setDnsProtection", [](AppController& c) { return c.SetDnsProtection(true); })},
+      {"setWebRtcProtection", "", false,
+       Run("audit.setWebRtcProtection",
+           [](AppController& c) { return c.SetWebRtcProtection(true); })},
+      {"setAutomaticReconnect", "", false,
+       Run("audit.setAutomaticReconnect",
+           [](AppController& c) { return c.SetAutomaticReconnect(true); })},
+      {"setProtocolPreference", "", false,
+       Run("audit.setProtocolPreference",
+           [](AppController& c) {
+             return c.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
+           })},
+      {"signIn", "signIn(QString,QString)", false,
+       Invoke("signIn", QString(kEmail), QString(kPassword))},
+      {"SignIn", "", false,
+       Run("audit.SignIn",
+           [](AppController& c) { return Discard(c.SignIn(kEmail, Secret(kPassword))); })},
+      {"signInWithBrowser", "signInWithBrowser()", false, Invoke("signInWithBrowser")},
+      {"reopenBrowserSignIn", "reopenBrowserSignIn()", false, Invoke("reopenBrowserSignIn")},
+      {"cancelBrowserSignIn", "cancelBrowserSignIn()", false, Invoke("cancelBrowserSignIn")},
+      {"retrySavedSessionVerification", "retrySavedSessionVerification()", false,
+       Invoke("retrySavedSessionVerification")},
+      {"RetryRuntimeVerification", "", false,
+       Run("audit.RetryRuntimeVerification",
+           [](AppController& c) { return c.RetryRuntimeVerification(); })},
+      {"refreshLocations", "refreshLocations()", false, Invoke("refreshLocations")},
+      {"selectLocation", "selectLocation(QString)", false, Invoke("selectLocation", location_id)},
+      {"toggleFavoriteLocation", "toggleFavoriteLocation(QString)", false,
+       Invoke("toggleFavoriteLocation", location_id)},
+      {"isFavoriteLocation", "isFavoriteLocation(QString)", false,
+       [location_id](AppController& c) {
+         bool favourite = false;
+         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "isFavoriteLocation", Qt::DirectConnection,
+                                               Q_RETURN_ARG(bool, favourite),
+                                               Q_ARG(QString, location_id)));
+       }},
+      {"isRecentLocation", "isRecentLocation(QString)", false,
+       [location_id](AppController& c) {
+         bool recent = false;
+         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "isRecentLocation", Qt::DirectConnection,
+                                               Q_RETURN_ARG(bool, recent),
+                                               Q_ARG(QString, location_id)));
+       }},
+      {"selectSection", "selectSection(int)", false, Invoke("selectSection", 2)},
+      {"takeSignInPrompt", "takeSignInPrompt()", false,
+       [](AppController& c) {
+         bool prompt = false;
+         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "takeSignInPrompt", Qt::DirectConnection,
+                                               Q_RETURN_ARG(bool, prompt)));
+       }},
+      {"refreshSubscription", "", false,
+       Run("audit.RefreshSubscription", [](AppController& c) { return c.RefreshSubscription(); })},
+      {"refreshDevices", "", false,
+       Run("audit.RefreshDevices", [](AppController& c) { return c.RefreshDevices(); })},
+      {"quickConnect", "", false,
+       Run("audit.QuickConnect", [](AppController& c) { return c.QuickConnect(); })},
+      {"retryConnection", "", false,
+       Run("audit.RetryConnection", [](AppController& c) { return c.RetryConnection(); })},
+      {"retryAfterIdentityReset", "", false,
+       Run("audit.RetryAfterIdentityReset",
+           [](AppController& c) { return c.RetryAfterIdentityReset(); })},
+      {"renewOpenVpnProfile", "", false,
+       Run("audit.RenewOpenVpnProfile", [](AppController& c) { return c.RenewOpenVpnProfile(); })},
+      {"prepareLocationChange", "", false,
+       Run("audit.PrepareLocationChange",
+           [](AppController& c) -> QCoro::Task<> {
+             static_cast<void>(co_await c.PrepareLocationChange(AuditLocation()));
+           })},
+      {"confirmPreparedLocationChange", "confirmPreparedLocationChange()", false,
+       Invoke("confirmPreparedLocationChange")},
+      {"pollLocationMigrationNow", "pollLocationMigrationNow()", false,
+       Invoke("pollLocationMigrationNow")},
+      {"revokeDevice", "", false,
+       Run("audit.RevokeDevice",
+           [](AppController& c) -> QCoro::Task<> {
+             VpnDevice device{
+                 .device_id = "device-1", .name = "PC", .location = {}, .created_at = {}};
+             if (!c.devices().empty()) device = c.devices().front();
+             static_cast<void>(co_await c.RevokeDevice(std::move(device)));
+           })},
+      {"installPreparedUpdate", "", false,
+       Run("audit.InstallPreparedUpdate",
+           [](AppController& c) { return c.InstallPreparedUpdate(); })},
+      // Sign-out step 5: a failure of the tunnel steps reaches the caller.
+      {"signOut", "signOut()", true, Invoke("signOut")},
+      {"SignOut", "", true, Run("audit.SignOut", [](AppController& c) { return c.SignOut(); })},
+  };
+}
+
+// The areas whose entries end operations that pass their failure on: the account's (sign-out
+// step 5, the saved session's recovery step 10).
+const std::set<std::string, std::less<>> kPassOnAreas = {"account"};
+
+class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
+ protected:
+  static void SetUpTestSuite() {
+    RequireAuditApplication();
+    ASSERT_EQ(QCoreApplication::instance(), &RequireAuditApplication());
+  }
+
+  void SetUp() override {
+    ApiClientSettings api{.base_uri = "https://127.0.0.1:9",
+                          .builtin_origin = "https://api.kivo.test",
+                          .ca_bundle = {}};
+    if (GetParam().service == AccountService::kUp) {
+      service_.emplace();
+      account_service::AccountState& state = service_->service().State();
+      state.AddAccount({kEmail, kPassword, "Ada"});
+      state.AddLocation({"fra-1", "Frankfurt", "DE", "Frankfurt 1"});
+      service_->Start();
+      api = service_->ByName();
+    }
+    rig_ = std::make_unique<ControllerTestRig>(std::move(api));
+    url_launcher_.emplace(rig_->pair, kUrlLauncherChannel);
+    url_launcher_->Script("launch", A::Value(true));
+    // A sign-in binds the WireGuard identity to the account before it keeps the session.
+    rig_->wireguard.Script("prepareIdentityForAccount", A::Value(nullptr));
+    // The store as the desktop client keeps it: what was written is read back.
+    rig_->store.Script("write", A::Computed([this](const codec::TypedValue& arguments) {
+                         stored_[FieldOf(arguments, "key")] = FieldOf(arguments, "value");
+                         return A::Value(nullptr);
+                       }));
+    rig_->store.Script("read", A::Computed([this](const codec::TypedValue& arguments) {
+                         const auto found = stored_.find(FieldOf(arguments, "key"));
+                         if (found == stored_.end()) return A::Value(nullptr);
+                         return A::Value(found->second);
+                       }));
+    rig_->store.Script("delete", A::Computed([this](const codec::TypedValue& arguments) {
+                         stored_.erase(FieldOf(arguments, "key"));
+                         return A::Value(nullptr);
+                       }));
+    for (ScriptedChannelEnd* end : Channels()) {
+      if (GetParam().channel == kAllChannels || GetParam().channel == ChannelName(*end)) {
+        end->ScriptEvery(FailingAnswer(GetParam().failure));
+      }
+    }
+    QObject::connect(rig_->controller.get(), &AppController::changed, [this] { CheckShown(); });
+  }
+
+  void TearDown() override {
+    // Every task ends before the controller goes: the held calls are answered now.
+    ReleaseHeld();
+    SettleLoop();
+    url_launcher_.reset();
+    rig_.reset();
+  }
+
+  std::vector<ScriptedChannelEnd*> Channels() {
+    return {&rig_->store,  &rig_->wireguard, &rig_->openvpn,
+            &rig_->window, &rig_->update,    &*url_launcher_};
+  }
+  std::string_view ChannelName(const ScriptedChannelEnd& end) {
+    if (&end == &rig_->store) return kSecureStoreChannel;
+    if (&end == &rig_->wireguard) return kWireGuardChannel;
+    if (&end == &rig_->openvpn) return kOpenVpnChannel;
+    if (&end == &rig_->window) return kWindowChannel;
+    if (&end == &rig_->update) return kUpdateChannel;
+    return kUrlLauncherChannel;
+  }
+
+  // What the screens show must never be a disconnected tunnel whose protection is retained.
+  void CheckShown() {
+    const AppController& c = *rig_->controller;
+    if (c.vpn_status() == VpnStatus::kDisconnected && c.retained_protection_protocol()) {
+      ++disconnected_while_retained_;
+    }
+  }
+
+  // A held call gets its answer late: the failure it stands for is its lateness alone, so it
+  // answers as a quiet desktop client would (not implemented where the rig scripts nothing).
+  void ReleaseHeld() {
+    for (ScriptedChannelEnd* end : Channels()) {
+      while (std::optional<ScriptedChannelEnd::HeldCall> held = end->TakeOldestHeld()) {
+        const std::string& method = held->method;
+        if (method == "isConnected" || method == "isNetworkProtectionActive" ||
+            method == "isLaunchAtStartupEnabled") {
+          held->result->Success(codec::TypedValue(false));
+        } else if (method == "networkProtectionStatus") {
+          held->result->Success(ProtectionStatusValue(false, false));
+        } else if (method == "isAvailable") {
+          held->result->Success(codec::TypedValue(true));
+        } else if (method == "read" || method == "write" || method == "delete" ||
+                   method == "disconnect" || method == "setLaunchAtStartup" ||
+                   method == "prepareIdentityForAccount") {
+          held->result->Success(codec::TypedValue());
+        } else {
+          held->result->NotImplemented();
+        }
+      }
+    }
+  }
+
+  // Whether the account service's real replies get real time while virtual time passes.
+  enum class Replies { kAwaited, kLeftToTimers };
+
+  // Virtual time moves on in steps; late calls are answered every few seconds.
+  void Pass(milliseconds span, Replies replies = Replies::kAwaited) {
+    constexpr milliseconds kStep{500};
+    for (milliseconds passed{0}; passed < span; passed += kStep) {
+      rig_->timers.Advance(kStep);
+      if (GetParam().service == AccountService::kUp && replies == Replies::kAwaited) {
+        TurnLoopUntil([] { return false; }, milliseconds(5));
+      }
+      if (GetParam().failure == Failure::kLate && (passed.count() / kStep.count()) % 6 == 5) {
+        ReleaseHeld();
+      }
+    }
+  }
+
+  RecordedTrace trace_;
+  std::optional<LocalServiceForClient> service_;
+  std::unique_ptr<ControllerTestRig> rig_;
+  // The browser's launcher, which the rig leaves without an end.
+  std::optional<ScriptedChannelEnd> url_launcher_;
+  std::map<std::string, std::string> stored_;
+  int disconnected_while_retained_ = 0;
+};
+
+// The table holds every invokable the controller offers: one added later fails here until the
+// audit runs it too.
+TEST(ModuleAuditTable, CoversEveryInvokable) {
+  std::set<std::string> listed;
+  for (const Operation& operation : Operations()) {
+    if (!operation.invokable.empty()) listed.emplace(operation.invokable);
+  }
+  const QMetaObject& meta = AppController::staticMetaObject;
+  std::vector<std::string> missing;
+  for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+    const QMetaMethod method = meta.method(i);
+    if (method.methodType() != QMetaMethod::Method) continue;
+    const std::string signature = method.methodSignature().toStdString();
+    if (!listed.contains(signature)) missing.push_back(signature);
+    listed.erase(signature);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "invokables the audit does not run";
+  EXPECT_EQ(listed, std::set<std::string>{}) << "rows naming no invokable of the controller";
+}
+
+TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
+  AuditApplication& application = RequireAuditApplication();
+  const int escaped_before = application.escaped();
+  AppController& c = *rig_->controller;
+  std::set<std::string, std::less<>> pass_on_areas = kPassOnAreas;
+  for (const Operation& operation : Operations()) {
+    if (operation.passes_on) pass_on_areas.emplace("audit." + std::string(operation.name));
+    operation.start(c);
+    Pass(seconds(2));
+  }
+  // The rest of the 15 minutes: schedules, retries and time-outs run out.
+  Pass(std::chrono::minutes(15), Replies::kLeftToTimers);
+
+  EXPECT_EQ(application.escaped(), escaped_before) << "an exception reached the event loop";
+  EXPECT_FALSE(c.IsBusy());
+  EXPECT_FALSE(c.isSigningOut());
+  EXPECT_FALSE(c.isSigningIn());
+  EXPECT_EQ(c.browser_sign_in_status(), BrowserSignInStatus::kIdle);
+  EXPECT_FALSE(c.isRecoveringSavedSession());
+  EXPECT_FALSE(c.revoking_device_id().has_value());
+  EXPECT_FALSE(c.isRevokingCurrentDevice());
+  EXPECT_FALSE(c.automaticReconnectRunning());
+  EXPECT_FALSE(c.health_probe_running());
+  EXPECT_FALSE(c.runtimeVerificationRunning());
+  EXPECT_FALSE(c.isLoadingDevices());
+  EXPECT_FALSE(c.isLoadingSubscription());
+  CheckShown();
+  EXPECT_EQ(disconnected_while_retained_, 0)
+      << "shown disconnected while a protocol's protection was retained";
+
+  std::vector<std::string> caught;
+  for (const std::string& event : trace_.events()) {
+    const std::string area = event.substr(0, event.find(' '));
+    const bool entry_catch = event.find(" detached_failed") != std::string::npos ||
+                             event.find(" timer_callback_failed") != std::string::npos ||
+                             event.find(" signal_handler_failed") != std::string::npos ||
+                             event.find(" incoming_call_failed") != std::string::npos;
+    const bool passed_on =
+        event.find(" detached_failed") != std::string::npos && pass_on_areas.contains(area);
+    if (entry_catch && !passed_on) caught.push_back(event);
+  }
+  EXPECT_EQ(caught, std::vector<std::string>{}) << "failures caught at an entry";
+}
+
+std::vector<AuditCase> AuditCases() {
+  const std::string_view channels[] = {kAllChannels,       kSecureStoreChannel, kWireGuardChannel,
+                                       kOpenVpnChannel,    kWindowChannel,      kUpdateChannel,
+                                       kUrlLauncherChannel};
+  std::vector<AuditCase> cases;
+  for (AccountService service : {AccountService::kUp, AccountService::kRefused}) {
+    for (Failure failure : {Failure::kTriple, Failure::kNotImplemented, Failure::kMalformed,
+                            Failure::kNone, Failure::kLate}) {
+      for (std::string_view channel : channels) cases.push_back({failure, channel, service});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelsFailing, ModuleAuditTest, ::testing::ValuesIn(AuditCases()),
+                         CaseName);
+
+}  // namespace
+}  // namespace kivovpn::app::testing
