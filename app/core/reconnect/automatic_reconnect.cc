@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,12 +78,17 @@ QCoro::Task<> AppController::ReconnectAfterWindowsEvent() {
   }
   ++reconnect_attempts_;
   const VpnProtocol reconnected = *protocol;
+  auto body_ran = std::make_shared<bool>(false);
   const Completion command = RunConnectionCommand(
-      [this, reconnected](VpnOperationId operation) {
+      [this, reconnected, body_ran](VpnOperationId operation) {
+        *body_ran = true;
         return PerformAutomaticReconnect(operation, reconnected);
       },
       VpnStatus::kPreparing);
   co_await command.Wait();
+  // A refused command, or a runtime verification run in its place, never reached the body whose
+  // last step arms the next attempt: without this the lost tunnel would never be tried again.
+  if (!*body_ran) ScheduleAutomaticReconnect();
 }
 
 QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol protocol) {

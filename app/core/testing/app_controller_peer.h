@@ -358,9 +358,6 @@ class AppControllerPeer {
   size_t session_retry_index() const { return controller_.session_retry_index_; }
 
   // Sign-in and sign-out ("sgn").
-  void SetRuntimeVerificationPending(bool pending) {
-    controller_.runtime_verification_pending_ = pending;
-  }
   // The running browser attempt, or null.
   BrowserAuthAttempt* browser_attempt() { return controller_.browser_attempt_.get(); }
   bool has_pending_token_save() const { return controller_.pending_token_save_.has_value(); }

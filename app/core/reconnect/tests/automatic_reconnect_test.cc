@@ -71,6 +71,25 @@ TEST(AutomaticReconnect, ABusyControllerPostponesBy1SecondWithoutSpendingAnAttem
   EXPECT_EQ(rig.controller->automaticReconnectAttempts(), 0);
 }
 
+TEST(AutomaticReconnect, AnAttemptWhoseCommandARuntimeVerificationReplacedArmsTheNextOne) {
+  ControllerTestRig rig;
+  ArrangeBlocked(rig, kWg);
+  rig.wireguard.Script("reconnect", A::Value(true));
+  rig.peer.ScheduleAutomaticReconnect();
+  // The command runs the pending verification instead of the attempt's body.
+  rig.peer.SetVerificationPending(true);
+  AdvanceSettled(rig, milliseconds(3000));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 0u);
+  EXPECT_EQ(rig.controller->automaticReconnectAttempts(), 1);
+  EXPECT_TRUE(rig.controller->automaticReconnectScheduled());
+
+  rig.peer.SetVerificationPending(false);
+  AdvanceSettled(rig, milliseconds(6000));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 1u);
+  EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
+  EXPECT_EQ(rig.controller->automaticReconnectAttempts(), 0);
+}
+
 TEST(AutomaticReconnect, TheTimerDoesNothingWhenTheAttemptCannotRun) {
   struct Case {
     const char* name;

@@ -162,7 +162,7 @@ TEST_F(SignInTest, ARefusedSignInSendsNothing) {
   }
   // A pending runtime verification refuses with its own text.
   rig_ = std::make_unique<ControllerTestRig>(local_.ByName());
-  peer().SetRuntimeVerificationPending(true);
+  peer().SetVerificationPending(true);
   EXPECT_FALSE(RunTask(controller().SignIn(kEmail, Secret(kPassword))));
   EXPECT_TRUE(controller().message().has_value());
   EXPECT_THAT(Requests(), ::testing::IsEmpty());

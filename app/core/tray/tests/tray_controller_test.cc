@@ -279,7 +279,7 @@ TEST_F(TrayControllerTest, NotificationsForEachStatusTheControllerPassesThrough)
     testing::RunTask(tray.Initialize());
     rig.peer.SetInitialized(c.initialized);
     rig.peer.SetWindowsNotifications(c.notifications);
-    rig.peer.SetRuntimeVerificationPending(c.verification_pending);
+    rig.peer.SetVerificationPending(c.verification_pending);
     // Each change is told at once, with nothing in between: no status may be skipped.
     for (const VpnStatus status : c.statuses) {
       rig.peer.SetStatus(status);
