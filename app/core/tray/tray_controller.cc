@@ -171,7 +171,7 @@ QCoro::Task<> TrayController::RunMenuUpdate(int64_t generation, Completion previ
 
 QCoro::Task<> TrayController::ApplyMenuRefresh(int64_t generation) {
   if (!available_ || generation_ != generation) co_return;
-  const TrayMenuState state = MenuState();
+  const TrayMenuState state = TrayMenuStateOf(controller_);
   const AppStrings strings = AppStrings::ForLanguage(DisplayLanguage());
   std::vector<TrayMenuEntry> menu = TrayMenuEntries(state, strings);
   co_await bridge_.SetToolTip(TrayToolTip(state, strings));
@@ -270,16 +270,6 @@ QCoro::Task<> TrayController::TellTrayAvailable(bool available) {
   } catch (...) {
     FailureTrace(kTraceArea, "availability", std::current_exception(), std::nullopt);
   }
-}
-
-TrayMenuState TrayController::MenuState() const {
-  return {.runtime_verification_pending = controller_.runtimeVerificationPending(),
-          .initialized = controller_.initialized(),
-          .status = controller_.vpn_status(),
-          .requires_explicit_disconnect = controller_.RequiresExplicitDisconnect(),
-          .signed_in = controller_.profile().has_value(),
-          .busy = controller_.IsBusy(),
-          .runtime_owned_by_another_user = controller_.RuntimeOwnedByAnotherUser()};
 }
 
 AppLanguage TrayController::DisplayLanguage() const {

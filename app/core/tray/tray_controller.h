@@ -79,7 +79,6 @@ class TrayController : public QObject {
   void MarkLost();
   // Tells the desktop client and traces it; never fails.
   QCoro::Task<> TellTrayAvailable(bool available);
-  TrayMenuState MenuState() const;
   AppLanguage DisplayLanguage() const;
 
   AppController& controller_;

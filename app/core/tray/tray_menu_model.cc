@@ -1,5 +1,7 @@
 #include "app/core/tray/tray_menu_model.h"
 
+#include "app/core/app_controller.h"
+
 #include "app/core/controller_texts.h"
 
 namespace kivovpn::app {
@@ -56,6 +58,16 @@ std::vector<TrayMenuEntry> TrayMenuEntries(const TrayMenuState& state, const App
 
 std::string TrayToolTip(const TrayMenuState& state, const AppStrings& strings) {
   return "KivoVPN — " + strings.Text(TrayStatusLabel(state)).toStdString();
+}
+
+TrayMenuState TrayMenuStateOf(const AppController& controller) {
+  return {.runtime_verification_pending = controller.runtimeVerificationPending(),
+          .initialized = controller.initialized(),
+          .status = controller.vpn_status(),
+          .requires_explicit_disconnect = controller.RequiresExplicitDisconnect(),
+          .signed_in = controller.profile().has_value(),
+          .busy = controller.IsBusy(),
+          .runtime_owned_by_another_user = controller.RuntimeOwnedByAnotherUser()};
 }
 
 }  // namespace kivovpn::app

@@ -11,6 +11,8 @@
 
 namespace kivovpn::app {
 
+class AppController;
+
 // The keys of the items that do something.
 inline constexpr char kTrayOpenKey[] = "open";
 inline constexpr char kTrayConnectionKey[] = "connection";
@@ -29,6 +31,8 @@ struct TrayMenuState {
   bool busy = false;
   bool runtime_owned_by_another_user = false;
 };
+
+TrayMenuState TrayMenuStateOf(const AppController& controller);
 
 // The French source texts (catalogue keys) of the status label and the connection item.
 const char* TrayStatusLabel(const TrayMenuState& state);
