@@ -45,8 +45,8 @@ TrayController::TrayController(AppController& controller, ChannelClient& channel
                                PlatformLocale::Reader read_platform_locale)
     : QObject(parent),
       controller_(controller),
+      channels_(channels),
       bridge_(channels),
-      window_(channels),
       exit_request_(std::move(exit_request)),
       read_platform_locale_(std::move(read_platform_locale)) {
   menu_chain_.Complete();
@@ -55,6 +55,7 @@ TrayController::TrayController(AppController& controller, ChannelClient& channel
 TrayController::~TrayController() = default;
 
 QCoro::Task<> TrayController::Initialize() {
+  const std::weak_ptr<int> alive = alive_;
   Dispose();
   const int64_t generation = generation_;
   attached_ = true;
@@ -70,15 +71,16 @@ QCoro::Task<> TrayController::Initialize() {
   std::exception_ptr failure;
   try {
     co_await bridge_.SetIcon(IconPath());
-    if (generation_ != generation) co_return;
+    if (alive.expired() || generation_ != generation) co_return;
     co_await bridge_.SetToolTip(kTrayInitialToolTip);
-    if (generation_ != generation) co_return;
+    if (alive.expired() || generation_ != generation) co_return;
     available_ = true;
     co_await RefreshMenu();
-    if (generation_ != generation || !available_) co_return;
+    if (alive.expired() || generation_ != generation || !available_) co_return;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (alive.expired()) co_return;
   if (!failure) {
     co_await TellTrayAvailable(true);
     co_return;
@@ -128,6 +130,7 @@ void TrayController::OnPlatformLocaleChanged() {
 }
 
 QCoro::Task<> TrayController::RefreshMenuSafely() {
+  const std::weak_ptr<int> alive = alive_;
   const int64_t generation = generation_;
   std::exception_ptr failure;
   try {
@@ -135,7 +138,7 @@ QCoro::Task<> TrayController::RefreshMenuSafely() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || generation_ != generation) co_return;
+  if (alive.expired() || !failure || generation_ != generation) co_return;
   FailureTrace(kTraceArea, "menu", failure, std::nullopt);
   MarkLost();
   co_await TellTrayAvailable(false);
@@ -160,7 +163,11 @@ QCoro::Task<> TrayController::RunMenuUpdate(int64_t generation, Completion previ
   } catch (...) {
     // That update's caller has its failure.
   }
-  if (alive.expired()) co_return;
+  if (alive.expired()) {
+    // Its callers still wait for it; they find the tray gone themselves.
+    done.Complete();
+    co_return;
+  }
   try {
     co_await ApplyMenuRefresh(generation);
     done.Complete();
@@ -170,12 +177,13 @@ QCoro::Task<> TrayController::RunMenuUpdate(int64_t generation, Completion previ
 }
 
 QCoro::Task<> TrayController::ApplyMenuRefresh(int64_t generation) {
+  const std::weak_ptr<int> alive = alive_;
   if (!available_ || generation_ != generation) co_return;
   const TrayMenuState state = TrayMenuStateOf(controller_);
   const AppStrings strings = AppStrings::ForLanguage(DisplayLanguage());
   std::vector<TrayMenuEntry> menu = TrayMenuEntries(state, strings);
   co_await bridge_.SetToolTip(TrayToolTip(state, strings));
-  if (!available_ || generation_ != generation) co_return;
+  if (alive.expired() || !available_ || generation_ != generation) co_return;
   current_menu_ = menu;
   co_await bridge_.SetContextMenu(std::move(menu));
 }
@@ -197,14 +205,16 @@ QCoro::Task<> TrayController::HandleTrayEvent(TrayEvent event) {
       case TrayEvent::Kind::kRightButtonDown:
         co_await bridge_.PopUpContextMenu();
         break;
-      case TrayEvent::Kind::kMenuItemClick:
+      case TrayEvent::Kind::kMenuItemClick: {
+        std::optional<std::string> key;
         for (const TrayMenuEntry& item : current_menu_) {
           if (item.id != event.item_id) continue;
-          const std::string key = item.key;
-          co_await OnTrayMenuItemClick(key);
+          key = item.key;
           break;
         }
+        if (key) co_await OnTrayMenuItemClick(std::move(*key));
         break;
+      }
     }
   } catch (...) {
     failure = std::current_exception();
@@ -214,20 +224,24 @@ QCoro::Task<> TrayController::HandleTrayEvent(TrayEvent event) {
 }
 
 QCoro::Task<> TrayController::RestoreTray() {
+  const std::weak_ptr<int> alive = alive_;
   ++generation_;
   const int64_t generation = generation_;
   available_ = true;
   co_await RefreshMenuSafely();
+  if (alive.expired()) co_return;
   if (generation_ == generation && available_) co_await TellTrayAvailable(true);
 }
 
 QCoro::Task<> TrayController::OnTrayMenuItemClick(std::string key) {
+  const std::weak_ptr<int> alive = alive_;
   std::exception_ptr failure;
   try {
     if (key == kTrayOpenKey) {
       co_await ShowSection(AppSection::kConnection);
     } else if (key == kTrayConnectionKey) {
       co_await ShowSection(AppSection::kConnection);
+      if (alive.expired()) co_return;
       co_await controller_.QuickConnect();
     } else if (key == kTrayLocationsKey) {
       co_await ShowSection(AppSection::kLocations);
@@ -236,7 +250,9 @@ QCoro::Task<> TrayController::OnTrayMenuItemClick(std::string key) {
     } else if (key == kTrayHelpKey) {
       co_await ShowSection(AppSection::kHelp);
     } else if (key == kTrayQuitKey) {
-      co_await window_.Show();
+      const WindowBridge window(channels_);
+      co_await window.Show();
+      if (alive.expired()) co_return;
       if (exit_request_) exit_request_();
     }
   } catch (...) {
@@ -247,12 +263,14 @@ QCoro::Task<> TrayController::OnTrayMenuItemClick(std::string key) {
 
 QCoro::Task<> TrayController::ShowSection(AppSection section) {
   controller_.SelectSection(section);
-  co_await window_.Show();
+  const WindowBridge window(channels_);
+  co_await window.Show();
 }
 
 QCoro::Task<> TrayController::ShowNotification(std::string title, std::string body) {
+  const WindowBridge window(channels_);
   try {
-    co_await window_.ShowNotification(std::move(title), std::move(body));
+    co_await window.ShowNotification(std::move(title), std::move(body));
   } catch (...) {
     FailureTrace(kTraceArea, "notify", std::current_exception(), std::nullopt);
   }
@@ -264,9 +282,16 @@ void TrayController::MarkLost() {
 }
 
 QCoro::Task<> TrayController::TellTrayAvailable(bool available) {
-  PhaseTrace(kTraceArea, "availability", available ? "available" : "unavailable");
+  const char* const state = available ? "available" : "unavailable";
+  PhaseTrace(kTraceArea, "availability", state);
+  // Its own bridge: when the desktop client cannot be told of a loss, the bridge shows the window
+  // after the answer, which may come after the tray is gone.
+  const WindowBridge window(channels_);
   try {
-    co_await window_.SetTrayAvailable(available);
+    co_await window.SetTrayAvailable(available);
+    // Once the call is over, so that what depends on the desktop client knowing (how closing the
+    // window behaves) can be ordered after it.
+    PhaseTrace(kTraceArea, "availability", "told", state);
   } catch (...) {
     FailureTrace(kTraceArea, "availability", std::current_exception(), std::nullopt);
   }

@@ -82,8 +82,10 @@ class TrayController : public QObject {
   AppLanguage DisplayLanguage() const;
 
   AppController& controller_;
+  // The window's calls make their own bridge on it: a coroutine still waiting when the tray goes
+  // must not reach into the tray's members.
+  ChannelClient& channels_;
   TrayBridge bridge_;
-  WindowBridge window_;
   std::function<void()> exit_request_;
   PlatformLocale::Reader read_platform_locale_;
   bool available_ = false;
@@ -94,7 +96,8 @@ class TrayController : public QObject {
   // The menu as last handed to the plug-in: a click names an item by its id.
   std::vector<TrayMenuEntry> current_menu_;
   std::unique_ptr<PlatformLocale> platform_locale_;
-  // Events and queued updates that come after the tray is gone find this expired.
+  // Every coroutine of the tray checks this after each wait: a late answer from the desktop client
+  // can resume it after the tray is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

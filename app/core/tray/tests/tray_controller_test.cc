@@ -7,7 +7,9 @@
 #include <QEvent>
 #include <QLocale>
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,9 @@ TEST_F(TrayControllerTest, ANotificationAreaThatComesLaterRestoresTheTray) {
   const auto& events = trace_.events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "tray unavailable -"), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "tray available -"), 2);
+  // Each traced again once the desktop client has answered.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tray told unavailable"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "tray told available"), 2);
 }
 
 TEST_F(TrayControllerTest, NotificationsForEachStatusTheControllerPassesThrough) {
@@ -483,6 +488,124 @@ TEST_F(TrayControllerTest, WorkOfAnOlderGenerationDoesNothing) {
     EXPECT_EQ(tray_end_.calls().size(), calls);
     EXPECT_EQ(Availability(), (std::vector<bool>{true, false, false}));
     EXPECT_FALSE(tray_->attached());
+  }
+}
+
+TEST_F(TrayControllerTest, LateAnswersAfterTheTrayIsGoneResumeNothing) {
+  struct World {
+    testing::ControllerTestRig rig;
+    ScriptedChannelEnd tray_end{rig.pair, kTrayChannel};
+    std::vector<int> exit_requests;
+    std::unique_ptr<TrayController> tray;
+    std::optional<testing::Started> initialize;
+  };
+  struct Case {
+    const char* name;
+    bool held_by_window;  // else by the tray's end
+    const char* late;
+    // Leaves exactly the one `late` call held.
+    std::function<void(World&)> start;
+    std::function<void(World&)> check;
+    bool answer_error = false;
+  };
+  const auto initialized = [](World& world) {
+    world.initialize.emplace(world.tray->Initialize());
+    ASSERT_TRUE(world.initialize->Finish());
+    world.rig.peer.SetInitialized(true);
+    testing::SettleLoop();
+  };
+  const auto event = [](World& world, const char* method, std::optional<TypedValue> arguments) {
+    world.tray_end.SendEvent(method, std::move(arguments));
+    testing::SettleLoop();
+  };
+  const auto click = [](int64_t id) { return TypedValue(TypedValueMap{{"id", id}}); };
+  const std::vector<Case> cases = {
+      {"two menu updates queued", false, "setToolTip",
+       [&](World& world) {
+         initialized(world);
+         world.tray_end.Script("setToolTip", ScriptedAnswer::Late());
+         for (const VpnStatus status : {VpnStatus::kPreparing, VpnStatus::kConnecting}) {
+           world.rig.peer.SetStatus(status);
+           world.rig.peer.Notify();
+         }
+         testing::SettleLoop();
+       },
+       [](World& world) { EXPECT_EQ(world.tray_end.ArgumentsOf("setContextMenu").size(), 1u); }},
+      {"a restore", false, "setToolTip",
+       [&](World& world) {
+         world.tray_end.Script("setIcon", ScriptedAnswer::Error("tray_unavailable", "None."));
+         initialized(world);
+         world.tray_end.Script("setToolTip", ScriptedAnswer::Late());
+         event(world, "iconAvailable", std::nullopt);
+       },
+       [](World& world) {
+         EXPECT_TRUE(world.tray_end.ArgumentsOf("setContextMenu").empty());
+         EXPECT_EQ(world.rig.window.ArgumentsOf("setTrayAvailable").size(), 1u);
+       }},
+      {"the initialization's icon", false, "setIcon",
+       [](World& world) {
+         world.tray_end.Script("setIcon", ScriptedAnswer::Late());
+         world.initialize.emplace(world.tray->Initialize());
+         testing::SettleLoop();
+       },
+       [](World& world) {
+         EXPECT_TRUE(world.initialize->Finish());
+         EXPECT_TRUE(world.tray_end.ArgumentsOf("setToolTip").empty());
+         EXPECT_TRUE(world.rig.window.ArgumentsOf("setTrayAvailable").empty());
+       }},
+      {"quit shows the window first", true, "show",
+       [&](World& world) {
+         initialized(world);
+         world.rig.window.Script("show", ScriptedAnswer::Late());
+         event(world, "menuItemClick", click(9));
+       },
+       [](World& world) { EXPECT_TRUE(world.exit_requests.empty()); }},
+      {"quick connect shows the window first", true, "show",
+       [&](World& world) {
+         initialized(world);
+         world.rig.window.Script("show", ScriptedAnswer::Late());
+         event(world, "menuItemClick", click(4));
+       },
+       [](World& world) { EXPECT_FALSE(world.rig.peer.sign_in_prompt()); }},
+      // The desktop client could not be told of the loss: the window is still shown so that the
+      // user can reach it, though the tray is gone by then.
+      {"a loss the desktop client refuses", true, "setTrayAvailable",
+       [&](World& world) {
+         initialized(world);
+         world.rig.window.Script("setTrayAvailable", ScriptedAnswer::Late());
+         event(world, "iconUnavailable", std::nullopt);
+       },
+       [](World& world) { EXPECT_EQ(world.rig.window.ArgumentsOf("show").size(), 1u); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    for (const char* method : {"setIcon", "setToolTip", "setContextMenu"}) {
+      world.tray_end.Script(method, ScriptedAnswer::Value(nullptr));
+    }
+    for (const char* method : {"show", "setTrayAvailable", "showNotification"}) {
+      world.rig.window.Script(method, ScriptedAnswer::Value(nullptr));
+    }
+    world.tray = std::make_unique<TrayController>(
+        *world.rig.controller, world.rig.channels, [&world] { world.exit_requests.push_back(1); },
+        nullptr, [] { return QString("fr"); });
+    c.start(world);
+    ScriptedChannelEnd& end = c.held_by_window ? world.rig.window : world.tray_end;
+    ASSERT_EQ(end.HeldCount(), 1u);
+    const size_t tray_calls = world.tray_end.calls().size();
+
+    world.tray.reset();
+    std::unique_ptr<engine::MethodResult> held = end.TakeHeld(c.late);
+    ASSERT_NE(held, nullptr);
+    if (c.answer_error) {
+      held->Error("unavailable", "late", std::nullopt);
+    } else {
+      held->Success(std::nullopt);
+    }
+    testing::SettleLoop();
+
+    EXPECT_EQ(world.tray_end.calls().size(), tray_calls);
+    c.check(world);
   }
 }
 

@@ -13,8 +13,11 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/core/app_controller.h"
 #include "app/core/tray/tray_controller.h"
@@ -80,6 +83,11 @@ std::vector<std::string> LiveMenuLabels() {
   return {};
 }
 
+int64_t Count(const testing::RecordedTrace& trace, std::string_view event) {
+  const auto& events = trace.events();
+  return std::count(events.begin(), events.end(), event);
+}
+
 std::string Traced(const testing::RecordedTrace& trace) {
   std::string text;
   for (const std::string& event : trace.events()) text += event + "\n";
@@ -131,32 +139,34 @@ TEST(RealTray, LossRestoreCloseAndLanguageWithANotificationArea) {
   QQuickWindow& handle = *window->GetHandle();
 
   // Set up: the icon, its menu in French, the desktop client told. Closing then hides.
-  ASSERT_TRUE(WaitFor([&] { return side.tray && side.tray->available(); })) << Traced(trace);
-  ASSERT_TRUE(WaitFor([] { return !LiveMenuLabels().empty(); }));
-  EXPECT_EQ(LiveMenuLabels().front(), "Ouvrir KivoVPN");
+  constexpr std::string_view kTold = "tray told available";
+  constexpr std::string_view kToldLost = "tray told unavailable";
+  ASSERT_TRUE(WaitFor([&] { return Count(trace, kTold) == 1; })) << Traced(trace);
+  EXPECT_TRUE(side.tray->available());
+  const std::vector<std::string> labels = LiveMenuLabels();
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.front(), "Ouvrir KivoVPN");
   ASSERT_TRUE(WaitFor([&] { return handle.isVisible(); }));
   handle.close();
-  EXPECT_TRUE(WaitFor([&] { return !handle.isVisible(); })) << "closing kept the window";
+  EXPECT_FALSE(handle.isVisible()) << "closing kept the window";
 
   // The notification area goes: the window comes back and closing keeps it.
+  const int64_t losses = Count(trace, kToldLost);
   trayer.Stop();
-  ASSERT_TRUE(WaitFor([&] { return !side.tray->available(); }));
-  EXPECT_TRUE(WaitFor([&] { return handle.isVisible(); })) << "the window stayed hidden";
+  ASSERT_TRUE(WaitFor([&] { return Count(trace, kToldLost) == losses + 1; })) << Traced(trace);
+  EXPECT_FALSE(side.tray->available());
+  EXPECT_TRUE(handle.isVisible()) << "the window stayed hidden";
   handle.close();
-  engine::testing::RunEventLoopUntil([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(handle.isVisible()) << "closing hid a window nobody could bring back";
 
-  // It comes back: the tray is restored and closing hides again.
+  // It comes back: the tray is restored, its menu set before the desktop client is told, and
+  // closing hides again.
   trayer.Start();
-  ASSERT_TRUE(WaitFor([&] { return side.tray->available(); }));
-  // The desktop client is told once the restored menu is set.
-  ASSERT_TRUE(WaitFor([&] {
-    const auto& events = trace.events();
-    return std::count(events.begin(), events.end(), "tray available -") == 2;
-  }));
-  engine::testing::RunEventLoopUntil([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitFor([&] { return Count(trace, kTold) == 2; })) << Traced(trace);
+  EXPECT_TRUE(side.tray->available());
+  EXPECT_EQ(Count(trace, kToldLost), losses + 1) << Traced(trace);
   handle.close();
-  EXPECT_TRUE(WaitFor([&] { return !handle.isVisible(); }));
+  EXPECT_FALSE(handle.isVisible()) << "closing kept the window";
 
   // The desktop's language changes: the menu is rebuilt in it.
   QLocale::setDefault(QLocale(QStringLiteral("en_US")));
