@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/tests/trace_file.h"
 #include "windows/runner/engine/public/app_module_abi.h"
 #include "windows/runner/engine/public/messenger_pair.h"
+#include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 
@@ -67,6 +69,18 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
   QQuickItem root_item;
   QQmlEngine::setContextForObject(&root_item, qml_engine.rootContext());
   root_item.setSize(QSizeF(640, 480));
+  // The desktop client's tray: setting the icon answers when the test says; the rest is unknown,
+  // so the tray's setup fails once the icon is set.
+  std::unique_ptr<engine::MethodResult> held_icon;
+  engine::MethodChannel tray("kivovpn/tray", messengers.host());
+  tray.SetMethodCallHandler(
+      [&](const codec::MethodCall& call, std::unique_ptr<engine::MethodResult> result) {
+        if (call.method == "setIcon") {
+          held_icon = std::move(result);
+        } else {
+          result->NotImplemented();
+        }
+      });
   KivoVpnAppContext context{
       .abi_version = engine::kAppModuleAbiVersion + 1,
       .messenger = &messengers.app(),
@@ -90,7 +104,25 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
   entry(&context);
   const auto* runtime = root_item.findChild<QObject*>("appRuntime", Qt::FindDirectChildrenOnly);
   EXPECT_NE(runtime, nullptr);
+
+  // While the tray is being set up there is no root, and so no start-up of the controller: the
+  // trace ends with the module's start.
+  ASSERT_TRUE(engine::testing::RunEventLoopUntil([&] { return held_icon != nullptr; },
+                                                 engine::testing::kEventWait));
+  std::vector<std::string> events;
+  ASSERT_TRUE(engine::testing::RunEventLoopUntil(
+      [&] {
+        events = StartupEvents(testing::ReadTraceLines(trace));
+        return std::count(events.begin(), events.end(), "completed") >= 1;
+      },
+      20s));
+  engine::testing::RunEventLoopUntil([] { return false; }, 200ms);
+  events = StartupEvents(testing::ReadTraceLines(trace));
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "failed", "begin", "completed"}));
+  EXPECT_TRUE(root_item.childItems().isEmpty());
+
   // The application's root comes once the tray is set up.
+  held_icon->Success(std::nullopt);
   ASSERT_TRUE(engine::testing::RunEventLoopUntil([&] { return !root_item.childItems().isEmpty(); },
                                                  engine::testing::kEventWait));
   ASSERT_EQ(root_item.childItems().size(), 1);
@@ -101,7 +133,6 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
   EXPECT_EQ(app_root->size(), QSizeF(800, 600));
 
   // Nothing of the foreign call: the trace begins with the failed start.
-  std::vector<std::string> events;
   ASSERT_TRUE(engine::testing::RunEventLoopUntil(
       [&] {
         events = StartupEvents(testing::ReadTraceLines(trace));
@@ -109,10 +140,10 @@ TEST(AppModuleEntry, OnlyTheEnginesOwnVersionStartsTheModule) {
                std::count(events.begin(), events.end(), "begin") >= 3;
       },
       20s));
-  // The module's start, and within it the controller's start-up, which the root begins (its end
-  // depends on channels nobody answers here).
-  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
-            (std::vector<std::string>{"begin", "failed", "begin"}));
+  // The module's start, then the controller's start-up, which the root begins (its end depends on
+  // channels nobody answers here).
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+            (std::vector<std::string>{"begin", "failed", "begin", "completed", "begin"}));
 }
 
 }  // namespace

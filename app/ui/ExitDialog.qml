@@ -17,16 +17,30 @@ DialogFrame {
     width: Math.min(440, parent ? parent.width - 48 : 440)
     title: qsTr("Quitter KivoVPN ?")
 
-    // A dialog dismissed without a button answers no; after a button this does nothing.
-    onClosed: host.answer(false)
+    // Set while a close the host asked for runs: its end answers nothing, as the question it closed
+    // is answered already and a newer one may be open.
+    property bool closingForHost: false
+
+    // A dialog the user dismissed without a button answers no.
+    onClosed: {
+        const dismissed = !closingForHost && host.open;
+        closingForHost = false;
+        if (dismissed)
+            host.answer(false);
+    }
+    // A close turned back by a new opening never ends with `closed`.
+    onAboutToShow: closingForHost = false
 
     Connections {
         target: dialog.host
         function onChanged() {
-            if (dialog.host.open && !dialog.visible)
+            // Opened again even while still visible: a closing still running is turned back.
+            if (dialog.host.open) {
                 dialog.open();
-            else if (!dialog.host.open && dialog.visible)
+            } else if (dialog.visible) {
+                dialog.closingForHost = true;
                 dialog.close();
+            }
         }
     }
 

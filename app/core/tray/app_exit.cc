@@ -106,8 +106,11 @@ QCoro::Task<> RequestAppExit(ExitDialogHost& host, AppController& controller) {
   const OpenDialogMark mark(controller);
   const QPointer<ExitDialogHost> mounted(&host);
   const bool quit = co_await host.Ask();
+  // The answer resumes this on a later turn: the root (host) and the controller it outlives may
+  // be gone by then, so the host is checked before the controller is read.
+  if (!mounted || !quit) co_return;
   // A dialog closed while an operation runs quits nothing, whatever the button.
-  if (!quit || controller.IsBusyForExit() || !mounted) co_return;
+  if (controller.IsBusyForExit()) co_return;
   bool failed = false;
   try {
     const WindowBridge window(host.channels());

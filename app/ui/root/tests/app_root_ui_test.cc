@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -93,6 +94,29 @@ class RootWorld {
     window_.reset();
   }
 
+  // What the runtime does when it ends: the root with its exit host, the look, then the
+  // controller, without a turn of the loop between them.
+  void DeleteRootAndController() {
+    root_.reset();
+    look_.reset();
+    rig_->controller.reset();
+  }
+
+  // Gives the dialog a closing that takes time, as a look with transitions would, so that
+  // requests can come while it is still on screen.
+  void SlowTheDialogsClosing() {
+    QQmlComponent component(&engine_);
+    component.setData(R"(import QtQuick
+Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 1000 } })",
+                      QUrl());
+    QObject* transition = component.create();
+    ASSERT_NE(transition, nullptr) << component.errorString().toStdString();
+    QObject* dialog = Find("exitDialog");
+    ASSERT_NE(dialog, nullptr);
+    transition->setParent(dialog);
+    ASSERT_TRUE(dialog->setProperty("exit", QVariant::fromValue(transition)));
+  }
+
   bool initialized() const { return initialized_; }
   AppController& controller() { return *rig_->controller; }
   ControllerTestRig& rig() { return *rig_; }
@@ -101,7 +125,8 @@ class RootWorld {
   QQuickWindow& window() { return *window_; }
 
   QObject* Find(const char* name) const {
-    return root_->item() ? root_->item()->findChild<QObject*>(QString::fromLatin1(name)) : nullptr;
+    return root_ && root_->item() ? root_->item()->findChild<QObject*>(QString::fromLatin1(name))
+                                  : nullptr;
   }
   QVariant Read(const char* name, const char* property) const {
     QObject* object = Find(name);
@@ -253,6 +278,49 @@ TEST_F(AppRootUiTest, AConfirmationOvertakenByAnOperationQuitsNothing) {
   world.rig().peer.SetCommandRunning(false);
 }
 
+// The answer reaches the request on a later turn: the runtime may have deleted the root and the
+// controller meanwhile, and the request then reads neither (the address sanitizer tells).
+TEST_F(AppRootUiTest, AnAnswerThatOutlivesTheRootAndTheControllerQuitsNothing) {
+  RootWorld world;
+  ASSERT_TRUE(world.initialized());
+  const testing::Started request(RequestAppExit(world.root().exit_host(), world.controller()));
+  ASSERT_TRUE(world.WaitForDialog(true));
+  world.root().exit_host().answer(true);
+  world.DeleteRootAndController();
+  ASSERT_TRUE(request.Finish());
+  EXPECT_EQ(world.QuitCalls(), 0u);
+}
+
+// A request made while the dialog of the one before is still closing opens it again, and the end
+// of the old closing does not answer the new question.
+TEST_F(AppRootUiTest, ARequestWhileTheDialogClosesOpensItAgain) {
+  RootWorld world;
+  ASSERT_TRUE(world.initialized());
+  world.SlowTheDialogsClosing();
+  world.root().RequestExit();
+  ASSERT_TRUE(TurnLoopUntil([&] { return world.Read("exitDialog", "opened").toBool(); }));
+  world.Click("exitDialogCancel");
+  ASSERT_TRUE(TurnLoopUntil([&] { return !ExitConfirmationRunning(world.controller()); }));
+  ASSERT_TRUE(world.DialogVisible()) << "the closing is over before the next request";
+
+  world.root().RequestExit();
+  ASSERT_TRUE(TurnLoopUntil([&] { return world.Read("exitDialog", "opened").toBool(); }));
+  EXPECT_TRUE(world.root().exit_host().open());
+  EXPECT_TRUE(ExitConfirmationRunning(world.controller()));
+  world.Click("exitDialogQuit");
+  ASSERT_TRUE(TurnLoopUntil([&] { return !ExitConfirmationRunning(world.controller()); }));
+  EXPECT_EQ(world.QuitCalls(), 1u);
+
+  // Again inside the closing; this time the user dismisses the dialog, which answers no.
+  ASSERT_TRUE(world.DialogVisible());
+  world.root().RequestExit();
+  ASSERT_TRUE(TurnLoopUntil([&] { return world.Read("exitDialog", "opened").toBool(); }));
+  QMetaObject::invokeMethod(world.Find("exitDialog"), "close");
+  ASSERT_TRUE(world.WaitForTheEnd());
+  EXPECT_FALSE(world.root().exit_host().open());
+  EXPECT_EQ(world.QuitCalls(), 1u);
+}
+
 // An installation launched whose quit failed keeps the controller busy for everything else, not
 // for quitting, which its message asks for; one not launched yet keeps the user waiting.
 TEST_F(AppRootUiTest, ALaunchedInstallationLetsTheUserQuit) {
@@ -289,7 +357,7 @@ TEST_F(AppRootUiTest, AFailedQuitShowsABriefMessage) {
   EXPECT_EQ(world.Read("exitFailureMessage", "text").toString(),
             QString::fromUtf8(kExitFailedText));
   EXPECT_EQ(world.QuitCalls(), 1u);
-  world.rig().clock.Advance(kExitFailureMessageTime - 1ms);
+  world.rig().timers.Advance(kExitFailureMessageTime - 1ms);
   EXPECT_TRUE(world.Read("exitFailureMessage", "visible").toBool());
   world.rig().timers.Advance(1ms);
   EXPECT_FALSE(world.Read("exitFailureMessage", "visible").toBool());
