@@ -71,9 +71,14 @@ QCoro::Task<> AppController::ReconnectAfterWindowsEvent() {
     Notify();
     co_return;
   }
-  if (automatic_reconnect_running_) co_return;
+  // The timer is gone: each way out that arms no other shows it.
+  if (automatic_reconnect_running_) {
+    Notify();
+    co_return;
+  }
   if (IsBusy()) {
     ScheduleAutomaticReconnect(kBusyPostponement);
+    if (!reconnect_timer_) Notify();
     co_return;
   }
   ++reconnect_attempts_;
@@ -88,7 +93,11 @@ QCoro::Task<> AppController::ReconnectAfterWindowsEvent() {
   co_await command.Wait();
   // A refused command, or a runtime verification run in its place, never reached the body whose
   // last step arms the next attempt: without this the lost tunnel would never be tried again.
-  if (!*body_ran) ScheduleAutomaticReconnect();
+  // The attempt was counted all the same.
+  if (!*body_ran) {
+    ScheduleAutomaticReconnect();
+    if (!reconnect_timer_) Notify();
+  }
 }
 
 QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol protocol) {

@@ -26,6 +26,9 @@ const char* EventName(WindowsConnectivityEvent event) {
 }  // namespace
 
 QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent event) {
+  // The window is judged at the event's arrival: a long recovery below must not let our own
+  // tunnel's network change through once the window has passed.
+  const int64_t arrived_us = clock_.UtcMicroseconds();
   PhaseTrace(kArea, kEventStage, "received", EventName(event));
   if (IsCommandRunning()) {
     bootstrap_refresh_requested_ = true;
@@ -38,14 +41,16 @@ QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent event)
   try {
     co_await RecoverSavedSession(RecoveryAutoConnect::kAllowed);
   } catch (...) {
-    // The recovery traced its failure; the tunnel may still need rebuilding after this change.
+    // An unreachable account service must not keep the tunnel from being rebuilt: noted, and the
+    // reconnect steps still run.
+    FailureTrace(kArea, kEventStage, std::current_exception(), std::nullopt, "recovery_failed");
   }
 
   if (signing_out_ || RuntimeOwnedByAnotherUser() || !security_.automatic_reconnect ||
       (!ProfileLoaded() && !(reconnect_protocol_ && retained_protocol_))) {
     co_return;
   }
-  if (clock_.UtcMicroseconds() < ignore_connectivity_until_us_) {
+  if (arrived_us < ignore_connectivity_until_us_) {
     PhaseTrace(kArea, kEventStage, "ignored", EventName(event));
     co_return;
   }

@@ -33,7 +33,9 @@ QCoro::Task<> AppController::CheckTunnelHealth() {
   if (RuntimeOwnedByAnotherUser()) {
     // Nothing here may be asked about the other user's tunnel: only whether it is still theirs.
     if (health_probe_running_ || IsBusy()) co_return;
+    // Whether an update may be installed reads this flag: every change is shown.
     health_probe_running_ = true;
+    Notify();
     std::exception_ptr failure;
     try {
       co_await LoadTunnelState(TunnelStateLoad::kObservationOnly);
@@ -41,6 +43,7 @@ QCoro::Task<> AppController::CheckTunnelHealth() {
       failure = std::current_exception();
     }
     health_probe_running_ = false;
+    Notify();
     if (failure) FailureTrace(kArea, kProbeStage, failure, std::nullopt, "tunnel_state_failed");
     co_return;
   }
@@ -54,6 +57,7 @@ QCoro::Task<> AppController::CheckTunnelHealth() {
   const VpnProtocol protocol = *active_protocol_;
   const int64_t generation = machine_.generation();
   health_probe_running_ = true;
+  Notify();
   std::exception_ptr failure;
   try {
     co_await ProbeTunnel(protocol, generation);
@@ -157,6 +161,7 @@ void AppController::RecordProbeError(VpnProtocol protocol, int64_t generation) {
 
 void AppController::EndHealthProbe(int64_t generation) {
   health_probe_running_ = false;
+  Notify();
   if (machine_.generation() == generation && machine_.status() != VpnStatus::kConnected &&
       !unconfirmed_by_health_check_) {
     ScheduleAutomaticReconnect();

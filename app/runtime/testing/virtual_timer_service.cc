@@ -14,6 +14,10 @@ void VirtualClock::Advance(std::chrono::milliseconds by) {
   utc_microseconds_ += by.count() * 1000;
 }
 
+void VirtualClock::AdvanceWallClockOnly(std::chrono::milliseconds by) {
+  utc_microseconds_ += by.count() * 1000;
+}
+
 void SettleLoop() {
   // A chain of posts that never ends is a fault of the test's subject, not a wait.
   constexpr int kMaxTurns = 100000;

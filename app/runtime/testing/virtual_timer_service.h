@@ -24,6 +24,9 @@ class VirtualClock final : public Clock {
 
   // Moves both clocks forward.
   void Advance(std::chrono::milliseconds by);
+  // Moves the wall clock alone, as a system suspend does: monotonic time, and with it every timer,
+  // stands still.
+  void AdvanceWallClockOnly(std::chrono::milliseconds by);
 
  private:
   int64_t utc_microseconds_;

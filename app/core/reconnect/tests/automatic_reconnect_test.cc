@@ -122,6 +122,50 @@ TEST(AutomaticReconnect, TheTimerDoesNothingWhenTheAttemptCannotRun) {
   }
 }
 
+TEST(AutomaticReconnect, WhatTheTimerLeavesIsShownWhenNothingIsArmedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"already running",
+       [](ControllerTestRig& rig) { rig.peer.SetAutomaticReconnectRunning(true); }, 0},
+      {"busy while an update installs",
+       [](ControllerTestRig& rig) { rig.peer.SetUpdateInstalling(true); }, 0},
+      // The command is refused and the next attempt cannot be armed either.
+      {"signing out", [](ControllerTestRig& rig) { rig.peer.SetSigningOut(true); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerTestRig rig;
+    ArrangeBlocked(rig, kWg);
+    rig.wireguard.Script("reconnect", A::Value(true));
+    struct Shown {
+      bool scheduled;
+      int attempts;
+    };
+    std::vector<Shown> shown;
+    QObject::connect(rig.controller.get(), &AppController::changed, [&] {
+      shown.push_back({rig.controller->automaticReconnectScheduled(),
+                       rig.controller->automaticReconnectAttempts()});
+    });
+    rig.peer.ScheduleAutomaticReconnect();
+    c.arrange(rig);
+    AdvanceSettled(rig, milliseconds(3000));
+    EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 0u);
+    EXPECT_FALSE(rig.controller->automaticReconnectScheduled());
+    EXPECT_EQ(rig.controller->automaticReconnectAttempts(), c.attempts);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_FALSE(shown.back().scheduled);
+    EXPECT_EQ(shown.back().attempts, c.attempts);
+    QObject::disconnect(rig.controller.get(), &AppController::changed, nullptr, nullptr);
+    rig.peer.SetAutomaticReconnectRunning(false);
+    rig.peer.SetUpdateInstalling(false);
+    rig.peer.SetSigningOut(false);
+  }
+}
+
 TEST(AutomaticReconnect, NothingIsArmedWhileTheAttemptCannotBeMade) {
   struct Case {
     const char* name;

@@ -3,10 +3,15 @@
 // window a connect opened, and during a command only the address refresh deferred to its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app/core/reconnect/tests/reconnect_test_support.h"
+#include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {
 namespace {
@@ -66,16 +71,7 @@ TEST(ConnectivityEvents, AnEventWithin12SecondsOfAConnectSchedulesNothing) {
   ArrangeSignedIn(rig);
   rig.peer.SetLastConnectedLocation(kWg, "fr-par");
   rig.peer.StartConnectivityListener();
-  RunTask(rig.peer
-              .RunConnectionCommand(
-                  [&rig](VpnOperationId operation) -> QCoro::Task<> {
-                    rig.peer.machine().Transition(operation, VpnStatus::kConnecting);
-                    rig.peer.MarkNativeConnected(kWg, operation);
-                    co_return;
-                  },
-                  VpnStatus::kPreparing)
-              .Wait());
-  ASSERT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
+  ConnectByCommand(rig, kWg);
 
   AdvanceSettled(rig, milliseconds(11999));
   SendConnectivityEvent(rig, "networkAvailable");
@@ -85,6 +81,75 @@ TEST(ConnectivityEvents, AnEventWithin12SecondsOfAConnectSchedulesNothing) {
   AdvanceSettled(rig, milliseconds(1));
   SendConnectivityEvent(rig, "networkAvailable");
   EXPECT_TRUE(rig.controller->automaticReconnectScheduled());
+  rig.peer.CancelAutomaticReconnect();
+}
+
+TEST(ConnectivityEvents, AWakeUpAfterASuspendMadeJustAfterAConnectIsNotIgnored) {
+  ControllerTestRig rig;
+  ArrangeSignedIn(rig);
+  rig.peer.SetLastConnectedLocation(kWg, "fr-par");
+  rig.wireguard.Script("reconnect", A::Value(true));
+  rig.peer.StartConnectivityListener();
+  ConnectByCommand(rig, kWg);
+  const int64_t connected_ms = rig.clock.MonotonicMilliseconds();
+
+  // An hour asleep: only the wall clock moved, so a window kept on monotonic time would still
+  // swallow the wake-up.
+  rig.clock.AdvanceWallClockOnly(std::chrono::hours(1));
+  ASSERT_LT(rig.clock.MonotonicMilliseconds() - connected_ms, 12000);
+  SendConnectivityEvent(rig, "systemResumed");
+  EXPECT_TRUE(rig.controller->automaticReconnectScheduled());
+  AdvanceSettled(rig, milliseconds(1999));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 0u);
+  AdvanceSettled(rig, milliseconds(1));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 1u);
+  EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
+}
+
+TEST(ConnectivityEvents, AFailedAttemptEndsTheWindowItOpened) {
+  ControllerTestRig rig;
+  ArrangeBlocked(rig, kWg);
+  rig.wireguard.Script("reconnect", A::Value(false));
+  rig.peer.StartConnectivityListener();
+  rig.peer.ScheduleAutomaticReconnect();
+  AdvanceSettled(rig, milliseconds(3000));
+  ASSERT_EQ(CallsOf(rig.wireguard, "reconnect"), 1u);
+  ASSERT_EQ(rig.controller->vpn_status(), VpnStatus::kBlocked);
+  ASSERT_EQ(rig.controller->automaticReconnectAttempts(), 1);
+
+  // Well within the 12 s the attempt opened: the network change starts the count over.
+  AdvanceSettled(rig, milliseconds(1000));
+  SendConnectivityEvent(rig, "networkAvailable");
+  EXPECT_EQ(rig.controller->automaticReconnectAttempts(), 0);
+  EXPECT_TRUE(rig.controller->automaticReconnectScheduled());
+  AdvanceSettled(rig, milliseconds(2999));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 1u);
+  AdvanceSettled(rig, milliseconds(1));
+  EXPECT_EQ(CallsOf(rig.wireguard, "reconnect"), 2u);
+  rig.peer.CancelAutomaticReconnect();
+}
+
+TEST(ConnectivityEvents, AFailedRecoveryIsTracedAndTheTunnelStillRebuilt) {
+  RecordedTrace trace;
+  ControllerTestRig rig;
+  ArrangeConnected(rig, kWg);
+  rig.peer.SetInitialized(true);
+  rig.peer.SetSavedSessionPending(true);
+  rig.peer.StartConnectivityListener();
+  // The recovery's first notification fails, as nothing else in it can be made to.
+  bool failed = false;
+  QObject::connect(rig.controller.get(), &AppController::changed, [&] {
+    if (!std::exchange(failed, true)) throw std::runtime_error("listener failed");
+  });
+
+  SendConnectivityEvent(rig, "networkAvailable");
+  QObject::disconnect(rig.controller.get(), &AppController::changed, nullptr, nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(std::any_of(trace.events().begin(), trace.events().end(), [](const auto& event) {
+    return event.starts_with("reconnect recovery_failed");
+  }));
+  EXPECT_TRUE(rig.controller->automaticReconnectScheduled());
+  EXPECT_EQ(rig.peer.reconnect_protocol(), kWg);
   rig.peer.CancelAutomaticReconnect();
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "app/core/tests/controller_test_rig.h"
 
 namespace kivovpn::app::testing {
@@ -53,6 +55,21 @@ inline void ArrangeBlocked(ControllerTestRig& rig, VpnProtocol protocol) {
   rig.peer.SetRetainedProtocol(protocol);
   rig.peer.SetReconnectProtocol(protocol);
   HoldProtection(rig, protocol, /*kill_switch=*/true);
+}
+
+// A user's connect of `protocol`'s tunnel through a connection command, marked as the commands
+// mark it (which opens the window of ignored connectivity events).
+inline void ConnectByCommand(ControllerTestRig& rig, VpnProtocol protocol) {
+  RunTask(rig.peer
+              .RunConnectionCommand(
+                  [&rig, protocol](VpnOperationId operation) -> QCoro::Task<> {
+                    rig.peer.machine().Transition(operation, VpnStatus::kConnecting);
+                    rig.peer.MarkNativeConnected(protocol, operation);
+                    co_return;
+                  },
+                  VpnStatus::kPreparing)
+              .Wait());
+  ASSERT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
 }
 
 // Moves virtual time on by `by` and lets what the timers started run to its end.

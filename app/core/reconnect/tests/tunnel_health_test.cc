@@ -4,6 +4,7 @@
 // world moved on changes nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,18 +179,36 @@ TEST_F(TunnelHealthTest, NoProbeWhileBusyOrWithoutAConnectedTunnel) {
   EXPECT_EQ(Probes(), 1u);
 }
 
-TEST_F(TunnelHealthTest, AnAnswerAfterTheWorldMovedOnChangesNothing) {
-  struct Case {
-    const char* name;
-    std::function<void(ControllerTestRig&)> move_on;
-  };
-  const Case cases[] = {
+// Ways the world moves on while a probe waits for its answer, and how each is undone.
+struct MovedOn {
+  const char* name;
+  std::function<void(ControllerTestRig&)> move_on;
+};
+
+const std::vector<MovedOn>& MovedOnCases() {
+  static const std::vector<MovedOn> cases = {
       {"busy", [](ControllerTestRig& rig) { rig.peer.SetPendingSaves(1, 0); }},
       {"new generation", [](ControllerTestRig& rig) { rig.peer.SetStatus(VpnStatus::kConnected); }},
       {"other protocol",
        [](ControllerTestRig& rig) { rig.peer.SetActiveProtocol(VpnProtocol::kOpenVpn); }},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+void UndoMoveOn(ControllerTestRig& rig) {
+  rig.peer.SetPendingSaves(0, 0);
+  rig.peer.SetActiveProtocol(kWg);
+}
+
+// The next tick's probe, held until the test answers it.
+void HoldNextProbe(ControllerTestRig& rig) {
+  rig.wireguard.Script("isConnected", A::Late());
+  rig.timers.Advance(kTick);
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig.wireguard.HeldCount() == 1; }));
+}
+
+TEST_F(TunnelHealthTest, AnAnswerAfterTheWorldMovedOnChangesNothing) {
+  for (const MovedOn& c : MovedOnCases()) {
     SCOPED_TRACE(c.name);
     ControllerTestRig rig;
     ArrangeConnected(rig, kWg);
@@ -198,9 +217,7 @@ TEST_F(TunnelHealthTest, AnAnswerAfterTheWorldMovedOnChangesNothing) {
     AdvanceSettled(rig, kTick);
     ASSERT_EQ(rig.peer.consecutive_misses(), 1);
 
-    rig.wireguard.Script("isConnected", A::Late());
-    rig.timers.Advance(kTick);
-    ASSERT_TRUE(TurnLoopUntil([&] { return rig.wireguard.HeldCount() == 1; }));
+    HoldNextProbe(rig);
     EXPECT_TRUE(rig.controller->health_probe_running());
     // Only one probe at a time: the next tick asks nothing while this one waits.
     rig.timers.Advance(kTick);
@@ -215,7 +232,70 @@ TEST_F(TunnelHealthTest, AnAnswerAfterTheWorldMovedOnChangesNothing) {
     EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
     EXPECT_EQ(CallsOf(rig.wireguard, "networkProtectionStatus"), 0u);
     EXPECT_FALSE(rig.controller->automaticReconnectScheduled());
-    rig.peer.SetPendingSaves(0, 0);
+    UndoMoveOn(rig);
+  }
+}
+
+TEST_F(TunnelHealthTest, LateProbeErrorsAfterTheWorldMovedOnAreNotCounted) {
+  for (const MovedOn& c : MovedOnCases()) {
+    SCOPED_TRACE(c.name);
+    ControllerTestRig rig;
+    ArrangeConnected(rig, kWg);
+    rig.peer.StartHealthTimer();
+    for (int round = 0; round < 3; ++round) {
+      HoldNextProbe(rig);
+      c.move_on(rig);
+      rig.wireguard.TakeHeld("isConnected")->Error("broker_unavailable", "No broker.");
+      SettleLoop();
+      UndoMoveOn(rig);
+    }
+    EXPECT_EQ(rig.peer.consecutive_probe_errors(), 0);
+    EXPECT_EQ(rig.controller->vpn_status(), VpnStatus::kConnected);
+    EXPECT_EQ(rig.controller->message(), std::nullopt);
+    EXPECT_FALSE(rig.controller->tunnel_state_unconfirmed());
+  }
+}
+
+TEST(TunnelHealth, WhetherAnUpdateMayBeInstalledIsShownAfterEveryProbe) {
+  struct Case {
+    const char* name;
+    std::function<void(ControllerTestRig&)> arrange;
+    std::vector<A> answers;  // of isConnected, one per tick
+  };
+  const Case cases[] = {
+      {"three errors, then connected",
+       [](ControllerTestRig&) {},
+       {A::Error("broker_unavailable", "No broker."), A::NotImplemented(), A::None(),
+        A::Value(true)}},
+      {"lost with reconnect off",
+       [](ControllerTestRig& rig) { rig.peer.SetAutomaticReconnect(false); },
+       {A::Value(false), A::Value(false)}},
+      {"another session's runtime found released",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetLastProtectionStatus(
+             kWg, NetworkProtectionStatus{
+                      .active = true, .kill_switch = true, .owned_by_another_user = true});
+       },
+       {A::Value(true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerTestRig rig;
+    ArrangeConnected(rig, kWg);
+    rig.peer.SetInitialized(true);
+    c.arrange(rig);
+    std::vector<bool> shown;
+    QObject::connect(rig.controller.get(), &AppController::changed,
+                     [&] { shown.push_back(rig.controller->CanInstallUpdate()); });
+    rig.peer.StartHealthTimer();
+    for (const A& answer : c.answers) {
+      rig.wireguard.Script("isConnected", answer);
+      AdvanceSettled(rig, kTick);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back(), rig.controller->CanInstallUpdate());
+    }
+    EXPECT_TRUE(rig.controller->CanInstallUpdate());
+    QObject::disconnect(rig.controller.get(), &AppController::changed, nullptr, nullptr);
   }
 }
 
