@@ -304,7 +304,9 @@ QCoro::Task<> AppController::RenewOpenVpnProfileBody(VpnOperationId operation) {
       active_protocol_.reset();
       connected_location_id_.reset();
       SetConnectedAt(std::nullopt);
-      Notify();
+      // Under a retained protection the kill switch still blocks: the screens must not be told
+      // the tunnel is simply down.
+      if (!retained_protocol_) Notify();
       machine_.Transition(operation, VpnStatus::kPreparing);
       Notify();
 

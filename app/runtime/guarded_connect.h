@@ -1,7 +1,7 @@
 // A signal handler the event loop may call: whatever the handler throws is traced and dropped, as
 // a timer's callback is, since a failure that reached the Qt loop would abort the desktop client.
-// Outside the runtime a signal reaches a member slot or a handler connected here, never a raw
-// lambda.
+// Everywhere else in the module (the rest of the runtime included) a signal reaches a member slot
+// or a handler connected here, never a raw lambda.
 #pragma once
 
 #include <QObject>

@@ -173,8 +173,12 @@ std::vector<LoopEntryViolation> FindLoopEntryViolations(std::string_view source)
 }
 
 bool LoopEntryRuleCovers(const std::filesystem::path& relative) {
-  auto part = relative.begin();
-  if (part != relative.end() && *part == "runtime") return false;
+  // The two files that hand the loop its callbacks, each behind its own catch: the timer service
+  // and the guarded signal handler. The rest of the runtime, the entry included, keeps the rule.
+  const std::filesystem::path generic = relative.lexically_normal();
+  if (generic == "runtime/qt_timer_service.cc" || generic == "runtime/guarded_connect.h") {
+    return false;
+  }
   for (const auto& folder : relative.parent_path()) {
     if (folder == "tests" || folder == "testing" || folder == "bench" || folder == "fuzz") {
       return false;

@@ -23,8 +23,9 @@ std::string BlankCommentsAndLiterals(std::string_view source);
 // a SLOT()/SIGNAL() name (a lambda, a named functor, a bound call), in `source`.
 std::vector<LoopEntryViolation> FindLoopEntryViolations(std::string_view source);
 
-// Whether the rule covers `relative` (a path under app/): not the runtime, which owns the timers
-// and the loop, nor test code (tests/, testing/, bench/, fuzz/), which never runs in the product.
+// Whether the rule covers `relative` (a path under app/): not the runtime's timer service and
+// guarded connection, which hand the loop its callbacks behind their own catch, nor test code
+// (tests/, testing/, bench/, fuzz/), which never runs in the product.
 bool LoopEntryRuleCovers(const std::filesystem::path& relative);
 
 }  // namespace kivovpn::app::testing

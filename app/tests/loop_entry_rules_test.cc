@@ -49,7 +49,7 @@ TEST(LoopEntryRules, RefusesRawTimersAndFunctorSlotsOnly) {
   for (const Case& c : cases) EXPECT_EQ(ViolationLines(c.source), c.lines) << c.source;
 }
 
-TEST(LoopEntryRules, CoversTheProductOutsideTheRuntime) {
+TEST(LoopEntryRules, CoversTheProductOutsideTheLoopOwners) {
   struct Path {
     std::string_view relative;
     bool covered;
@@ -59,6 +59,12 @@ TEST(LoopEntryRules, CoversTheProductOutsideTheRuntime) {
       {"account/curl_event_loop.cc", true},
       {"ui/theme.cc", true},
       {"runtime/qt_timer_service.cc", false},
+      {"runtime/guarded_connect.h", false},
+      {"runtime/application_start.cc", true},
+      {"runtime/module_entry.cc", true},
+      {"runtime/loop_post.cc", true},
+      {"runtime/channel_client.cc", true},
+      {"runtime/detach.cc", true},
       {"runtime/testing/virtual_timer_service.cc", false},
       {"core/tests/connection_commands_test.cc", false},
       {"core/testing/app_controller_peer.h", false},

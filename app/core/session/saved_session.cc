@@ -7,6 +7,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/pass_on_areas.h"
 #include "app/core/session/saved_session_failure.h"
 #include "app/runtime/detach.h"
 
@@ -203,7 +204,7 @@ QCoro::Task<> AppController::RetrySavedSessionVerification() {
 }
 
 void AppController::retrySavedSessionVerification() {
-  Detach(kAccountArea, RetrySavedSessionVerification());
+  Detach(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
 }
 
 }  // namespace kivovpn::app

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
+#include "app/core/pass_on_areas.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -53,7 +54,7 @@ void AppController::CancelSavedSessionVerificationRetry() {
 void AppController::OnSavedSessionRetryTimer(int64_t epoch) {
   session_retry_timer_.reset();
   if (session_epoch_ != epoch) return;
-  Detach("account", RunSavedSessionRetry(epoch));
+  Detach(kSavedSessionRecoveryEntryArea, RunSavedSessionRetry(epoch));
 }
 
 QCoro::Task<> AppController::RunSavedSessionRetry(int64_t epoch) {

@@ -8,6 +8,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/pass_on_areas.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/when_all.h"
 
@@ -119,7 +120,7 @@ QCoro::Task<> AppController::SignOut() {
   Notify();
 }
 
-void AppController::signOut() { Detach(kAccountArea, SignOut()); }
+void AppController::signOut() { Detach(kSignOutEntryArea, SignOut()); }
 
 QCoro::Task<> AppController::SignOutTunnel() {
   VpnStatus status = VpnStatus::kDisconnected;

@@ -1,8 +1,10 @@
-// The module's audit: every operation the screens can start, run against desktop-client channels
-// that fail (all at once, or one at a time) in each way a channel can fail, with the account
-// service up or refusing, then 15 virtual minutes. Nothing may reach the event loop, no operation
-// flag may stay set, the tunnel is never shown disconnected while its protection is retained, and
-// no fire-and-forget entry catches a failure other than the ones its operation passes on.
+// The module's audit: every operation the screens can start, run against a healthy desktop client
+// whose channels fail (all at once, or one at a time; from their first call or part-way through)
+// in each way a channel can fail, with the account service up or refusing, then 15 virtual
+// minutes. Nothing may reach the event loop, no operation flag may stay set, the tunnel is never
+// shown disconnected while its protection is retained, and no fire-and-forget entry catches a
+// failure other than the ones its operation passes on. Where only the browser's launcher fails
+// with the service up, the run must really sign in, connect, lose the tunnel and reconnect.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -15,13 +17,19 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/account/brand_config.h"
 #include "app/account/testing/local_service_client.h"
+#include "app/core/pass_on_areas.h"
 #include "app/core/tests/controller_test_rig.h"
+#include "app/core/tests/healthy_desktop.h"
+#include "app/core/tray/app_exit.h"
 #include "app/runtime/detach.h"
+#include "app/runtime/loop_post.h"
 #include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {
@@ -104,19 +112,41 @@ ScriptedAnswer FailingAnswer(Failure failure) {
   return A::NotImplemented();
 }
 
-enum class AccountService { kUp, kRefused };
+// When the failing channels start failing: at their first call, or after some good answers.
+enum class Onset { kFromStart, kPartWay };
 
 // Which channels fail: all, or the one named.
 constexpr std::string_view kAllChannels = "all";
+
+enum class AccountService { kUp, kRefused };
+
+// The good answers a channel failing part-way gives first. With the service up: the store fails
+// once signed in, WireGuard once its tunnel is up and its health asked, OpenVPN once its
+// protection is prepared for the renewal; with the service refused, after the start-up. The
+// window's launch setting, the update's environment and the browser's first launch go through.
+size_t GoodAnswersBeforeFailing(std::string_view channel, AccountService service) {
+  const bool up = service == AccountService::kUp;
+  if (channel == kSecureStoreChannel) return up ? 30 : 16;
+  if (channel == kWireGuardChannel) return up ? 9 : 4;
+  if (channel == kOpenVpnChannel) return up ? 6 : 4;
+  return 1;
+}
 
 struct AuditCase {
   Failure failure;
   std::string_view channel;
   AccountService service;
+  Onset onset = Onset::kFromStart;
 };
+
+// Only the browser's launcher fails and the service is up: everything else must work for real.
+bool IsBaseline(const AuditCase& c) {
+  return c.channel == kUrlLauncherChannel && c.service == AccountService::kUp;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<AuditCase>& info) {
   std::string name = std::string(FailureName(info.param.failure)) + "_" +
+                     (info.param.onset == Onset::kPartWay ? "part_way_" : "") +
                      std::string(info.param.channel) + "_" +
                      (info.param.service == AccountService::kUp ? "service_up" : "service_refused");
   for (char& c : name) {
@@ -134,13 +164,11 @@ Location AuditLocation() {
           .supported_ip_families = {IpFamily::kIpv4}};
 }
 
-std::string FieldOf(const codec::TypedValue& arguments, const char* name) {
-  const codec::TypedValueMap* map = arguments.AsMap();
-  if (map == nullptr) return {};
-  const auto field = map->find(codec::TypedValue(name));
-  if (field == map->end() || field->second.AsString() == nullptr) return {};
-  return *field->second.AsString();
-}
+// What an operation row may need besides the controller.
+struct AuditWorld {
+  AppController& controller;
+  ExitDialogHost& exit_host;
+};
 
 // One operation the screens can start. An invokable row is called through the meta-object, as
 // QML calls it; the others run under an area of their own, so a failure they pass on is told
@@ -151,7 +179,9 @@ struct Operation {
   std::string_view invokable;
   // The operation passes its failures on to its caller by design.
   bool passes_on = false;
-  std::function<void(AppController&)> start;
+  std::function<void(AuditWorld&)> start;
+  // How much virtual time passes before the next row starts.
+  std::chrono::milliseconds after = std::chrono::seconds(2);
 };
 
 QCoro::Task<> Discard(QCoro::Task<bool> task) { static_cast<void>(co_await std::move(task)); }
@@ -161,18 +191,27 @@ platform::SecretBytes Secret(std::string_view text) { return {text.begin(), text
 // Calls `method` as QML does, with its arguments made at the call (a QArgument only points at
 // its value).
 template <typename... Values>
-std::function<void(AppController&)> Invoke(const char* method, Values... values) {
-  return [=](AppController& controller) {
+std::function<void(AuditWorld&)> Invoke(const char* method, Values... values) {
+  return [=](AuditWorld& world) {
     EXPECT_TRUE(QMetaObject::invokeMethod(
-        &controller, method, Qt::DirectConnection,
+        &world.controller, method, Qt::DirectConnection,
         QArgument<Values>(QMetaType::fromType<Values>().name(), values)...))
         << method;
   };
 }
 
-std::function<void(AppController&)> Run(std::string_view area,
-                                        std::function<QCoro::Task<>(AppController&)> body) {
-  return [area, body](AppController& controller) { Detach(area, body(controller)); };
+std::function<void(AuditWorld&)> Run(std::string_view area,
+                                     std::function<QCoro::Task<>(AppController&)> body) {
+  return [area, body](AuditWorld& world) { Detach(area, body(world.controller)); };
+}
+
+// The exit confirmation as the root runs it on the tray's request, the dialog answered at once.
+std::function<void(AuditWorld&)> RequestExit(bool quit) {
+  return [quit](AuditWorld& world) {
+    Detach(kExitEntryArea, RequestAppExit(world.exit_host, world.controller));
+    EXPECT_TRUE(world.exit_host.open());
+    world.exit_host.answer(quit);
+  };
 }
 
 // Every operation of the controller the screens reach, in an order that lets each one find the
@@ -211,14 +250,16 @@ std::vector<Operation> Operations() {
            [](AppController& c) {
              return c.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
            })},
+      // The browser sign-in first (a signed-in user is never sent to the browser), given up for
+      // the password.
+      {"signInWithBrowser", "signInWithBrowser()", false, Invoke("signInWithBrowser")},
+      {"reopenBrowserSignIn", "reopenBrowserSignIn()", false, Invoke("reopenBrowserSignIn")},
+      {"cancelBrowserSignIn", "cancelBrowserSignIn()", false, Invoke("cancelBrowserSignIn")},
       {"signIn", "signIn(QString,QString)", false,
        Invoke("signIn", QString(kEmail), QString(kPassword))},
       {"SignIn", "", false,
        Run("audit.SignIn",
            [](AppController& c) { return Discard(c.SignIn(kEmail, Secret(kPassword))); })},
-      {"signInWithBrowser", "signInWithBrowser()", false, Invoke("signInWithBrowser")},
-      {"reopenBrowserSignIn", "reopenBrowserSignIn()", false, Invoke("reopenBrowserSignIn")},
-      {"cancelBrowserSignIn", "cancelBrowserSignIn()", false, Invoke("cancelBrowserSignIn")},
       {"retrySavedSessionVerification", "retrySavedSessionVerification()", false,
        Invoke("retrySavedSessionVerification")},
       {"RetryRuntimeVerification", "", false,
@@ -229,32 +270,35 @@ std::vector<Operation> Operations() {
       {"toggleFavoriteLocation", "toggleFavoriteLocation(QString)", false,
        Invoke("toggleFavoriteLocation", location_id)},
       {"isFavoriteLocation", "isFavoriteLocation(QString)", false,
-       [location_id](AppController& c) {
+       [location_id](AuditWorld& world) {
          bool favourite = false;
-         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "isFavoriteLocation", Qt::DirectConnection,
-                                               Q_RETURN_ARG(bool, favourite),
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "isFavoriteLocation",
+                                               Qt::DirectConnection, Q_RETURN_ARG(bool, favourite),
                                                Q_ARG(QString, location_id)));
        }},
       {"isRecentLocation", "isRecentLocation(QString)", false,
-       [location_id](AppController& c) {
+       [location_id](AuditWorld& world) {
          bool recent = false;
-         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "isRecentLocation", Qt::DirectConnection,
-                                               Q_RETURN_ARG(bool, recent),
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "isRecentLocation",
+                                               Qt::DirectConnection, Q_RETURN_ARG(bool, recent),
                                                Q_ARG(QString, location_id)));
        }},
       {"selectSection", "selectSection(int)", false, Invoke("selectSection", 2)},
       {"takeSignInPrompt", "takeSignInPrompt()", false,
-       [](AppController& c) {
+       [](AuditWorld& world) {
          bool prompt = false;
-         EXPECT_TRUE(QMetaObject::invokeMethod(&c, "takeSignInPrompt", Qt::DirectConnection,
-                                               Q_RETURN_ARG(bool, prompt)));
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "takeSignInPrompt",
+                                               Qt::DirectConnection, Q_RETURN_ARG(bool, prompt)));
        }},
       {"refreshSubscription", "", false,
        Run("audit.RefreshSubscription", [](AppController& c) { return c.RefreshSubscription(); })},
       {"refreshDevices", "", false,
        Run("audit.RefreshDevices", [](AppController& c) { return c.RefreshDevices(); })},
+      // The tunnel stays up long enough for the health probe to ask, the desktop client to drop
+      // it and the automatic reconnect to bring it back.
       {"quickConnect", "", false,
-       Run("audit.QuickConnect", [](AppController& c) { return c.QuickConnect(); })},
+       Run("audit.QuickConnect", [](AppController& c) { return c.QuickConnect(); }),
+       std::chrono::seconds(50)},
       {"retryConnection", "", false,
        Run("audit.RetryConnection", [](AppController& c) { return c.RetryConnection(); })},
       {"retryAfterIdentityReset", "", false,
@@ -282,15 +326,21 @@ std::vector<Operation> Operations() {
       {"installPreparedUpdate", "", false,
        Run("audit.InstallPreparedUpdate",
            [](AppController& c) { return c.InstallPreparedUpdate(); })},
+      // The exit confirmation, refused then confirmed (the desktop client's quit ends nothing
+      // here); what it passes on is caught under its entry's own area.
+      {"requestAppExit(no)", "", false, RequestExit(false)},
+      {"requestAppExit(yes)", "", false, RequestExit(true)},
       // Sign-out step 5: a failure of the tunnel steps reaches the caller.
       {"signOut", "signOut()", true, Invoke("signOut")},
       {"SignOut", "", true, Run("audit.SignOut", [](AppController& c) { return c.SignOut(); })},
   };
 }
 
-// The areas whose entries end operations that pass their failure on: the account's (sign-out
-// step 5, the saved session's recovery step 10).
-const std::set<std::string, std::less<>> kPassOnAreas = {"account"};
+// The areas of the entries that end operations passing their failure on: sign-out (its tunnel
+// steps), the saved session's recovery (its last step) and the exit confirmation. Every other
+// entry's catch is a fault.
+const std::set<std::string, std::less<>> kPassOnAreas = {
+    kSignOutEntryArea, kSavedSessionRecoveryEntryArea, kExitEntryArea};
 
 class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
  protected:
@@ -311,28 +361,15 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
       service_->Start();
       api = service_->ByName();
     }
-    rig_ = std::make_unique<ControllerTestRig>(std::move(api));
+    // The portal's page, so a browser sign-in really reaches the launcher.
+    const BrandConfig brand(BrandHosts{"api.kivo.test", "www.kivo.test"});
+    rig_ = std::make_unique<ControllerTestRig>(std::move(api), brand.portal_windows_connect());
     url_launcher_.emplace(rig_->pair, kUrlLauncherChannel);
-    url_launcher_->Script("launch", A::Value(true));
-    // A sign-in binds the WireGuard identity to the account before it keeps the session.
-    rig_->wireguard.Script("prepareIdentityForAccount", A::Value(nullptr));
-    // The store as the desktop client keeps it: what was written is read back.
-    rig_->store.Script("write", A::Computed([this](const codec::TypedValue& arguments) {
-                         stored_[FieldOf(arguments, "key")] = FieldOf(arguments, "value");
-                         return A::Value(nullptr);
-                       }));
-    rig_->store.Script("read", A::Computed([this](const codec::TypedValue& arguments) {
-                         const auto found = stored_.find(FieldOf(arguments, "key"));
-                         if (found == stored_.end()) return A::Value(nullptr);
-                         return A::Value(found->second);
-                       }));
-    rig_->store.Script("delete", A::Computed([this](const codec::TypedValue& arguments) {
-                         stored_.erase(FieldOf(arguments, "key"));
-                         return A::Value(nullptr);
-                       }));
-    for (ScriptedChannelEnd* end : Channels()) {
-      if (GetParam().channel == kAllChannels || GetParam().channel == ChannelName(*end)) {
-        end->ScriptEvery(FailingAnswer(GetParam().failure));
+    desktop_.emplace(*rig_, *url_launcher_);
+    exit_host_.emplace(*rig_->controller, rig_->channels, rig_->timers);
+    for (ScriptedChannelEnd* end : desktop_->ends()) {
+      if (Fails(*end)) {
+        desktop_->FailFrom(*end, FailingAnswer(GetParam().failure), GoodAnswers(*end));
       }
     }
     QObject::connect(rig_->controller.get(), &AppController::changed, [this] { CheckShown(); });
@@ -340,17 +377,16 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
 
   void TearDown() override {
     // Every task ends before the controller goes: the held calls are answered now.
-    ReleaseHeld();
+    desktop_->ReleaseHeld();
+    SettleLoop();
+    exit_host_.reset();
     SettleLoop();
     url_launcher_.reset();
     rig_.reset();
+    desktop_.reset();
   }
 
-  std::vector<ScriptedChannelEnd*> Channels() {
-    return {&rig_->store,  &rig_->wireguard, &rig_->openvpn,
-            &rig_->window, &rig_->update,    &*url_launcher_};
-  }
-  std::string_view ChannelName(const ScriptedChannelEnd& end) {
+  std::string_view ChannelName(const ScriptedChannelEnd& end) const {
     if (&end == &rig_->store) return kSecureStoreChannel;
     if (&end == &rig_->wireguard) return kWireGuardChannel;
     if (&end == &rig_->openvpn) return kOpenVpnChannel;
@@ -358,37 +394,28 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
     if (&end == &rig_->update) return kUpdateChannel;
     return kUrlLauncherChannel;
   }
+  bool Fails(const ScriptedChannelEnd& end) const {
+    return GetParam().channel == kAllChannels || GetParam().channel == ChannelName(end);
+  }
+  size_t GoodAnswers(const ScriptedChannelEnd& end) const {
+    return GetParam().onset == Onset::kPartWay
+               ? GoodAnswersBeforeFailing(ChannelName(end), GetParam().service)
+               : 0;
+  }
 
-  // What the screens show must never be a disconnected tunnel whose protection is retained.
+  // What the screens show must never be a disconnected tunnel whose protection is retained; and
+  // what the run reached, for the baseline.
   void CheckShown() {
     const AppController& c = *rig_->controller;
     if (c.vpn_status() == VpnStatus::kDisconnected && c.retained_protection_protocol()) {
       ++disconnected_while_retained_;
     }
-  }
-
-  // A held call gets its answer late: the failure it stands for is its lateness alone, so it
-  // answers as a quiet desktop client would (not implemented where the rig scripts nothing).
-  void ReleaseHeld() {
-    for (ScriptedChannelEnd* end : Channels()) {
-      while (std::optional<ScriptedChannelEnd::HeldCall> held = end->TakeOldestHeld()) {
-        const std::string& method = held->method;
-        if (method == "isConnected" || method == "isNetworkProtectionActive" ||
-            method == "isLaunchAtStartupEnabled") {
-          held->result->Success(codec::TypedValue(false));
-        } else if (method == "networkProtectionStatus") {
-          held->result->Success(ProtectionStatusValue(false, false));
-        } else if (method == "isAvailable") {
-          held->result->Success(codec::TypedValue(true));
-        } else if (method == "read" || method == "write" || method == "delete" ||
-                   method == "disconnect" || method == "setLaunchAtStartup" ||
-                   method == "prepareIdentityForAccount") {
-          held->result->Success(codec::TypedValue());
-        } else {
-          held->result->NotImplemented();
-        }
-      }
+    if (c.profile()) signed_in_ = true;
+    if (c.vpn_status() == VpnStatus::kConnected) {
+      connected_ = true;
+      if (blocked_) reconnected_ = true;
     }
+    if (c.vpn_status() == VpnStatus::kBlocked) blocked_ = true;
   }
 
   // Whether the account service's real replies get real time while virtual time passes.
@@ -403,9 +430,16 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
         TurnLoopUntil([] { return false; }, milliseconds(5));
       }
       if (GetParam().failure == Failure::kLate && (passed.count() / kStep.count()) % 6 == 5) {
-        ReleaseHeld();
+        desktop_->ReleaseHeld();
       }
     }
+  }
+
+  bool Traced(std::string_view prefix) const {
+    for (const std::string& event : trace_.events()) {
+      if (event.starts_with(prefix)) return true;
+    }
+    return false;
   }
 
   RecordedTrace trace_;
@@ -413,13 +447,19 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
   std::unique_ptr<ControllerTestRig> rig_;
   // The browser's launcher, which the rig leaves without an end.
   std::optional<ScriptedChannelEnd> url_launcher_;
-  std::map<std::string, std::string> stored_;
+  std::optional<HealthyDesktop> desktop_;
+  std::optional<ExitDialogHost> exit_host_;
   int disconnected_while_retained_ = 0;
+  bool signed_in_ = false;
+  bool connected_ = false;
+  bool blocked_ = false;
+  // Connected again after the lost tunnel's protection was kept.
+  bool reconnected_ = false;
 };
 
-// The table holds every invokable the controller offers: one added later fails here until the
-// audit runs it too.
-TEST(ModuleAuditTable, CoversEveryInvokable) {
+// The table holds every invokable and public slot the controller offers: one added later fails
+// here until the audit runs it too.
+TEST(ModuleAuditTable, CoversEveryInvokableAndSlot) {
   std::set<std::string> listed;
   for (const Operation& operation : Operations()) {
     if (!operation.invokable.empty()) listed.emplace(operation.invokable);
@@ -428,24 +468,40 @@ TEST(ModuleAuditTable, CoversEveryInvokable) {
   std::vector<std::string> missing;
   for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
     const QMetaMethod method = meta.method(i);
-    if (method.methodType() != QMetaMethod::Method) continue;
+    const bool callable =
+        method.methodType() == QMetaMethod::Method ||
+        (method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Public);
+    if (!callable) continue;
     const std::string signature = method.methodSignature().toStdString();
     if (!listed.contains(signature)) missing.push_back(signature);
     listed.erase(signature);
   }
-  EXPECT_EQ(missing, std::vector<std::string>{}) << "invokables the audit does not run";
-  EXPECT_EQ(listed, std::set<std::string>{}) << "rows naming no invokable of the controller";
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "invokables or slots the audit does not run";
+  EXPECT_EQ(listed, std::set<std::string>{})
+      << "rows naming no invokable or slot of the controller";
+}
+
+// The hook the audit relies on sees what reaches the loop: a job posted to the loop that throws
+// is counted.
+TEST(ModuleAuditHooks, AnExceptionFromAPostedJobReachesTheNotifyHook) {
+  AuditApplication& application = RequireAuditApplication();
+  const int escaped_before = application.escaped();
+  PostToLoop([] { throw std::runtime_error("thrown on the loop"); });
+  EXPECT_TRUE(TurnLoopUntil([&] { return application.escaped() > escaped_before; }));
+  EXPECT_EQ(application.escaped(), escaped_before + 1);
+  EXPECT_EQ(PendingLoopPosts(), 0);
 }
 
 TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
   AuditApplication& application = RequireAuditApplication();
   const int escaped_before = application.escaped();
   AppController& c = *rig_->controller;
+  AuditWorld world{c, *exit_host_};
   std::set<std::string, std::less<>> pass_on_areas = kPassOnAreas;
   for (const Operation& operation : Operations()) {
     if (operation.passes_on) pass_on_areas.emplace("audit." + std::string(operation.name));
-    operation.start(c);
-    Pass(seconds(2));
+    operation.start(world);
+    Pass(operation.after);
   }
   // The rest of the 15 minutes: schedules, retries and time-outs run out.
   Pass(std::chrono::minutes(15), Replies::kLeftToTimers);
@@ -463,9 +519,36 @@ TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
   EXPECT_FALSE(c.runtimeVerificationRunning());
   EXPECT_FALSE(c.isLoadingDevices());
   EXPECT_FALSE(c.isLoadingSubscription());
+  EXPECT_FALSE(exit_host_->open());
   CheckShown();
   EXPECT_EQ(disconnected_while_retained_, 0)
       << "shown disconnected while a protocol's protection was retained";
+
+  // The failing channel was asked past its good answers: the failure was met. When all fail,
+  // those the run still reaches depend on how the others failed: at least one.
+  size_t failing_reached = 0;
+  for (ScriptedChannelEnd* end : desktop_->ends()) {
+    if (!Fails(*end)) continue;
+    const bool reached = end->calls().size() > GoodAnswers(*end);
+    if (reached) ++failing_reached;
+    if (GetParam().channel != kAllChannels) {
+      EXPECT_TRUE(reached) << ChannelName(*end) << " never reached its failure";
+    }
+  }
+  EXPECT_GT(failing_reached, 0u) << "no failing channel reached its failure";
+
+  if (IsBaseline(GetParam())) {
+    EXPECT_TRUE(c.initialized());
+    EXPECT_TRUE(signed_in_) << "never signed in";
+    EXPECT_TRUE(connected_) << "never connected";
+    EXPECT_GT(desktop_->health_questions(), 1) << "the health probe hardly asked";
+    EXPECT_TRUE(desktop_->tunnel_dropped());
+    EXPECT_TRUE(blocked_) << "the lost tunnel's kill switch was not kept";
+    EXPECT_TRUE(Traced("reconnect scheduled")) << "no automatic reconnect scheduled";
+    EXPECT_TRUE(Traced("reconnect attempt_started")) << "no automatic reconnect ran";
+    EXPECT_FALSE(rig_->wireguard.ArgumentsOf("reconnect").empty());
+    EXPECT_TRUE(reconnected_) << "not connected again after the loss";
+  }
 
   std::vector<std::string> caught;
   for (const std::string& event : trace_.events()) {
@@ -489,7 +572,10 @@ std::vector<AuditCase> AuditCases() {
   for (AccountService service : {AccountService::kUp, AccountService::kRefused}) {
     for (Failure failure : {Failure::kTriple, Failure::kNotImplemented, Failure::kMalformed,
                             Failure::kNone, Failure::kLate}) {
-      for (std::string_view channel : channels) cases.push_back({failure, channel, service});
+      for (std::string_view channel : channels) {
+        cases.push_back({failure, channel, service, Onset::kFromStart});
+        cases.push_back({failure, channel, service, Onset::kPartWay});
+      }
     }
   }
   return cases;

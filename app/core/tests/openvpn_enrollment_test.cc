@@ -512,8 +512,8 @@ TEST_F(OpenVpnEnrollmentTest, ARenewalReplacesTheRunningTunnelUnderOpenVpnsProte
 
     EXPECT_EQ(controller().vpn_status(), VpnStatus::kConnected);
     EXPECT_EQ(controller().active_protocol(), VpnProtocol::kOpenVpn);
-    EXPECT_EQ(statuses_, (std::vector<VpnStatus>{VpnStatus::kDisconnecting,
-                                                 VpnStatus::kDisconnected, VpnStatus::kPreparing,
+    // Never shown disconnected while OpenVPN's protection is retained.
+    EXPECT_EQ(statuses_, (std::vector<VpnStatus>{VpnStatus::kDisconnecting, VpnStatus::kPreparing,
                                                  VpnStatus::kConnecting, VpnStatus::kConnected}));
     EXPECT_EQ(Requests("POST", ProfilePath(device_id) + "/renew").size(), 1u);
     EXPECT_EQ(CallsOf(rig_->wireguard, "disconnect") - wireguard_stops_before,

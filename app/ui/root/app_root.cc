@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/core/app_controller.h"
+#include "app/core/pass_on_areas.h"
 #include "app/core/tray/tray_menu_model.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
@@ -75,7 +76,7 @@ void AppRoot::Lay() {
 void AppRoot::RequestExit() {
   // Without the item there is no screen to ask on.
   if (!item_) return;
-  Detach("exit", RequestAppExit(exit_host_, controller_));
+  Detach(kExitEntryArea, RequestAppExit(exit_host_, controller_));
 }
 
 QString AppRoot::statusText() const {
