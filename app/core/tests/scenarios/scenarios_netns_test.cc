@@ -1,0 +1,148 @@
+// The application end to end, one scenario per case: the real kivovpn_windows with the driver
+// module running the application's own start (controller and tray) beside the real service in a
+// lab, the local account service on the client namespace's loopback and real peers in the server
+// namespace. Each asserts the exact status sequence, the messages, the traces in order, the
+// notifications and that no failure ended at a Detach. One at a time (the adapter's name is the
+// machine's), each well within a minute.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/core/tests/scenarios/scenario.h"
+#include "tools/account-service/request_log.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::app::scenarios {
+namespace {
+
+using account_service::LoggedRequest;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// The account service's requests as "METHOD target status", in order.
+Strings Requests(ConnectWorld& world, const std::string& method, const std::string& prefix) {
+  Strings found;
+  for (const LoggedRequest& request : world.account_service().Log().Entries()) {
+    if (request.method == method && request.target.starts_with(prefix)) {
+      found.push_back(request.method + " " + request.target + " " + std::to_string(request.status));
+    }
+  }
+  return found;
+}
+
+bool AdapterGone(ConnectWorld& world) {
+  return wireguard::testing::InNamespace(world.lab().client(),
+                                         {"ip", "link", "show", host::testing::kAdapterName})
+             .find("does not exist") != std::string::npos;
+}
+
+// This computer's device revoked from the devices page while the tunnel is up: the tunnel goes,
+// the identity with it, and the next connection registers the computer again with a new key.
+TEST(ScenarioTest, OwnDeviceRevokedWhileConnectedThenRegisteredAgain) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build());
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.client().disconnects_at_end = true;
+  scenario.Call("controller.initialize");
+  ASSERT_FALSE(world.SignIn().empty());
+  const size_t start = scenario.Mark();
+
+  scenario.Call("controller.quickConnect");
+  Json state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  const Json first_device = state.value("currentDeviceId", Json());
+  ASSERT_TRUE(first_device.is_string()) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+
+  const Json revoked = scenario.Call("controller.revokeCurrentDevice");
+  EXPECT_EQ(revoked,
+            (Json{{"result", "revoked"}, {"deviceId", first_device}, {"deviceMessage", nullptr}}));
+  state = scenario.State();
+  EXPECT_EQ(state.value("status", ""), "disconnected") << state.dump();
+  EXPECT_EQ(state.value("activeProtocol", Json()), nullptr) << state.dump();
+  EXPECT_EQ(state.value("currentDeviceId", Json()), nullptr) << state.dump();
+  EXPECT_TRUE(AdapterGone(world));
+  EXPECT_NE(world.PingPeer(1s), platform::kErrorSuccess);
+
+  scenario.Call("controller.quickConnect");
+  state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  const Json second_device = state.value("currentDeviceId", Json());
+  EXPECT_TRUE(second_device.is_string() && second_device != first_device) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+
+  // Registered, revoked, registered again.
+  Strings devices = Requests(world, "POST", "/v1/devices");
+  for (const std::string& revocation : Requests(world, "DELETE", "/v1/devices/")) {
+    devices.push_back(revocation);
+  }
+  EXPECT_EQ(devices, (Strings{"POST /v1/devices 201", "POST /v1/devices 201",
+                              "DELETE /v1/devices/" + first_device.get<std::string>() + " 204"}));
+
+  const ScenarioRecord record = scenario.Record(start);
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "connecting", "connected", "disconnecting",
+                                        "disconnected", "preparing", "connecting", "connected"}));
+  EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
+  // A disconnect the user asked for shows nothing.
+  EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
+  EXPECT_TRUE(record.HasTraces({{"wireguard", "native_connect_acknowledged"},
+                                {"api_request", "started", "device_operation"},
+                                {"wireguard", "disconnect_started"},
+                                {"wireguard", "disconnect_acknowledged"},
+                                {"wireguard", "device_enrollment_started"},
+                                {"api_request", "started", "devices"},
+                                {"wireguard", "api_configuration_received"},
+                                {"wireguard", "native_connect_acknowledged"}}));
+}
+
+// The service ends the account's sessions: the next connection finds the token refused, and the
+// controller ends the local session instead of connecting.
+TEST(ScenarioTest, TokenRevokedByTheServiceEndsTheLocalSession) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build());
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.client().disconnects_at_end = true;
+  scenario.Call("controller.initialize");
+  ASSERT_FALSE(world.SignIn().empty());
+  const size_t start = scenario.Mark();
+  ASSERT_EQ(world.account_service().State().RevokeTokens(driver::testing::kLabEmail), 1u);
+
+  scenario.Call("controller.quickConnect");
+  const Json state = scenario.WaitForState(StateHas("signedIn", false), 10s, "signed out");
+  EXPECT_EQ(state.value("activeProtocol", Json()), nullptr) << state.dump();
+  EXPECT_TRUE(AdapterGone(world));
+  // The saved session is gone with it.
+  const Json token =
+      scenario.Call("channel.invoke", {{"channel", "com.kivovpn/windows_secure_store"},
+                                       {"method", "read"},
+                                       {"arguments", {{"key", "access_token"}}}});
+  EXPECT_EQ(token, nullptr) << token.dump();
+
+  // No controller message: the connection page shows the expiry's card and the sign-in.
+  EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
+  EXPECT_EQ(state.value("enrollmentIssue", Json()),
+            (Json{{"title", "Session expirée"},
+                  {"message", "Votre session a expiré. Connectez-vous de nouveau."}}));
+
+  // The connection ends in error as the session goes, then the tunnel read again finds nothing.
+  const ScenarioRecord record = scenario.Record(start);
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "error", "disconnected"}));
+  EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(record.Notifications(), (Strings{"important_error"}));
+  EXPECT_TRUE(record.HasTraces({{"account", "begin"},
+                                {"api_request", "failed", "unauthorized"},
+                                {"account", "failed", "unauthorized"},
+                                {"account", "finished", "superseded"},
+                                {"runtime_state", "startup_wireguard_connected", "false"},
+                                {"runtime_state", "startup_openvpn_connected", "false"}}));
+  EXPECT_EQ(Requests(world, "POST", "/v1/devices"), Strings{});
+}
+
+}  // namespace
+}  // namespace kivovpn::app::scenarios
