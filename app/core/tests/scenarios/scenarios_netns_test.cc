@@ -7,12 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/tests/scenarios/scenario.h"
 #include "tools/account-service/request_log.h"
+#include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
+#include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/pipe.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
@@ -22,6 +29,9 @@ namespace {
 using account_service::LoggedRequest;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+
+constexpr char kBrokerUnavailableText[] =
+    "Le service VPN local est indisponible. Fermez puis rouvrez KivoVPN.";
 
 // The account service's requests as "METHOD target status", in order.
 Strings Requests(ConnectWorld& world, const std::string& method, const std::string& prefix) {
@@ -142,6 +152,128 @@ TEST(ScenarioTest, TokenRevokedByTheServiceEndsTheLocalSession) {
                                 {"runtime_state", "startup_wireguard_connected", "false"},
                                 {"runtime_state", "startup_openvpn_connected", "false"}}));
   EXPECT_EQ(Requests(world, "POST", "/v1/devices"), Strings{});
+}
+
+// The service's endpoint while the service is not up yet: a record that names the service's
+// process and a pipe this process serves, taking every client and letting it go. Ended (its
+// thread joined) and the service's own record put back as it goes.
+class StandInPipe {
+ public:
+  explicit StandInPipe(host::testing::ServiceInNamespace& service)
+      : paths_(service.root().paths()), stop_(platform::ManualResetEvent::Create()) {
+    uint32_t error = platform::kErrorSuccess;
+    served_ = broker_pipe::ReadBrokerEndpoint(paths_, error);
+    EXPECT_TRUE(served_) << error;
+    broker_pipe::BrokerEndpointRecord record;
+    record.process_id = service.process_id();
+    record.random.fill(0x5a);
+    server_ = platform::PipeServer::Create(paths_, broker_pipe::FormatBrokerPipeName(record),
+                                           platform::PipeSecurity::AnyLocalUser(),
+                                           platform::SystemClock(), error);
+    EXPECT_TRUE(server_) << error;
+    if (!server_ || !stop_ || !served_) return;
+    EXPECT_TRUE(broker_pipe::PublishBrokerEndpoint(paths_, record, error)) << error;
+    thread_ = std::thread([this] {
+      while (server_->Connect(stop_->Handle()) == platform::kErrorSuccess) server_->Disconnect();
+    });
+  }
+  ~StandInPipe() {
+    if (thread_.joinable()) {
+      stop_->Set();
+      thread_.join();
+    }
+    uint32_t error = platform::kErrorSuccess;
+    if (served_) {
+      EXPECT_TRUE(broker_pipe::PublishBrokerEndpoint(paths_, *served_, error)) << error;
+    }
+  }
+  StandInPipe(const StandInPipe&) = delete;
+  StandInPipe& operator=(const StandInPipe&) = delete;
+
+  bool serving() const { return thread_.joinable(); }
+
+ private:
+  const platform::SystemPaths& paths_;
+  std::optional<broker_pipe::BrokerEndpointRecord> served_;
+  std::unique_ptr<platform::ManualResetEvent> stop_;
+  std::unique_ptr<platform::PipeServer> server_;
+  std::thread thread_;
+};
+
+// Signed in with auto-connect on launch, the program starts before the service serves its pipe:
+// the start-up cannot read the runtime, keeps the auto-connect for later and retries on the long
+// schedule; once the service serves, a retry finds it and the deferred auto-connect connects.
+TEST(ScenarioTest, ServiceStartedLateConnectsOnTheLongScheduleAtLaunch) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build());
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.Call("controller.initialize");
+  ASSERT_FALSE(world.SignIn().empty());
+  scenario.Call("controller.setAutoConnectOnLaunch", {{"on", true}});
+  // Until the test lets it, the service is not up for the client: its endpoint record names a
+  // pipe whose server is not the service's process, which the client refuses at once.
+  std::optional<StandInPipe> stand_in;
+  ASSERT_TRUE(scenario.RestartClient([&] {
+    stand_in.emplace(world.service());
+    ASSERT_TRUE(stand_in->serving());
+  }));
+  scenario.client().disconnects_at_end = true;
+
+  scenario.Call("controller.initialize");
+  Json state = scenario.State();
+  EXPECT_EQ(state.value("status", ""), "error") << state.dump();
+  EXPECT_EQ(state.value("message", Json()), kBrokerUnavailableText) << state.dump();
+  EXPECT_EQ(state.value("failureCode", Json()), "broker_unavailable") << state.dump();
+  EXPECT_EQ(state.value("deferredStartupAutoConnect", false), true) << state.dump();
+
+  // The start-up's load and the three retries a short schedule would have (0.25, 1 and 2 s) all
+  // fail; then the service serves.
+  driver::DriverPeer& peer = *scenario.client().peer;
+  const auto failed_verification = [](const Json& event) {
+    return driver::testing::IsTrace(event, "runtime_state",
+                                    "recovery_openvpn_protection_fallback") &&
+           event.value("code", Json()) == "unknown";
+  };
+  size_t from = 0;
+  std::optional<size_t> failed;
+  for (int load = 0; load < 4; ++load) {
+    failed = peer.WaitForEvent(failed_verification, 20s, from);
+    ASSERT_TRUE(failed) << "load " << load << " never failed: " << scenario.Record().TraceList();
+    from = *failed + 1;
+  }
+  EXPECT_EQ(scenario.State().value("status", ""), "error");
+  stand_in.reset();
+
+  state = scenario.WaitForState(StateHas("status", "connected"), 30s, "connected");
+  EXPECT_EQ(state.value("activeProtocol", Json()), "wireguard") << state.dump();
+  EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
+  EXPECT_EQ(state.value("deferredStartupAutoConnect", true), false) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+  // The next read came after the long schedule's fourth delay, 5 s.
+  const std::optional<size_t> read = peer.WaitForEvent(
+      [](const Json& event) {
+        return driver::testing::IsTrace(event, "runtime_state", "startup_wireguard_connected") &&
+               event.value("code", Json()) == "false";
+      },
+      0s, from);
+  ASSERT_TRUE(read);
+  EXPECT_GE(peer.event_time(*read) - peer.event_time(*failed), 4500ms);
+  EXPECT_FALSE(peer.WaitForEvent(failed_verification, 0s, from));
+
+  const ScenarioRecord record = scenario.Record();
+  EXPECT_EQ(record.Statuses(), (Strings{"disconnected", "error", "disconnected", "preparing",
+                                        "connecting", "connected"}));
+  EXPECT_EQ(record.Messages(), (std::vector<Json>{nullptr, kBrokerUnavailableText, nullptr}));
+  // Before the start-up ended nothing is notified.
+  EXPECT_EQ(record.Notifications(), (Strings{"connected"}));
+  EXPECT_TRUE(record.HasTraces({{"startup", "completed", "verification_pending"},
+                                {"startup", "deferred", "runtime_verification_pending"},
+                                {"runtime_state", "startup_wireguard_connected", "false"},
+                                {"account", "saved_session_verification_succeeded"},
+                                {"locations", "completed"},
+                                {"account", "completed", "access_allowed"},
+                                {"wireguard", "native_connect_acknowledged"}}));
 }
 
 }  // namespace
