@@ -30,6 +30,7 @@ using account_service::LoggedRequest;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
+constexpr char kSecondLocationId[] = "ams-1";
 constexpr char kBrokerUnavailableText[] =
     "Le service VPN local est indisponible. Fermez puis rouvrez KivoVPN.";
 
@@ -42,6 +43,21 @@ Strings Requests(ConnectWorld& world, const std::string& method, const std::stri
     }
   }
   return found;
+}
+
+// The arguments of the driver's raw read of the secure store's `key`.
+Json SecureStoreRead(const char* key) {
+  return {{"channel", "com.kivovpn/windows_secure_store"},
+          {"method", "read"},
+          {"arguments", {{"key", key}}}};
+}
+
+// The migration the resume marker holds; null when there is none.
+Json StoredMigration(Scenario& scenario) {
+  const Json stored = scenario.Call("channel.invoke", SecureStoreRead("location_migration_state"));
+  if (!stored.is_string()) return nullptr;
+  const Json marker = Json::parse(stored.get<std::string>(), nullptr, false);
+  return marker.is_object() ? marker.value("migration", Json()) : Json("unreadable");
 }
 
 bool AdapterGone(ConnectWorld& world) {
@@ -274,6 +290,88 @@ TEST(ScenarioTest, ServiceStartedLateConnectsOnTheLongScheduleAtLaunch) {
                                 {"locations", "completed"},
                                 {"account", "completed", "access_allowed"},
                                 {"wireguard", "native_connect_acknowledged"}}));
+}
+
+// Connected over OpenVPN, the user moves to another location: the service migrates the device in
+// steps. The program quits while the migration drains; started again, it resumes from the marker
+// it left, finishes, and the next connection is on the new location.
+TEST(ScenarioTest, OpenVpnMigrationQuitMidwayResumesFromTheMarker) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build({.openvpn_server = true,
+                                          .more_locations = {{.id = kSecondLocationId,
+                                                              .city = "Amsterdam",
+                                                              .country_code = "NL",
+                                                              .display_name = "Amsterdam 1",
+                                                              .ipv6 = false}}}));
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.Call("controller.initialize");
+  scenario.Call("controller.setKillSwitch", {{"on", false}});
+  scenario.Call("controller.setProtocolPreference", {{"preference", "openvpn"}});
+  ASSERT_FALSE(world.SignIn().empty());
+  const size_t start = scenario.Mark();
+  scenario.Call("controller.quickConnect");
+  Json state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  ASSERT_EQ(state.value("activeProtocol", Json()), "openvpn") << state.dump();
+  ASSERT_EQ(state.value("connectedLocation", Json()), driver::testing::kLabLocationId);
+
+  EXPECT_EQ(scenario.Call("controller.prepareLocationChange", {{"locationId", kSecondLocationId}}),
+            "confirmationRequired");
+  scenario.Call("controller.confirmPreparedLocationChange");
+  state = scenario.State();
+  EXPECT_EQ(state.value("status", ""), "disconnected") << state.dump();
+  EXPECT_EQ(state.value("migrationStatus", Json()), "draining") << state.dump();
+  EXPECT_EQ(state.value("migrationProgress", Json()), "Retrait de l’accès à Frankfurt 1…")
+      << state.dump();
+  const Json marker = StoredMigration(scenario);
+  EXPECT_EQ(marker.value("target", Json()), kSecondLocationId) << marker.dump();
+  EXPECT_EQ(marker.value("device", Json()), state.value("currentDeviceId", Json()));
+
+  const ScenarioRecord first = scenario.Record(start);
+  EXPECT_EQ(first.Statuses(),
+            (Strings{"preparing", "connecting", "connected", "disconnecting", "disconnected"}));
+  EXPECT_EQ(first.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(first.Notifications(), (Strings{"connected"}));
+  // Down for the move, then the migration asked for.
+  EXPECT_TRUE(first.HasTraces({{"openvpn", "native_connect_acknowledged"},
+                               {"openvpn", "disconnect_started"},
+                               {"openvpn", "disconnect_acknowledged"},
+                               {"api_request", "started", "device_operation"}}));
+
+  // Quit midway: the service has not reached the end (one step per poll, every 2 s).
+  ASSERT_TRUE(scenario.RestartClient());
+  EXPECT_LE(Requests(world, "GET", "/v1/devices/").size(), 1u);
+  scenario.client().disconnects_at_end = true;
+  scenario.Call("controller.initialize");
+  state = scenario.WaitForState(
+      StateHas("migrationProgress", "Serveur modifié. Vous pouvez maintenant vous connecter."), 20s,
+      "finished the migration");
+  EXPECT_EQ(state.value("status", ""), "disconnected") << state.dump();
+  EXPECT_EQ(state.value("selectedLocation", Json()), kSecondLocationId) << state.dump();
+  EXPECT_EQ(state.value("migrationStatus", Json()), nullptr) << state.dump();
+  EXPECT_EQ(StoredMigration(scenario), nullptr);
+
+  scenario.Call("controller.quickConnect");
+  state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  EXPECT_EQ(state.value("activeProtocol", Json()), "openvpn") << state.dump();
+  EXPECT_EQ(state.value("connectedLocation", Json()), kSecondLocationId) << state.dump();
+  EXPECT_EQ(world.PingOpenVpnServer(5s), platform::kErrorSuccess);
+
+  const ScenarioRecord second = scenario.Record();
+  EXPECT_EQ(second.Statuses(), (Strings{"disconnected", "preparing", "connecting", "connected"}));
+  EXPECT_EQ(second.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(second.Notifications(), (Strings{"connected"}));
+  // The saved session back, the marker's migration polled to its end, the device list read again
+  // and the connection over OpenVPN.
+  EXPECT_TRUE(second.HasTraces({{"account", "saved_session_verification_succeeded"},
+                                {"devices", "completed"},
+                                {"api_request", "started", "device_operation"},
+                                {"api_request", "started", "device_operation"},
+                                {"devices", "completed"},
+                                {"account", "completed", "access_allowed"},
+                                {"openvpn", "native_connect_acknowledged"}}));
 }
 
 }  // namespace
