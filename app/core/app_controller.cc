@@ -35,6 +35,8 @@ AppController::~AppController() {
   if (runtime_retry_timer_) timers_.Cancel(*runtime_retry_timer_);
   if (migration_poll_timer_) timers_.Cancel(*migration_poll_timer_);
   if (session_retry_timer_) timers_.Cancel(*session_retry_timer_);
+  if (health_timer_) timers_.Cancel(*health_timer_);
+  if (reconnect_timer_) timers_.Cancel(*reconnect_timer_);
   if (stop_trace_observer_) stop_trace_observer_();
 }
 

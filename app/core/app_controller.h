@@ -787,6 +787,35 @@ class AppController : public QObject {
   void CancelAutomaticReconnect();
   // The desktop client's "networkAvailable" and "systemResumed".
   QCoro::Task<> OnConnectivityEvent(WindowsConnectivityEvent event);
+  // One health probe, run by each tick of the health timer without being waited for.
+  QCoro::Task<> CheckTunnelHealth();
+  // The probe's question and what its answer changes, for the active protocol `protocol` at
+  // connection generation `generation`; a failure is a probe error.
+  QCoro::Task<> ProbeTunnel(VpnProtocol protocol, int64_t generation);
+  // The second miss in a row: the protection kept or the status disconnected, and told.
+  QCoro::Task<> ReportLostTunnel(VpnProtocol protocol, int64_t generation);
+  void RecordProbeError(VpnProtocol protocol, int64_t generation);
+  // Clears the running flag; a tunnel found down at `generation` gets its reconnect armed.
+  void EndHealthProbe(int64_t generation);
+  // Arms the reconnect timer: after `delay`, or by default the current attempt's delay.
+  void ScheduleAutomaticReconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt);
+  // The reconnect timer's action: one attempt as a connection command.
+  QCoro::Task<> ReconnectAfterWindowsEvent();
+  // The body of a reconnect command for `protocol`; also re-arms a blocked protocol at start-up.
+  QCoro::Task<> PerformAutomaticReconnect(VpnOperationId operation, VpnProtocol protocol);
+  // What the body tries, up to the tunnel's outcome; returns early once `operation` is stale.
+  QCoro::Task<> AttemptAutomaticReconnect(VpnOperationId operation, VpnProtocol protocol);
+  // The native side could not reconnect from its cached configuration: true when the full
+  // connection road ran, false when a protection that may be in force ended the attempt.
+  QCoro::Task<bool> ReconnectWithoutCachedConfiguration(VpnOperationId operation,
+                                                        VpnProtocol protocol,
+                                                        std::optional<VpnProtocol> owner);
+  // The deferred account data once a reconnect brought the tunnel back without a profile.
+  QCoro::Task<> LoadAccountAfterReconnect();
+  // A reconnect that failed on the way: the state the desktop client holds, and its message.
+  QCoro::Task<> SettleFailedAutomaticReconnect(VpnOperationId operation, VpnProtocol protocol);
+  // Diagnostics delivery paused while the network was away starts again (diagnostics come later).
+  void ResumeDiagnosticsDelivery();
   std::optional<TimerId> reconnect_timer_;
   std::optional<VpnProtocol> reconnect_protocol_;
   int reconnect_attempts_ = 0;

@@ -464,20 +464,6 @@ QCoro::Task<> AppController::RetryConnectionBody(VpnOperationId operation) {
   }
 }
 
-QCoro::Task<> AppController::RunStartupReconnectCommand(VpnProtocol) {
-  // Until the automatic reconnect is built its body only puts back the status it began from.
-  // Start-up calls it from `blocked` alone; from `connected` the way back from `preparing` would
-  // be refused, which the real reconnect never needs (it passes through `connecting`).
-  const VpnStatus before = machine_.status();
-  const Completion command = RunConnectionCommand(
-      [this, before](VpnOperationId operation) -> QCoro::Task<> {
-        machine_.Transition(operation, before);
-        co_return;
-      },
-      VpnStatus::kPreparing);
-  co_await command.Wait();
-}
-
 bool AppController::IsBusyForExit() const {
   // A launched installation whose quit failed must not keep the user from closing as told.
   const bool installing = update_installing_ && !update_launched_;

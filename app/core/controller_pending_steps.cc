@@ -4,9 +4,7 @@
 
 namespace kivovpn::app {
 
-void AppController::StartHealthTimer() {}
-void AppController::CancelAutomaticReconnect() {}
 void AppController::FinishDiagnosticOperation(VpnOperationId) {}
-QCoro::Task<> AppController::OnConnectivityEvent(WindowsConnectivityEvent) { co_return; }
+void AppController::ResumeDiagnosticsDelivery() {}
 
 }  // namespace kivovpn::app

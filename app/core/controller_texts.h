@@ -235,4 +235,17 @@ inline constexpr char kSecureIdentityUnpreparedText[] =
 inline constexpr char kSavedSessionNotErasedText[] =
     "La session enregistrée n’a pas pu être effacée. Réessayez la déconnexion du compte.";
 
+// Automatic reconnect and tunnel health.
+inline constexpr char kTunnelLostText[] = "La connexion VPN s’est interrompue.";
+inline constexpr char kTunnelUnconfirmedByHealthCheckText[] =
+    "L’état du tunnel VPN ne peut plus être confirmé. Réessayez la déconnexion ou attendez sa "
+    "vérification.";
+inline constexpr char kResumeConfigurationUnavailableText[] =
+    "La configuration locale de reprise est indisponible. Le kill switch bloque toujours le trafic "
+    "réseau. Déconnectez-vous avant de réessayer.";
+inline constexpr char kAutomaticReconnectFailedKillSwitchText[] =
+    "La reconnexion automatique a échoué. Le kill switch bloque toujours le trafic réseau.";
+inline constexpr char kAutomaticReconnectIncompleteText[] =
+    "La reconnexion automatique n’a pas pu être terminée. Réessayez.";
+
 }  // namespace kivovpn::app

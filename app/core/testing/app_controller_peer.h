@@ -365,6 +365,28 @@ class AppControllerPeer {
   BrowserAuthAttempt* browser_attempt() { return controller_.browser_attempt_.get(); }
   bool has_pending_token_save() const { return controller_.pending_token_save_.has_value(); }
 
+  // Automatic reconnect and tunnel health (rec).
+  void StartHealthTimer() { controller_.StartHealthTimer(); }
+  void StartConnectivityListener() {
+    controller_.window_.StartConnectivityListener(
+        [this](WindowsConnectivityEvent event) { return controller_.OnConnectivityEvent(event); });
+  }
+  void ScheduleAutomaticReconnect(std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+    controller_.ScheduleAutomaticReconnect(delay);
+  }
+  void CancelAutomaticReconnect() { controller_.CancelAutomaticReconnect(); }
+  void SetAutomaticReconnect(bool on) { controller_.security_.automatic_reconnect = on; }
+  void SetReconnectProtocol(std::optional<VpnProtocol> protocol) {
+    controller_.reconnect_protocol_ = protocol;
+  }
+  void SetAutomaticReconnectRunning(bool running) {
+    controller_.automatic_reconnect_running_ = running;
+  }
+  int consecutive_misses() const { return controller_.consecutive_misses_; }
+  int consecutive_probe_errors() const { return controller_.consecutive_probe_errors_; }
+  bool unconfirmed_by_health_check() const { return controller_.unconfirmed_by_health_check_; }
+  bool bootstrap_refresh_requested() const { return controller_.bootstrap_refresh_requested_; }
+
  private:
   AppController& controller_;
 };

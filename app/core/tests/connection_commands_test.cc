@@ -949,10 +949,15 @@ TEST_F(ConnectionCommandsTest, AnotherTunnelIsTakenDownBeforeTheChosenOneComesUp
   ASSERT_TRUE(connect.Finish());
 }
 
-TEST_F(ConnectionCommandsTest, TheStartupReconnectRunsAsACommandAndKeepsTheStatus) {
+TEST_F(ConnectionCommandsTest, TheStartupReconnectRunsAsACommandAndBringsTheProtocolBack) {
   rig_.peer.SetStatus(VpnStatus::kBlocked);
+  rig_.peer.SetRetainedProtocol(kWg);
+  rig_.wireguard.Script("networkProtectionStatus", A::Value(ProtectionStatusValue(true, true)));
+  rig_.wireguard.Script("reconnect", A::Value(true));
   RunTask(rig_.peer.RunStartupReconnectCommand(kWg));
-  EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kBlocked);
+  EXPECT_EQ(rig_.controller->vpn_status(), VpnStatus::kConnected);
+  EXPECT_EQ(rig_.controller->active_protocol(), kWg);
+  EXPECT_EQ(CallsOf(rig_.wireguard, "reconnect"), 1u);
   EXPECT_EQ(rig_.peer.machine().active_operation(), std::nullopt);
   EXPECT_FALSE(rig_.peer.command_running());
 }
