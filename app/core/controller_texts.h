@@ -248,4 +248,34 @@ inline constexpr char kAutomaticReconnectFailedKillSwitchText[] =
 inline constexpr char kAutomaticReconnectIncompleteText[] =
     "La reconnexion automatique n’a pas pu être terminée. Réessayez.";
 
+// Tray and notifications: the menu, its status label and the balloons.
+inline constexpr char kTrayOpenText[] = "Ouvrir KivoVPN";
+inline constexpr char kTrayRetryText[] = "Réessayer";
+inline constexpr char kTrayDisconnectText[] = "Déconnecter";
+inline constexpr char kTrayQuickConnectText[] = "Connexion rapide";
+inline constexpr char kTraySignInText[] = "Se connecter";
+inline constexpr char kTrayLocationsText[] = "Choisir un emplacement";
+inline constexpr char kTraySettingsText[] = "Réglages";
+inline constexpr char kTrayHelpText[] = "Aide";
+inline constexpr char kTrayQuitText[] = "Quitter KivoVPN";
+inline constexpr char kTrayStatusUnknownText[] = "État VPN inconnu";
+inline constexpr char kTrayStatusCheckingText[] = "VPN : vérification en cours";
+inline constexpr char kTrayStatusDisconnectedText[] = "VPN : non protégé";
+inline constexpr char kTrayStatusPreparingText[] = "VPN : préparation";
+inline constexpr char kTrayStatusConnectingText[] = "VPN : connexion en cours";
+inline constexpr char kTrayStatusConnectedText[] = "VPN : protégé";
+inline constexpr char kTrayStatusDisconnectingText[] = "VPN : déconnexion en cours";
+inline constexpr char kTrayStatusBlockedText[] = "VPN : trafic bloqué";
+inline constexpr char kTrayStatusErrorText[] = "VPN : connexion impossible";
+inline constexpr char kNotificationConnectedTitle[] = "VPN connecté";
+inline constexpr char kNotificationConnectedBody[] = "Connexion établie sur {location}.";
+inline constexpr char kNotificationConnectedFallbackBody[] =
+    "Votre connexion VPN est maintenant protégée.";
+inline constexpr char kNotificationDisconnectedTitle[] = "VPN déconnecté";
+inline constexpr char kNotificationDisconnectedBody[] =
+    "La connexion VPN s’est interrompue de manière inattendue.";
+inline constexpr char kNotificationErrorTitle[] = "Connexion VPN impossible";
+inline constexpr char kNotificationErrorBody[] =
+    "KivoVPN n’a pas pu établir ou rétablir la protection.";
+
 }  // namespace kivovpn::app

@@ -387,6 +387,10 @@ class AppControllerPeer {
   bool unconfirmed_by_health_check() const { return controller_.unconfirmed_by_health_check_; }
   bool bootstrap_refresh_requested() const { return controller_.bootstrap_refresh_requested_; }
 
+  // Tray, notifications and exit ("tray").
+  void SetLanguage(AppLanguage language) { controller_.language_ = language; }
+  void SetWindowsNotifications(bool on) { controller_.windows_notifications_ = on; }
+
  private:
   AppController& controller_;
 };

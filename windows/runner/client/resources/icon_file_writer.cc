@@ -1,10 +1,13 @@
 // Build tool: writes an icon file (.ico) that holds one source image at each size given, each
-// image stored as PNG, as the tray's icon file beside the program.
+// image stored as PNG, as the tray's icon file beside the program. A vector source (SVG) is drawn
+// at each size rather than scaled from one picture, so the small sizes stay sharp.
 //   icon_file_writer <source image> <icon file> <size>...   (sizes 1..256, none twice)
 #include <QBuffer>
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
+#include <QSize>
 #include <QSaveFile>
 #include <cstdint>
 #include <cstdio>
@@ -22,16 +25,13 @@ void PutWord(QByteArray& out, uint16_t value) {
 }
 
 void PutLong(QByteArray& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.append(static_cast<char>((value >> shift) & 0xFF));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.append(static_cast<char>((value >> shift) & 0xFF));
 }
 
 int Run(int argc, char** argv) {
   if (argc < 4) return 2;
-  const QImage source(QString::fromLocal8Bit(argv[1]));
-  if (source.isNull()) {
-    std::fprintf(stderr, "icon_file_writer: %s is no image\n", argv[1]);
-    return 1;
-  }
+  const QString source = QString::fromLocal8Bit(argv[1]);
   std::vector<int> sizes;
   std::set<int> seen;
   for (int i = 3; i < argc; ++i) {
@@ -44,7 +44,15 @@ int Run(int argc, char** argv) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    const QImage scaled = source.convertToFormat(QImage::Format_ARGB32)
+    QImageReader reader(source);
+    reader.setScaledSize(QSize(size, size));
+    const QImage image = reader.read();
+    if (image.isNull()) {
+      std::fprintf(stderr, "icon_file_writer: %s is no image (%s)\n", argv[1],
+                   reader.errorString().toLocal8Bit().constData());
+      return 1;
+    }
+    const QImage scaled = image.convertToFormat(QImage::Format_ARGB32)
                               .scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (!scaled.save(&buffer, "PNG")) return 1;
     images.push_back(png);
