@@ -9,7 +9,9 @@ using namespace std::chrono_literals;
 
 // How the tray traces a notification it showed: the event's name is the code.
 constexpr char kNotificationArea[] = "tray";
-constexpr char kNotificationName[] = "notification_shown";
+constexpr char kNotificationName[] = "notification";
+// The plug-in polls for a notification area every 2 s, and trayer takes a moment to claim it.
+constexpr std::chrono::seconds kTrayWait{15};
 constexpr char kDetachFailure[] = "detached_failed";
 
 bool IsEvent(const Json& event, const char* kind) { return event.value("event", "") == kind; }
@@ -90,10 +92,32 @@ bool ScenarioRecord::IsTrace(const Json& event) { return IsEvent(event, "trace")
 
 Scenario::~Scenario() {
   if (world_.built()) CheckRun();
+  if (trayer_.state() != QProcess::NotRunning) {
+    trayer_.kill();
+    trayer_.waitForFinished(5000);
+  }
 }
 
-void Scenario::Build(const ConnectWorldOptions& options) {
+void Scenario::Build(ConnectWorldOptions options) {
+  options.display = driver::testing::ClientDisplay::kXServer;
   ASSERT_NO_FATAL_FAILURE(world_.Build(KIVOVPN_APP_DRIVER, {}, options));
+  if (!world_.built()) return;
+  // The driver's peer made this process's application: trayer starts under it.
+  trayer_.setProgram(QStringLiteral("trayer"));
+  trayer_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
+                        QStringLiteral("--SetDockType"), QStringLiteral("true")});
+  trayer_.start();
+  ASSERT_TRUE(trayer_.waitForStarted(5000)) << "trayer does not start";
+  ASSERT_NO_FATAL_FAILURE(WaitForTray());
+}
+
+void Scenario::WaitForTray() {
+  const std::optional<size_t> available = client().peer->WaitForEvent(
+      [](const Json& event) {
+        return driver::testing::IsTrace(event, kNotificationArea, "available");
+      },
+      kTrayWait);
+  ASSERT_TRUE(available) << "no notification area; traces: " << Record().TraceList();
 }
 
 Json Scenario::Call(const std::string& command, Json arguments,
@@ -130,7 +154,9 @@ ScenarioRecord Scenario::Record(size_t from) {
 
 bool Scenario::RestartClient(const std::function<void()>& between) {
   CheckRun();
-  return world_.RestartClient(between);
+  if (!world_.RestartClient(between)) return false;
+  WaitForTray();
+  return !::testing::Test::HasFatalFailure();
 }
 
 void Scenario::CheckRun() {

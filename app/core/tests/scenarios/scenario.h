@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -62,8 +64,10 @@ class Scenario {
   Scenario(const Scenario&) = delete;
   Scenario& operator=(const Scenario&) = delete;
 
-  // Call through ASSERT_NO_FATAL_FAILURE, then stop when the test was skipped (no lab here).
-  void Build(const ConnectWorldOptions& options = {});
+  // Call through ASSERT_NO_FATAL_FAILURE, then stop when the test was skipped (no lab here). The
+  // program draws on the test's X server, where trayer is the notification area, and the build
+  // waits until the tray is there, so that every notification shows.
+  void Build(ConnectWorldOptions options = {});
 
   ConnectWorld& world() { return world_; }
   DriverClient& client() { return world_.client(); }
@@ -79,12 +83,16 @@ class Scenario {
   size_t Mark();
   // What the running program reported from `from` on.
   ScenarioRecord Record(size_t from = 0);
-  // Checks the running program's run, then restarts it (ConnectWorld::RestartClient).
+  // Checks the running program's run, then restarts it (ConnectWorld::RestartClient) and waits
+  // for its tray.
   bool RestartClient(const std::function<void()>& between = {});
 
  private:
   void CheckRun();
+  void WaitForTray();
 
+  // Before the world: the notification area outlives the program.
+  QProcess trayer_;
   ConnectWorld world_;
 };
 

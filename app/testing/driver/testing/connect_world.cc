@@ -55,9 +55,10 @@ void ConnectWorld::Build(
   client_arguments_ = {
       "--account-origin=https://127.0.0.1:" + std::to_string(account_service_->Port()),
       "--ca-bundle=" + roots.string()};
+  display_ = options.display;
   std::unique_ptr<DriverClient> client;
   const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_);
+      StartDriverClient(*service_, 0, client, client_arguments_, display_);
   // Kept also when it failed: its end is checked as it goes.
   client_ = std::move(client);
   if (!started) {
@@ -76,7 +77,7 @@ bool ConnectWorld::RestartClient(const std::function<void()>& between) {
   if (between) between();
   std::unique_ptr<DriverClient> client;
   const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_);
+      StartDriverClient(*service_, 0, client, client_arguments_, display_);
   client_ = std::move(client);
   EXPECT_TRUE(started);
   if (!started) client_.reset();

@@ -40,6 +40,7 @@ struct ConnectWorldOptions {
   std::optional<std::string> wireguard_endpoint = std::nullopt;
   // Locations offered after the lab's own, served by the same peers.
   std::vector<account_service::LocationSeed> more_locations = {};
+  ClientDisplay display = ClientDisplay::kOffscreen;
 };
 
 class ConnectWorld {
@@ -90,6 +91,7 @@ class ConnectWorld {
   std::unique_ptr<account_service::AccountService> account_service_;
   std::unique_ptr<DriverClient> client_;
   std::vector<std::string> client_arguments_;
+  ClientDisplay display_ = ClientDisplay::kOffscreen;
 };
 
 }  // namespace kivovpn::app::driver::testing
