@@ -92,6 +92,8 @@ bool ScenarioRecord::IsTrace(const Json& event) { return IsEvent(event, "trace")
 
 Scenario::~Scenario() {
   if (world_.built()) CheckRun();
+  // The program first, while the notification area is still there.
+  world_.EndClient();
   if (trayer_.state() != QProcess::NotRunning) {
     trayer_.kill();
     trayer_.waitForFinished(5000);
@@ -157,6 +159,11 @@ bool Scenario::RestartClient(const std::function<void()>& between) {
   if (!world_.RestartClient(between)) return false;
   WaitForTray();
   return !::testing::Test::HasFatalFailure();
+}
+
+void Scenario::Quit() {
+  CheckRun();
+  world_.EndClient();
 }
 
 void Scenario::CheckRun() {

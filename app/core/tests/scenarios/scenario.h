@@ -86,6 +86,8 @@ class Scenario {
   // Checks the running program's run, then restarts it (ConnectWorld::RestartClient) and waits
   // for its tray.
   bool RestartClient(const std::function<void()>& between = {});
+  // Checks the running program's run, then lets it quit (ConnectWorld::EndClient).
+  void Quit();
 
  private:
   void CheckRun();

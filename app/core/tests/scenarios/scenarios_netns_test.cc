@@ -20,6 +20,9 @@
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/network/testing/lab_leak_check.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
@@ -50,6 +53,16 @@ Json SecureStoreRead(const char* key) {
   return {{"channel", "com.kivovpn/windows_secure_store"},
           {"method", "read"},
           {"arguments", {{"key", key}}}};
+}
+
+// The client's link loses its carrier for a second (its far end in the internet namespace goes
+// down and up), as an unplugged cable would; its addresses and routes stay.
+void FlapUplink(Scenario& scenario) {
+  const platform::NetworkLab& lab = scenario.world().lab();
+  const std::string link = lab.internet_client_link();
+  wireguard::testing::InNamespace(lab.internet(), {"ip", "link", "set", "dev", link, "down"});
+  scenario.client().peer->RunFor(1s);
+  wireguard::testing::InNamespace(lab.internet(), {"ip", "link", "set", "dev", link, "up"});
 }
 
 // The migration the resume marker holds; null when there is none.
@@ -372,6 +385,125 @@ TEST(ScenarioTest, OpenVpnMigrationQuitMidwayResumesFromTheMarker) {
                                 {"devices", "completed"},
                                 {"account", "completed", "access_allowed"},
                                 {"openvpn", "native_connect_acknowledged"}}));
+}
+
+// Signed in and connected over WireGuard with the kill switch, the uplink goes down and up again
+// once the 12 s after the connect are over: the network's return rebuilds the tunnel. Then the
+// user signs out and quits.
+TEST(ScenarioTest, UplinkFlapReconnectsThenSignOutAndQuit) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build());
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.Call("controller.initialize");
+  scenario.Call("controller.setKillSwitch", {{"on", true}});
+  ASSERT_FALSE(world.SignIn().empty());
+  const size_t start = scenario.Mark();
+  scenario.Call("controller.quickConnect");
+  ASSERT_EQ(scenario.State().value("status", ""), "connected");
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+
+  // Our own tunnel's coming up is absorbed for 12 s; the flap comes after.
+  scenario.client().peer->RunFor(12500ms);
+  const size_t flap = scenario.Mark();
+  FlapUplink(scenario);
+  const std::optional<size_t> left = scenario.client().peer->WaitForEvent(
+      [](const Json& event) {
+        return event.value("event", "") == "changed" && event.value("status", "") != "connected";
+      },
+      15s, flap);
+  ASSERT_TRUE(left) << "the tunnel was not rebuilt: " << scenario.Record(flap).TraceList();
+  Json state = scenario.WaitForState(StateHas("status", "connected"), 30s, "connected again");
+  EXPECT_EQ(state.value("activeProtocol", Json()), "wireguard") << state.dump();
+  EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+
+  const Json signed_out = scenario.Call("session.signOut");
+  EXPECT_EQ(signed_out.value("signedOut", false), true) << signed_out.dump();
+  state = scenario.State();
+  EXPECT_EQ(state.value("status", ""), "disconnected") << state.dump();
+  EXPECT_TRUE(AdapterGone(world));
+
+  // The rebuilt tunnel is announced again; the sign-out's disconnect is the user's and silent.
+  const ScenarioRecord record = scenario.Record(start);
+  EXPECT_EQ(record.Statuses(),
+            (Strings{"preparing", "connecting", "connected", "preparing", "connecting", "connected",
+                     "disconnecting", "disconnected"}));
+  EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
+  // Our own tunnel's arrival is ignored, the flap's return is not.
+  EXPECT_TRUE(record.HasTraces({{"wireguard", "native_connect_started"},
+                                {"reconnect", "received", "network_available"},
+                                {"reconnect", "ignored", "network_available"},
+                                {"wireguard", "native_connect_acknowledged"},
+                                {"tray", "notification", "connected"},
+                                {"reconnect", "received", "network_available"},
+                                {"reconnect", "scheduled", "wireguard"},
+                                {"reconnect", "attempt_started", "wireguard"},
+                                {"wireguard", "network_protection_prepare_succeeded"},
+                                {"tray", "notification", "connected"},
+                                {"reconnect", "attempt_finished"},
+                                {"wireguard", "disconnect_started"},
+                                {"wireguard", "disconnect_acknowledged"}}));
+  ASSERT_NO_FATAL_FAILURE(scenario.Quit());
+}
+
+// Connected over WireGuard with the kill switch, the user moves to another location: the tunnel is
+// suspended under the kill switch, the device registered for the new location and the tunnel
+// rebuilt there; nothing but the tunnel's own datagrams leaves the client meanwhile.
+TEST(ScenarioTest, WireGuardLocationChangeLeaksNothingWhileSuspended) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build({.more_locations = {{.id = kSecondLocationId,
+                                                              .city = "Amsterdam",
+                                                              .country_code = "NL",
+                                                              .display_name = "Amsterdam 1",
+                                                              .ipv6 = false}}}));
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.client().disconnects_at_end = true;
+  scenario.Call("controller.initialize");
+  scenario.Call("controller.setKillSwitch", {{"on", true}});
+  ASSERT_FALSE(world.SignIn().empty());
+  const size_t start = scenario.Mark();
+  scenario.Call("controller.quickConnect");
+  ASSERT_EQ(scenario.State().value("connectedLocation", Json()), driver::testing::kLabLocationId);
+
+  uint32_t error = platform::kErrorSuccess;
+  const std::unique_ptr<platform::LabLeakCheck> leak_check =
+      platform::LabLeakCheck::Start(world.lab(), error);
+  ASSERT_TRUE(leak_check) << error;
+  EXPECT_EQ(scenario.Call("controller.prepareLocationChange", {{"locationId", kSecondLocationId}}),
+            "confirmationRequired");
+  scenario.Call("controller.confirmPreparedLocationChange");
+  const Json state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  EXPECT_EQ(state.value("activeProtocol", Json()), "wireguard") << state.dump();
+  EXPECT_EQ(state.value("connectedLocation", Json()), kSecondLocationId) << state.dump();
+  EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+  EXPECT_TRUE(leak_check->NothingLeaks([](const platform::LabPacket& packet) {
+    return packet.protocol == 17 && packet.source == platform::NetworkLab::kClientAddress &&
+           packet.destination == platform::NetworkLab::kServerAddress &&
+           packet.destination_port == wireguard::testing::kPeerPort;
+  }));
+
+  // The move is the user's: only the two arrivals are announced.
+  const ScenarioRecord record = scenario.Record(start);
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "connecting", "connected", "disconnecting",
+                                        "disconnected", "preparing", "connecting", "connected"}));
+  EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
+  // Suspended under the kill switch's protection, then registered for the new location.
+  EXPECT_TRUE(record.HasTraces({{"wireguard", "native_connect_acknowledged"},
+                                {"tray", "notification", "connected"},
+                                {"wireguard", "network_protection_prepare_succeeded"},
+                                {"account", "completed", "access_allowed"},
+                                {"wireguard", "device_enrollment_started"},
+                                {"api_request", "started", "devices"},
+                                {"wireguard", "native_connect_acknowledged"},
+                                {"tray", "notification", "connected"}}));
+  EXPECT_EQ(Requests(world, "POST", "/v1/devices"),
+            (Strings{"POST /v1/devices 201", "POST /v1/devices 201"}));
 }
 
 }  // namespace

@@ -67,13 +67,15 @@ void ConnectWorld::Build(
   }
 }
 
+void ConnectWorld::EndClient() {
+  // Its end is checked as it goes: quit by itself, exit code 0.
+  client_.reset();
+}
+
 bool ConnectWorld::RestartClient(const std::function<void()>& between) {
-  if (client_) {
-    client_->disconnects_at_end = false;
-    client_->peer->Disconnect();
-    // Its end is checked as it goes: quit by itself, exit code 0.
-    client_.reset();
-  }
+  // What it leaves up is what the next start finds.
+  if (client_) client_->disconnects_at_end = false;
+  EndClient();
   if (between) between();
   std::unique_ptr<DriverClient> client;
   const ::testing::AssertionResult started =

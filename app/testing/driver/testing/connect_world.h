@@ -62,10 +62,15 @@ class ConnectWorld {
   host::testing::ServiceInNamespace& service() { return *service_; }
   account_service::AccountService& account_service() { return *account_service_; }
   DriverClient& client() { return *client_; }
-  // Lets the running program quit as it does when its test goes (it must end, with 0), runs
+  // Lets the running program quit as it does when its test goes, leaving up what is up (it must
+  // end, with 0), runs
   // `between`, then starts the program again with the same arguments; false (with the test
   // failed) when the new one did not come up.
   bool RestartClient(const std::function<void()>& between = {});
+  // Lets the running program quit as it does when its test goes (after taking the tunnel down
+  // when the client was asked to); its end is checked (it must end, with 0). built() is false
+  // after.
+  void EndClient();
 
   // The client signed in as the lab's account: its user id, empty when the sign-in failed.
   std::string SignIn();
