@@ -15,6 +15,7 @@
 
 #include "app/core/tests/scenarios/scenario.h"
 #include "tools/account-service/request_log.h"
+#include "windows/runner/client/window/testing/private_system_bus.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
@@ -504,6 +505,73 @@ TEST(ScenarioTest, WireGuardLocationChangeLeaksNothingWhileSuspended) {
                                 {"tray", "notification", "connected"}}));
   EXPECT_EQ(Requests(world, "POST", "/v1/devices"),
             (Strings{"POST /v1/devices 201", "POST /v1/devices 201"}));
+}
+
+// A saved session with auto-connect on launch connects at start; the machine then wakes up
+// (logind's PrepareForSleep(false) on a bus of the test's own, standing in for the system bus):
+// the tunnel is rebuilt. The same signal from another sender changes nothing.
+TEST(ScenarioTest, SavedSessionAutoConnectsThenReconnectsAfterWakeUp) {
+  Scenario scenario;
+  ASSERT_NO_FATAL_FAILURE(scenario.Build());
+  if (::testing::Test::IsSkipped()) return;
+  ConnectWorld& world = scenario.world();
+  scenario.Call("controller.initialize");
+  scenario.Call("controller.setKillSwitch", {{"on", true}});
+  ASSERT_FALSE(world.SignIn().empty());
+  scenario.Call("controller.setAutoConnectOnLaunch", {{"on", true}});
+  client::testing::PrivateSystemBus bus;
+  ASSERT_TRUE(scenario.RestartClient([&] {
+    std::string reason;
+    ASSERT_TRUE(bus.Start(world.service().root().path(), reason)) << reason;
+    // The program's environment is this process's.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().toUtf8());
+  }));
+  qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  scenario.client().disconnects_at_end = true;
+
+  scenario.Call("controller.initialize");
+  Json state = scenario.State();
+  ASSERT_EQ(state.value("status", ""), "connected") << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+  // Wake-ups within 12 s of the connect are absorbed; this one comes after.
+  scenario.client().peer->RunFor(12500ms);
+  const size_t stranger = scenario.Mark();
+  ASSERT_TRUE(bus.SendPrepareForSleepAsStranger(false));
+  scenario.client().peer->RunFor(4s);
+  EXPECT_EQ(scenario.Record(stranger).Statuses(), Strings{}) << scenario.Record().TraceList();
+  ASSERT_TRUE(bus.SendPrepareForSleepAsLogind(false));
+  const std::optional<size_t> left = scenario.client().peer->WaitForEvent(
+      [](const Json& event) {
+        return event.value("event", "") == "changed" && event.value("status", "") != "connected";
+      },
+      15s, stranger);
+  ASSERT_TRUE(left) << "the tunnel was not rebuilt: " << scenario.Record(stranger).TraceList();
+  state = scenario.WaitForState(StateHas("status", "connected"), 30s, "connected again");
+  EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
+  EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
+
+  const ScenarioRecord record = scenario.Record();
+  EXPECT_EQ(record.Statuses(), (Strings{"disconnected", "preparing", "connecting", "connected",
+                                        "preparing", "connecting", "connected"}));
+  EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
+  EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
+  // The saved session proven before the launch's connection; one wake-up heard, logind's.
+  EXPECT_TRUE(record.HasTraces({{"tray", "available"},
+                                {"account", "saved_session_verification_succeeded"},
+                                {"account", "completed", "access_allowed"},
+                                {"wireguard", "native_connect_acknowledged"},
+                                {"tray", "notification", "connected"},
+                                {"reconnect", "received", "system_resumed"},
+                                {"reconnect", "scheduled", "wireguard"},
+                                {"reconnect", "attempt_started", "wireguard"},
+                                {"tray", "notification", "connected"},
+                                {"reconnect", "attempt_finished"}}));
+  size_t wake_ups = 0;
+  for (const Json& event : scenario.client().peer->events()) {
+    wake_ups += driver::testing::IsTrace(event, "reconnect", "received") &&
+                event.value("code", Json()) == "system_resumed";
+  }
+  EXPECT_EQ(wake_ups, 1u);
 }
 
 }  // namespace
