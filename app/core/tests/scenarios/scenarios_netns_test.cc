@@ -154,7 +154,13 @@ TEST(ScenarioTest, TokenRevokedByTheServiceEndsTheLocalSession) {
   ASSERT_EQ(world.account_service().State().RevokeTokens(driver::testing::kLabEmail), 1u);
 
   scenario.Call("controller.quickConnect");
-  const Json state = scenario.WaitForState(StateHas("signedIn", false), 10s, "signed out");
+  // Signed out at once; the tunnel is read again once the connection command has ended.
+  const Json state = scenario.WaitForState(
+      [](const Json& state) {
+        return state.value("signedIn", true) == false &&
+               state.value("status", "") == "disconnected";
+      },
+      20s, "signed out and disconnected");
   EXPECT_EQ(state.value("activeProtocol", Json()), nullptr) << state.dump();
   EXPECT_TRUE(AdapterGone(world));
   // The saved session is gone with it.
