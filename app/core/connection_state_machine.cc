@@ -35,6 +35,8 @@ std::string VpnStatusText(VpnStatus status) {
   return std::string("VpnStatus.") + kNames[Index(status)];
 }
 
+std::string_view VpnStatusName(VpnStatus status) { return kNames[Index(status)]; }
+
 bool IsAllowedVpnTransition(VpnStatus from, VpnStatus to) {
   return kAllowed[Index(from)][Index(to)];
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivovpn::app {
 
@@ -27,6 +28,8 @@ inline constexpr std::array<VpnStatus, 7> kAllVpnStatuses = {
 
 // "VpnStatus.connected" and so on.
 std::string VpnStatusText(VpnStatus status);
+// "connected" and so on: the status as a trace code.
+std::string_view VpnStatusName(VpnStatus status);
 
 // Whether the table lets `from` change to `to` (a change to the same status is not in the table;
 // the machine treats it as a silent no-op).

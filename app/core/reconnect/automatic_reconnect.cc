@@ -145,7 +145,7 @@ QCoro::Task<> AppController::PerformAutomaticReconnect(VpnOperationId operation,
     ignore_connectivity_until_us_ = clock_.UtcMicroseconds();
     ScheduleAutomaticReconnect();
   }
-  PhaseTrace(kArea, kReconnectStage, "attempt_finished", VpnStatusText(status));
+  PhaseTrace(kArea, kReconnectStage, "attempt_finished", std::string(VpnStatusName(status)));
   Notify();
 }
 

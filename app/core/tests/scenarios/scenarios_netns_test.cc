@@ -449,7 +449,7 @@ TEST(ScenarioTest, UplinkFlapReconnectsThenSignOutAndQuit) {
                                 {"reconnect", "attempt_started", "wireguard"},
                                 {"wireguard", "network_protection_prepare_succeeded"},
                                 {"tray", "notification", "connected"},
-                                {"reconnect", "attempt_finished"},
+                                {"reconnect", "attempt_finished", "connected"},
                                 {"wireguard", "disconnect_started"},
                                 {"wireguard", "disconnect_acknowledged"}}));
   ASSERT_NO_FATAL_FAILURE(scenario.Quit());
@@ -571,7 +571,7 @@ TEST(ScenarioTest, SavedSessionAutoConnectsThenReconnectsAfterWakeUp) {
                                 {"reconnect", "scheduled", "wireguard"},
                                 {"reconnect", "attempt_started", "wireguard"},
                                 {"tray", "notification", "connected"},
-                                {"reconnect", "attempt_finished"}}));
+                                {"reconnect", "attempt_finished", "connected"}}));
   size_t wake_ups = 0;
   for (const Json& event : scenario.client().peer->events()) {
     wake_ups += driver::testing::IsTrace(event, "reconnect", "received") &&
