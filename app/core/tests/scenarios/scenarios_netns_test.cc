@@ -544,7 +544,10 @@ TEST(ScenarioTest, SavedSessionAutoConnectsThenReconnectsAfterWakeUp) {
   const size_t stranger = scenario.Mark();
   ASSERT_TRUE(bus.SendPrepareForSleepAsStranger(false));
   scenario.client().peer->RunFor(4s);
-  EXPECT_EQ(scenario.Record(stranger).Statuses(), Strings{}) << scenario.Record().TraceList();
+  // The health checks still notify; the status stays connected.
+  const Strings after_stranger = scenario.Record(stranger).Statuses();
+  EXPECT_TRUE(after_stranger.empty() || after_stranger == Strings{"connected"})
+      << scenario.Record().TraceList();
   ASSERT_TRUE(bus.SendPrepareForSleepAsLogind(false));
   const std::optional<size_t> left = scenario.client().peer->WaitForEvent(
       [](const Json& event) {
