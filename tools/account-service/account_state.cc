@@ -255,6 +255,11 @@ std::string AccountState::IssueToken(const std::string& email) {
   return token;
 }
 
+size_t AccountState::RevokeTokens(const std::string& email) {
+  const std::lock_guard lock(mutex_);
+  return std::erase_if(tokens_, [&](const auto& entry) { return entry.second == email; });
+}
+
 ServiceReply AccountState::DesktopToken(const Json& body) {
   std::variant<std::string, ServiceReply> redeemed = desktop_authorizations_.Redeem(body, now_());
   if (ServiceReply* refusal = std::get_if<ServiceReply>(&redeemed)) return *refusal;

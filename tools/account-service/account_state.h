@@ -67,6 +67,9 @@ class AccountState {
   void SetOpenVpnPendingAnswers(const std::string& email, int count,
                                 std::optional<int> retry_after_s = std::nullopt);
   std::vector<Receipt> Receipts() const;
+  // Every token issued to the account stops being valid, as when the service ends its sessions:
+  // the account's requests then answer 401 "unauthorized". Returns how many were revoked.
+  size_t RevokeTokens(const std::string& email);
   // The account signed in on the portal, and what it answers on the desktop authorization page.
   void SetPortal(const std::string& email, PortalDecision decision);
 

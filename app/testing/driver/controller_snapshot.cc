@@ -15,6 +15,8 @@ Json ProtocolJson(std::optional<VpnProtocol> protocol) {
   return *protocol == VpnProtocol::kOpenVpn ? "openvpn" : "wireguard";
 }
 
+}  // namespace
+
 const char* StatusName(VpnStatus status) {
   switch (status) {
     case VpnStatus::kDisconnected:
@@ -31,6 +33,22 @@ const char* StatusName(VpnStatus status) {
       return "blocked";
     case VpnStatus::kError:
       return "error";
+  }
+  return "unknown";
+}
+
+namespace {
+
+const char* MigrationStatusName(LocationMigrationStatus status) {
+  switch (status) {
+    case LocationMigrationStatus::kDraining:
+      return "draining";
+    case LocationMigrationStatus::kActivating:
+      return "activating";
+    case LocationMigrationStatus::kReady:
+      return "ready";
+    case LocationMigrationStatus::kBlocked:
+      return "blocked";
   }
   return "unknown";
 }
@@ -68,6 +86,18 @@ Json ControllerSnapshot(AppController& controller) {
   const std::optional<Location>& selected = peer.selected_location();
   state["selectedLocation"] = selected ? Json(selected->id) : Json(nullptr);
   state["connectedLocation"] = OptionalJson(peer.connected_location_id());
+  state["signedIn"] = controller.profile().has_value();
+  state["currentDeviceId"] = OptionalJson(controller.current_device_id());
+  state["deviceMessage"] = OptionalJson(controller.device_message());
+  const std::optional<DeviceEnrollmentIssue>& issue = controller.enrollment_issue();
+  state["enrollmentIssue"] =
+      issue ? Json{{"title", issue->title}, {"message", issue->message}} : Json();
+  const std::optional<LocationMigration>& migration = controller.location_migration();
+  state["migrationStatus"] = migration ? Json(MigrationStatusName(migration->status)) : Json();
+  state["migrationTarget"] =
+      controller.migration_target() ? Json(controller.migration_target()->id) : Json();
+  state["migrationProgress"] = OptionalJson(controller.migration_progress());
+  state["migrationMessage"] = OptionalJson(controller.migration_message());
   state["busy"] = controller.IsBusy();
   state["canChangeNetworkProtection"] = controller.CanChangeNetworkProtection();
   state["theme"] = std::string(ThemeModeName(controller.theme_mode()));

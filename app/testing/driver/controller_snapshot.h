@@ -11,4 +11,7 @@ namespace kivovpn::app::driver {
 // the controller's test peer, hence not const.
 Json ControllerSnapshot(AppController& controller);
 
+// The status's plain name, as the snapshot and the driver's change events give it.
+const char* StatusName(VpnStatus status);
+
 }  // namespace kivovpn::app::driver

@@ -140,6 +140,78 @@ QCoro::Task<Json> SetSwitch(DriverTarget target, Json arguments) {
   co_return Json(nullptr);
 }
 
+const char* RevocationName(AppController::DeviceRevocationResult result) {
+  switch (result) {
+    case AppController::DeviceRevocationResult::kRevoked:
+      return "revoked";
+    case AppController::DeviceRevocationResult::kRevokedWithLocalCleanupWarning:
+      return "revokedWithLocalCleanupWarning";
+    case AppController::DeviceRevocationResult::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+const char* PreparationName(LocationChangePreparation preparation) {
+  switch (preparation) {
+    case LocationChangePreparation::kUnavailable:
+      return "unavailable";
+    case LocationChangePreparation::kMigrationInProgress:
+      return "migrationInProgress";
+    case LocationChangePreparation::kAlreadyOnTarget:
+      return "alreadyOnTarget";
+    case LocationChangePreparation::kSelectedLocally:
+      return "selectedLocally";
+    case LocationChangePreparation::kConfirmationRequired:
+      return "confirmationRequired";
+  }
+  return "unknown";
+}
+
+QCoro::Task<Json> RefreshDevices(DriverTarget target, Json) {
+  co_await target.controller.RefreshDevices();
+  co_return Json(nullptr);
+}
+
+// {}: the device list read again, then this computer's device revoked as the devices page would;
+// {"result", "deviceId", "deviceMessage"}, the result "failed" without a device of this computer.
+QCoro::Task<Json> RevokeCurrentDevice(DriverTarget target, Json) {
+  co_await target.controller.RefreshDevices();
+  const VpnDevice* current = target.controller.CurrentDevice();
+  if (current == nullptr) {
+    Json none{{"result", "failed"}, {"deviceId", nullptr}, {"deviceMessage", nullptr}};
+    co_return none;
+  }
+  VpnDevice device = *current;
+  const std::string id = device.device_id;
+  const AppController::DeviceRevocationResult result =
+      co_await target.controller.RevokeDevice(std::move(device));
+  const std::optional<std::string>& message = target.controller.device_message();
+  Json reply{{"result", RevocationName(result)},
+             {"deviceId", id},
+             {"deviceMessage", message ? Json(*message) : Json(nullptr)}};
+  co_return reply;
+}
+
+// {"locationId"}: the catalogue's entry prepared as the locations page would; the answer's name.
+QCoro::Task<Json> PrepareLocationChange(DriverTarget target, Json arguments) {
+  const std::string id = TextArgument(arguments, "locationId");
+  std::optional<Location> wanted;
+  for (const Location& location : target.controller.locations()) {
+    if (location.id == id) wanted = location;
+  }
+  if (!wanted) throw std::invalid_argument("no location " + id + " in the catalogue");
+  const LocationChangePreparation preparation =
+      co_await target.controller.PrepareLocationChange(std::move(*wanted));
+  Json name = PreparationName(preparation);
+  co_return name;
+}
+
+QCoro::Task<Json> ConfirmPreparedLocationChange(DriverTarget target, Json) {
+  co_await target.controller.ConfirmPreparedLocationChange();
+  co_return Json(nullptr);
+}
+
 // {"channel", "method", "arguments"?}: the answer as typed JSON; a failure as the channel gave it.
 QCoro::Task<Json> InvokeChannel(DriverTarget target, Json arguments) {
   std::string channel = TextArgument(arguments, "channel");
@@ -165,6 +237,10 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.quickConnect", &QuickConnect},
       {"controller.retryConnection", &RetryConnection},
       {"controller.renewOpenVpnProfile", &RenewOpenVpnProfile},
+      {"controller.refreshDevices", &RefreshDevices},
+      {"controller.revokeCurrentDevice", &RevokeCurrentDevice},
+      {"controller.prepareLocationChange", &PrepareLocationChange},
+      {"controller.confirmPreparedLocationChange", &ConfirmPreparedLocationChange},
       {"controller.setTheme", &SetTheme},
       {"controller.setLanguage", &SetLanguage},
       {"controller.setProtocolPreference", &SetProtocolPreference},

@@ -5,7 +5,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/runtime/app_runtime.h"
-#include "app/runtime/clock.h"
+#include "app/runtime/application_start.h"
 #include "app/runtime/module_start.h"
 #include "app/testing/driver/driver_arguments.h"
 #include "app/testing/driver/driver_session.h"
@@ -23,18 +23,19 @@ void StartDriver(const KivoVpnAppContext& context, AppRuntime& runtime) {
   const DriverArguments read = ReadDriverArguments(arguments);
   // Without an origin of its own the driver talks to the product's.
   const std::string builtin_origin = "https://" + std::string(wireguard::kDefaultApiHostName);
-  // Both are the runtime's children, and go before its channels and timers, the session first.
-  auto* controller = new AppController(
-      AppControllerEnvironment{
-          .channels = runtime.channels(),
-          .timers = runtime.timers(),
-          .clock = Clock::System(),
+  // The application's own start without its screens: the controller and the tray, which the test
+  // drives. All are the runtime's children, and go before its channels and timers, the session
+  // first.
+  const Application application = StartApplication(
+      context, runtime,
+      ApplicationOptions{
           .api = ApiClientSettings{.base_uri = read.account_origin.empty() ? builtin_origin
                                                                            : read.account_origin,
                                    .builtin_origin = builtin_origin,
-                                   .ca_bundle = read.ca_bundle}},
-      &runtime);
-  auto* session = new DriverSession(*controller, runtime.channels(), &runtime);
+                                   .ca_bundle = read.ca_bundle},
+          .browser_sign_in_page = {},
+          .screens = false});
+  auto* session = new DriverSession(application.controller, runtime.channels(), &runtime);
   session->Connect(read.socket);
 }
 

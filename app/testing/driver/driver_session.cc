@@ -11,6 +11,7 @@
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/failure_trace.h"
+#include "app/testing/driver/controller_snapshot.h"
 #include "app/testing/driver/driver_commands.h"
 
 namespace kivovpn::app::driver {
@@ -60,8 +61,13 @@ Json ErrorJson(std::exception_ptr failure) {
 DriverSession::DriverSession(AppController& controller, ChannelClient& channels, QObject* parent)
     : QObject(parent), controller_(controller), channels_(channels) {
   setObjectName(QStringLiteral("appDriver"));
+  // Each notification carries the status and message it shows, so that a test reads the exact
+  // sequence the screens and the tray saw.
   connect(&controller_, &AppController::changed, this, [this] {
-    Write(Json{{"event", "changed"}});
+    const std::optional<std::string>& message = controller_.message();
+    Write(Json{{"event", "changed"},
+               {"status", StatusName(controller_.vpn_status())},
+               {"message", message ? Json(*message) : Json(nullptr)}});
   });
   connect(&socket_, &QLocalSocket::readyRead, this, &DriverSession::ReadLines);
   connect(&socket_, &QLocalSocket::disconnected, this, &DriverSession::Quit);

@@ -253,6 +253,19 @@ TEST_F(AccountServiceTest, RefusalsCarryTheServiceCodes) {
   }
 }
 
+TEST_F(AccountServiceTest, RevokedTokensAreRefusedAndOnlyTheAccountsGo) {
+  const std::string first = Login("ada@kivo.test", "correct horse");
+  const std::string second = Login("ada@kivo.test", "correct horse");
+  const std::string bob = Login("bob@kivo.test", "battery staple");
+  EXPECT_EQ(service_.State().RevokeTokens("ada@kivo.test"), 2u);
+  for (const std::string& token : {first, second}) {
+    EXPECT_EQ(Expect(Call("GET", "/v1/me", {}, token), 401)["error"], "unauthorized");
+  }
+  Expect(Call("GET", "/v1/me", {}, bob), 200);
+  // A new sign-in is a new session.
+  Expect(Call("GET", "/v1/me", {}, Login("ada@kivo.test", "correct horse")), 200);
+}
+
 TEST_F(AccountServiceTest, PlacementFollowsEachAccountAndLocation) {
   AccountState& state = service_.State();
   state.AddAccount({"eve@kivo.test", "pw", "Eve", /*email_verified=*/false});

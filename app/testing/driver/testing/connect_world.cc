@@ -43,7 +43,7 @@ void ConnectWorld::Build(
     ASSERT_TRUE(openvpn_server_) << reason;
     provisioner_->UseOpenVpnServer(*openvpn_server_);
   }
-  ASSERT_NO_FATAL_FAILURE(StartAccountService());
+  ASSERT_NO_FATAL_FAILURE(StartAccountService(options));
 
   const fs::path roots = service_->root().path() / "account-roots.pem";
   {
@@ -52,11 +52,13 @@ void ConnectWorld::Build(
   }
   ASSERT_TRUE(fs::exists(roots));
   if (before_client) before_client(*service_);
-  const std::vector<std::string> arguments = {
+  client_arguments_ = {
       "--account-origin=https://127.0.0.1:" + std::to_string(account_service_->Port()),
       "--ca-bundle=" + roots.string()};
+  display_ = options.display;
   std::unique_ptr<DriverClient> client;
-  const ::testing::AssertionResult started = StartDriverClient(*service_, 0, client, arguments);
+  const ::testing::AssertionResult started =
+      StartDriverClient(*service_, 0, client, client_arguments_, display_);
   // Kept also when it failed: its end is checked as it goes.
   client_ = std::move(client);
   if (!started) {
@@ -65,7 +67,26 @@ void ConnectWorld::Build(
   }
 }
 
-void ConnectWorld::StartAccountService() {
+void ConnectWorld::EndClient() {
+  // Its end is checked as it goes: quit by itself, exit code 0.
+  client_.reset();
+}
+
+bool ConnectWorld::RestartClient(const std::function<void()>& between) {
+  // What it leaves up is what the next start finds.
+  if (client_) client_->disconnects_at_end = false;
+  EndClient();
+  if (between) between();
+  std::unique_ptr<DriverClient> client;
+  const ::testing::AssertionResult started =
+      StartDriverClient(*service_, 0, client, client_arguments_, display_);
+  client_ = std::move(client);
+  EXPECT_TRUE(started);
+  if (!started) client_.reset();
+  return client_ != nullptr;
+}
+
+void ConnectWorld::StartAccountService(const ConnectWorldOptions& options) {
   account_service_ = std::make_unique<account_service::AccountService>(
       *provisioner_, account_service::AccountServiceOptions{});
   account_service::AccountState& state = account_service_->State();
@@ -75,6 +96,9 @@ void ConnectWorld::StartAccountService() {
                      .country_code = "DE",
                      .display_name = "Frankfurt 1",
                      .ipv6 = false});
+  for (const account_service::LocationSeed& location : options.more_locations) {
+    state.AddLocation(location);
+  }
   // The listening socket belongs to the namespace it is made in: the client's, whose loopback the
   // program reaches.
   std::string failure;

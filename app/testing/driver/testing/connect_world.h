@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/testing/driver/testing/driver_client.h"
 #include "app/testing/driver/testing/lab_provisioner.h"
@@ -37,6 +38,9 @@ struct ConnectWorldOptions {
   bool openvpn_server = false;
   // The WireGuard endpoint the account service hands out instead of the lab's peer.
   std::optional<std::string> wireguard_endpoint = std::nullopt;
+  // Locations offered after the lab's own, served by the same peers.
+  std::vector<account_service::LocationSeed> more_locations = {};
+  ClientDisplay display = ClientDisplay::kOffscreen;
 };
 
 class ConnectWorld {
@@ -58,6 +62,15 @@ class ConnectWorld {
   host::testing::ServiceInNamespace& service() { return *service_; }
   account_service::AccountService& account_service() { return *account_service_; }
   DriverClient& client() { return *client_; }
+  // Lets the running program quit as it does when its test goes, leaving up what is up (it must
+  // end, with 0), runs
+  // `between`, then starts the program again with the same arguments; false (with the test
+  // failed) when the new one did not come up.
+  bool RestartClient(const std::function<void()>& between = {});
+  // Lets the running program quit as it does when its test goes (after taking the tunnel down
+  // when the client was asked to); its end is checked (it must end, with 0). built() is false
+  // after.
+  void EndClient();
 
   // The client signed in as the lab's account: its user id, empty when the sign-in failed.
   std::string SignIn();
@@ -69,7 +82,7 @@ class ConnectWorld {
   uint32_t PingOpenVpnServer(std::chrono::milliseconds timeout) const;
 
  private:
-  void StartAccountService();
+  void StartAccountService(const ConnectWorldOptions& options);
 
   std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<platform::NetworkLab> lab_;
@@ -82,6 +95,8 @@ class ConnectWorld {
   std::unique_ptr<LabProvisioner> provisioner_;
   std::unique_ptr<account_service::AccountService> account_service_;
   std::unique_ptr<DriverClient> client_;
+  std::vector<std::string> client_arguments_;
+  ClientDisplay display_ = ClientDisplay::kOffscreen;
 };
 
 }  // namespace kivovpn::app::driver::testing

@@ -107,6 +107,11 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
     return ::testing::AssertionFailure() << "cannot copy the driver: " << error.message();
   }
   fs::permissions(folder / "data/app.so", fs::perms(0644), error);
+  const fs::path icon = fs::path(KIVOVPN_BROKER_TEST_CLIENT).parent_path() / "kivovpn_tray.ico";
+  if (!fs::copy_file(icon, folder / "kivovpn_tray.ico", fs::copy_options::overwrite_existing,
+                     error)) {
+    return ::testing::AssertionFailure() << "cannot copy the tray's icon: " << error.message();
+  }
   fs::create_directories(paths.SessionRun(0).parent_path(), error);
   fs::permissions(paths.SessionRun(0).parent_path(), fs::perms(0755), error);
   return ::testing::AssertionSuccess();
@@ -114,7 +119,8 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
 
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
-                                             const std::vector<std::string>& extra_arguments) {
+                                             const std::vector<std::string>& extra_arguments,
+                                             ClientDisplay display) {
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
@@ -140,7 +146,9 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
   arguments << "env"
             << "-u"
             << "XDG_RUNTIME_DIR" << QString::fromStdString("KIVOVPN_ROOT=" + root)
-            << QString::fromStdString("XDG_CONFIG_HOME=" + config) << "QT_QPA_PLATFORM=offscreen"
+            << QString::fromStdString("XDG_CONFIG_HOME=" + config)
+            << (display == ClientDisplay::kXServer ? "QT_QPA_PLATFORM=xcb"
+                                                   : "QT_QPA_PLATFORM=offscreen")
             << "QT_QUICK_BACKEND=software"
             // The program quits when its test goes, often with a runtime verification's channel
             // call in flight: an abandoned call stays suspended by design and its frames go with

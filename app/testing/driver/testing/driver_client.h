@@ -19,6 +19,10 @@ namespace kivovpn::app::driver::testing {
 
 inline constexpr char kWireGuardChannel[] = "com.kivovpn/windows_wireguard";
 
+// Where the program draws: offscreen, or on the test's X server (DISPLAY), where a notification
+// area may take the tray's icon.
+enum class ClientDisplay { kOffscreen, kXServer };
+
 // Whether `event` is the trace event of `area` named `name`.
 bool IsTrace(const Json& event, const char* area, const char* name);
 
@@ -40,8 +44,8 @@ struct DriverClient {
   bool Traced(const char* area, const char* name, const char* code) const;
 };
 
-// Puts the driver beside the service's client as its module and records the installation, so that
-// the client asks the installed service.
+// Puts the driver beside the service's client as its module, with the tray's icon the installation
+// carries, and records the installation, so that the client asks the installed service.
 ::testing::AssertionResult InstallDriver(const host::testing::ServiceInNamespace& service,
                                          const std::filesystem::path& driver);
 
@@ -51,6 +55,7 @@ struct DriverClient {
 // service's origin and roots).
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
-                                             const std::vector<std::string>& extra_arguments = {});
+                                             const std::vector<std::string>& extra_arguments = {},
+                                             ClientDisplay display = ClientDisplay::kOffscreen);
 
 }  // namespace kivovpn::app::driver::testing
