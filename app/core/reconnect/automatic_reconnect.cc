@@ -33,6 +33,13 @@ constexpr std::chrono::milliseconds kBusyPostponement{1000};
 // The tunnel the attempt brings up reports itself as a network change.
 constexpr std::chrono::milliseconds kIgnoreConnectivityDuringReconnect{12000};
 
+// A trace code is an identifier: the status's name without its type's ("VpnStatus."), which the
+// trace would redact.
+std::string StatusTraceCode(VpnStatus status) {
+  const std::string text = VpnStatusText(status);
+  return text.substr(text.find('.') + 1);
+}
+
 }  // namespace
 
 void AppController::CancelAutomaticReconnect() {
@@ -130,7 +137,7 @@ QCoro::Task<> AppController::PerformAutomaticReconnect(VpnOperationId operation,
     ignore_connectivity_until_us_ = clock_.UtcMicroseconds();
     ScheduleAutomaticReconnect();
   }
-  PhaseTrace(kArea, kReconnectStage, "attempt_finished", VpnStatusText(status));
+  PhaseTrace(kArea, kReconnectStage, "attempt_finished", StatusTraceCode(status));
   Notify();
 }
 
