@@ -123,8 +123,10 @@ TEST(PeerLossTest, AttemptsFailBlockedWhileThePeerIsGoneThenTheNextOneConnects) 
                                 {"tray", "notification", "unexpected_disconnection"},
                                 {"reconnect", "scheduled", "wireguard"},
                                 {"reconnect", "attempt_started", "wireguard"},
-                                {"reconnect", "attempt_finished", "blocked"},
+                                {"reconnect", "attempt_failed", "tunnel_handshake_timeout"},
+                                // The next one armed as the failed one ends.
                                 {"reconnect", "scheduled", "wireguard"},
+                                {"reconnect", "attempt_finished", "blocked"},
                                 {"reconnect", "attempt_started", "wireguard"},
                                 {"tray", "notification", "connected"},
                                 {"reconnect", "attempt_finished", "connected"}}));

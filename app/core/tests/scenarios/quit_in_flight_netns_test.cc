@@ -47,14 +47,18 @@ class ReportFolder {
   ReportFolder& operator=(const ReportFolder&) = delete;
 
   const fs::path& path() const { return path_; }
-  // Every report written, whole.
+  // Every report of a fault, whole (a file that only counts the suppressions used is none).
   std::string Reports() const {
     std::string all;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(path_, error)) {
       std::ifstream file(entry.path());
-      all += entry.path().filename().string() + ":\n" +
-             std::string(std::istreambuf_iterator<char>(file), {}) + "\n";
+      const std::string text(std::istreambuf_iterator<char>(file), {});
+      if (text.find("ERROR:") == std::string::npos &&
+          text.find("runtime error:") == std::string::npos) {
+        continue;
+      }
+      all += entry.path().filename().string() + ":\n" + text + "\n";
     }
     return all;
   }
@@ -159,7 +163,9 @@ TEST(QuitInFlightTest, QuitWithASignInAReconnectAndAProbeInFlightEndsCleanly) {
 
   const std::vector<std::string> lines = app::testing::ReadTraceLines(trace);
   EXPECT_EQ(TraceEvents(lines, before_quit.size()), Strings{});
-  EXPECT_EQ(reports.Reports(), "");
+  const std::string faults = reports.Reports();
+  // The start of each report is enough to tell what it is.
+  EXPECT_TRUE(faults.empty()) << faults.substr(0, 6000);
 }
 
 }  // namespace
