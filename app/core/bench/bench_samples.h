@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,15 +15,19 @@
 
 namespace kivovpn::app::bench {
 
-// Microseconds since the epoch of a trace line's "YYYY-MM-DDTHH:MM:SS.uuuuuuZ".
+// Microseconds since the epoch of a trace line's "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" (or ".mmmZ", which
+// the trace writes for a whole millisecond).
 inline std::optional<int64_t> TraceLineTimeUs(const std::string& line) {
   int year = 0;
   unsigned month = 0, day = 0;
-  int hours = 0, minutes = 0, seconds = 0, micros = 0;
-  if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d.%6dZ", &year, &month, &day, &hours,
-                  &minutes, &seconds, &micros) != 7) {
+  int hours = 0, minutes = 0, seconds = 0;
+  char fraction[7] = {};
+  if (std::sscanf(line.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d.%6[0-9]Z", &year, &month, &day, &hours,
+                  &minutes, &seconds, fraction) != 7) {
     return std::nullopt;
   }
+  int micros = std::atoi(fraction);
+  for (size_t digits = std::strlen(fraction); digits < 6; ++digits) micros *= 10;
   using namespace std::chrono;
   const sys_days date{std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)};
   const auto time = date + std::chrono::hours(hours) + std::chrono::minutes(minutes) +

@@ -115,6 +115,12 @@ Json ControllerSnapshot(AppController& controller) {
   state["securitySettingsMessage"] = OptionalJson(controller.security_settings_message());
   state["preferenceMessage"] = OptionalJson(controller.preference_message());
   state["updateMessage"] = OptionalJson(controller.update_message());
+  // The automatic reconnect and the tunnel's health.
+  state["automaticReconnectAttempts"] = controller.automaticReconnectAttempts();
+  state["automaticReconnectRunning"] = controller.automaticReconnectRunning();
+  state["automaticReconnectScheduled"] = controller.automaticReconnectScheduled();
+  state["healthProbeRunning"] = controller.health_probe_running();
+  state["signingIn"] = controller.isSigningIn();
   return state;
 }
 

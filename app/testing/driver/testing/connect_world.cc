@@ -56,9 +56,10 @@ void ConnectWorld::Build(
       "--account-origin=https://127.0.0.1:" + std::to_string(account_service_->Port()),
       "--ca-bundle=" + roots.string()};
   display_ = options.display;
+  client_environment_ = options.client_environment;
   std::unique_ptr<DriverClient> client;
   const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_, display_);
+      StartDriverClient(*service_, 0, client, client_arguments_, display_, client_environment_);
   // Kept also when it failed: its end is checked as it goes.
   client_ = std::move(client);
   if (!started) {
@@ -79,7 +80,7 @@ bool ConnectWorld::RestartClient(const std::function<void()>& between) {
   if (between) between();
   std::unique_ptr<DriverClient> client;
   const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_, display_);
+      StartDriverClient(*service_, 0, client, client_arguments_, display_, client_environment_);
   client_ = std::move(client);
   EXPECT_TRUE(started);
   if (!started) client_.reset();

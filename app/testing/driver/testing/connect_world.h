@@ -41,6 +41,8 @@ struct ConnectWorldOptions {
   // Locations offered after the lab's own, served by the same peers.
   std::vector<account_service::LocationSeed> more_locations = {};
   ClientDisplay display = ClientDisplay::kOffscreen;
+  // VAR=value entries of the program's environment, after (and so over) the harness's own.
+  std::vector<std::string> client_environment = {};
 };
 
 class ConnectWorld {
@@ -97,6 +99,7 @@ class ConnectWorld {
   std::unique_ptr<DriverClient> client_;
   std::vector<std::string> client_arguments_;
   ClientDisplay display_ = ClientDisplay::kOffscreen;
+  std::vector<std::string> client_environment_;
 };
 
 }  // namespace kivovpn::app::driver::testing

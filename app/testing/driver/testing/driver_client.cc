@@ -120,7 +120,8 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
                                              const std::vector<std::string>& extra_arguments,
-                                             ClientDisplay display) {
+                                             ClientDisplay display,
+                                             const std::vector<std::string>& environment) {
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
@@ -154,8 +155,9 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
             // call in flight: an abandoned call stays suspended by design and its frames go with
             // the process, which the leak check at exit would report (the module's own tests
             // check its leaks).
-            << "LSAN_OPTIONS=detect_leaks=0"
-            << QString::fromStdString((InstallFolder(service) / "kivovpn_windows").string())
+            << "LSAN_OPTIONS=detect_leaks=0";
+  for (const std::string& entry : environment) arguments << QString::fromStdString(entry);
+  arguments << QString::fromStdString((InstallFolder(service) / "kivovpn_windows").string())
             << QString::fromStdString(client->peer->Argument());
   for (const std::string& extra : extra_arguments) arguments << QString::fromStdString(extra);
   client->program = std::make_unique<QProcess>();

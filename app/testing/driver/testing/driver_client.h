@@ -52,10 +52,11 @@ struct DriverClient {
 // The client started by `uid` in the service's namespace (its home, session folder and
 // configuration made for another user), its driver connected; the reason in the failure.
 // `extra_arguments` follow the driver's own on the program's command line (e.g. the account
-// service's origin and roots).
+// service's origin and roots); `environment` entries (VAR=value) follow the harness's own.
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
                                              const std::vector<std::string>& extra_arguments = {},
-                                             ClientDisplay display = ClientDisplay::kOffscreen);
+                                             ClientDisplay display = ClientDisplay::kOffscreen,
+                                             const std::vector<std::string>& environment = {});
 
 }  // namespace kivovpn::app::driver::testing
