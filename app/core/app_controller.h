@@ -577,8 +577,8 @@ class AppController : public QObject {
   // failure "update_vpn_cleanup_failed".
   QCoro::Task<> PreinstallDisconnect(VpnOperationId operation);
 
-  // Steps the connection, session, location, device, migration and reconnect roads fill in; until
-  // then they do nothing.
+  // Steps the connection road calls that other roads build (subscription, migration, OpenVPN,
+  // diagnostics).
   QCoro::Task<bool> CheckSubscriptionBeforeConnection(platform::SecretBytes token,
                                                       VpnOperationId operation);
   QCoro::Task<> FinishAbandonedSubscriptionPreflight(VpnOperationId operation);
@@ -593,9 +593,6 @@ class AppController : public QObject {
   void ClearLocationMigrationState();
   void CancelLocationMigrationPolling();
   bool ProfileLoaded() const { return profile_.has_value(); }
-  // How often each of the empty steps above that the connection road calls was called, by name:
-  // the tests read it until those steps are built.
-  std::map<std::string, int> pending_step_calls_;
 
   // OpenVPN enrollment (openvpn_enrollment.cc): private steps and state.
   // The account's device for this computer, and the address families its profile asks for (only

@@ -167,11 +167,6 @@ class AppControllerPeer {
   void SetLastDeviceLocation(std::optional<Location> location) {
     controller_.last_device_location_ = std::move(location);
   }
-  // How often an empty step of a later road was called.
-  int PendingStepCalls(const std::string& step) const {
-    const auto found = controller_.pending_step_calls_.find(step);
-    return found == controller_.pending_step_calls_.end() ? 0 : found->second;
-  }
   QCoro::Task<> EnrollAndConnect(platform::SecretBytes token, IdentityWasReset identity_was_reset,
                                  VpnOperationId operation) {
     return controller_.EnrollAndConnect(std::move(token), identity_was_reset, operation);
