@@ -86,7 +86,7 @@ class RegistryKey {
 };
 
 // A hive: the machine's keys (HKLM) or one user's (HKCU). The machine hive always holds the keys
-// SOFTWARE and SYSTEM, made when missing if the caller may.
+// SOFTWARE and SYSTEM, made when missing if the caller may and the machine's root folder exists.
 class RegistryHive {
  public:
   static RegistryHive LocalMachine(const SystemPaths& paths);
@@ -102,14 +102,18 @@ class RegistryHive {
 
  private:
   RegistryHive(std::filesystem::path persistent_root, std::filesystem::path volatile_root,
-               bool machine)
+               bool machine, std::filesystem::path system_root)
       : persistent_root_(std::move(persistent_root)),
         volatile_root_(std::move(volatile_root)),
-        machine_(machine) {}
+        machine_(machine),
+        system_root_(std::move(system_root)) {}
 
   std::filesystem::path persistent_root_;
   std::filesystem::path volatile_root_;
   bool machine_;
+  // The machine's root folder: the machine hive's folders are made only inside one that exists,
+  // so a program still reading a removed root does not bring it back.
+  std::filesystem::path system_root_;
 };
 
 // Whether a key may be trusted: its folders are owned by root, writable by nobody else (mode and

@@ -44,6 +44,11 @@ constexpr mode_t kUserFileMode = 0600;
 constexpr size_t kTypeTagSize = kRegistryTypeTagSize;
 constexpr const char* kPredefinedMachineKeys[] = {"SOFTWARE", "SYSTEM"};
 
+bool IsFolder(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string ValueFileName(std::string_view name) { return kValueMarker + EscapeRegistryName(name); }
 
 // Splits a key path into stored names; "" is no name at all (the key itself).
@@ -303,7 +308,8 @@ uint32_t CheckFolderTrust(int fd, bool require_protected) {
   }
   if (require_protected) {
     std::vector<PosixAclEntry> inherited;
-    if (ReadPosixAcl(fd, PosixAclKind::kDefault, inherited) != kErrorSuccess || !inherited.empty()) {
+    if (ReadPosixAcl(fd, PosixAclKind::kDefault, inherited) != kErrorSuccess ||
+        !inherited.empty()) {
       return kErrorAccessDenied;
     }
     const auto access = ParsePosixAcl(descriptor->access_acl);
@@ -560,11 +566,11 @@ uint32_t RegistryKey::EnumerateValues(std::vector<std::string>& names) const {
 }
 
 RegistryHive RegistryHive::LocalMachine(const SystemPaths& paths) {
-  return RegistryHive(paths.MachineRegistry(), paths.VolatileRegistry(), true);
+  return RegistryHive(paths.MachineRegistry(), paths.VolatileRegistry(), true, paths.Root());
 }
 
 RegistryHive RegistryHive::CurrentUser(const SystemPaths& paths, uint32_t uid) {
-  return RegistryHive(paths.UserRegistry(uid), {}, false);
+  return RegistryHive(paths.UserRegistry(uid), {}, false, paths.Root());
 }
 
 uint32_t RegistryHive::OpenRoot(RegistryKey& key) const {
@@ -572,7 +578,8 @@ uint32_t RegistryHive::OpenRoot(RegistryKey& key) const {
   uint32_t error = OpenFolder(AT_FDCWD, persistent_root_.c_str(), root);
   // Windows always has these keys; where they are missing the caller makes them if it may.
   if (machine_ && error == kErrorSuccess) {
-    if (!root.IsValid() && EnsureFolderPath(persistent_root_, true) == kErrorSuccess) {
+    if (!root.IsValid() && IsFolder(system_root_) &&
+        EnsureFolderPath(persistent_root_, true) == kErrorSuccess) {
       error = OpenFolder(AT_FDCWD, persistent_root_.c_str(), root);
     }
     for (const char* name : kPredefinedMachineKeys) {

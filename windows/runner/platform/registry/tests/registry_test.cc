@@ -405,6 +405,21 @@ TEST_F(RegistryTest, NewKeysTakeNothingFromTheirParentAndTwinsAreCheckedToo) {
   EXPECT_EQ(error, kErrorInvalidHandle);
 }
 
+TEST(RegistryHiveTest, AMachineHiveUnderARemovedRootIsNotMadeAgain) {
+  fs::path removed;
+  {
+    const TempRoot root;
+    removed = root.path();
+    RegistryKey key;
+    ASSERT_EQ(RegistryHive::LocalMachine(root.paths()).OpenRoot(key), kErrorSuccess);
+    EXPECT_TRUE(fs::is_directory(root.paths().MachineRegistry() / "SOFTWARE"));
+  }
+  const RegistryHive late = RegistryHive::LocalMachine(SystemPaths(removed));
+  RegistryKey key;
+  EXPECT_EQ(late.OpenKey("SOFTWARE\\KivoVPN", key), kErrorFileNotFound);
+  EXPECT_FALSE(fs::exists(removed));
+}
+
 TEST(IsTrustedSid, AcceptsRootAndAdministratorsOnly) {
   struct Case {
     std::string_view sid;
