@@ -111,18 +111,11 @@ TEST(PeerLossTest, AttemptsFailBlockedWhileThePeerIsGoneThenTheNextOneConnects) 
   EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
 
   const ScenarioRecord record = scenario.Record(loss);
-<<<<<<< HEAD
-  EXPECT_EQ(record.Statuses(), (Strings{"blocked", "preparing", "connecting", "blocked",
-                                        "preparing", "connecting", "connected"}));
-  EXPECT_EQ(record.Messages(),
-            (std::vector<Json>{kInterruptedText, nullptr, kReconnectFailedText, nullptr}));
-=======
   // The health checks notify while the tunnel is still thought up: the record starts connected.
   EXPECT_EQ(record.Statuses(), (Strings{"connected", "blocked", "preparing", "connecting",
                                         "blocked", "preparing", "connecting", "connected"}));
   EXPECT_EQ(record.Messages(),
             (std::vector<Json>{nullptr, kInterruptedText, nullptr, kReconnectFailedText, nullptr}));
->>>>>>> main
   // "VPN déconnecté" once, when the tunnel is found gone; the failed attempt shows nothing more;
   // "VPN connecté" when it is back.
   EXPECT_EQ(record.Notifications(), (Strings{"unexpected_disconnection", "connected"}));
