@@ -2,6 +2,7 @@
 
 #include <QQuickItem>
 
+#include "app/runtime/diagnostic_log.h"
 #include "app/runtime/suspended_tasks.h"
 
 namespace kivovpn::app {
@@ -17,6 +18,11 @@ AppRuntime::AppRuntime(engine::BinaryMessenger& messenger, QQuickItem& root_item
 // channels, so no callback of theirs finds the channels gone.
 AppRuntime::~AppRuntime() {
   EndSuspendedTasks();
+  // A wait still known here is of a task some object holds: dropped unfinished by its holder, it
+  // is never resumed nor freed. Traced with their count, so such a leak is seen.
+  if (const int left = SuspendedWaitCount(); left > 0) {
+    DiagnosticLog::Record("runtime", "tasks_left_waiting", {.count = left});
+  }
   while (!children().isEmpty()) delete children().constLast();
 }
 

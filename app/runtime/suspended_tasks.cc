@@ -2,8 +2,10 @@
 
 #include <QCoro/QCoroTask>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,11 +33,23 @@ struct DroppedTag {
 template struct MemberOf<AwaitingTag, &PromiseBase::mAwaitingCoroutines>;
 template struct MemberOf<DroppedTag, &PromiseBase::mDestroyHandle>;
 
+// What reading a frame's promise as the void task's relies on. The promise sits in the frame at
+// the frame's header rounded up to its alignment: the same place for every promise aligned to 16
+// or less, which is the value types of ordinary alignment (an over-aligned one is not supported).
+// The common base is at the promise's start: no vtable ahead of it, and no
+// promise class derived further. Its size pins the two private members read here.
+using VoidPromise = QCoro::detail::TaskPromise<void>;
+static_assert(std::is_final_v<VoidPromise>);
+static_assert(std::is_base_of_v<PromiseBase, VoidPromise>);
+static_assert(!std::is_polymorphic_v<PromiseBase> && !std::is_polymorphic_v<VoidPromise>);
+static_assert(alignof(VoidPromise) <= 16);
+static_assert(alignof(QCoro::detail::TaskPromise<std::max_align_t>) <= 16);
+static_assert(sizeof(PromiseBase) == 32, "the promise base holds more than the two members read");
+
 // Every frame here is a QCoro task's: its promise starts with the common base, at the place the
 // void task's promise has (the same for every value type of ordinary alignment).
 PromiseBase& PromiseOf(Frame frame) {
-  return std::coroutine_handle<QCoro::detail::TaskPromise<void>>::from_address(frame.address())
-      .promise();
+  return std::coroutine_handle<VoidPromise>::from_address(frame.address()).promise();
 }
 
 const std::vector<Frame>& AwaitingOf(Frame frame) {

@@ -73,7 +73,9 @@ class SuspendedTasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::RequireCoreApplication();
-    // Other tests of the process may have left calls unanswered on purpose.
+    // Other tests of the process may have left calls unanswered on purpose. Ending acts on the
+    // whole thread, so those no task holds are ended first: the count starts from the held ones.
+    EndSuspendedTasks();
     before_ = SuspendedWaitCount();
   }
   void TearDown() override { EXPECT_LE(SuspendedWaitCount(), before_); }
@@ -94,7 +96,7 @@ TEST_F(SuspendedTasksTest, DetachedWaitsEndWithoutResumingAndLateAnswersResumeNo
   EXPECT_EQ(SuspendedWaitCount(), before_ + 3);
 
   EXPECT_GE(EndSuspendedTasks(), 2);
-  EXPECT_EQ(SuspendedWaitCount(), 0);
+  EXPECT_EQ(SuspendedWaitCount(), before_);
   std::vector<std::string> gone = log;
   std::sort(gone.begin(), gone.end());
   EXPECT_EQ(gone, (std::vector<std::string>{"both gone", "first gone", "inner gone", "outer gone",
