@@ -36,8 +36,8 @@ template struct MemberOf<DroppedTag, &PromiseBase::mDestroyHandle>;
 // What reading a frame's promise as the void task's relies on. The promise sits in the frame at
 // the frame's header rounded up to its alignment: the same place for every promise aligned to 16
 // or less, which is the value types of ordinary alignment (an over-aligned one is not supported).
-// The common base is at the promise's start: no vtable ahead of it, and no
-// promise class derived further. Its size pins the two private members read here.
+// The common base is at the promise's start: no vtable ahead of it, and no promise class derived
+// further. Its size pins the two private members read here.
 using VoidPromise = QCoro::detail::TaskPromise<void>;
 static_assert(std::is_final_v<VoidPromise>);
 static_assert(std::is_base_of_v<PromiseBase, VoidPromise>);
