@@ -2,19 +2,21 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/loop_post.h"
+#include "app/runtime/suspended_tasks.h"
 
 namespace kivovpn::app {
 namespace {
 
 // What one call waits on: filled by the reply callback, read once the caller resumed.
 struct PendingCall {
-  std::coroutine_handle<> waiter;
+  std::function<void()> resume;
   std::optional<engine::MethodResponse> response;
 };
 
@@ -32,14 +34,15 @@ class CallAwaiter {
   bool await_ready() const noexcept { return false; }
 
   void await_suspend(std::coroutine_handle<> waiter) {
-    pending_->waiter = waiter;
+    wait_.Suspend(waiter);
+    pending_->resume = wait_.Resumer();
     channel_.InvokeMethod(
         method_, std::move(arguments_),
         [pending = pending_, alive = client_alive_](engine::MethodResponse response) {
           if (alive.expired() || pending->response) return;
           pending->response = std::move(response);
           PostToLoop([pending, alive] {
-            if (!alive.expired()) pending->waiter.resume();
+            if (!alive.expired()) pending->resume();
           });
         });
   }
@@ -52,6 +55,8 @@ class CallAwaiter {
   std::optional<codec::TypedValue> arguments_;
   std::weak_ptr<int> client_alive_;
   std::shared_ptr<PendingCall> pending_ = std::make_shared<PendingCall>();
+  // Goes with the caller's frame: a reply after that frame was destroyed resumes nothing.
+  SuspendedWait wait_;
 };
 
 // Runs one incoming call's handler to its end, then answers null whatever became of it: the

@@ -19,7 +19,8 @@ QCoro::Task<> RunToEnd(std::string area, QCoro::Task<> task) {
 }  // namespace
 
 void Detach(std::string_view area, QCoro::Task<> task) {
-  // Dropping the returned task does not end the coroutine: QCoro frees it when it finishes.
+  // Dropping the returned task does not end the coroutine: QCoro frees it when it finishes, or
+  // the runtime's end destroys it while it still waits (EndSuspendedTasks).
   RunToEnd(std::string(area), std::move(task));
 }
 

@@ -74,24 +74,6 @@ std::string OptionsWith(const char* variable, const std::string& more) {
          (value != nullptr && *value != '\0' ? ":" : "") + more;
 }
 
-// The leak suppressions the test runs with, and the one known leak at quit: a sign-in's HTTP
-// exchange still waiting on the account service keeps its frames, which nothing frees yet. Written
-// into `folder`; the program's LSAN_OPTIONS name it.
-std::string LeakOptions(const fs::path& folder) {
-  const fs::path file = folder / "lsan_suppressions.txt";
-  std::ofstream out(file);
-  const char* current = std::getenv("LSAN_OPTIONS");
-  const std::string options = current != nullptr ? current : "";
-  const std::string key = "suppressions=";
-  if (const size_t at = options.find(key); at != std::string::npos) {
-    const size_t start = at + key.size();
-    std::ifstream in(options.substr(start, options.find(':', start) - start));
-    out << in.rdbuf() << "\n";
-  }
-  out << "leak:kivovpn::app::ApiClient::Exchange\n";
-  return "LSAN_OPTIONS=detect_leaks=1:suppressions=" + file.string();
-}
-
 // The client's link loses its carrier for a second: the desktop client reports the network back.
 void FlapUplink(Scenario& scenario) {
   const platform::NetworkLab& lab = scenario.world().lab();
@@ -123,10 +105,12 @@ TEST(QuitInFlightTest, QuitWithASignInAReconnectAndAProbeInFlightEndsCleanly) {
   ASSERT_FALSE(reports.path().empty());
   Scenario scenario;
   ConnectWorldOptions options;
-  // Leaks are looked for too; reports go to files of the folder, whatever the program prints.
+  // Leaks are looked for too, with no suppression of the module's own: the tasks still waiting at
+  // quit are ended with the runtime. Reports go to files of the folder, whatever the program
+  // prints.
   options.client_environment = {
       OptionsWith("ASAN_OPTIONS", "log_path=" + (reports.path() / "sanitizer").string()),
-      LeakOptions(reports.path())};
+      OptionsWith("LSAN_OPTIONS", "detect_leaks=1")};
   ASSERT_NO_FATAL_FAILURE(scenario.Build(options));
   if (::testing::Test::IsSkipped()) return;
   ConnectWorld& world = scenario.world();
