@@ -11,11 +11,18 @@ namespace {
 constexpr char kLogindConnection[] = "test-logind";
 constexpr char kStrangerConnection[] = "test-stranger";
 
+// Returns once the daemon has passed the signal on: the daemon handles one sender's messages in
+// order, so its answer to a later ping means the signal already sits with every listener. Signals
+// from the two senders then reach a listener in the order the test sent them.
 bool SendPrepareForSleep(const char* connection_name, bool going_to_sleep) {
+  QDBusConnection connection(connection_name);
   QDBusMessage signal = QDBusMessage::createSignal(
       "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
   signal << going_to_sleep;
-  return QDBusConnection(connection_name).send(signal);
+  if (!connection.send(signal)) return false;
+  const QDBusMessage ping = QDBusMessage::createMethodCall(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping");
+  return connection.call(ping).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace

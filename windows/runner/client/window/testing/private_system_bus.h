@@ -22,6 +22,7 @@ class PrivateSystemBus {
   // For DBUS_SYSTEM_BUS_ADDRESS.
   const QString& address() const { return address_; }
 
+  // Each returns once the daemon has passed the signal on to its listeners.
   bool SendPrepareForSleepAsLogind(bool going_to_sleep);
   bool SendPrepareForSleepAsStranger(bool going_to_sleep);
 
