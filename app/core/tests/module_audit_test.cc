@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -144,16 +145,23 @@ bool IsBaseline(const AuditCase& c) {
   return c.channel == kUrlLauncherChannel && c.service == AccountService::kUp;
 }
 
-std::string CaseName(const ::testing::TestParamInfo<AuditCase>& info) {
-  std::string name = std::string(FailureName(info.param.failure)) + "_" +
-                     (info.param.onset == Onset::kPartWay ? "part_way_" : "") +
-                     std::string(info.param.channel) + "_" +
-                     (info.param.service == AccountService::kUp ? "service_up" : "service_refused");
+std::string CaseText(const AuditCase& audit_case) {
+  std::string name = std::string(FailureName(audit_case.failure)) + "_" +
+                     (audit_case.onset == Onset::kPartWay ? "part_way_" : "") +
+                     std::string(audit_case.channel) + "_" +
+                     (audit_case.service == AccountService::kUp ? "service_up" : "service_refused");
   for (char& c : name) {
     if (c == '/' || c == '.') c = '_';
   }
   return name;
 }
+
+std::string CaseName(const ::testing::TestParamInfo<AuditCase>& info) {
+  return CaseText(info.param);
+}
+
+// Test listings and failures name the case rather than print its bytes.
+void PrintTo(const AuditCase& audit_case, std::ostream* out) { *out << CaseText(audit_case); }
 
 Location AuditLocation() {
   return {.id = "fra-1",
