@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
 #include <QGuiApplication>
+#include <QProcess>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 
 #include "app/runtime/testing/loop_turns.h"
 
@@ -13,20 +17,80 @@ namespace {
 
 AccessibilityRecorder* recording = nullptr;
 
+// The desktop's accessibility service as the bridge asks it: where the accessibility bus is (our
+// private session bus itself) and that a screen reader listens.
+class AccessibilityBus : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.a11y.Bus")
+
+ public:
+  explicit AccessibilityBus(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+
+ public slots:
+  QString GetAddress() const { return QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")); }
+};
+
+class AccessibilityStatus : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.a11y.Status")
+  Q_PROPERTY(bool IsEnabled READ on)
+  Q_PROPERTY(bool ScreenReaderEnabled READ on)
+
+ public:
+  explicit AccessibilityStatus(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+  bool on() const { return true; }
+};
+
+void AnnounceAccessibilityService() {
+  static QObject* service = [] {
+    auto* object = new QObject();
+    new AccessibilityBus(object);
+    new AccessibilityStatus(object);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.registerObject(QStringLiteral("/org/a11y/bus"), object);
+    bus.registerService(QStringLiteral("org.a11y.Bus"));
+    return object;
+  }();
+  (void)service;
+}
+
 }  // namespace
 
 void AccessibilityRecorder::ActivateForProcess() {
   assert(QGuiApplication::instance() == nullptr);
-  // The bridge takes an explicit bus address as a screen reader's being there.
-  if (!qEnvironmentVariableIsSet("AT_SPI_BUS_ADDRESS")) {
-    qputenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/kivovpn-test-accessibility-bus");
-  }
+  // Kept to the end of the process, whose exit ends the daemon with it.
+  static QProcess* bus = [] {
+    auto* daemon = new QProcess();
+    daemon->start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1")});
+    if (!daemon->waitForStarted() || !daemon->waitForReadyRead()) {
+      ADD_FAILURE() << "no session bus: dbus-daemon did not start";
+      return daemon;
+    }
+    const QByteArray address = daemon->readLine().trimmed();
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    // A screen reader's presence is what the bridge asks the accessibility service; this says so.
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    return daemon;
+  }();
+  static const bool ended_at_exit = [] {
+    std::atexit([] {
+      bus->kill();
+      bus->waitForFinished();
+    });
+    return true;
+  }();
+  (void)ended_at_exit;
 }
 
 AccessibilityRecorder::AccessibilityRecorder() {
   assert(recording == nullptr);
   recording = this;
-  // The bridge turns active on a later turn of the loop once it is made (by the first question).
+  // The bridge is made by the first question, and turns active when the accessibility service
+  // appears on the bus.
+  QAccessible::isActive();
+  AnnounceAccessibilityService();
   EXPECT_TRUE(TurnLoopUntil([] { return QAccessible::isActive(); }, std::chrono::seconds(2)))
       << "accessibility is off: no event will be recorded";
   previous_ = QAccessible::installUpdateHandler(&AccessibilityRecorder::Record);
@@ -71,3 +135,5 @@ bool AccessibilityRecorder::Selected(QObject* object) {
 }
 
 }  // namespace kivovpn::app::testing
+
+#include "accessibility_recorder.moc"

@@ -20,13 +20,13 @@ class AccessibilityRecorder {
     QString name;  // the accessible name when it was sent
   };
 
-  // Makes the desktop's accessibility bridge start active, as with a screen reader running: Qt
-  // sends no accessibility event otherwise, and only the bridge can say it is active. Call it
-  // before the process's application is made; it points the bridge at a bus address that does
-  // not exist, so nothing leaves the process.
+  // Qt sends accessibility events only while the desktop's accessibility bridge says a screen
+  // reader listens, which it learns from the session bus. Before the process's application is
+  // made, this starts a private session bus (a dbus-daemon child, ended with the process); the
+  // recorder then announces the accessibility service on it, as the desktop would.
   static void ActivateForProcess();
 
-  // Takes the update handler; a test fails here when accessibility is not active.
+  // Takes the update handler once accessibility is active; a test fails here when it never is.
   AccessibilityRecorder();
   // Gives the handler back.
   ~AccessibilityRecorder();

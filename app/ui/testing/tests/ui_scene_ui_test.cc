@@ -112,5 +112,20 @@ TEST(UiScene, TheUrlLauncherRecordsAddressesOrPlaysTheBrowser) {
   }
 }
 
+TEST(UiScene, RecordsWhatAssistiveTechnologyHears) {
+  UiScene scene({.component = Fixture("LiveRegion.qml")});
+  ASSERT_TRUE(scene.ready());
+  AccessibilityRecorder recorder;
+  QObject* status = scene.Find("liveStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(AccessibilityRecorder::Role(status), QAccessible::AlertMessage);
+  scene.item()->setProperty("status", QStringLiteral("Connexion…"));
+  scene.item()->setProperty("status", QStringLiteral("Connecté"));
+  EXPECT_THAT(recorder.NamesAnnounced(status),
+              ::testing::ElementsAre(QStringLiteral("Connexion…"), QStringLiteral("Connecté")));
+  EXPECT_TRUE(AccessibilityRecorder::Selected(scene.Find("selectedEntry")));
+  EXPECT_FALSE(AccessibilityRecorder::Selected(status));
+}
+
 }  // namespace
 }  // namespace kivovpn::app::testing
