@@ -1,7 +1,7 @@
 // The scene the screens' tests stand on: the root on the real controller in a real window with
-// the chosen look, real clicks that a covering item stops, typing and keys, the URL launcher
-// that records addresses or plays the browser through the local account service, and the
-// accessibility events of a live region.
+// the chosen look, clean for the layout audit; real clicks that a covering item stops, typing and
+// keys; the URL launcher that records addresses or plays the browser through the local account
+// service; and the accessibility events of a live region.
 #include "app/ui/testing/ui_scene.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/ui/testing/accessibility_recorder.h"
+#include "app/ui/testing/layout_audit.h"
 #include "tools/account-service/desktop_auth.h"
 
 namespace kivovpn::app::testing {
@@ -57,6 +58,7 @@ TEST(UiScene, OpensTheRootWithTheControllersStatusInTheChosenLook) {
     if (!c.right_to_left) {
       EXPECT_EQ(scene.Read("homeStatus", "text").toString(), "VPN : non protégé");
     }
+    EXPECT_THAT(LayoutAudit().Faults(scene.window()), ::testing::IsEmpty()) << c.shot;
     scene.Shoot(QString::fromLatin1(c.shot));
   }
 }
