@@ -107,6 +107,9 @@ void UiScene::Open(const UiSceneOptions& options) {
   ASSERT_TRUE(WaitUntil([this] { return window_->isExposed(); })) << "the window never showed";
   ASSERT_TRUE(WaitUntil([this] { return controller().initialized(); }))
       << "the controller did not start";
+  // The start-up's update check asks the account service for real; joining it lets the test
+  // begin from a settled screen, and no request is left running when the scene goes.
+  RunTask(controller().updates().CheckForUpdates());
   ready_ = true;
 }
 
