@@ -84,6 +84,16 @@ TEST(UiScene, ClicksTypesAndRefusesACoveredControl) {
   EXPECT_EQ(scene.item()->property("accepted").toString(), "ada@kivo.test");
 }
 
+// A misspelt member is only a warning to QML: the scene keeps each one, and fails the test with
+// those left when it goes.
+TEST(UiScene, KeepsTheQmlWarnings) {
+  UiScene scene({.component = Fixture("Warns.qml")});
+  ASSERT_TRUE(scene.ready());
+  const std::vector<std::string> warnings = scene.TakeQmlWarnings();
+  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("missingMember")));
+  EXPECT_THAT(scene.TakeQmlWarnings(), ::testing::IsEmpty());
+}
+
 // The browser sign-in's launch goes through the scripted launcher: declined, it ends at once
 // with the failure; played, the portal hands the code back to the application, which signs in.
 TEST(UiScene, TheUrlLauncherRecordsAddressesOrPlaysTheBrowser) {
