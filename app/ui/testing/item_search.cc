@@ -25,4 +25,14 @@ std::vector<QObject*> FindNamed(QQuickWindow& window, const QString& name) {
   return found;
 }
 
+std::string DescribeItem(const QQuickItem& item) {
+  std::string text = item.metaObject()->className();
+  if (!item.objectName().isEmpty()) {
+    text += " \"" + item.objectName().toStdString() + "\"";
+  } else if (const QString shown = item.property("text").toString(); !shown.isEmpty()) {
+    text += " «" + shown.left(40).toStdString() + "»";
+  }
+  return text;
+}
+
 }  // namespace kivovpn::app::testing

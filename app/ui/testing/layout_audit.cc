@@ -27,16 +27,6 @@ struct Seen {
   QQuickItem* layer;  // the popup it sits on, null for the window's own content
 };
 
-std::string Describe(const QQuickItem& item) {
-  std::string text = item.metaObject()->className();
-  if (!item.objectName().isEmpty()) {
-    text += " \"" + item.objectName().toStdString() + "\"";
-  } else if (const QString shown = item.property("text").toString(); !shown.isEmpty()) {
-    text += " «" + shown.left(40).toStdString() + "»";
-  }
-  return text;
-}
-
 std::string Rect(const QRectF& r) {
   const auto n = [](double v) { return std::to_string(std::lround(v)); };
   return "(" + n(r.x()) + "," + n(r.y()) + " " + n(r.width()) + "x" + n(r.height()) + ")";
@@ -78,15 +68,15 @@ std::vector<std::string> LayoutAudit::Faults(QQuickWindow& window) const {
     const QQuickItem& item = *s.item;
     if (IsText(item) && item.property("textFormat").toInt() != Qt::PlainText &&
         !item.inherits("QQuickTextInput")) {
-      faults.push_back("not plain text: " + Describe(item));
+      faults.push_back("not plain text: " + DescribeItem(item));
     }
     const bool has_text = IsText(item) && !item.property("text").toString().isEmpty();
     if (has_text && item.inherits("QQuickText") && !OverflowAllowed(item)) {
       const double content = item.property("contentWidth").toDouble();
       if (item.property("truncated").toBool()) {
-        faults.push_back("cut short: " + Describe(item));
+        faults.push_back("cut short: " + DescribeItem(item));
       } else if (content > item.width() + kSlack) {
-        faults.push_back("wider than its box: " + Describe(item) + " " +
+        faults.push_back("wider than its box: " + DescribeItem(item) + " " +
                          std::to_string(std::lround(content)) + " in " +
                          std::to_string(std::lround(item.width())));
       }
@@ -94,7 +84,7 @@ std::vector<std::string> LayoutAudit::Faults(QQuickWindow& window) const {
     if ((has_text || IsControl(item)) && s.shown.width() > kSlack && s.shown.height() > kSlack) {
       boxes.push_back(&s);
       if (!sides.adjusted(-kSlack, -kSlack, kSlack, kSlack).contains(s.shown)) {
-        faults.push_back("past the window's side: " + Describe(item) + " " + Rect(s.shown));
+        faults.push_back("past the window's side: " + DescribeItem(item) + " " + Rect(s.shown));
       }
     }
   }
@@ -105,8 +95,8 @@ std::vector<std::string> LayoutAudit::Faults(QQuickWindow& window) const {
       if (a.layer != b.layer || Nested(*a.item, *b.item)) continue;
       const QRectF overlap = a.shown.intersected(b.shown);
       if (overlap.width() > kSlack && overlap.height() > kSlack) {
-        faults.push_back("overlapping: " + Describe(*a.item) + " " + Rect(a.shown) + " and " +
-                         Describe(*b.item) + " " + Rect(b.shown));
+        faults.push_back("overlapping: " + DescribeItem(*a.item) + " " + Rect(a.shown) + " and " +
+                         DescribeItem(*b.item) + " " + Rect(b.shown));
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <QQmlContext>
 #include <QQmlError>
 #include <QTest>
+#include <algorithm>
 #include <utility>
 
 #include "app/account/brand_config.h"
@@ -49,13 +50,6 @@ QQuickItem* PointerTargetAt(QQuickItem& item, QPointF scene_point) {
     if (QQuickItem* target = PointerTargetAt(**child, scene_point)) return target;
   }
   return inside && TakesClicks(item) ? &item : nullptr;
-}
-
-std::string Describe(const QQuickItem* item) {
-  if (item == nullptr) return "nothing";
-  std::string text = item->metaObject()->className();
-  if (!item->objectName().isEmpty()) text += " \"" + item->objectName().toStdString() + "\"";
-  return text;
 }
 
 }  // namespace
@@ -199,7 +193,8 @@ QVariant UiScene::Read(std::string_view name, const char* property) const {
   QQuickItem* target = PointerTargetAt(*window_->contentItem(), centre);
   if (target != item && (target == nullptr || !item->isAncestorOf(target))) {
     return ::testing::AssertionFailure()
-           << "\"" << name << "\" is covered: a click at its centre reaches " << Describe(target);
+           << "\"" << name << "\" is covered: a click at its centre reaches "
+           << (target ? DescribeItem(*target) : std::string("nothing"));
   }
   QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
   return ::testing::AssertionSuccess();
