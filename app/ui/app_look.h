@@ -26,6 +26,7 @@ class AppLook : public QObject {
   AppLook& operator=(const AppLook&) = delete;
 
   Theme& theme() { return theme_; }
+  UiEnvironment& environment() { return environment_; }
   Texts& texts() { return *texts_; }
 
  private:
