@@ -7,7 +7,7 @@ Item {
     id: brand
 
     // Drawn on the dark sidebar: light text.
-    property bool onDark: false
+    property bool darkBackground: false
 
     implicitWidth: emblem.width + 8 + name.implicitWidth
     implicitHeight: 36
@@ -21,7 +21,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         width: 32
         height: 36
-        color: brand.onDark ? SidebarPalette.accent : Theme.primary
+        color: brand.darkBackground ? SidebarPalette.accent : Theme.primary
         Accessible.ignored: true
     }
 
@@ -44,7 +44,7 @@ Item {
         font.pixelSize: 25
         font.weight: 800
         font.letterSpacing: -0.9
-        color: brand.onDark ? SidebarPalette.text : Theme.text
+        color: brand.darkBackground ? SidebarPalette.text : Theme.text
         Accessible.ignored: true
     }
 }

@@ -14,7 +14,8 @@ T.ItemDelegate {
 
     readonly property string shownLabel: qsTr(label)
 
-    implicitWidth: Math.max(implicitBackgroundWidth, implicitContentWidth + leftPadding + rightPadding)
+    implicitWidth: Math.max(implicitBackgroundWidth,
+                            implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(46, implicitContentHeight + topPadding + bottomPadding)
 
     leftPadding: 14
@@ -24,24 +25,31 @@ T.ItemDelegate {
     focusPolicy: Qt.StrongFocus
     text: shownLabel
 
-    Accessible.role: Accessible.PageTab
+    // A list item, as the control itself reports it; the chosen section is its selected one.
     Accessible.name: shownLabel
     Accessible.selectable: true
     Accessible.selected: selected
 
-    contentItem: Row {
-        spacing: 12
+    contentItem: Item {
+        implicitWidth: glyph.width + 12 + caption.implicitWidth
+        implicitHeight: Math.max(glyph.height, caption.implicitHeight)
 
         Icon {
+            id: glyph
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             name: item.iconName
             size: 22
             color: item.selected ? SidebarPalette.accent : SidebarPalette.mutedText
         }
         Text {
+            id: caption
+
             objectName: "navLabel"
+            anchors.left: glyph.right
+            anchors.leftMargin: 12
+            anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.max(0, item.availableWidth - 34)
             text: item.shownLabel
             textFormat: Text.PlainText
             elide: Text.ElideRight

@@ -95,9 +95,10 @@ Item {
                 text: qsTr(card.actionLabel)
                 // Beside the text at the card's end, or under it at the text's start; by x rather
                 // than by anchors that change, so mirrored by hand.
-                x: LayoutMirroring.enabled ? (card.actionBeside ? 0 : texts.x + texts.width - width)
-                                           : (card.actionBeside ? parent.width - width : texts.x)
-                y: card.actionBeside ? Math.max(0, (texts.implicitHeight - height) / 2)
+                x: LayoutMirroring.enabled
+                   ? (card.actionBeside ? 0 : texts.x + texts.width - action.width)
+                   : (card.actionBeside ? parent.width - action.width : texts.x)
+                y: card.actionBeside ? Math.max(0, (texts.implicitHeight - action.height) / 2)
                                      : texts.implicitHeight + 8
                 onClicked: card.actionTriggered()
             }

@@ -32,7 +32,7 @@ Rectangle {
         KivoBrand {
             objectName: "sidebarBrand"
             width: parent.width
-            onDark: true
+            darkBackground: true
         }
         SidebarCaption { }
         Item {

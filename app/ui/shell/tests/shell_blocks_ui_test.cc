@@ -140,6 +140,16 @@ class ShellBlocksUiTest : public ::testing::Test {
     return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
   }
 
+  // The one item named `child` inside the item named `parent`.
+  QRectF RectIn(const char* parent, const char* child) const {
+    QQuickItem* outer = Find(parent);
+    const QList<QQuickItem*> found =
+        outer ? outer->findChildren<QQuickItem*>(QString::fromLatin1(child)) : QList<QQuickItem*>();
+    EXPECT_EQ(found.size(), 1) << parent << " " << child;
+    if (found.size() != 1) return {};
+    return found[0]->mapRectToScene(QRectF(0, 0, found[0]->width(), found[0]->height()));
+  }
+
   testing::FakeSystemColorScheme scheme_;
   std::unique_ptr<UiEnvironment> environment_;
   std::unique_ptr<Theme> theme_;
@@ -277,6 +287,44 @@ TEST_F(ShellBlocksUiTest, NoticeCardAnnouncesAChangedMessage) {
       });
   EXPECT_TRUE(announced);
   EXPECT_EQ(face->text(QAccessible::Name).toStdString(), "Vérification du compte\nPlus tard");
+}
+
+// Right to left, the page frame's bar and title and the notice's text start at the right; the
+// trailing control and the action stand at the left beside them, at the right under them.
+TEST_F(ShellBlocksUiTest, BlocksMirrorRightToLeft) {
+  Show(QStringLiteral(R"(Item {
+    LayoutMirroring.enabled: true
+    LayoutMirroring.childrenInherit: true
+    PageLayout {
+        objectName: "beside"; width: 500; height: 200; title: "Emplacements"
+        trailing: IconButton { objectName: "refresh"; iconName: "refresh"; toolTip: "Actualiser" }
+    }
+    PageLayout {
+        objectName: "under"; y: 200; width: 300; height: 200; title: "Emplacements"
+        trailing: IconButton { objectName: "refresh"; iconName: "refresh"; toolTip: "Actualiser" }
+    }
+    NoticeCard {
+        objectName: "wideCard"; y: 400; width: 700; title: "Vérification du compte"
+        message: "Votre session est conservée."; actionLabel: "Réessayer"
+    }
+    NoticeCard {
+        objectName: "narrowCard"; y: 550; width: 600; title: "Vérification du compte"
+        message: "Votre session est conservée."; actionLabel: "Réessayer"
+    }
+})"),
+       QSize(720, 720));
+  EXPECT_NEAR(RectIn("beside", "pageAccentBar").right(), 500 - 16, 0.5);
+  EXPECT_NEAR(RectIn("beside", "refresh").left(), 16, 0.5);
+  EXPECT_LE(RectIn("beside", "refresh").right() + 24, RectIn("beside", "pageTitle").left() + 0.5);
+  EXPECT_NEAR(RectIn("under", "refresh").right(), 300 - 16, 0.5);
+  EXPECT_GT(RectIn("under", "refresh").top(), RectIn("under", "pageTitle").bottom());
+  EXPECT_NEAR(RectIn("wideCard", "noticeAction").left(), 16, 0.5);
+  EXPECT_LE(RectIn("wideCard", "noticeAction").right() + 16,
+            RectIn("wideCard", "noticeMessage").left() + 0.5);
+  EXPECT_NEAR(RectIn("narrowCard", "noticeAction").right(),
+              RectIn("narrowCard", "noticeMessage").right(), 0.5);
+  EXPECT_GT(RectIn("narrowCard", "noticeAction").top(),
+            RectIn("narrowCard", "noticeMessage").bottom());
 }
 
 // A section entry reports whether it is the chosen one, is at least 46 high and shows its
