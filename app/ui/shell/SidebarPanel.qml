@@ -47,15 +47,13 @@ Rectangle {
         }
     }
 
-    Rectangle {
+    SidebarDivider {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: footerSlot.top
         anchors.margins: 16
         anchors.bottomMargin: 8
-        height: 1
         visible: panel.footer !== null
-        color: SidebarPalette.divider
     }
 
     Item {

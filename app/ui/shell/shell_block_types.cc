@@ -10,8 +10,8 @@ namespace kivovpn::app::ui {
 namespace {
 
 constexpr const char* kBlocks[] = {
-    "Icon",      "IconButton",     "PageLayout",   "NoticeCard",   "NavItem",
-    "KivoBrand", "SidebarCaption", "SidebarPanel", "SnackBarHost",
+    "Icon",      "IconButton",     "PageLayout",     "NoticeCard",   "NavItem",
+    "KivoBrand", "SidebarCaption", "SidebarDivider", "SidebarPanel", "SnackBarHost",
 };
 
 QUrl BlockUrl(const char* name) {

@@ -405,6 +405,7 @@ TEST_F(ShellBlocksUiTest, SidebarKeepsItsColourInBothLooks) {
         NavItem { width: 188; label: "Connexion"; iconName: "power_settings_new"; selected: true }
         NavItem { width: 188; label: "Emplacements"; iconName: "public" }
         NavItem { width: 188; label: "Appareils"; iconName: "devices" }
+        SidebarDivider { width: 188 }
         NavItem { width: 188; label: "Réglages"; iconName: "settings" }
         NavItem { width: 188; label: "Diagnostic"; iconName: "bug_report" }
     }
