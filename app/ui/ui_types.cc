@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/runtime/guarded_connect.h"
+#include "app/ui/shell/shell_block_types.h"
 #include "app/ui/text_style.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
@@ -46,6 +47,7 @@ void RegisterTypesOnce() {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/kivovpn/ui/controls/%1.qml").arg(control)),
                     kUiImportUri, kMajor, kMinor, control);
   }
+  RegisterShellBlocks();
 }
 
 }  // namespace

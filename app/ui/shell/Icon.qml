@@ -1,0 +1,56 @@
+import QtQuick
+
+// One glyph of the embedded icon font, named as the font names it ("person", "refresh"). Drawn by
+// code point rather than by ligature, so a name the font lacks shows nothing instead of letters.
+Text {
+    id: icon
+
+    property string name
+    property real size: 24
+
+    // The glyphs the screens use. The font has many more; one is added here when a screen needs it.
+    readonly property var glyphs: ({
+        "account_circle": 0xe853,
+        "bug_report": 0xe868,
+        "check_circle": 0xe86c,
+        "close": 0xe5cd,
+        "devices": 0xe1b1,
+        "error": 0xe000,
+        "help_outline": 0xe8fd,
+        "hourglass_empty": 0xe88b,
+        "info": 0xe88e,
+        "language": 0xe894,
+        "lock": 0xe897,
+        "login": 0xea77,
+        "logout": 0xe9ba,
+        "menu": 0xe5d2,
+        "open_in_new": 0xe89e,
+        "person": 0xe7fd,
+        "place": 0xe55f,
+        "power_settings_new": 0xe8ac,
+        "public": 0xe80b,
+        "refresh": 0xe5d5,
+        "settings": 0xe8b8,
+        "shield": 0xe9e0,
+        "system_update": 0xe62a,
+        "vpn_key": 0xe0da,
+        "warning": 0xe002
+    })
+
+    FontLoader {
+        id: iconFont
+        source: "qrc:/kivovpn/ui/icons/MaterialIcons-Regular.ttf"
+    }
+
+    text: glyphs[name] !== undefined ? String.fromCodePoint(glyphs[name]) : ""
+    textFormat: Text.PlainText
+    font.family: iconFont.font.family
+    // Icons keep their size whatever the text scale: the font's pixels are the icon's.
+    font.pixelSize: size
+    width: size
+    height: size
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+    // A picture beside a label says nothing of its own to assistive technology.
+    Accessible.ignored: true
+}
