@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import KivoVpn.Ui
-import KivoVpn.Texts
+import KivoVpn.App
 
 // The application's root over the engine's: the look of the controller's theme and language,
 // mirrored for a right-to-left language, the home, and the exit confirmation. Made, it starts the

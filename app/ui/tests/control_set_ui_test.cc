@@ -15,7 +15,8 @@
 #include "app/ui/testing/fake_system_color_scheme.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
-#include "app/ui/ui_types.h"
+#include "app/ui/engine_look.h"
+#include "app/ui/module/app_qml_module.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 
 namespace kivovpn::app::ui {
@@ -55,7 +56,8 @@ class ControlSetUiTest : public ::testing::Test {
     theme_ = std::make_unique<Theme>(scheme_, *environment_);
     theme_->SetLocale(AppLocale{"fr", "", ""});
     view_ = std::make_unique<QQuickView>();
-    RegisterUiTypes(*view_->engine(), *theme_, *environment_);
+    RegisterAppQmlModule();
+    ProvideLook(*view_->engine(), *theme_, *environment_);
     view_->setResizeMode(QQuickView::SizeViewToRootObject);
     view_->setSource(QUrl::fromLocalFile(KIVOVPN_CONTROL_SET_GALLERY));
     ready_ = view_->status() == QQuickView::Ready;

@@ -12,7 +12,8 @@
 
 #include "app/ui/testing/fake_system_color_scheme.h"
 #include "app/ui/ui_environment.h"
-#include "app/ui/ui_types.h"
+#include "app/ui/engine_look.h"
+#include "app/ui/module/app_qml_module.h"
 
 namespace kivovpn::app::ui {
 namespace {
@@ -143,11 +144,12 @@ TEST_F(ThemeTest, TheTextScaleScalesSizesAndSpacing) {
 
 TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   QQmlEngine engine;
-  RegisterUiTypes(engine, theme_, environment_);
+  RegisterAppQmlModule();
+  ProvideLook(engine, theme_, environment_);
   QQmlComponent component(&engine);
   component.setData(R"(
       import QtQuick
-      import KivoVpn.Ui
+      import KivoVpn.App
       QtObject {
           property real titleTracking: Theme.tracking(-1.1)
           property real headingHeight: Theme.headingHeight
@@ -192,12 +194,13 @@ TEST(ThemeLifetime, AnEngineOutlivingTheLookHandsOutNoSingleton) {
     testing::FakeSystemColorScheme scheme;
     UiEnvironment environment;
     Theme theme(scheme, environment);
-    RegisterUiTypes(engine, theme, environment);
+    RegisterAppQmlModule();
+    ProvideLook(engine, theme, environment);
   }
   QQmlComponent component(&engine);
   component.setData(R"(
       import QtQuick
-      import KivoVpn.Ui
+      import KivoVpn.App
       QtObject {
           property bool hasTheme: Theme.headingHeight !== undefined
           property bool hasEnvironment: Environment.textScale !== undefined

@@ -1,60 +1,29 @@
-#include "app/ui/ui_types.h"
+#include "app/ui/engine_look.h"
 
 #include <QQmlEngine>
 #include <QQuickStyle>
-#include <QUrl>
-#include <mutex>
 #include <utility>
 
 #include "app/runtime/guarded_connect.h"
-#include "app/ui/text_style.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
 
 namespace kivovpn::app::ui {
 namespace {
 
-constexpr int kMajor = 1;
-constexpr int kMinor = 0;
 // Each engine keeps its own theme and environment; the singletons are looked up there.
 constexpr char kThemeProperty[] = "kivovpnUiTheme";
 constexpr char kEnvironmentProperty[] = "kivovpnUiEnvironment";
-
-constexpr const char* kControls[] = {
-    "ThemeRoot", "FilledButton", "OutlinedButton", "TextButton", "FilledTextField",
-    "Card",      "Chip",         "DialogFrame",    "SnackBar",   "AppToolTip",
-};
 
 QObject* EngineObject(QQmlEngine* engine, const char* property) {
   return engine ? engine->property(property).value<QObject*>() : nullptr;
 }
 
-// QML's type registry is process-wide: the types go in once, whatever the number of engines.
-void RegisterTypesOnce() {
-  qmlRegisterSingletonType<Theme>(
-      kUiImportUri, kMajor, kMinor, "Theme", [](QQmlEngine* engine, QJSEngine* script) {
-        auto* theme = qobject_cast<Theme*>(EngineObject(engine, kThemeProperty));
-        if (theme && script) theme->UseScriptEngine(*script);
-        return theme;
-      });
-  qmlRegisterSingletonType<UiEnvironment>(
-      kUiImportUri, kMajor, kMinor, "Environment",
-      [](QQmlEngine* engine, QJSEngine*) { return EngineObject(engine, kEnvironmentProperty); });
-  qmlRegisterUncreatableType<TextStyle>(kUiImportUri, kMajor, kMinor, "TextStyle",
-                                        "a text style comes from Theme");
-  for (const char* control : kControls) {
-    qmlRegisterType(QUrl(QStringLiteral("qrc:/kivovpn/ui/controls/%1.qml").arg(control)),
-                    kUiImportUri, kMajor, kMinor, control);
-  }
-}
-
 }  // namespace
 
-void RegisterUiTypes(QQmlEngine& engine, Theme& theme, UiEnvironment& environment) {
+void ProvideLook(QQmlEngine& engine, Theme& theme, UiEnvironment& environment) {
   // Read when QtQuick.Controls is first imported, so it is set before any page loads.
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  static std::once_flag registered;
-  std::call_once(registered, RegisterTypesOnce);
   // QML must not delete what the caller owns.
   QQmlEngine::setObjectOwnership(&theme, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(&environment, QQmlEngine::CppOwnership);
@@ -66,6 +35,14 @@ void RegisterUiTypes(QQmlEngine& engine, Theme& theme, UiEnvironment& environmen
     ConnectGuarded(object, &QObject::destroyed, &engine, {.area = "ui"},
                    [&engine, property] { engine.setProperty(property, QVariant()); });
   }
+}
+
+Theme* EngineTheme(QQmlEngine* engine) {
+  return qobject_cast<Theme*>(EngineObject(engine, kThemeProperty));
+}
+
+UiEnvironment* EngineEnvironment(QQmlEngine* engine) {
+  return qobject_cast<UiEnvironment*>(EngineObject(engine, kEnvironmentProperty));
 }
 
 }  // namespace kivovpn::app::ui
