@@ -8,7 +8,7 @@ import KivoVpn.App
 DialogFrame {
     id: dialog
 
-    required property QtObject host
+    required property ExitDialogHost host
 
     objectName: "exitDialog"
     modal: true

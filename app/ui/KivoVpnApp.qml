@@ -9,8 +9,8 @@ import KivoVpn.App
 Item {
     id: app
 
-    required property QtObject controller
-    required property QtObject root
+    required property AppController controller
+    required property AppRoot root
 
     objectName: "kivoVpnApp"
     anchors.fill: parent
