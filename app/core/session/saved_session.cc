@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
+#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
@@ -203,8 +204,8 @@ QCoro::Task<> AppController::RetrySavedSessionVerification() {
   co_await RecoverSavedSession(RecoveryAutoConnect::kSkipped);
 }
 
-void AppController::retrySavedSessionVerification() {
-  Detach(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
+QCoro::QmlTask AppController::retrySavedSessionVerification() {
+  return QmlOperation(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
 }
 
 }  // namespace kivovpn::app

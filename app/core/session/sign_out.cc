@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/app_controller.h"
+#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
@@ -120,7 +121,7 @@ QCoro::Task<> AppController::SignOut() {
   Notify();
 }
 
-void AppController::signOut() { Detach(kSignOutEntryArea, SignOut()); }
+QCoro::QmlTask AppController::signOut() { return QmlOperation(kSignOutEntryArea, SignOut()); }
 
 QCoro::Task<> AppController::SignOutTunnel() {
   VpnStatus status = VpnStatus::kDisconnected;

@@ -7,6 +7,8 @@
 #include <QQmlEngine>
 
 #include "app/core/app_controller.h"
+#include "app/core/qml_types.h"
+#include "app/core/windows_update_view.h"
 #include "app/core/tray/app_exit.h"
 #include "app/texts/texts.h"
 #include "app/ui/paint/country_flag_painter.h"
@@ -95,4 +97,61 @@ struct ExitDialogHostForeign {
   QML_UNCREATABLE("the exit confirmation's host belongs to the root")
 };
 
+struct WindowsUpdateViewForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::WindowsUpdateView)
+  QML_NAMED_ELEMENT(WindowsUpdateController)
+  QML_UNCREATABLE("the update controller belongs to the application's controller")
+};
+
+// The controller's records, read as values.
+struct UserProfileForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::UserProfile)
+  QML_VALUE_TYPE(userProfile)
+};
+
+struct SubscriptionForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::Subscription)
+  QML_VALUE_TYPE(subscription)
+};
+
+struct LocationForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::Location)
+  QML_VALUE_TYPE(location)
+};
+
+struct VpnDeviceForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::VpnDevice)
+  QML_VALUE_TYPE(vpnDevice)
+};
+
+struct WindowsUpdateReleaseForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::WindowsUpdateRelease)
+  QML_VALUE_TYPE(windowsUpdateRelease)
+};
+
+struct WindowsUpdateEnvironmentForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::WindowsUpdateEnvironment)
+  QML_VALUE_TYPE(windowsUpdateEnvironment)
+};
+
+struct WindowsUpdateFailureForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::WindowsUpdateFailure)
+  QML_VALUE_TYPE(windowsUpdateFailure)
+};
+
 }  // namespace kivovpn::app::ui
+
+// The controller's enumerations, as AppEnums.VpnStatus.Connected and the like.
+namespace AppEnumsForeign {
+Q_NAMESPACE
+QML_FOREIGN_NAMESPACE(kivovpn::app::qml)
+QML_NAMED_ELEMENT(AppEnums)
+}  // namespace AppEnumsForeign
