@@ -92,11 +92,12 @@ class AppController : public QObject {
   Q_PROPERTY(QString language READ languageStorageValue NOTIFY changed)
   Q_PROPERTY(kivovpn::app::qml::VpnProtocolPreference protocolPreference READ
                  protocolPreferenceValue NOTIFY changed)
-  Q_PROPERTY(kivovpn::app::qml::VpnProtocol connectionProtocol READ connectionProtocolValue NOTIFY
-                 changed)
+  Q_PROPERTY(
+      kivovpn::app::qml::VpnProtocol connectionProtocol READ connectionProtocolValue NOTIFY changed)
   // A VpnProtocol, or undefined.
   Q_PROPERTY(QVariant connectedProtocol READ connectedProtocolValue NOTIFY changed)
-  Q_PROPERTY(QVariant retainedProtectionProtocol READ retainedProtectionProtocolValue NOTIFY changed)
+  Q_PROPERTY(
+      QVariant retainedProtectionProtocol READ retainedProtectionProtocolValue NOTIFY changed)
   // Invalid when not connected.
   Q_PROPERTY(QDateTime connectedAt READ connectedAtValue NOTIFY changed)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
-#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/local_failure_texts.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 

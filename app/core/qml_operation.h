@@ -40,17 +40,18 @@ inline QCoro::Task<QVariant> AwaitOutcome(std::shared_ptr<Outcome> outcome) {
 template <typename T, typename ToQml>
 QCoro::QmlTask QmlOperation(std::string_view area, QCoro::Task<T> task, T failure, ToQml to_qml) {
   auto outcome = std::make_shared<qml_operation_internal::Outcome>();
-  Detach(area, [](std::string area, QCoro::Task<T> task, T failure, ToQml to_qml,
-                  std::shared_ptr<qml_operation_internal::Outcome> outcome) -> QCoro::Task<> {
-    std::optional<T> value;
-    try {
-      value = co_await std::move(task);
-    } catch (...) {
-      DiagnosticLog::RecordFailure(area, std::current_exception(), "qml_call_failed");
-    }
-    outcome->value = value ? to_qml(*value) : to_qml(failure);
-    outcome->done.Complete();
-  }(std::string(area), std::move(task), std::move(failure), std::move(to_qml), outcome));
+  Detach(area,
+         [](std::string area, QCoro::Task<T> task, T failure, ToQml to_qml,
+            std::shared_ptr<qml_operation_internal::Outcome> outcome) -> QCoro::Task<> {
+           std::optional<T> value;
+           try {
+             value = co_await std::move(task);
+           } catch (...) {
+             DiagnosticLog::RecordFailure(area, std::current_exception(), "qml_call_failed");
+           }
+           outcome->value = value ? to_qml(*value) : to_qml(failure);
+           outcome->done.Complete();
+         }(std::string(area), std::move(task), std::move(failure), std::move(to_qml), outcome));
   return QCoro::QmlTask(qml_operation_internal::AwaitOutcome(std::move(outcome)));
 }
 

@@ -59,7 +59,9 @@ bool AppController::isCurrentDevice(const QString& device_id) const {
   return current_device_id_ && *current_device_id_ == device_id.toStdString();
 }
 
-QCoro::QmlTask AppController::quickConnect() { return QmlOperation(kConnectionArea, QuickConnect()); }
+QCoro::QmlTask AppController::quickConnect() {
+  return QmlOperation(kConnectionArea, QuickConnect());
+}
 QCoro::QmlTask AppController::retryConnection() {
   return QmlOperation(kConnectionArea, RetryConnection());
 }
@@ -80,12 +82,13 @@ QCoro::QmlTask AppController::refreshDevices() {
 }
 
 // The controller's own enumeration of the results, in the same order as the QML one.
-static_assert(static_cast<int>(AppController::DeviceRevocationResult::kRevoked) ==
-                  static_cast<int>(qml::DeviceRevocationResult::Revoked) &&
-              static_cast<int>(AppController::DeviceRevocationResult::kRevokedWithLocalCleanupWarning) ==
-                  static_cast<int>(qml::DeviceRevocationResult::RevokedWithLocalCleanupWarning) &&
-              static_cast<int>(AppController::DeviceRevocationResult::kFailed) ==
-                  static_cast<int>(qml::DeviceRevocationResult::Failed));
+static_assert(
+    static_cast<int>(AppController::DeviceRevocationResult::kRevoked) ==
+        static_cast<int>(qml::DeviceRevocationResult::Revoked) &&
+    static_cast<int>(AppController::DeviceRevocationResult::kRevokedWithLocalCleanupWarning) ==
+        static_cast<int>(qml::DeviceRevocationResult::RevokedWithLocalCleanupWarning) &&
+    static_cast<int>(AppController::DeviceRevocationResult::kFailed) ==
+        static_cast<int>(qml::DeviceRevocationResult::Failed));
 
 QCoro::QmlTask AppController::revokeDevice(const QString& device_id) {
   const auto to_qml = [](DeviceRevocationResult result) {

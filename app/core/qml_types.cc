@@ -20,7 +20,8 @@ constexpr bool Mirrors(Core first, Core last, Qml qml_first, Qml qml_last) {
 
 static_assert(Mirrors(app::VpnStatus::kDisconnected, app::VpnStatus::kError,
                       VpnStatus::Disconnected, VpnStatus::Error));
-static_assert(static_cast<int>(app::VpnStatus::kConnected) == static_cast<int>(VpnStatus::Connected));
+static_assert(static_cast<int>(app::VpnStatus::kConnected) ==
+              static_cast<int>(VpnStatus::Connected));
 static_assert(static_cast<int>(app::VpnStatus::kBlocked) == static_cast<int>(VpnStatus::Blocked));
 static_assert(Mirrors(app::VpnProtocol::kWireGuard, app::VpnProtocol::kOpenVpn,
                       VpnProtocol::WireGuard, VpnProtocol::OpenVpn));
@@ -39,8 +40,9 @@ static_assert(Mirrors(app::SubscriptionStatus::kInactive, app::SubscriptionStatu
                       SubscriptionStatus::Inactive, SubscriptionStatus::Unknown));
 static_assert(static_cast<int>(app::SubscriptionStatus::kCanceled) ==
               static_cast<int>(SubscriptionStatus::Canceled));
-static_assert(Mirrors(app::WindowsUpdateStatus::kIdle, app::WindowsUpdateStatus::kDisabledForTesting,
-                      WindowsUpdateStatus::Idle, WindowsUpdateStatus::DisabledForTesting));
+static_assert(Mirrors(app::WindowsUpdateStatus::kIdle,
+                      app::WindowsUpdateStatus::kDisabledForTesting, WindowsUpdateStatus::Idle,
+                      WindowsUpdateStatus::DisabledForTesting));
 static_assert(static_cast<int>(app::WindowsUpdateStatus::kReady) ==
               static_cast<int>(WindowsUpdateStatus::Ready));
 static_assert(Mirrors(app::WindowsInstallationMode::kInstalled,
@@ -127,8 +129,11 @@ Subscription ToQml(const app::Subscription& subscription) {
 }
 
 Location ToQml(const app::Location& location) {
-  Location view{Text(location.id), Text(location.city), Text(location.country_code),
-                Text(location.display_name), {}};
+  Location view{Text(location.id),
+                Text(location.city),
+                Text(location.country_code),
+                Text(location.display_name),
+                {}};
   for (app::VpnProtocol protocol : location.supported_protocols) {
     view.supported_protocols.push_back(ToQml(protocol));
   }

@@ -24,7 +24,15 @@ enum class AppSection;
 namespace qml {
 Q_NAMESPACE
 
-enum class VpnStatus { Disconnected, Preparing, Connecting, Connected, Disconnecting, Blocked, Error };
+enum class VpnStatus {
+  Disconnected,
+  Preparing,
+  Connecting,
+  Connected,
+  Disconnecting,
+  Blocked,
+  Error
+};
 Q_ENUM_NS(VpnStatus)
 enum class VpnProtocol { WireGuard, OpenVpn };
 Q_ENUM_NS(VpnProtocol)

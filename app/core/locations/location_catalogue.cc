@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
-#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/location_directory.h"
 #include "app/core/locations/location_order.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -140,14 +140,17 @@ QCoro::QmlTask AppController::refreshLocations() {
 // An id that is not in the catalogue does nothing.
 QCoro::QmlTask AppController::selectLocation(const QString& location_id) {
   std::optional<Location> location = CatalogueLocation(location_id.toStdString());
-  return QmlOperation(kLocationsArea, location ? SelectLocation(std::move(*location))
-                                               : []() -> QCoro::Task<> { co_return; }());
+  return QmlOperation(
+      kLocationsArea,
+      location ? SelectLocation(std::move(*location)) : []() -> QCoro::Task<> { co_return; }());
 }
 
 QCoro::QmlTask AppController::toggleFavoriteLocation(const QString& location_id) {
   std::optional<Location> location = CatalogueLocation(location_id.toStdString());
-  return QmlOperation(kLocationsArea, location ? ToggleFavoriteLocation(std::move(*location))
-                                               : []() -> QCoro::Task<> { co_return; }());
+  return QmlOperation(
+      kLocationsArea,
+      location ? ToggleFavoriteLocation(std::move(*location))
+               : []() -> QCoro::Task<> { co_return; }());
 }
 
 bool AppController::isFavoriteLocation(const QString& location_id) const {

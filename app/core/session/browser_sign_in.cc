@@ -9,9 +9,9 @@
 
 #include "app/account/browser_auth_exception.h"
 #include "app/core/app_controller.h"
-#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/texts/app_strings.h"
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "app/core/app_controller.h"
-#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
+#include "app/core/qml_operation.h"
 #include "app/core/session/saved_session_failure.h"
 #include "app/runtime/detach.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "app/core/app_controller.h"
-#include "app/core/qml_operation.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/when_all.h"
 

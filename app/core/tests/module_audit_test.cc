@@ -309,9 +309,10 @@ std::vector<Operation> Operations() {
        Invoke("pollLocationMigrationNow")},
       {"revokeDevice", "revokeDevice(QString)", false,
        [](AuditWorld& world) {
-         const QString id = world.controller.devices().empty()
-                                ? QStringLiteral("device-1")
-                                : QString::fromStdString(world.controller.devices().front().device_id);
+         const QString id =
+             world.controller.devices().empty()
+                 ? QStringLiteral("device-1")
+                 : QString::fromStdString(world.controller.devices().front().device_id);
          EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "revokeDevice",
                                                Qt::DirectConnection, Q_ARG(QString, id)));
        }},
@@ -548,9 +549,8 @@ TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
                              event.find(" timer_callback_failed") != std::string::npos ||
                              event.find(" signal_handler_failed") != std::string::npos ||
                              event.find(" incoming_call_failed") != std::string::npos;
-    const bool passed_on =
-        (qml_catch || event.find(" detached_failed") != std::string::npos) &&
-        pass_on_areas.contains(area);
+    const bool passed_on = (qml_catch || event.find(" detached_failed") != std::string::npos) &&
+                           pass_on_areas.contains(area);
     if (entry_catch && !passed_on) caught.push_back(event);
   }
   EXPECT_EQ(caught, std::vector<std::string>{}) << "failures caught at an entry";

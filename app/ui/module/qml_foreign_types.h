@@ -8,8 +8,8 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/qml_types.h"
-#include "app/core/windows_update_view.h"
 #include "app/core/tray/app_exit.h"
+#include "app/core/windows_update_view.h"
 #include "app/texts/texts.h"
 #include "app/ui/paint/country_flag_painter.h"
 #include "app/ui/paint/kivo_emblem.h"

@@ -10,10 +10,10 @@
 #include <QQmlEngine>
 #include <memory>
 
-#include "app/ui/testing/fake_system_color_scheme.h"
-#include "app/ui/ui_environment.h"
 #include "app/ui/engine_look.h"
 #include "app/ui/module/app_qml_module.h"
+#include "app/ui/testing/fake_system_color_scheme.h"
+#include "app/ui/ui_environment.h"
 
 namespace kivovpn::app::ui {
 namespace {
@@ -47,9 +47,12 @@ TEST_F(ThemeTest, BrightnessFollowsTheModeAndTheDesktopUnderSystem) {
     Brightness expected;
   };
   const Case cases[] = {
-      {Theme::Mode::Light, false, Brightness::kLight}, {Theme::Mode::Light, true, Brightness::kLight},
-      {Theme::Mode::Dark, false, Brightness::kDark},   {Theme::Mode::Dark, true, Brightness::kDark},
-      {Theme::Mode::System, false, Brightness::kLight}, {Theme::Mode::System, true, Brightness::kDark},
+      {Theme::Mode::Light, false, Brightness::kLight},
+      {Theme::Mode::Light, true, Brightness::kLight},
+      {Theme::Mode::Dark, false, Brightness::kDark},
+      {Theme::Mode::Dark, true, Brightness::kDark},
+      {Theme::Mode::System, false, Brightness::kLight},
+      {Theme::Mode::System, true, Brightness::kDark},
   };
   for (const Case& c : cases) {
     scheme_.SetDark(c.desktop_dark);
@@ -98,9 +101,13 @@ TEST_F(ThemeTest, TheLanguageSetsTheFallbackFontsAndTheStyles) {
   };
   const Case cases[] = {
       {AppLocale{"zh", "", "TW"},
-       {"Segoe UI", "Microsoft JhengHei UI", "Microsoft JhengHei", "Arial"}, 0, 1.25},
+       {"Segoe UI", "Microsoft JhengHei UI", "Microsoft JhengHei", "Arial"},
+       0,
+       1.25},
       {AppLocale{"zh", "Hans", ""},
-       {"Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei", "Arial"}, 0, 1.25},
+       {"Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei", "Arial"},
+       0,
+       1.25},
       {AppLocale{"fr", "", ""}, {"Segoe UI", "Arial"}, -2.2, 1.08},
       {std::nullopt, {"Segoe UI", "Arial"}, -2.2, 1.08},
   };
