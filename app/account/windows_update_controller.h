@@ -47,6 +47,8 @@ class WindowsUpdateController {
   const std::optional<WindowsUpdateEnvironment>& environment() const { return environment_; }
   const std::optional<WindowsUpdateFailure>& failure() const { return failure_; }
   bool HasPreparedUpdate() const { return prepared_.has_value(); }
+  // An operation runs (one at a time).
+  bool busy() const { return running_.has_value(); }
 
   // The environment is known and its installation is one the desktop client can update.
   bool CanUpdate() const;

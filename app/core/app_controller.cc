@@ -21,7 +21,8 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
       browser_launcher_(environment.channels),
       update_api_(environment.api, environment.channels, environment.timers, environment.clock),
       update_bridge_(environment.channels),
-      updates_(update_api_, update_bridge_, environment.clock, [this] { OnUpdateChanged(); }) {
+      updates_(update_api_, update_bridge_, environment.clock, [this] { OnUpdateChanged(); }),
+      updates_view_(updates_, this) {
   browser_sign_in_page_ = std::move(environment.browser_sign_in_page);
   // Both save chains start as completed results.
   preference_chain_.Complete();
@@ -43,12 +44,8 @@ AppController::~AppController() {
 
 void AppController::initialize() { Detach("startup", Initialize()); }
 
-void AppController::selectSection(int section) {
-  if (section < static_cast<int>(AppSection::kConnection) ||
-      section > static_cast<int>(AppSection::kHelp)) {
-    return;
-  }
-  SelectSection(static_cast<AppSection>(section));
+void AppController::selectSection(qml::AppSection section) {
+  if (std::optional<AppSection> known = qml::FromQml(section)) SelectSection(*known);
 }
 
 void AppController::SelectSection(AppSection section) {
@@ -123,12 +120,6 @@ QString AppController::preferenceMessageText() const { return OptionalText(prefe
 QString AppController::updateMessageText() const { return OptionalText(update_message_); }
 QString AppController::savedSessionMessageText() const {
   return OptionalText(saved_session_message_);
-}
-QVariantMap AppController::profileMap() const {
-  if (!profile_) return {};
-  return {{QStringLiteral("user_id"), FromUtf8(profile_->user_id)},
-          {QStringLiteral("email"), FromUtf8(profile_->email)},
-          {QStringLiteral("first_name"), FromUtf8(profile_->first_name)}};
 }
 
 }  // namespace kivovpn::app

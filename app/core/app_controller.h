@@ -4,9 +4,12 @@
 // start-up, keeps the settings and derives the VPN status from what the desktop client reports.
 #pragma once
 
+#include <qcoroqmltask.h>
 #include <qcorotask.h>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 #include <chrono>
@@ -31,11 +34,13 @@
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
 #include "app/core/openvpn_bridge.h"
+#include "app/core/qml_types.h"
 #include "app/core/secure_store.h"
 #include "app/core/security_settings.h"
 #include "app/core/session/sign_in_failure.h"
 #include "app/core/stored_preferences.h"
 #include "app/core/window_bridge.h"
+#include "app/core/windows_update_view.h"
 #include "app/core/wireguard_bridge.h"
 #include "app/diagnostics/diagnostic_error.h"
 #include "app/runtime/cancel_signal.h"
@@ -76,14 +81,25 @@ enum class TunnelStateLoad { kCommit, kObservationOnly };
 
 class AppController : public QObject {
   Q_OBJECT
-  // Every property changes with the one signal `changed`: the screens read again on each.
+  // Every property changes with the one signal `changed`: the screens read again on each. The
+  // names are the ones the screens use; enumerations are the QML mirrors of qml_types.h, and an
+  // optional record is undefined when absent.
   Q_PROPERTY(bool isInitialized READ initialized NOTIFY changed)
-  Q_PROPERTY(QString vpnStatus READ vpnStatusName NOTIFY changed)
-  Q_PROPERTY(int selectedSection READ selectedSectionIndex NOTIFY changed)
-  Q_PROPERTY(QString themeMode READ themeModeName NOTIFY changed)
+  Q_PROPERTY(kivovpn::app::qml::VpnStatus vpnStatus READ vpnStatusValue NOTIFY changed)
+  Q_PROPERTY(kivovpn::app::qml::AppSection selectedSection READ selectedSectionValue NOTIFY changed)
+  Q_PROPERTY(kivovpn::app::qml::ThemeMode themeMode READ themeModeValue NOTIFY changed)
+  // The language's storage value ("system", "fr", "pt_BR" …), as the texts name languages.
   Q_PROPERTY(QString language READ languageStorageValue NOTIFY changed)
-  Q_PROPERTY(QString protocolPreference READ protocolPreferenceName NOTIFY changed)
-  Q_PROPERTY(QString connectionProtocol READ connectionProtocolName NOTIFY changed)
+  Q_PROPERTY(kivovpn::app::qml::VpnProtocolPreference protocolPreference READ
+                 protocolPreferenceValue NOTIFY changed)
+  Q_PROPERTY(
+      kivovpn::app::qml::VpnProtocol connectionProtocol READ connectionProtocolValue NOTIFY changed)
+  // A VpnProtocol, or undefined.
+  Q_PROPERTY(QVariant connectedProtocol READ connectedProtocolValue NOTIFY changed)
+  Q_PROPERTY(
+      QVariant retainedProtectionProtocol READ retainedProtectionProtocolValue NOTIFY changed)
+  // Invalid when not connected.
+  Q_PROPERTY(QDateTime connectedAt READ connectedAtValue NOTIFY changed)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
   Q_PROPERTY(bool dnsProtection READ dnsProtection NOTIFY changed)
   Q_PROPERTY(bool webRtcProtection READ webRtcProtection NOTIFY changed)
@@ -98,34 +114,43 @@ class AppController : public QObject {
   Q_PROPERTY(QString updateMessage READ updateMessageText NOTIFY changed)
   Q_PROPERTY(bool isBusy READ IsBusy NOTIFY changed)
   Q_PROPERTY(bool canChangeNetworkProtection READ CanChangeNetworkProtection NOTIFY changed)
+  Q_PROPERTY(bool canRetryConnection READ CanRetryConnection NOTIFY changed)
   Q_PROPERTY(bool requiresExplicitDisconnect READ RequiresExplicitDisconnect NOTIFY changed)
   Q_PROPERTY(bool runtimeOwnedByAnotherUser READ RuntimeOwnedByAnotherUser NOTIFY changed)
   Q_PROPERTY(bool runtimeVerificationFailed READ runtimeVerificationPending NOTIFY changed)
   Q_PROPERTY(bool runtimeVerificationRunning READ runtimeVerificationRunning NOTIFY changed)
+  // An integer, or undefined.
+  Q_PROPERTY(QVariant runtimeVerificationWindowsError READ runtimeVerificationWindowsErrorValue
+                 NOTIFY changed)
   Q_PROPERTY(bool canInstallUpdate READ CanInstallUpdate NOTIFY changed)
   Q_PROPERTY(bool locationsLoading READ locationsLoading NOTIFY changed)
   Q_PROPERTY(bool locationsAvailable READ locationCatalogueAvailable NOTIFY changed)
   Q_PROPERTY(bool devicesAvailable READ deviceCatalogueAvailable NOTIFY changed)
+  // The update operations, their state and the known release.
+  Q_PROPERTY(kivovpn::app::WindowsUpdateView* updates READ updatesView CONSTANT)
   // OpenVPN enrollment: properties.
 
   // Devices and subscription: properties.
   Q_PROPERTY(QObject* deviceList READ deviceListModel CONSTANT)
   Q_PROPERTY(int deviceLimit READ deviceLimitValue NOTIFY changed)
-  Q_PROPERTY(bool isLoadingDevices READ isLoadingDevices NOTIFY changed)
-  Q_PROPERTY(QString deviceMessage READ deviceMessageText NOTIFY changed)
+  Q_PROPERTY(bool devicesLoading READ isLoadingDevices NOTIFY changed)
+  Q_PROPERTY(QString devicesMessage READ deviceMessageText NOTIFY changed)
   Q_PROPERTY(QString revokingDeviceId READ revokingDeviceIdText NOTIFY changed)
   Q_PROPERTY(bool isRevokingCurrentDevice READ isRevokingCurrentDevice NOTIFY changed)
-  Q_PROPERTY(bool isLoadingSubscription READ isLoadingSubscription NOTIFY changed)
+  // A Subscription, or undefined.
+  Q_PROPERTY(QVariant subscription READ subscriptionValue NOTIFY changed)
+  Q_PROPERTY(bool subscriptionLoading READ isLoadingSubscription NOTIFY changed)
   Q_PROPERTY(QString subscriptionMessage READ subscriptionMessageText NOTIFY changed)
 
   // Location migration: properties.
   Q_PROPERTY(bool isLocationMigrationActive READ LocationMigrationActive NOTIFY changed)
   Q_PROPERTY(bool isPollingMigration READ isPollingMigration NOTIFY changed)
-  Q_PROPERTY(QString migrationProgress READ migrationProgressText NOTIFY changed)
-  Q_PROPERTY(QString migrationMessage READ migrationMessageText NOTIFY changed)
+  Q_PROPERTY(QString locationMigrationMessage READ migrationProgressText NOTIFY changed)
+  Q_PROPERTY(QString locationMigrationError READ migrationMessageText NOTIFY changed)
 
   // Saved session: properties.
-  Q_PROPERTY(QVariantMap profile READ profileMap NOTIFY changed)
+  // A UserProfile, or undefined.
+  Q_PROPERTY(QVariant profile READ profileValue NOTIFY changed)
   Q_PROPERTY(
       bool savedSessionVerificationPending READ saved_session_verification_pending NOTIFY changed)
   Q_PROPERTY(QString savedSessionMessage READ savedSessionMessageText NOTIFY changed)
@@ -135,11 +160,13 @@ class AppController : public QObject {
   // Sign-in and sign-out: properties.
   Q_PROPERTY(bool isSigningIn READ isSigningIn NOTIFY changed)
   Q_PROPERTY(bool isSigningOut READ isSigningOut NOTIFY changed)
-  Q_PROPERTY(QString browserSignInStatus READ browserSignInStatusName NOTIFY changed)
+  Q_PROPERTY(kivovpn::app::qml::BrowserSignInStatus browserSignInStatus READ
+                 browserSignInStatusValue NOTIFY changed)
   Q_PROPERTY(QString browserSignInMessage READ browserSignInMessageText NOTIFY changed)
 
   // Locations: properties.
   Q_PROPERTY(QObject* orderedLocations READ orderedLocationModel CONSTANT)
+  // Locations as maps of the location model's roles; an absent one is an empty map.
   Q_PROPERTY(QVariantList locations READ locationsValue NOTIFY changed)
   Q_PROPERTY(QVariantMap selectedLocation READ selectedLocationValue NOTIFY changed)
   Q_PROPERTY(QVariantMap tunnelLocation READ tunnelLocationValue NOTIFY changed)
@@ -231,13 +258,12 @@ class AppController : public QObject {
   // The user's retry of the saved sign-in: the automatic retries start over, the account
   // service's addresses are asked for again, and no connection follows.
   QCoro::Task<> RetrySavedSessionVerification();
-  Q_INVOKABLE void retrySavedSessionVerification();
+  Q_INVOKABLE QCoro::QmlTask retrySavedSessionVerification();
   const std::optional<UserProfile>& profile() const { return profile_; }
   const std::optional<std::string>& saved_session_message() const { return saved_session_message_; }
   bool token_store_unreadable() const { return token_store_unreadable_; }
   bool isRecoveringSavedSession() const { return saved_session_recovery_running_; }
   bool local_session_clearing() const { return local_session_clearing_; }
-  QVariantMap profileMap() const;
   QString savedSessionMessageText() const;
 
   // Sign-in and sign-out: public operations and state.
@@ -254,11 +280,13 @@ class AppController : public QObject {
   // Takes the tunnel down when it must be, then erases the saved session and the account state.
   // A failure of the tunnel steps reaches the caller; a failed erase keeps the user signed in.
   QCoro::Task<> SignOut();
-  Q_INVOKABLE void signIn(const QString& email, const QString& password);
-  Q_INVOKABLE void signInWithBrowser();
-  Q_INVOKABLE void reopenBrowserSignIn();
+  // QML's forms: each ends with the operation's value, false when it failed.
+  Q_INVOKABLE QCoro::QmlTask signIn(const QString& email, const QString& password);
+  Q_INVOKABLE QCoro::QmlTask signInWithBrowser();
+  Q_INVOKABLE QCoro::QmlTask reopenBrowserSignIn();
   Q_INVOKABLE void cancelBrowserSignIn() { CancelBrowserSignIn(); }
-  Q_INVOKABLE void signOut();
+  // Ends when the sign-out ended; a failure is traced and its text is `message`.
+  Q_INVOKABLE QCoro::QmlTask signOut();
   bool isSigningIn() const { return sign_in_busy_; }
   bool isSigningOut() const { return signing_out_; }
   BrowserSignInStatus browser_sign_in_status() const { return browser_status_; }
@@ -291,9 +319,11 @@ class AppController : public QObject {
   }
   int64_t locations_generation() const { return locations_generation_; }
   // For the pages, which hold a location by its id.
-  Q_INVOKABLE void refreshLocations();
-  Q_INVOKABLE void selectLocation(const QString& location_id);
-  Q_INVOKABLE void toggleFavoriteLocation(const QString& location_id);
+  Q_INVOKABLE QCoro::QmlTask refreshLocations();
+  Q_INVOKABLE QCoro::QmlTask selectLocation(const QString& location_id);
+  Q_INVOKABLE QCoro::QmlTask toggleFavoriteLocation(const QString& location_id);
+  // A LocationChangePreparation; unavailable for an id not in the catalogue or on a failure.
+  Q_INVOKABLE QCoro::QmlTask prepareLocationChange(const QString& location_id);
   Q_INVOKABLE bool isFavoriteLocation(const QString& location_id) const;
   Q_INVOKABLE bool isRecentLocation(const QString& location_id) const;
   LocationListModel* orderedLocationModel() { return &ordered_location_model_; }
@@ -308,8 +338,8 @@ class AppController : public QObject {
   QCoro::Task<> ConfirmPreparedLocationChange();
   // Polls the known migration at once (the page's refresh of the progress).
   QCoro::Task<> PollLocationMigrationNow();
-  Q_INVOKABLE void confirmPreparedLocationChange();
-  Q_INVOKABLE void pollLocationMigrationNow();
+  Q_INVOKABLE QCoro::QmlTask confirmPreparedLocationChange();
+  Q_INVOKABLE QCoro::QmlTask pollLocationMigrationNow();
   // A migration is known and not blocked.
   bool LocationMigrationActive() const {
     return location_migration_.has_value() &&
@@ -345,7 +375,36 @@ class AppController : public QObject {
                          const std::string& stage, std::optional<int64_t> http_status)>;
   void SetDiagnosticFailureSink(DiagnosticFailureSink sink);
 
-  Q_INVOKABLE void selectSection(int section);
+  // A number outside the sections does nothing.
+  Q_INVOKABLE void selectSection(kivovpn::app::qml::AppSection section);
+
+  // The operations as QML calls them (qml_surface.cc). Each ends when its work ended; none fails
+  // to QML: a failure is traced and becomes a page message as the operation says.
+  Q_INVOKABLE QCoro::QmlTask quickConnect();
+  Q_INVOKABLE QCoro::QmlTask retryConnection();
+  Q_INVOKABLE QCoro::QmlTask retryAfterIdentityReset();
+  Q_INVOKABLE QCoro::QmlTask renewOpenVpnProfile();
+  Q_INVOKABLE QCoro::QmlTask retryRuntimeVerification();
+  Q_INVOKABLE QCoro::QmlTask installPreparedUpdate();
+  Q_INVOKABLE QCoro::QmlTask refreshDevices();
+  // A DeviceRevocationResult; failed for an id not in the list or on a failure.
+  Q_INVOKABLE QCoro::QmlTask revokeDevice(const QString& device_id);
+  Q_INVOKABLE QCoro::QmlTask refreshSubscription();
+  Q_INVOKABLE QCoro::QmlTask setTheme(kivovpn::app::qml::ThemeMode mode);
+  // By the language's storage value; an unknown value does nothing.
+  Q_INVOKABLE QCoro::QmlTask setLanguage(const QString& storage_value);
+  Q_INVOKABLE QCoro::QmlTask setProtocolPreference(
+      kivovpn::app::qml::VpnProtocolPreference preference);
+  Q_INVOKABLE QCoro::QmlTask setKillSwitch(bool on);
+  Q_INVOKABLE QCoro::QmlTask setDnsProtection(bool on);
+  Q_INVOKABLE QCoro::QmlTask setWebRtcProtection(bool on);
+  Q_INVOKABLE QCoro::QmlTask setAutomaticReconnect(bool on);
+  Q_INVOKABLE QCoro::QmlTask setAutoConnectOnLaunch(bool on);
+  Q_INVOKABLE QCoro::QmlTask setWindowsNotifications(bool on);
+  Q_INVOKABLE QCoro::QmlTask setLaunchWithWindows(bool on);
+  Q_INVOKABLE bool isCurrentDevice(const QString& device_id) const;
+  // Milliseconds; read on the screen's own clock, as it changes without a notification.
+  Q_INVOKABLE qint64 connectedDuration() const { return ConnectedDuration().count(); }
   void SelectSection(AppSection section);
   // True once when the sign-in prompt was asked for, which this clears.
   Q_INVOKABLE bool takeSignInPrompt();
@@ -404,8 +463,20 @@ class AppController : public QObject {
   WindowsUpdateController& updates() { return updates_; }
 
   // The property forms.
+  qml::VpnStatus vpnStatusValue() const;
+  qml::AppSection selectedSectionValue() const;
+  qml::ThemeMode themeModeValue() const;
+  qml::VpnProtocolPreference protocolPreferenceValue() const;
+  qml::VpnProtocol connectionProtocolValue() const;
+  QVariant connectedProtocolValue() const;
+  QVariant retainedProtectionProtocolValue() const;
+  QDateTime connectedAtValue() const;
+  QVariant runtimeVerificationWindowsErrorValue() const;
+  QVariant subscriptionValue() const;
+  QVariant profileValue() const;
+  qml::BrowserSignInStatus browserSignInStatusValue() const;
+  WindowsUpdateView* updatesView() { return &updates_view_; }
   QString vpnStatusName() const;
-  int selectedSectionIndex() const { return static_cast<int>(section_); }
   QString themeModeName() const;
   QString languageStorageValue() const;
   QString protocolPreferenceName() const;
@@ -837,6 +908,7 @@ class AppController : public QObject {
   ApiClient update_api_;
   WindowsUpdateBridge update_bridge_;
   WindowsUpdateController updates_;
+  WindowsUpdateView updates_view_;
   // Set once by the diagnostics: the function that stops the live trace observer.
   std::function<void()> stop_trace_observer_;
   // Set once by the diagnostics: where update failures are reported (startup_sequence.cc).

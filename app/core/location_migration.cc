@@ -10,6 +10,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/local_failure_texts.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 
@@ -86,8 +87,8 @@ QCoro::Task<> AppController::ConfirmPreparedLocationChange() {
   co_await command.Wait();
 }
 
-void AppController::confirmPreparedLocationChange() {
-  Detach("location_migration", ConfirmPreparedLocationChange());
+QCoro::QmlTask AppController::confirmPreparedLocationChange() {
+  return QmlOperation("location_migration", ConfirmPreparedLocationChange());
 }
 
 QCoro::Task<> AppController::ConfirmPreparedLocationChangeBody(VpnOperationId operation) {

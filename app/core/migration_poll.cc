@@ -8,6 +8,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -58,7 +59,9 @@ void AppController::ScheduleLocationMigrationPoll(int64_t seconds) {
 
 QCoro::Task<> AppController::PollLocationMigrationNow() { co_await PollLocationMigration(); }
 
-void AppController::pollLocationMigrationNow() { Detach(kArea, PollLocationMigration()); }
+QCoro::QmlTask AppController::pollLocationMigrationNow() {
+  return QmlOperation(kArea, PollLocationMigration());
+}
 
 QCoro::Task<> AppController::PollLocationMigration() {
   if (is_polling_migration_ || !location_migration_) co_return;

@@ -13,6 +13,7 @@
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/ui/app_look.h"
+#include "app/ui/module/brand_config_view.h"
 #include "app/ui/root/app_root.h"
 #include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/platform/core/system_paths.h"
@@ -61,6 +62,10 @@ Application StartApplication(const KivoVpnAppContext& context, AppRuntime& runti
           DiagnosticLog::RecordFailure("texts", std::move(failure), "failed");
         },
         &runtime);
+    // The web addresses the screens open, from this machine's host names.
+    auto* brand = new ui::BrandConfigView(
+        BrandConfig::FromMachine(platform::SystemPaths::FromEnvironment()), &runtime);
+    ui::BrandConfigView::Provide(*context.qml_engine, *brand);
     root = new AppRoot(*context.qml_engine, *context.root_item, *controller, *look,
                        runtime.channels(), runtime.timers(), &runtime);
   }

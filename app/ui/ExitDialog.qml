@@ -1,14 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The exit confirmation: it asks whether to quit, waits while a VPN operation runs, and says what
 // quitting does to the VPN. The host decides what it shows and takes the answer.
 DialogFrame {
     id: dialog
 
-    required property QtObject host
+    required property ExitDialogHost host
 
     objectName: "exitDialog"
     modal: true

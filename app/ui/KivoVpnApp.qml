@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import KivoVpn.Ui
-import KivoVpn.Texts
+import KivoVpn.App
 
 // The application's root over the engine's: the look of the controller's theme and language,
 // mirrored for a right-to-left language, the home, and the exit confirmation. Made, it starts the
@@ -10,8 +9,8 @@ import KivoVpn.Texts
 Item {
     id: app
 
-    required property QtObject controller
-    required property QtObject root
+    required property AppController controller
+    required property AppRoot root
 
     objectName: "kivoVpnApp"
     anchors.fill: parent

@@ -19,7 +19,8 @@ class AppLook : public QObject {
   Q_OBJECT
 
  public:
-  // Registers "KivoVpn.Ui" and "KivoVpn.Texts" with `engine`, which must outlive the look.
+  // Registers the module "KivoVpn.App" and gives `engine` its look and texts; the engine must
+  // outlive the look.
   AppLook(QQmlEngine& engine, TextFailureSink on_failure, QObject* parent = nullptr);
   ~AppLook() override;
   AppLook(const AppLook&) = delete;

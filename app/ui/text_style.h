@@ -7,7 +7,7 @@
 
 namespace kivovpn::app::ui {
 
-class TextStyle final : public QObject {
+class TextStyle : public QObject {
   Q_OBJECT
   Q_PROPERTY(QFont font READ font NOTIFY changed)
   Q_PROPERTY(double lineHeight READ lineHeight NOTIFY changed)

@@ -59,15 +59,15 @@ class Theme final : public QObject {
   // A function of the design's letter spacing: a property, so a binding that calls it is
   // evaluated again when the language changes.
   Q_PROPERTY(QJSValue tracking READ trackingFunction NOTIFY localeChanged)
-  Q_PROPERTY(TextStyle* headlineLarge READ headlineLarge CONSTANT)
-  Q_PROPERTY(TextStyle* headlineMedium READ headlineMedium CONSTANT)
-  Q_PROPERTY(TextStyle* headlineSmall READ headlineSmall CONSTANT)
-  Q_PROPERTY(TextStyle* titleLarge READ titleLarge CONSTANT)
-  Q_PROPERTY(TextStyle* bodyLarge READ bodyLarge CONSTANT)
-  Q_PROPERTY(TextStyle* bodyMedium READ bodyMedium CONSTANT)
-  Q_PROPERTY(TextStyle* labelLarge READ labelLarge CONSTANT)
-  Q_PROPERTY(TextStyle* chipLabel READ chipLabel CONSTANT)
-  Q_PROPERTY(TextStyle* smallText READ smallText CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineLarge READ headlineLarge CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineMedium READ headlineMedium CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineSmall READ headlineSmall CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* titleLarge READ titleLarge CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* bodyLarge READ bodyLarge CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* bodyMedium READ bodyMedium CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* labelLarge READ labelLarge CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* chipLabel READ chipLabel CONSTANT)
+  Q_PROPERTY(kivovpn::app::ui::TextStyle* smallText READ smallText CONSTANT)
 
  public:
   // The user's theme mode. Named for QML, where an enumerator must start with a capital.

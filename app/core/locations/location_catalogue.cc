@@ -9,6 +9,7 @@
 #include "app/core/controller_traces.h"
 #include "app/core/location_directory.h"
 #include "app/core/locations/location_order.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -132,18 +133,24 @@ std::optional<Location> AppController::TunnelLocation() const {
   return std::nullopt;
 }
 
-void AppController::refreshLocations() { Detach(kLocationsArea, RefreshLocations(std::nullopt)); }
-
-void AppController::selectLocation(const QString& location_id) {
-  if (std::optional<Location> location = CatalogueLocation(location_id.toStdString())) {
-    Detach(kLocationsArea, SelectLocation(std::move(*location)));
-  }
+QCoro::QmlTask AppController::refreshLocations() {
+  return QmlOperation(kLocationsArea, RefreshLocations(std::nullopt));
 }
 
-void AppController::toggleFavoriteLocation(const QString& location_id) {
-  if (std::optional<Location> location = CatalogueLocation(location_id.toStdString())) {
-    Detach(kLocationsArea, ToggleFavoriteLocation(std::move(*location)));
-  }
+// An id that is not in the catalogue does nothing.
+QCoro::QmlTask AppController::selectLocation(const QString& location_id) {
+  std::optional<Location> location = CatalogueLocation(location_id.toStdString());
+  return QmlOperation(
+      kLocationsArea,
+      location ? SelectLocation(std::move(*location)) : []() -> QCoro::Task<> { co_return; }());
+}
+
+QCoro::QmlTask AppController::toggleFavoriteLocation(const QString& location_id) {
+  std::optional<Location> location = CatalogueLocation(location_id.toStdString());
+  return QmlOperation(
+      kLocationsArea,
+      location ? ToggleFavoriteLocation(std::move(*location))
+               : []() -> QCoro::Task<> { co_return; }());
 }
 
 bool AppController::isFavoriteLocation(const QString& location_id) const {

@@ -11,6 +11,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/texts/app_strings.h"
 
@@ -178,7 +179,9 @@ QCoro::Task<bool> AppController::SignInWithBrowser() {
   co_return signed_in;
 }
 
-void AppController::signInWithBrowser() { Detach(kAccountArea, SignInWithBrowser()); }
+QCoro::QmlTask AppController::signInWithBrowser() {
+  return QmlOperation(kAccountArea, SignInWithBrowser(), false);
+}
 
 QCoro::Task<bool> AppController::ReopenBrowserSignIn() {
   if (!browser_authorization_uri_ || !browser_sign_in_ || browser_sign_in_->cancel.fired() ||
@@ -211,7 +214,9 @@ QCoro::Task<bool> AppController::ReopenBrowserSignIn() {
   co_return false;
 }
 
-void AppController::reopenBrowserSignIn() { Detach(kAccountArea, ReopenBrowserSignIn()); }
+QCoro::QmlTask AppController::reopenBrowserSignIn() {
+  return QmlOperation(kAccountArea, ReopenBrowserSignIn(), false);
+}
 
 void AppController::CancelBrowserSignIn() {
   if (!browser_sign_in_ || browser_sign_in_->cancel.fired()) return;

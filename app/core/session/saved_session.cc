@@ -8,6 +8,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
+#include "app/core/qml_operation.h"
 #include "app/core/session/saved_session_failure.h"
 #include "app/runtime/detach.h"
 
@@ -203,8 +204,8 @@ QCoro::Task<> AppController::RetrySavedSessionVerification() {
   co_await RecoverSavedSession(RecoveryAutoConnect::kSkipped);
 }
 
-void AppController::retrySavedSessionVerification() {
-  Detach(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
+QCoro::QmlTask AppController::retrySavedSessionVerification() {
+  return QmlOperation(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
 }
 
 }  // namespace kivovpn::app

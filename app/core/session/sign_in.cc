@@ -8,6 +8,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -27,12 +28,12 @@ QCoro::Task<bool> AppController::SignIn(std::string email, platform::SecretBytes
   co_return signed_in;
 }
 
-void AppController::signIn(const QString& email, const QString& password) {
+QCoro::QmlTask AppController::signIn(const QString& email, const QString& password) {
   QByteArray text = password.toUtf8();
   platform::SecretBytes secret(text.begin(), text.end());
   // The plain copy is wiped before its buffer goes back to the heap.
   std::fill(text.begin(), text.end(), '\0');
-  Detach(kAccountArea, SignIn(email.toStdString(), std::move(secret)));
+  return QmlOperation(kAccountArea, SignIn(email.toStdString(), std::move(secret)), false);
 }
 
 QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRoute route) {

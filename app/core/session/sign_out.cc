@@ -9,6 +9,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
+#include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/when_all.h"
 
@@ -120,7 +121,7 @@ QCoro::Task<> AppController::SignOut() {
   Notify();
 }
 
-void AppController::signOut() { Detach(kSignOutEntryArea, SignOut()); }
+QCoro::QmlTask AppController::signOut() { return QmlOperation(kSignOutEntryArea, SignOut()); }
 
 QCoro::Task<> AppController::SignOutTunnel() {
   VpnStatus status = VpnStatus::kDisconnected;

@@ -229,35 +229,23 @@ std::vector<Operation> Operations() {
   const QString location_id = QString::fromStdString(AuditLocation().id);
   return {
       {"initialize", "initialize()", false, Invoke("initialize")},
-      {"setTheme", "", false,
-       Run("audit.setTheme", [](AppController& c) { return c.SetTheme(ThemeMode::kDark); })},
-      {"setLanguage", "", false,
-       Run("audit.setLanguage",
-           [](AppController& c) { return c.SetLanguage(AppLanguage::kGerman); })},
-      {"setLaunchWithWindows", "", false,
-       Run("audit.setLaunchWithWindows",
-           [](AppController& c) { return c.SetLaunchWithWindows(true); })},
-      {"setWindowsNotifications", "", false,
-       Run("audit.setWindowsNotifications",
-           [](AppController& c) { return c.SetWindowsNotifications(false); })},
-      {"setAutoConnectOnLaunch", "", false,
-       Run("audit.setAutoConnectOnLaunch",
-           [](AppController& c) { return c.SetAutoConnectOnLaunch(true); })},
-      {"setKillSwitch", "", false,
-       Run("audit.setKillSwitch", [](AppController& c) { return c.SetKillSwitch(true); })},
-      {"setDnsProtection", "", false,
-       Run("audit.setDnsProtection", [](AppController& c) { return c.SetDnsProtection(true); })},
-      {"setWebRtcProtection", "", false,
-       Run("audit.setWebRtcProtection",
-           [](AppController& c) { return c.SetWebRtcProtection(true); })},
-      {"setAutomaticReconnect", "", false,
-       Run("audit.setAutomaticReconnect",
-           [](AppController& c) { return c.SetAutomaticReconnect(true); })},
-      {"setProtocolPreference", "", false,
-       Run("audit.setProtocolPreference",
-           [](AppController& c) {
-             return c.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
-           })},
+      {"setTheme", "setTheme(kivovpn::app::qml::ThemeMode)", false,
+       Invoke("setTheme", qml::ThemeMode::Dark)},
+      {"setLanguage", "setLanguage(QString)", false, Invoke("setLanguage", QString("de"))},
+      {"setLaunchWithWindows", "setLaunchWithWindows(bool)", false,
+       Invoke("setLaunchWithWindows", true)},
+      {"setWindowsNotifications", "setWindowsNotifications(bool)", false,
+       Invoke("setWindowsNotifications", false)},
+      {"setAutoConnectOnLaunch", "setAutoConnectOnLaunch(bool)", false,
+       Invoke("setAutoConnectOnLaunch", true)},
+      {"setKillSwitch", "setKillSwitch(bool)", false, Invoke("setKillSwitch", true)},
+      {"setDnsProtection", "setDnsProtection(bool)", false, Invoke("setDnsProtection", true)},
+      {"setWebRtcProtection", "setWebRtcProtection(bool)", false,
+       Invoke("setWebRtcProtection", true)},
+      {"setAutomaticReconnect", "setAutomaticReconnect(bool)", false,
+       Invoke("setAutomaticReconnect", true)},
+      {"setProtocolPreference", "setProtocolPreference(kivovpn::app::qml::VpnProtocolPreference)",
+       false, Invoke("setProtocolPreference", qml::VpnProtocolPreference::Automatic)},
       // The browser sign-in first (a signed-in user is never sent to the browser), given up for
       // the password.
       {"signInWithBrowser", "signInWithBrowser()", false, Invoke("signInWithBrowser")},
@@ -270,9 +258,8 @@ std::vector<Operation> Operations() {
            [](AppController& c) { return Discard(c.SignIn(kEmail, Secret(kPassword))); })},
       {"retrySavedSessionVerification", "retrySavedSessionVerification()", false,
        Invoke("retrySavedSessionVerification")},
-      {"RetryRuntimeVerification", "", false,
-       Run("audit.RetryRuntimeVerification",
-           [](AppController& c) { return c.RetryRuntimeVerification(); })},
+      {"retryRuntimeVerification", "retryRuntimeVerification()", false,
+       Invoke("retryRuntimeVerification")},
       {"refreshLocations", "refreshLocations()", false, Invoke("refreshLocations")},
       {"selectLocation", "selectLocation(QString)", false, Invoke("selectLocation", location_id)},
       {"toggleFavoriteLocation", "toggleFavoriteLocation(QString)", false,
@@ -291,49 +278,53 @@ std::vector<Operation> Operations() {
                                                Qt::DirectConnection, Q_RETURN_ARG(bool, recent),
                                                Q_ARG(QString, location_id)));
        }},
-      {"selectSection", "selectSection(int)", false, Invoke("selectSection", 2)},
+      {"selectSection", "selectSection(kivovpn::app::qml::AppSection)", false,
+       Invoke("selectSection", qml::AppSection::Devices)},
       {"takeSignInPrompt", "takeSignInPrompt()", false,
        [](AuditWorld& world) {
          bool prompt = false;
          EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "takeSignInPrompt",
                                                Qt::DirectConnection, Q_RETURN_ARG(bool, prompt)));
        }},
-      {"refreshSubscription", "", false,
-       Run("audit.RefreshSubscription", [](AppController& c) { return c.RefreshSubscription(); })},
-      {"refreshDevices", "", false,
-       Run("audit.RefreshDevices", [](AppController& c) { return c.RefreshDevices(); })},
+      {"refreshSubscription", "refreshSubscription()", false, Invoke("refreshSubscription")},
+      {"refreshDevices", "refreshDevices()", false, Invoke("refreshDevices")},
+      {"isCurrentDevice", "isCurrentDevice(QString)", false,
+       [](AuditWorld& world) {
+         bool current = false;
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "isCurrentDevice",
+                                               Qt::DirectConnection, Q_RETURN_ARG(bool, current),
+                                               Q_ARG(QString, QStringLiteral("device-1"))));
+       }},
       // The tunnel stays up long enough for the health probe to ask, the desktop client to drop
       // it and the automatic reconnect to bring it back.
-      {"quickConnect", "", false,
-       Run("audit.QuickConnect", [](AppController& c) { return c.QuickConnect(); }),
-       std::chrono::seconds(50)},
-      {"retryConnection", "", false,
-       Run("audit.RetryConnection", [](AppController& c) { return c.RetryConnection(); })},
-      {"retryAfterIdentityReset", "", false,
-       Run("audit.RetryAfterIdentityReset",
-           [](AppController& c) { return c.RetryAfterIdentityReset(); })},
-      {"renewOpenVpnProfile", "", false,
-       Run("audit.RenewOpenVpnProfile", [](AppController& c) { return c.RenewOpenVpnProfile(); })},
-      {"prepareLocationChange", "", false,
-       Run("audit.PrepareLocationChange",
-           [](AppController& c) -> QCoro::Task<> {
-             static_cast<void>(co_await c.PrepareLocationChange(AuditLocation()));
-           })},
+      {"quickConnect", "quickConnect()", false, Invoke("quickConnect"), std::chrono::seconds(50)},
+      {"connectedDuration", "connectedDuration()", false,
+       [](AuditWorld& world) {
+         qint64 duration = 0;
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "connectedDuration",
+                                               Qt::DirectConnection,
+                                               Q_RETURN_ARG(qint64, duration)));
+       }},
+      {"retryConnection", "retryConnection()", false, Invoke("retryConnection")},
+      {"retryAfterIdentityReset", "retryAfterIdentityReset()", false,
+       Invoke("retryAfterIdentityReset")},
+      {"renewOpenVpnProfile", "renewOpenVpnProfile()", false, Invoke("renewOpenVpnProfile")},
+      {"prepareLocationChange", "prepareLocationChange(QString)", false,
+       Invoke("prepareLocationChange", location_id)},
       {"confirmPreparedLocationChange", "confirmPreparedLocationChange()", false,
        Invoke("confirmPreparedLocationChange")},
       {"pollLocationMigrationNow", "pollLocationMigrationNow()", false,
        Invoke("pollLocationMigrationNow")},
-      {"revokeDevice", "", false,
-       Run("audit.RevokeDevice",
-           [](AppController& c) -> QCoro::Task<> {
-             VpnDevice device{
-                 .device_id = "device-1", .name = "PC", .location = {}, .created_at = {}};
-             if (!c.devices().empty()) device = c.devices().front();
-             static_cast<void>(co_await c.RevokeDevice(std::move(device)));
-           })},
-      {"installPreparedUpdate", "", false,
-       Run("audit.InstallPreparedUpdate",
-           [](AppController& c) { return c.InstallPreparedUpdate(); })},
+      {"revokeDevice", "revokeDevice(QString)", false,
+       [](AuditWorld& world) {
+         const QString id =
+             world.controller.devices().empty()
+                 ? QStringLiteral("device-1")
+                 : QString::fromStdString(world.controller.devices().front().device_id);
+         EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "revokeDevice",
+                                               Qt::DirectConnection, Q_ARG(QString, id)));
+       }},
+      {"installPreparedUpdate", "installPreparedUpdate()", false, Invoke("installPreparedUpdate")},
       // The exit confirmation, refused then confirmed (the desktop client's quit ends nothing
       // here); what it passes on is caught under its entry's own area.
       {"requestAppExit(no)", "", false, RequestExit(false)},
@@ -561,12 +552,13 @@ TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
   std::vector<std::string> caught;
   for (const std::string& event : trace_.events()) {
     const std::string area = event.substr(0, event.find(' '));
-    const bool entry_catch = event.find(" detached_failed") != std::string::npos ||
+    const bool qml_catch = event.find(" qml_call_failed") != std::string::npos;
+    const bool entry_catch = qml_catch || event.find(" detached_failed") != std::string::npos ||
                              event.find(" timer_callback_failed") != std::string::npos ||
                              event.find(" signal_handler_failed") != std::string::npos ||
                              event.find(" incoming_call_failed") != std::string::npos;
-    const bool passed_on =
-        event.find(" detached_failed") != std::string::npos && pass_on_areas.contains(area);
+    const bool passed_on = (qml_catch || event.find(" detached_failed") != std::string::npos) &&
+                           pass_on_areas.contains(area);
     if (entry_catch && !passed_on) caught.push_back(event);
   }
   EXPECT_EQ(caught, std::vector<std::string>{}) << "failures caught at an entry";

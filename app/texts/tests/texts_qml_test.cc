@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "app/texts/app_date_time.h"
-#include "app/texts/register_text_types.h"
+#include "app/texts/engine_texts.h"
+#include "app/ui/module/app_qml_module.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -35,7 +36,7 @@ QGuiApplication& TestApplication() {
 
 constexpr char kScreen[] = R"(
 import QtQuick
-import KivoVpn.Texts
+import KivoVpn.App
 Item {
   property string connection: qsTr("Connexion")
   property string signingIn: qsTr("Connexion…")
@@ -56,7 +57,8 @@ Item {
 // read from `platform_locale`.
 struct Screen {
   explicit Screen(std::shared_ptr<QString> platform_locale) {
-    texts = RegisterTextTypes(
+    ui::RegisterAppQmlModule();
+    texts = ProvideTexts(
         engine, [this](std::exception_ptr) { ++failures; },
         [platform_locale] { return *platform_locale; });
     QQmlComponent component(&engine);

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A tooltip in the text colour with the page background's colour for its 12-pixel text.
 T.ToolTip {

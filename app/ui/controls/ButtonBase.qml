@@ -3,7 +3,7 @@ import QtQuick.Templates as T
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import KivoVpn.Ui
+import KivoVpn.App
 
 // What the three buttons share: Material's behaviour and ripple with a 6-wide corner, the bold
 // label style, and a fill, border and text colour each button sets.

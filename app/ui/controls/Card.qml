@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A flat card on the surface colour with an outline-variant border and an 8-wide corner.
 T.Frame {

@@ -3,7 +3,7 @@ import QtQuick.Templates as T
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A choice chip: surface colour, primary container while chosen, a semibold label in the text
 // colour.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls.Material
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A dialog on the surface colour with a 10-wide corner and an outline-variant border, its title
 // in the title style, over a scrim.

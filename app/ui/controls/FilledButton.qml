@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The page's main action, filled with the accent.
 ButtonBase {

@@ -3,7 +3,7 @@ import QtQuick.Templates as T
 import QtQuick.Controls.impl
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A filled text field with a 6-wide corner, an outline that widens in the primary colour while it
 // has the focus, and a label that rises to the top once the field has the focus or a text.

@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A second action beside the main one, drawn with an outline.
 ButtonBase {

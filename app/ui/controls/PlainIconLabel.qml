@@ -28,7 +28,7 @@ Item {
         IconImage {
             id: image
             anchors.verticalCenter: parent.verticalCenter
-            visible: label.iconSource.toString().length > 0
+            visible: label.iconSource != ""
             source: label.iconSource
             sourceSize.width: label.iconWidth
             sourceSize.height: label.iconHeight

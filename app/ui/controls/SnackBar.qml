@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A floating message at the bottom of its parent, in the snack bar's own colours in both looks.
 // Whoever opens it closes it: it keeps no time of its own.

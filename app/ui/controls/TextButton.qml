@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A light action: text only, the ripple shows where it is.
 ButtonBase {

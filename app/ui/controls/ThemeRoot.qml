@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Material
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The root under which everything takes the look: Material's brightness, accent, background and
 // foreground come from the theme, and the page background fills it.

@@ -17,7 +17,7 @@ namespace kivovpn::app {
 namespace {
 
 // Compiled into the module: nothing of the module is read from the program folder's assets.
-constexpr char kRootItemUrl[] = "qrc:/kivovpn/app/KivoVpnApp.qml";
+constexpr char kRootItemUrl[] = "qrc:/qt-project.org/imports/KivoVpn/App/KivoVpnApp.qml";
 
 ui::Theme::Mode ThemeModeFor(ThemeMode mode) {
   switch (mode) {

@@ -20,7 +20,7 @@ class AppController;
 class AppRoot : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-  Q_PROPERTY(QObject* exitHost READ exitHostObject CONSTANT)
+  Q_PROPERTY(kivovpn::app::ExitDialogHost* exitHost READ exitHostObject CONSTANT)
 
  public:
   // All outlive the root; the item goes under `parent_item` when laid.
@@ -40,7 +40,7 @@ class AppRoot : public QObject {
   ExitDialogHost& exit_host() { return exit_host_; }
 
   QString statusText() const;
-  QObject* exitHostObject() { return &exit_host_; }
+  ExitDialogHost* exitHostObject() { return &exit_host_; }
 
  signals:
   void changed();

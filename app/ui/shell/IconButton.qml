@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Templates as T
 import QtQuick.Controls.Material
 import QtQuick.Controls.Material.impl
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A round button that shows one icon; its tooltip (a French source text) says what it does and
 // is also what assistive technology reads.

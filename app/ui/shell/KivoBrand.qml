@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The emblem and the product's name. The name keeps its size whatever the text scale and shrinks
 // only when its space is too narrow; assistive technology sees one picture named "KivoVPN".

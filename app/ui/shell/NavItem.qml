@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
-import KivoVpn.Ui
+import KivoVpn.App
 
 // One section of the sidebar: its icon and translated label in the sidebar's own colours, the
 // selected one in the accent on a faint accent ground, the keyboard focus as a solid accent frame.

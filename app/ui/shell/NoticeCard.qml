@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A notice above or inside a page: an icon, a bold title, a muted message and, when an action
 // label is given, an outlined button beside the text on a wide card or under it on a narrow one.

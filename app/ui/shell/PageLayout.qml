@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Templates as T
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The frame of every page: a scrolling view with the page's header (the accent bar, the title and
 // an optional subtitle, an optional trailing control) above its body, centred and no wider than

@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The line under the brand: a short accent rule and the platform's name, never translated.
 Row {

@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // A thin line between groups of the sidebar, faint on its dark ground.
 Rectangle {

@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // The sidebar's frame on its own dark ground: the brand and the caption at the top, then the
 // entries given as children, and an optional item at the bottom under a divider.

@@ -1,5 +1,5 @@
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 // Shows the results of actions one at a time at the bottom of its parent: a new message replaces
 // the one on screen, and each goes after `duration` milliseconds.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import KivoVpn.Ui
+import KivoVpn.App
 
 // Every control of the set once, for the screenshots of each look.
 ThemeRoot {

@@ -12,10 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "app/ui/engine_look.h"
+#include "app/ui/module/app_qml_module.h"
 #include "app/ui/testing/fake_system_color_scheme.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
-#include "app/ui/ui_types.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 
 namespace kivovpn::app::ui {
@@ -55,7 +56,8 @@ class ControlSetUiTest : public ::testing::Test {
     theme_ = std::make_unique<Theme>(scheme_, *environment_);
     theme_->SetLocale(AppLocale{"fr", "", ""});
     view_ = std::make_unique<QQuickView>();
-    RegisterUiTypes(*view_->engine(), *theme_, *environment_);
+    RegisterAppQmlModule();
+    ProvideLook(*view_->engine(), *theme_, *environment_);
     view_->setResizeMode(QQuickView::SizeViewToRootObject);
     view_->setSource(QUrl::fromLocalFile(KIVOVPN_CONTROL_SET_GALLERY));
     ready_ = view_->status() == QQuickView::Ready;
@@ -88,7 +90,8 @@ class ControlSetUiTest : public ::testing::Test {
       ASSERT_FALSE(rect.isEmpty()) << probe.object;
       const double x = probe.x >= 0 ? rect.left() + probe.x : rect.right() + probe.x;
       const double y = rect.top() + rect.height() * probe.y;
-      const QColor seen = image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+      const QColor seen =
+          image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
       EXPECT_TRUE(Near(seen, probe.expected))
           << file_name << " " << probe.object << ": " << Describe(seen) << " instead of "
           << Describe(probe.expected);
@@ -153,15 +156,16 @@ TEST_F(ControlSetUiTest, PaintsInEachLook) {
   ASSERT_TRUE(theme_->dark());
   const QImage image = view_->grabWindow();
   const QRectF tip = SceneRect("tipAnchor");
-  EXPECT_TRUE(Near(image.pixelColor(static_cast<int>(tip.left() + 4), static_cast<int>(tip.center().y())),
-                   QColor::fromRgba(0xFF101820)));
+  EXPECT_TRUE(
+      Near(image.pixelColor(static_cast<int>(tip.left() + 4), static_cast<int>(tip.center().y())),
+           QColor::fromRgba(0xFF101820)));
 }
 
 // Markup in a label is shown as it stands: the tags take room beside the words.
 TEST_F(ControlSetUiTest, LabelsShowMarkupAsText) {
   if (!ready_) return;
-  for (const auto& [shown, words] : {std::pair{"serviceTextButton", "wordsButton"},
-                                     std::pair{"serviceTextChip", "wordsChip"}}) {
+  for (const auto& [shown, words] :
+       {std::pair{"serviceTextButton", "wordsButton"}, std::pair{"serviceTextChip", "wordsChip"}}) {
     EXPECT_GT(SceneRect(shown).width(), SceneRect(words).width() + 20) << shown;
   }
 }

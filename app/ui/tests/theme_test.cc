@@ -10,9 +10,10 @@
 #include <QQmlEngine>
 #include <memory>
 
+#include "app/ui/engine_look.h"
+#include "app/ui/module/app_qml_module.h"
 #include "app/ui/testing/fake_system_color_scheme.h"
 #include "app/ui/ui_environment.h"
-#include "app/ui/ui_types.h"
 
 namespace kivovpn::app::ui {
 namespace {
@@ -46,9 +47,12 @@ TEST_F(ThemeTest, BrightnessFollowsTheModeAndTheDesktopUnderSystem) {
     Brightness expected;
   };
   const Case cases[] = {
-      {Theme::Mode::Light, false, Brightness::kLight}, {Theme::Mode::Light, true, Brightness::kLight},
-      {Theme::Mode::Dark, false, Brightness::kDark},   {Theme::Mode::Dark, true, Brightness::kDark},
-      {Theme::Mode::System, false, Brightness::kLight}, {Theme::Mode::System, true, Brightness::kDark},
+      {Theme::Mode::Light, false, Brightness::kLight},
+      {Theme::Mode::Light, true, Brightness::kLight},
+      {Theme::Mode::Dark, false, Brightness::kDark},
+      {Theme::Mode::Dark, true, Brightness::kDark},
+      {Theme::Mode::System, false, Brightness::kLight},
+      {Theme::Mode::System, true, Brightness::kDark},
   };
   for (const Case& c : cases) {
     scheme_.SetDark(c.desktop_dark);
@@ -97,9 +101,13 @@ TEST_F(ThemeTest, TheLanguageSetsTheFallbackFontsAndTheStyles) {
   };
   const Case cases[] = {
       {AppLocale{"zh", "", "TW"},
-       {"Segoe UI", "Microsoft JhengHei UI", "Microsoft JhengHei", "Arial"}, 0, 1.25},
+       {"Segoe UI", "Microsoft JhengHei UI", "Microsoft JhengHei", "Arial"},
+       0,
+       1.25},
       {AppLocale{"zh", "Hans", ""},
-       {"Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei", "Arial"}, 0, 1.25},
+       {"Segoe UI", "Microsoft YaHei UI", "Microsoft YaHei", "Arial"},
+       0,
+       1.25},
       {AppLocale{"fr", "", ""}, {"Segoe UI", "Arial"}, -2.2, 1.08},
       {std::nullopt, {"Segoe UI", "Arial"}, -2.2, 1.08},
   };
@@ -143,11 +151,12 @@ TEST_F(ThemeTest, TheTextScaleScalesSizesAndSpacing) {
 
 TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   QQmlEngine engine;
-  RegisterUiTypes(engine, theme_, environment_);
+  RegisterAppQmlModule();
+  ProvideLook(engine, theme_, environment_);
   QQmlComponent component(&engine);
   component.setData(R"(
       import QtQuick
-      import KivoVpn.Ui
+      import KivoVpn.App
       QtObject {
           property real titleTracking: Theme.tracking(-1.1)
           property real headingHeight: Theme.headingHeight
@@ -192,12 +201,13 @@ TEST(ThemeLifetime, AnEngineOutlivingTheLookHandsOutNoSingleton) {
     testing::FakeSystemColorScheme scheme;
     UiEnvironment environment;
     Theme theme(scheme, environment);
-    RegisterUiTypes(engine, theme, environment);
+    RegisterAppQmlModule();
+    ProvideLook(engine, theme, environment);
   }
   QQmlComponent component(&engine);
   component.setData(R"(
       import QtQuick
-      import KivoVpn.Ui
+      import KivoVpn.App
       QtObject {
           property bool hasTheme: Theme.headingHeight !== undefined
           property bool hasEnvironment: Environment.textScale !== undefined

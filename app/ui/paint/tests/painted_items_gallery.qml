@@ -1,7 +1,7 @@
 // Every painted item as the pages show them: each flag at list size and large, the emblem at its
 // own size and large, the network drawing on its dark tile; `dark` switches the look.
 import QtQuick
-import KivoVpn.Ui
+import KivoVpn.App
 
 Rectangle {
     id: root

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "app/ui/module/app_qml_module.h"
 #include "app/ui/paint/country_flag_painter.h"
 #include "app/ui/paint/flag_painting.h"
 #include "app/ui/paint/kivo_emblem.h"
-#include "app/ui/paint/painted_item_types.h"
 #include "app/ui/paint/testing/painting_test_support.h"
 #include "app/ui/paint/tunnel_network_painter.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
@@ -59,7 +59,7 @@ class PaintedItemsUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!engine::testing::RequireTestApplication()) return;
-    RegisterPaintedItems();
+    RegisterAppQmlModule();
     view_ = std::make_unique<QQuickView>();
     view_->setResizeMode(QQuickView::SizeViewToRootObject);
     view_->setSource(QUrl::fromLocalFile(KIVOVPN_PAINTED_GALLERY));

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -17,19 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "app/texts/register_text_types.h"
-#include "app/ui/paint/painted_item_types.h"
+#include "app/texts/engine_texts.h"
+#include "app/ui/engine_look.h"
+#include "app/ui/module/app_qml_module.h"
+#include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/fake_system_color_scheme.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_environment.h"
-#include "app/ui/ui_types.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
-
-// The platform's switch for assistive technology, which no public call turns on without a screen
-// reader on the desktop's bus.
-#include <QtGui/private/qguiapplication_p.h>
-#include <qpa/qplatformaccessibility.h>
-#include <qpa/qplatformintegration.h>
 
 namespace kivovpn::app::ui {
 namespace {
@@ -37,39 +33,7 @@ namespace {
 using engine::testing::kEventWait;
 using engine::testing::RunEventLoopUntil;
 
-std::vector<std::string>& QmlWarnings() {
-  static std::vector<std::string> warnings;
-  return warnings;
-}
-
-void RecordQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  const QString category = QString::fromLatin1(context.category ? context.category : "");
-  const bool from_qml = message.contains(QStringLiteral(".qml")) ||
-                        message.contains(QStringLiteral("qrc:")) ||
-                        category.startsWith(QStringLiteral("qt.qml")) ||
-                        category == QStringLiteral("qml") || category == QStringLiteral("js");
-  if (type != QtDebugMsg && type != QtInfoMsg && from_qml) {
-    QmlWarnings().push_back(message.toStdString());
-  }
-}
-
-std::vector<std::pair<QAccessible::Event, QObject*>>& AccessibleEvents() {
-  static std::vector<std::pair<QAccessible::Event, QObject*>> events;
-  return events;
-}
-
-void RecordAccessibleEvent(QAccessibleEvent* event) {
-  AccessibleEvents().emplace_back(event->type(), event->object());
-}
-
-// As when a screen reader starts: the items tell assistive technology of their changes from now.
-void ActivateAccessibility() {
-  QPlatformIntegration* integration = QGuiApplicationPrivate::platformIntegration();
-  QPlatformAccessibility* accessibility = integration ? integration->accessibility() : nullptr;
-  ASSERT_NE(accessibility, nullptr);
-  accessibility->setActive(true);
-  ASSERT_TRUE(QAccessible::isActive());
-}
+using app::testing::AccessibilityRecorder;
 
 bool Near(QColor seen, QColor expected) {
   return std::abs(seen.red() - expected.red()) <= 2 &&
@@ -82,19 +46,20 @@ class ShellBlocksUiTest : public ::testing::Test {
   void SetUp() override {
     // The renderer every machine has, so shots and probes are the same everywhere.
     qputenv("QT_QUICK_BACKEND", "software");
+    // Assistive technology listens only if the process's session bus says so from the start.
+    if (QGuiApplication::instance() == nullptr) AccessibilityRecorder::ActivateForProcess();
+    // From here any QML warning fails the test.
     ASSERT_TRUE(engine::testing::RequireTestApplication());
-    QmlWarnings().clear();
-    previous_handler_ = qInstallMessageHandler(RecordQmlWarnings);
     environment_ = std::make_unique<UiEnvironment>();
     environment_->setTextScale(1);
     theme_ = std::make_unique<Theme>(scheme_, *environment_);
     theme_->SetLocale(AppLocale{"fr", "", ""});
     engine_ = std::make_unique<QQmlEngine>();
-    texts_ = RegisterTextTypes(
+    RegisterAppQmlModule();
+    texts_ = ProvideTexts(
         *engine_, [](std::exception_ptr) { ADD_FAILURE() << "a text failed"; },
         [] { return QStringLiteral("fr-FR"); });
-    RegisterUiTypes(*engine_, *theme_, *environment_);
-    RegisterPaintedItems();
+    ProvideLook(*engine_, *theme_, *environment_);
     window_ = std::make_unique<QQuickWindow>();
   }
 
@@ -102,17 +67,13 @@ class ShellBlocksUiTest : public ::testing::Test {
     root_.reset();
     window_.reset();
     engine_.reset();
-    qInstallMessageHandler(previous_handler_);
-    for (const std::string& warning : QmlWarnings()) ADD_FAILURE() << "QML: " << warning;
   }
 
   // Shows `body` (QML under the look's and the texts' imports) as the window's content.
   void Show(const QString& body, QSize size) {
     QQmlComponent component(engine_.get());
-    component.setData(
-        (QStringLiteral("import QtQuick\nimport KivoVpn.Ui\nimport KivoVpn.Texts\n") + body)
-            .toUtf8(),
-        QUrl());
+    component.setData((QStringLiteral("import QtQuick\nimport KivoVpn.App\n") + body).toUtf8(),
+                      QUrl());
     root_.reset(qobject_cast<QQuickItem*>(component.create()));
     ASSERT_NE(root_, nullptr) << component.errorString().toStdString();
     root_->setParentItem(window_->contentItem());
@@ -157,7 +118,6 @@ class ShellBlocksUiTest : public ::testing::Test {
   Texts* texts_ = nullptr;
   std::unique_ptr<QQuickWindow> window_;
   std::unique_ptr<QQuickItem> root_;
-  QtMessageHandler previous_handler_ = nullptr;
 };
 
 // The trailing control stands beside the header when the page is wide enough for it, an icon
@@ -272,20 +232,15 @@ TEST_F(ShellBlocksUiTest, NoticeCardAnnouncesAChangedMessage) {
   Show(QStringLiteral("Item { NoticeCard { objectName: 'card'; width: 500; "
                       "title: 'Vérification du compte'; message: 'Réessayer' } }"),
        QSize(520, 200));
-  ActivateAccessibility();
-  AccessibleEvents().clear();
-  QAccessible::installUpdateHandler(RecordAccessibleEvent);
+  AccessibilityRecorder recorder;
   QQuickItem* card = Find("card");
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(card);
   ASSERT_NE(face, nullptr);
   EXPECT_EQ(face->role(), QAccessible::AlertMessage);
   card->setProperty("message", QStringLiteral("Plus tard"));
-  QAccessible::installUpdateHandler(nullptr);
-  const bool announced =
-      std::any_of(AccessibleEvents().begin(), AccessibleEvents().end(), [card](const auto& event) {
-        return event.first == QAccessible::NameChanged && event.second == card;
-      });
-  EXPECT_TRUE(announced);
+  const std::vector<QString> announced = recorder.NamesAnnounced(card);
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back().toStdString(), "Vérification du compte\nPlus tard");
   EXPECT_EQ(face->text(QAccessible::Name).toStdString(), "Vérification du compte\nPlus tard");
 }
 
@@ -337,7 +292,7 @@ TEST_F(ShellBlocksUiTest, NavItemReportsSelectedAndShowsItsLabelAsTooltip) {
                       "NavItem { objectName: 'locations'; width: 180; label: 'Emplacements'; "
                       "iconName: 'public' } }"),
        QSize(220, 400));
-  ActivateAccessibility();
+  const AccessibilityRecorder recorder;
   for (const auto& [name, label, selected] : {std::tuple{"connection", "Connection", true},
                                               std::tuple{"locations", "Locations", false}}) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(Find(name));
@@ -371,7 +326,7 @@ TEST_F(ShellBlocksUiTest, NavItemReportsSelectedAndShowsItsLabelAsTooltip) {
 // Assistive technology sees the brand as one picture named "KivoVPN", with nothing inside.
 TEST_F(ShellBlocksUiTest, BrandIsOneImageNamedKivoVpn) {
   Show(QStringLiteral("Item { KivoBrand { objectName: 'brand'; width: 200 } }"), QSize(220, 60));
-  ActivateAccessibility();
+  const AccessibilityRecorder recorder;
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(Find("brand"));
   ASSERT_NE(face, nullptr);
   EXPECT_EQ(face->role(), QAccessible::Graphic);

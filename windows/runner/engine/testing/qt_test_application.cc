@@ -1,5 +1,7 @@
 #include "windows/runner/engine/testing/qt_test_application.h"
 
+#include <gtest/gtest.h>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -8,6 +10,27 @@
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 namespace kivovpn::engine::testing {
+namespace {
+
+QtMessageHandler previous_handler = nullptr;
+
+// A QML warning is a fault of the screen under test (a missing member reads as undefined and
+// nothing else says so): it fails the test that runs. Other messages pass on unchanged.
+void FailOnQmlWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtDebugMsg && type != QtInfoMsg && IsQmlMessage(context, message)) {
+    ADD_FAILURE() << "QML warning: " << message.toStdString();
+  }
+  if (previous_handler) previous_handler(type, context, message);
+}
+
+}  // namespace
+
+bool IsQmlMessage(const QMessageLogContext& context, const QString& message) {
+  const QString category = QString::fromLatin1(context.category ? context.category : "");
+  return message.contains(QStringLiteral(".qml")) || message.contains(QStringLiteral("qrc:")) ||
+         category.startsWith(QStringLiteral("qt.qml")) || category == QStringLiteral("qml") ||
+         category == QStringLiteral("js");
+}
 
 QApplication* RequireTestApplication() {
   // Kept to the end of the process: destroyed among the static objects, after Qt's own have
@@ -25,6 +48,7 @@ QApplication* RequireTestApplication() {
   static char name[] = "kivovpn-engine-test";
   static char* argv[] = {name, nullptr};
   application = new QApplication(argc, argv);
+  previous_handler = qInstallMessageHandler(FailOnQmlWarnings);
   return application;
 }
 

@@ -14,8 +14,12 @@ inline constexpr std::chrono::seconds kEventWait{10};
 
 // The process's QApplication on the xcb platform, made on first use. Without an X server (DISPLAY
 // unset: xvfb-run missing) it reports the missing prerequisite and answers null; call it as
-// `if (!RequireTestApplication()) return;`.
+// `if (!RequireTestApplication()) return;`. From then on any QML warning fails the running test.
 QApplication* RequireTestApplication();
+
+// Whether a message comes from the QML engine or from the items it made (the platform's own
+// notes do not).
+bool IsQmlMessage(const QMessageLogContext& context, const QString& message);
 
 // Runs the event loop until `done` holds (checked after every turn) or `timeout` passed; true
 // when it held.
