@@ -59,6 +59,9 @@ class Theme final : public QObject {
   // A function of the design's letter spacing: a property, so a binding that calls it is
   // evaluated again when the language changes.
   Q_PROPERTY(QJSValue tracking READ trackingFunction NOTIFY localeChanged)
+  // Whether the language's script takes the design's letter spacing: a typed answer the module's
+  // linter can check, for QML that spells out a page's spacing.
+  Q_PROPERTY(bool tracked READ tracked NOTIFY localeChanged)
   Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineLarge READ headlineLarge CONSTANT)
   Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineMedium READ headlineMedium CONSTANT)
   Q_PROPERTY(kivovpn::app::ui::TextStyle* headlineSmall READ headlineSmall CONSTANT)
@@ -128,6 +131,7 @@ class Theme final : public QObject {
 
   // The letter spacing a page asks for, 0 where the language's script keeps its natural spacing.
   double Tracking(double spacing) const;
+  bool tracked() const { return spacing_ == Spacing::kTracked; }
   // QML's face of Tracking, made in the engine that shows the theme (undefined before).
   QJSValue trackingFunction() const;
   void UseScriptEngine(QJSEngine& engine);

@@ -98,7 +98,7 @@ Flickable {
                             font.family: Theme.headlineSmall.font.family
                             font.pixelSize: Theme.headlineSmall.font.pixelSize
                             font.weight: Font.Bold
-                            font.letterSpacing: Theme.tracking(-0.8) * Environment.textScale
+                            font.letterSpacing: Theme.tracked ? -0.8 * Environment.textScale : 0
                             lineHeight: Theme.headlineSmall.lineHeight
                             color: Theme.text
                         }

@@ -159,6 +159,7 @@ TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
       import KivoVpn.App
       QtObject {
           property real titleTracking: Theme.tracking(-1.1)
+          property bool tracked: Theme.tracked
           property real headingHeight: Theme.headingHeight
           property color background: Theme.background
           property real headlineSize: Theme.headlineLarge.font.pixelSize
@@ -170,6 +171,7 @@ TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   std::unique_ptr<QObject> object(component.create());
   ASSERT_TRUE(object) << component.errorString().toStdString();
   EXPECT_DOUBLE_EQ(object->property("titleTracking").toDouble(), -1.1);
+  EXPECT_TRUE(object->property("tracked").toBool());
   EXPECT_DOUBLE_EQ(object->property("headingHeight").toDouble(), 1.08);
   EXPECT_EQ(object->property("background").value<QColor>(), QColor::fromRgba(0xFFF3EFE6));
   EXPECT_EQ(object->property("headlineSize").toDouble(), 52);
@@ -185,6 +187,7 @@ TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   environment_.setReducedMotion(true);
   EXPECT_DOUBLE_EQ(object->property("headingHeight").toDouble(), 1.25);
   EXPECT_EQ(object->property("titleTracking").toDouble(), 0.0);
+  EXPECT_FALSE(object->property("tracked").toBool());
   EXPECT_EQ(object->property("background").value<QColor>(), QColor::fromRgba(0xFF101820));
   EXPECT_EQ(object->property("headlineSize").toDouble(), 104);
   EXPECT_EQ(object->property("scale").toDouble(), 2.0);
@@ -192,6 +195,7 @@ TEST_F(ThemeTest, QmlReadsTheSingletonsUnderTheirImport) {
   EXPECT_TRUE(object->property("systemMode").toBool());
   theme_.SetLocale(AppLocale{"de", "", ""});
   EXPECT_DOUBLE_EQ(object->property("titleTracking").toDouble(), -1.1);
+  EXPECT_TRUE(object->property("tracked").toBool());
 }
 
 TEST(ThemeLifetime, AnEngineOutlivingTheLookHandsOutNoSingleton) {
