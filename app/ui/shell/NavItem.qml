@@ -30,7 +30,15 @@ T.ItemDelegate {
     Accessible.selectable: true
     Accessible.selected: selected
 
-    contentItem: Item {
+    // The icon and the label in a line; its own component, so the control can make it when it
+    // needs it (a content item naming its parts cannot be deferred).
+    component Content: Item {
+        id: content
+
+        property string iconName
+        property string label
+        property bool selected
+
         implicitWidth: glyph.width + 12 + caption.implicitWidth
         implicitHeight: Math.max(glyph.height, caption.implicitHeight)
 
@@ -38,9 +46,9 @@ T.ItemDelegate {
             id: glyph
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
-            name: item.iconName
+            name: content.iconName
             size: 22
-            color: item.selected ? SidebarPalette.accent : SidebarPalette.mutedText
+            color: content.selected ? SidebarPalette.accent : SidebarPalette.mutedText
         }
         Text {
             id: caption
@@ -50,16 +58,22 @@ T.ItemDelegate {
             anchors.leftMargin: 12
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: item.shownLabel
+            text: content.label
             textFormat: Text.PlainText
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignLeft
             font.family: Theme.bodyMedium.font.family
             font.pixelSize: Theme.bodyMedium.font.pixelSize
-            font.weight: item.selected ? Font.Bold : Font.Medium
-            color: item.selected ? SidebarPalette.accent : SidebarPalette.mutedText
+            font.weight: content.selected ? Font.Bold : Font.Medium
+            color: content.selected ? SidebarPalette.accent : SidebarPalette.mutedText
             Accessible.ignored: true
         }
+    }
+
+    contentItem: Content {
+        iconName: item.iconName
+        label: item.shownLabel
+        selected: item.selected
     }
 
     background: Rectangle {

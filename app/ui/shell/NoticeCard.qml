@@ -29,79 +29,104 @@ Item {
     Accessible.role: Accessible.AlertMessage
     Accessible.name: shownMessage.length > 0 ? shownTitle + "\n" + shownMessage : shownTitle
 
+    // The icon, the texts and the action; its own component, so the card can make it when it needs
+    // it (a content item naming its parts cannot be deferred).
+    component Body: Item {
+        id: content
+
+        property string iconName
+        property string title
+        property string message
+        property string actionLabel
+        property bool actionEnabled
+        property bool hasAction
+        property bool actionBeside
+
+        signal actionTriggered()
+
+        implicitWidth: 320
+        implicitHeight: content.actionBeside
+            ? Math.max(texts.implicitHeight, action.height)
+            : texts.implicitHeight + (content.hasAction ? 8 + action.height : 0)
+
+        Icon {
+            id: icon
+            anchors.left: parent.left
+            anchors.top: parent.top
+            name: content.iconName
+            size: 22
+            color: Theme.primary
+        }
+
+        Column {
+            id: texts
+
+            anchors.left: icon.right
+            anchors.leftMargin: 12
+            width: parent.width - icon.width - 12 - (content.actionBeside ? action.width + 16 : 0)
+            spacing: 4
+
+            Text {
+                objectName: "noticeTitle"
+                width: parent.width
+                text: content.title
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignLeft
+                font.family: Theme.bodyMedium.font.family
+                font.pixelSize: Theme.bodyMedium.font.pixelSize
+                font.weight: Font.Bold
+                color: Theme.text
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "noticeMessage"
+                width: parent.width
+                visible: text.length > 0
+                text: content.message
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignLeft
+                font: Theme.bodyMedium.font
+                lineHeight: Theme.bodyMedium.lineHeight
+                color: Theme.mutedText
+                Accessible.ignored: true
+            }
+        }
+
+        OutlinedButton {
+            id: action
+
+            objectName: "noticeAction"
+            visible: content.hasAction
+            enabled: content.actionEnabled
+            text: qsTr(content.actionLabel)
+            // Beside the text at the card's end, or under it at the text's start; by x rather
+            // than by anchors that change, so mirrored by hand.
+            x: LayoutMirroring.enabled
+               ? (content.actionBeside ? 0 : texts.x + texts.width - action.width)
+               : (content.actionBeside ? parent.width - action.width : texts.x)
+            y: content.actionBeside ? Math.max(0, (texts.implicitHeight - action.height) / 2)
+                                    : texts.implicitHeight + 8
+            onClicked: content.actionTriggered()
+        }
+    }
+
     Card {
         id: frame
 
         width: card.width
         height: card.height
 
-        contentItem: Item {
-            implicitWidth: 320
-            implicitHeight: card.actionBeside
-                ? Math.max(texts.implicitHeight, action.height)
-                : texts.implicitHeight + (card.hasAction ? 8 + action.height : 0)
-
-            Icon {
-                id: icon
-                anchors.left: parent.left
-                anchors.top: parent.top
-                name: card.iconName
-                size: 22
-                color: Theme.primary
-            }
-
-            Column {
-                id: texts
-
-                anchors.left: icon.right
-                anchors.leftMargin: 12
-                width: parent.width - icon.width - 12 - (card.actionBeside ? action.width + 16 : 0)
-                spacing: 4
-
-                Text {
-                    objectName: "noticeTitle"
-                    width: parent.width
-                    text: card.shownTitle
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignLeft
-                    font.family: Theme.bodyMedium.font.family
-                    font.pixelSize: Theme.bodyMedium.font.pixelSize
-                    font.weight: Font.Bold
-                    color: Theme.text
-                    Accessible.ignored: true
-                }
-                Text {
-                    objectName: "noticeMessage"
-                    width: parent.width
-                    visible: text.length > 0
-                    text: card.shownMessage
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignLeft
-                    font: Theme.bodyMedium.font
-                    lineHeight: Theme.bodyMedium.lineHeight
-                    color: Theme.mutedText
-                    Accessible.ignored: true
-                }
-            }
-
-            OutlinedButton {
-                id: action
-
-                objectName: "noticeAction"
-                visible: card.hasAction
-                enabled: card.actionEnabled
-                text: qsTr(card.actionLabel)
-                // Beside the text at the card's end, or under it at the text's start; by x rather
-                // than by anchors that change, so mirrored by hand.
-                x: LayoutMirroring.enabled
-                   ? (card.actionBeside ? 0 : texts.x + texts.width - action.width)
-                   : (card.actionBeside ? parent.width - action.width : texts.x)
-                y: card.actionBeside ? Math.max(0, (texts.implicitHeight - action.height) / 2)
-                                     : texts.implicitHeight + 8
-                onClicked: card.actionTriggered()
-            }
+        contentItem: Body {
+            iconName: card.iconName
+            title: card.shownTitle
+            message: card.shownMessage
+            actionLabel: card.actionLabel
+            actionEnabled: card.actionEnabled
+            hasAction: card.hasAction
+            actionBeside: card.actionBeside
+            onActionTriggered: card.actionTriggered()
         }
     }
 }
