@@ -73,6 +73,9 @@ void UiScene::Open(const UiSceneOptions& options) {
   RunTask(controller().SetLanguage(options.language));
 
   engine_ = std::make_unique<QQmlEngine>();
+  // The scene keeps its engine's warnings itself (a test may take the ones it expects); printed,
+  // the test application would fail the test on each at once.
+  engine_->setOutputWarningsToStandardError(false);
   QObject::connect(engine_.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& warnings) {
     for (const QQmlError& warning : warnings)
       qml_warnings_.push_back(warning.toString().toStdString());
