@@ -471,7 +471,10 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
       EXPECT_EQ(controller().migration_message(), c.migration_message);
     }
     EXPECT_EQ(controller().session_epoch() - expiries_before, c.session_expiries);
-    EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
+    // A session that ended during the command has the tunnel's state read again once the
+    // command ended, in the background: the status settles on that reading.
+    EXPECT_TRUE(TurnLoopUntil(
+        [this] { return controller().vpn_status() == VpnStatus::kDisconnected; }));
     EXPECT_EQ(store_.Marker(), std::nullopt);
   }
 }
