@@ -102,12 +102,7 @@ QString OptionalText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-QString AppController::vpnStatusName() const { return FromUtf8(VpnStatusText(machine_.status())); }
-QString AppController::themeModeName() const { return FromUtf8(ThemeModeName(theme_)); }
 QString AppController::languageStorageValue() const { return FromUtf8(StorageValue(language_)); }
-QString AppController::protocolPreferenceName() const {
-  return FromUtf8(VpnProtocolStorageValue(protocol_preference_));
-}
 QString AppController::connectionProtocolName() const {
   return connection_protocol_ == VpnProtocol::kOpenVpn ? QStringLiteral("openvpn")
                                                        : QStringLiteral("wireguard");

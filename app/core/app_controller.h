@@ -293,7 +293,6 @@ class AppController : public QObject {
   const std::optional<std::string>& browser_sign_in_message() const {
     return browser_sign_in_message_;
   }
-  QString browserSignInStatusName() const;
   QString browserSignInMessageText() const;
 
   // Locations: public operations and state.
@@ -476,10 +475,7 @@ class AppController : public QObject {
   QVariant profileValue() const;
   qml::BrowserSignInStatus browserSignInStatusValue() const;
   WindowsUpdateView* updatesView() { return &updates_view_; }
-  QString vpnStatusName() const;
-  QString themeModeName() const;
   QString languageStorageValue() const;
-  QString protocolPreferenceName() const;
   QString connectionProtocolName() const;
   QString messageText() const;
   QString securitySettingsMessageText() const;

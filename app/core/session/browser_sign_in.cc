@@ -229,20 +229,6 @@ void AppController::CancelBrowserSignIn() {
   Notify();
 }
 
-QString AppController::browserSignInStatusName() const {
-  switch (browser_status_) {
-    case BrowserSignInStatus::kIdle:
-      return QStringLiteral("idle");
-    case BrowserSignInStatus::kOpeningBrowser:
-      return QStringLiteral("openingBrowser");
-    case BrowserSignInStatus::kWaitingForBrowser:
-      return QStringLiteral("waitingForBrowser");
-    case BrowserSignInStatus::kCompletingSignIn:
-      return QStringLiteral("completingSignIn");
-  }
-  return QStringLiteral("idle");
-}
-
 QString AppController::browserSignInMessageText() const {
   return browser_sign_in_message_ ? QString::fromStdString(*browser_sign_in_message_) : QString();
 }
