@@ -62,7 +62,7 @@ T.ItemDelegate {
                 width: parent.width
                 text: content.titleLine
                 textFormat: Text.PlainText
-                elide: Text.ElideRight
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 horizontalAlignment: Text.AlignLeft
                 font.family: Theme.bodyMedium.font.family
                 font.pixelSize: Theme.bodyMedium.font.pixelSize
@@ -75,7 +75,7 @@ T.ItemDelegate {
                 width: parent.width
                 text: content.secondLine
                 textFormat: Text.PlainText
-                elide: Text.ElideRight
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                 horizontalAlignment: Text.AlignLeft
                 font: Theme.smallText.font
                 color: content.textColor

@@ -244,8 +244,6 @@ Item {
         contentHeight: bodyColumn.height
         boundsBehavior: Flickable.StopAtBounds
 
-        ScrollBar.vertical: ScrollBar { }
-
         Column {
             id: bodyColumn
 
