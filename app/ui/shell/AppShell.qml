@@ -125,23 +125,25 @@ Item {
         onPassed: shell.checkGateAfterFrame()
     }
 
+    // This Qt's Shortcut takes a number for a standard key, not a chord: the chords are written as
+    // text ("Ctrl+," is one chord, the comma its key).
     Shortcut {
-        sequence: Qt.CTRL | Qt.Key_1
+        sequence: "Ctrl+1"
         context: Qt.WindowShortcut
         onActivated: shell.controller.selectSection(AppEnums.AppSection.Connection)
     }
     Shortcut {
-        sequence: Qt.CTRL | Qt.Key_2
+        sequence: "Ctrl+2"
         context: Qt.WindowShortcut
         onActivated: shell.controller.selectSection(AppEnums.AppSection.Locations)
     }
     Shortcut {
-        sequence: Qt.CTRL | Qt.Key_Comma
+        sequence: "Ctrl+,"
         context: Qt.WindowShortcut
         onActivated: shell.controller.selectSection(AppEnums.AppSection.Settings)
     }
     Shortcut {
-        sequence: Qt.CTRL | Qt.Key_F
+        sequence: "Ctrl+F"
         context: Qt.WindowShortcut
         onActivated: shell.controller.selectSection(AppEnums.AppSection.Locations)
     }
