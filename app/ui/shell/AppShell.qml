@@ -222,6 +222,9 @@ Item {
 
         ShellSidebar {
             anchors.fill: parent
+            // A popup is not under the shell's items: it mirrors as the shell does.
+            LayoutMirroring.enabled: shell.LayoutMirroring.enabled
+            LayoutMirroring.childrenInherit: true
             controller: shell.controller
             inDrawer: true
             onChosen: section => shell.choose(section)

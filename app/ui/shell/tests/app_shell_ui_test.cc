@@ -195,6 +195,7 @@ TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
                     .theme = c.theme,
                     .reduced_motion = true});
     ASSERT_TRUE(narrow.ready()) << c.name;
+    EXPECT_THAT(LayoutAudit().Faults(narrow.window()), IsEmpty()) << c.name;
     ASSERT_TRUE(narrow.Click("drawerButton"));
     ASSERT_TRUE(
         narrow.WaitUntil([&] { return narrow.Read("drawer", "position").toDouble() == 1; }));
