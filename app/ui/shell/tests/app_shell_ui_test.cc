@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <string>
 
+#include "app/account/windows_update_controller.h"
 #include "app/core/app_controller.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
@@ -63,6 +64,41 @@ TEST(AppShell, QuickConnectSignedOutOpensTheDialogWithResume) {
   RunTask(scene.controller().QuickConnect());
   ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
+}
+
+// The service offers `version` of both packages for x64.
+void Offer(account_service::AccountState& state, const std::string& version) {
+  for (const char* package : {"installer", "portable"}) {
+    state.Updates().Set(
+        {.arch = "x64",
+         .package = package,
+         .manifest = account_service::Json{{"version", version},
+                                           {"download_url",
+                                            "https://127.0.0.1:1/updates/packages/kivovpn.exe"},
+                                           {"sha256", std::string(64, 'a')},
+                                           {"release_notes", "Corrections."}},
+         .cache_control = "no-cache"});
+  }
+}
+
+TEST(AppShell, LaterHidesTheUpdateNoticeUntilAnotherVersion) {
+  UiScene scene({.accounts = [](account_service::AccountState& state) { Offer(state, "99.0.0"); }});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("updateNotice", "visible").toBool(); }));
+  EXPECT_EQ(scene.Read("updateNoticeText", "text").toString(),
+            "Une nouvelle version est disponible.");
+  // The page moves down under the notice once the body is laid out again.
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("pages", "y").toDouble() > 0; }));
+  ASSERT_TRUE(scene.Click("updateNoticeLater"));
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("updateNotice", "visible").toBool(); }));
+
+  // The same version again stays hidden; another shows the notice.
+  RunTask(scene.controller().updates().CheckForUpdates());
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(scene.Read("updateNotice", "visible").toBool());
+  Offer(scene.service().service().State(), "99.0.1");
+  RunTask(scene.controller().updates().CheckForUpdates());
+  EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("updateNotice", "visible").toBool(); }));
 }
 
 TEST(AppShell, WideOrNarrowByWidthAndTextScale) {
