@@ -201,6 +201,18 @@ TEST(AppShell, TheSelectedEntryAndTheBrandForAssistiveTechnology) {
   EXPECT_EQ(brand->text(QAccessible::Name), "KivoVPN");
 }
 
+TEST(AppShell, TabWalksTheSections) {
+  UiScene scene;
+  ASSERT_TRUE(scene.ready());
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  scene.FindItem("navConnection")->forceActiveFocus(Qt::TabFocusReason);
+  for (const char* next : {"navLocations", "navDevices", "navSettings", "navHelp"}) {
+    scene.Key(Qt::Key_Tab);
+    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read(next, "activeFocus").toBool(); })) << next;
+  }
+}
+
 TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
   struct Case {
     ThemeMode theme;
