@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQuickItem>
+#include <span>
 #include <string>
 
 #include "app/account/windows_update_controller.h"
@@ -53,6 +54,44 @@ TEST(AppShell, TheGateOpensOneDialogHoweverOftenTheControllerNotifies) {
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
   EXPECT_EQ(Int(scene, "shows"), 2);
   EXPECT_FALSE(scene.controller().takeSignInPrompt()) << "the shell took the prompt";
+}
+
+TEST(AppShell, TheGateStaysClosedOffScreenOrSignedIn) {
+  constexpr char kEmail[] = "ada@kivo.test";
+  const std::string password = "correct horse";
+  UiScene scene({.component = Fixture("ShellWithRequests.qml"),
+                 .accounts = [&](account_service::AccountState& state) {
+                   state.AddAccount({kEmail, password, "Ada"});
+                 }});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 1; }));
+  const auto settled = [&] {
+    scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  };
+
+  // Hidden, the window asks nothing; shown again, it asks.
+  scene.window().hide();
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  emit scene.controller().changed();
+  settled();
+  EXPECT_EQ(Int(scene, "shows"), 1);
+  scene.window().show();
+  EXPECT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
+
+  // Signed in, nothing more is asked, and the account block names the user.
+  platform::SecretBytes secret(
+      std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+  ASSERT_TRUE(RunTask(scene.controller().SignIn(kEmail, std::move(secret))));
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  emit scene.controller().changed();
+  settled();
+  EXPECT_EQ(Int(scene, "shows"), 2);
+  QString shown_title;
+  for (QObject* title : scene.FindAll("accountTitle")) {
+    if (qobject_cast<QQuickItem*>(title)->isVisible())
+      shown_title = title->property("text").toString();
+  }
+  EXPECT_EQ(shown_title, "Ada");
 }
 
 TEST(AppShell, QuickConnectSignedOutOpensTheDialogWithResume) {
