@@ -240,6 +240,23 @@ TEST(AppShell, TheSelectedEntryAndTheBrandForAssistiveTechnology) {
   EXPECT_EQ(brand->text(QAccessible::Name), "KivoVPN");
 }
 
+TEST(AppShell, HighContrastDrawsOutlinesInTheTextColour) {
+  for (const bool high_contrast : {false, true}) {
+    UiScene scene({.high_contrast = high_contrast});
+    ASSERT_TRUE(scene.ready());
+    ui::Theme& theme = scene.look().theme();
+    EXPECT_EQ(theme.outline() == theme.text(), high_contrast);
+    EXPECT_EQ(theme.outlineVariant() == theme.text(), high_contrast);
+    if (high_contrast) {
+      EXPECT_EQ(theme.focus().rgb(), theme.primary().rgb());
+      EXPECT_NEAR(theme.focus().alphaF(), 0.24, 0.01);
+    }
+    // The colours follow a later change of the desktop setting.
+    scene.look().environment().setHighContrast(!high_contrast);
+    EXPECT_EQ(theme.outlineVariant() == theme.text(), !high_contrast);
+  }
+}
+
 TEST(AppShell, TabWalksTheSections) {
   UiScene scene;
   ASSERT_TRUE(scene.ready());
