@@ -30,6 +30,8 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
   // The device list follows every change the controller tells, its rows one at a time.
   ConnectGuarded(this, &AppController::changed, this, {.area = "controller"},
                  [this] { device_list_.Show(devices_, current_device_id_); });
+  // The update controller's view reads the same state: it tells QML of each change with it.
+  connect(this, &AppController::changed, &updates_view_, &WindowsUpdateView::changed);
 }
 
 AppController::~AppController() {

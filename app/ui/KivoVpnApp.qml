@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import KivoVpn.App
 
 // The application's root over the engine's: the look of the controller's theme and language,
-// mirrored for a right-to-left language, the home, and the exit confirmation. Made, it starts the
+// mirrored for a right-to-left language, the shell, and the exit confirmation. Made, it starts the
 // controller's start-up.
 Item {
     id: app
@@ -30,44 +30,10 @@ Item {
             ColorAnimation { duration: 200 }
         }
 
-        // The home until the shell exists: the status and the controller's message.
-        Column {
+        AppShell {
             objectName: "home"
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: 32
-            spacing: 12
-
-            Text {
-                objectName: "homeTitle"
-                width: parent.width
-                text: "KivoVPN"
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignLeft
-                font: Theme.headlineMedium.font
-                color: Theme.text
-            }
-            Text {
-                objectName: "homeStatus"
-                width: parent.width
-                text: qsTr(app.root.statusText)
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignLeft
-                font: Theme.titleLarge.font
-                color: Theme.text
-            }
-            Text {
-                objectName: "homeMessage"
-                width: parent.width
-                text: qsTr(app.controller.message)
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignLeft
-                wrapMode: Text.Wrap
-                visible: text.length > 0
-                font: Theme.bodyMedium.font
-                color: Theme.mutedText
-            }
+            anchors.fill: parent
+            controller: app.controller
         }
 
         ExitDialog {

@@ -9,16 +9,16 @@ namespace kivovpn::app::ui {
 enum class Brightness { kLight, kDark };
 
 struct Palette {
-  uint32_t background;  // the page; also inverse-on-surface and inverse primary
-  uint32_t surface;     // cards, app bar, dialogs, navigation rail, chips, low container
-  uint32_t container;   // surface containers, secondary container, progress track
+  uint32_t background;        // the page; also inverse-on-surface and inverse primary
+  uint32_t surface;           // cards, app bar, dialogs, navigation rail, chips, low container
+  uint32_t container;         // surface containers, secondary container, progress track
   uint32_t lowest_container;  // also the fill of text fields
   uint32_t text;              // on surface, on containers, inverse surface
   uint32_t muted_text;        // on surface variant
   uint32_t outline;
-  uint32_t outline_variant;  // dividers, card borders
-  uint32_t primary;          // and secondary
-  uint32_t on_primary;       // and on secondary
+  uint32_t outline_variant;    // dividers, card borders
+  uint32_t primary;            // and secondary
+  uint32_t on_primary;         // and on secondary
   uint32_t primary_container;  // selection, selected chip, navigation indicator
   uint32_t error;
   uint32_t on_error;  // and on tertiary
@@ -40,6 +40,7 @@ inline constexpr uint32_t kOnAccent = 0xFF101820;
 inline constexpr double kDisabledTextOpacity = 0.55;
 // The focus ring: the text colour at this opacity.
 inline constexpr double kFocusOpacity = 0.16;
+inline constexpr double kHighContrastFocusOpacity = 0.24;
 // Snack bars keep their own colours in both looks.
 inline constexpr uint32_t kSnackBarBackground = 0xFF17242C;
 inline constexpr uint32_t kSnackBarText = 0xFFF3EFE6;

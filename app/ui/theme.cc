@@ -31,6 +31,7 @@ Theme::Theme(SystemColorScheme& scheme, UiEnvironment& environment, QObject* par
     if (mode_ == Mode::System) emit paletteChanged();
   });
   connect(&environment_, &UiEnvironment::textScaleChanged, this, &Theme::UpdateStyles);
+  connect(&environment_, &UiEnvironment::highContrastChanged, this, &Theme::paletteChanged);
   SetLocale(std::nullopt);
 }
 
@@ -65,7 +66,12 @@ void Theme::setMode(Mode mode) {
   if (brightness() != before) emit paletteChanged();
 }
 
-QColor Theme::focus() const { return WithOpacity(PaletteFor(brightness()).text, kFocusOpacity); }
+QColor Theme::focus() const {
+  // Under high contrast the focus stands out in the primary colour.
+  if (environment_.highContrast())
+    return WithOpacity(PaletteFor(brightness()).primary, kHighContrastFocusOpacity);
+  return WithOpacity(PaletteFor(brightness()).text, kFocusOpacity);
+}
 
 QColor Theme::disabledAccent() const {
   return WithOpacity(kAccent, PaletteFor(brightness()).disabled_accent_opacity);

@@ -96,8 +96,9 @@ class Theme final : public QObject {
   QColor lowestContainer() const { return Colour(&Palette::lowest_container); }
   QColor text() const { return Colour(&Palette::text); }
   QColor mutedText() const { return Colour(&Palette::muted_text); }
-  QColor outline() const { return Colour(&Palette::outline); }
-  QColor outlineVariant() const { return Colour(&Palette::outline_variant); }
+  // Under high contrast outlines, dividers and borders take the text colour.
+  QColor outline() const { return Contrasted(&Palette::outline); }
+  QColor outlineVariant() const { return Contrasted(&Palette::outline_variant); }
   QColor primary() const { return Colour(&Palette::primary); }
   QColor onPrimary() const { return Colour(&Palette::on_primary); }
   QColor primaryContainer() const { return Colour(&Palette::primary_container); }
@@ -144,6 +145,9 @@ class Theme final : public QObject {
  private:
   static constexpr size_t kRoleCount = static_cast<size_t>(TextRole::kSmallText) + 1;
 
+  QColor Contrasted(uint32_t Palette::*role) const {
+    return environment_.highContrast() ? text() : Colour(role);
+  }
   QColor Colour(uint32_t Palette::*role) const {
     return QColor::fromRgba(PaletteFor(brightness()).*role);
   }

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Templates as T
 import KivoVpn.App
 
-// A flat card on the surface colour with an outline-variant border and an 8-wide corner.
+// A flat card on the surface colour with an outline-variant border and an 8-wide corner; under high
+// contrast a 1.5 border in the text colour and a 6-wide corner.
 T.Frame {
     id: control
 
@@ -14,9 +15,9 @@ T.Frame {
     padding: 16
 
     background: Rectangle {
-        radius: 8
+        radius: Environment.highContrast ? 6 : 8
         color: Theme.surface
-        border.width: 1
+        border.width: Environment.highContrast ? 1.5 : 1
         border.color: Theme.outlineVariant
     }
 }

@@ -40,7 +40,8 @@ AppRoot::AppRoot(QQmlEngine& engine, QQuickItem& parent_item, AppController& con
       parent_item_(parent_item),
       controller_(controller),
       look_(look),
-      exit_host_(controller, channels, timers, this) {
+      exit_host_(controller, channels, timers, this),
+      website_opener_(engine, channels, this) {
   setObjectName(QStringLiteral("appRootHost"));
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(&exit_host_, QQmlEngine::CppOwnership);

@@ -10,6 +10,7 @@
 
 #include "app/core/tray/app_exit.h"
 #include "app/ui/app_look.h"
+#include "app/ui/shell/website_opener.h"
 
 class QQmlEngine;
 
@@ -53,6 +54,8 @@ class AppRoot : public QObject {
   AppController& controller_;
   ui::AppLook& look_;
   ExitDialogHost exit_host_;
+  // Every screen's way to a web page, QML's singleton for this engine.
+  WebsiteOpener website_opener_;
   QPointer<QQuickItem> item_;
 };
 

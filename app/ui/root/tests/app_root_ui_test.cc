@@ -402,9 +402,9 @@ TEST_F(AppRootUiTest, MirrorsForARightToLeftLanguage) {
   RootWorld world;
   ASSERT_TRUE(world.initialized());
   const auto alignment = [&] {
-    return world.Read("homeStatus", "effectiveHorizontalAlignment").toInt();
+    return world.Read("pageTitle", "effectiveHorizontalAlignment").toInt();
   };
-  EXPECT_EQ(world.Read("homeStatus", "text").toString(), "VPN : non protégé");
+  EXPECT_EQ(world.Read("pageTitle", "text").toString(), "Connexion");
   EXPECT_EQ(alignment(), Qt::AlignLeft);
 
   RunTask(world.controller().SetLanguage(AppLanguage::kArabic));

@@ -75,7 +75,7 @@ TEST(LayoutAudit, ComparesStartEdgesWithTheFrenchRun) {
   const auto [french, arabic] = scenes(QUrl());
   ASSERT_TRUE(french->ready() && arabic->ready());
   EXPECT_THAT(
-      LayoutAudit::MirroringFaults(french->window(), arabic->window(), {"homeTitle", "homeStatus"}),
+      LayoutAudit::MirroringFaults(french->window(), arabic->window(), {"pageTitle", "sidebar"}),
       IsEmpty());
 }
 

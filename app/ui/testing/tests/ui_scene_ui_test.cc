@@ -53,10 +53,10 @@ TEST(UiScene, OpensTheRootWithTheControllersStatusInTheChosenLook) {
     EXPECT_EQ(scene.look().environment().textScale(), c.options.text_scale) << c.shot;
     EXPECT_EQ(scene.look().environment().highContrast(), c.options.high_contrast) << c.shot;
     EXPECT_EQ(scene.look().environment().reducedMotion(), c.options.reduced_motion) << c.shot;
-    EXPECT_EQ(scene.Read("homeStatus", "effectiveHorizontalAlignment").toInt(),
+    EXPECT_EQ(scene.Read("pageTitle", "effectiveHorizontalAlignment").toInt(),
               c.right_to_left ? Qt::AlignRight : Qt::AlignLeft);
     if (!c.right_to_left) {
-      EXPECT_EQ(scene.Read("homeStatus", "text").toString(), "VPN : non protégé");
+      EXPECT_EQ(scene.Read("pageTitle", "text").toString(), "Connexion");
     }
     EXPECT_THAT(LayoutAudit().Faults(scene.window()), ::testing::IsEmpty()) << c.shot;
     scene.Shoot(QString::fromLatin1(c.shot));

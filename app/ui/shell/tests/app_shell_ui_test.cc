@@ -1,0 +1,311 @@
+// The shell on the real controller in a real window: the sign-in gate asks once however often the
+// controller notifies and carries quick connect's resume; the layout switches at its width and
+// text-scale limits; the drawer closes after a choice; the window-wide shortcuts; a browser that
+// did not open is reported; the sidebar's entries for assistive technology; the shots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QQuickItem>
+#include <span>
+#include <string>
+
+#include "app/account/windows_update_controller.h"
+#include "app/core/app_controller.h"
+#include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/ui_scene.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+using ::testing::IsEmpty;
+
+QUrl Fixture(const char* name) {
+  return QUrl::fromLocalFile(QStringLiteral(KIVOVPN_SHELL_FIXTURES "/") +
+                             QString::fromLatin1(name));
+}
+
+int Int(const UiScene& scene, const char* property) {
+  return scene.item()->property(property).toInt();
+}
+
+TEST(AppShell, TheGateOpensOneDialogHoweverOftenTheControllerNotifies) {
+  UiScene scene({.component = Fixture("ShellWithRequests.qml")});
+  ASSERT_TRUE(scene.ready());
+  // Signed out at start: one dialog, sign-in required, no resume.
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 1; }));
+  EXPECT_TRUE(scene.item()->property("lastRequired").toBool());
+  EXPECT_FALSE(scene.item()->property("lastResume").toBool());
+
+  // The run ends without a sign-in: the gate asks again, once, however many notifications come
+  // in the same turn.
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  for (int i = 0; i < 50; ++i) emit scene.controller().changed();
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(Int(scene, "shows"), 2);
+
+  // Quick connect while a gate dialog is open merges its resume into it rather than opening one.
+  const int merges = Int(scene, "merges");
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "merges") > merges; }));
+  EXPECT_TRUE(scene.item()->property("lastResume").toBool());
+  EXPECT_EQ(Int(scene, "shows"), 2);
+  EXPECT_FALSE(scene.controller().takeSignInPrompt()) << "the shell took the prompt";
+}
+
+TEST(AppShell, TheGateStaysClosedOffScreenOrSignedIn) {
+  constexpr char kEmail[] = "ada@kivo.test";
+  const std::string password = "correct horse";
+  UiScene scene({.component = Fixture("ShellWithRequests.qml"),
+                 .accounts = [&](account_service::AccountState& state) {
+                   state.AddAccount({kEmail, password, "Ada"});
+                 }});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 1; }));
+  const auto settled = [&] {
+    scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  };
+
+  // Hidden, the window asks nothing; shown again, it asks.
+  scene.window().hide();
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  emit scene.controller().changed();
+  settled();
+  EXPECT_EQ(Int(scene, "shows"), 1);
+  scene.window().show();
+  EXPECT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
+
+  // Signed in, nothing more is asked, and the account block names the user.
+  platform::SecretBytes secret(
+      std::span(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+  ASSERT_TRUE(RunTask(scene.controller().SignIn(kEmail, std::move(secret))));
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  emit scene.controller().changed();
+  settled();
+  EXPECT_EQ(Int(scene, "shows"), 2);
+  QString shown_title;
+  for (QObject* title : scene.FindAll("accountTitle")) {
+    if (qobject_cast<QQuickItem*>(title)->isVisible())
+      shown_title = title->property("text").toString();
+  }
+  EXPECT_EQ(shown_title, "Ada");
+}
+
+TEST(AppShell, QuickConnectSignedOutOpensTheDialogWithResume) {
+  UiScene scene({.component = Fixture("ShellWithRequests.qml")});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 1; }));
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+  // Quick connect in the same turn as the end of the run: the next dialog resumes.
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
+  EXPECT_TRUE(scene.item()->property("lastResume").toBool());
+}
+
+// The service offers `version` of both packages for x64.
+void Offer(account_service::AccountState& state, const std::string& version) {
+  for (const char* package : {"installer", "portable"}) {
+    state.Updates().Set(
+        {.arch = "x64",
+         .package = package,
+         .manifest = account_service::Json{{"version", version},
+                                           {"download_url",
+                                            "https://127.0.0.1:1/updates/packages/kivovpn.exe"},
+                                           {"sha256", std::string(64, 'a')},
+                                           {"release_notes", "Corrections."}},
+         .cache_control = "no-cache"});
+  }
+}
+
+TEST(AppShell, LaterHidesTheUpdateNoticeUntilAnotherVersion) {
+  UiScene scene({.accounts = [](account_service::AccountState& state) { Offer(state, "99.0.0"); }});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("updateNotice", "visible").toBool(); }));
+  EXPECT_EQ(scene.Read("updateNoticeText", "text").toString(),
+            "Une nouvelle version est disponible.");
+  // The page moves down under the notice once the body is laid out again.
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("pages", "y").toDouble() > 0; }));
+  ASSERT_TRUE(scene.Click("updateNoticeLater"));
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("updateNotice", "visible").toBool(); }));
+
+  // The same version again stays hidden; another shows the notice.
+  RunTask(scene.controller().updates().CheckForUpdates());
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(scene.Read("updateNotice", "visible").toBool());
+  Offer(scene.service().service().State(), "99.0.1");
+  RunTask(scene.controller().updates().CheckForUpdates());
+  EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("updateNotice", "visible").toBool(); }));
+}
+
+TEST(AppShell, WideOrNarrowByWidthAndTextScale) {
+  struct Case {
+    int width;
+    double text_scale;
+    bool wide;
+  };
+  const Case cases[] = {{1040, 1, true}, {1039, 1, false}, {1200, 1.35, true}, {1200, 1.36, false}};
+  for (const Case& c : cases) {
+    UiScene scene({.width = c.width, .text_scale = c.text_scale});
+    ASSERT_TRUE(scene.ready());
+    const std::string label = std::to_string(c.width) + " at " + std::to_string(c.text_scale);
+    EXPECT_EQ(scene.Read("sidebar", "visible").toBool(), c.wide) << label;
+    EXPECT_EQ(scene.Read("titleBar", "visible").toBool(), !c.wide) << label;
+  }
+}
+
+TEST(AppShell, TheDrawerClosesAfterASectionIsChosen) {
+  UiScene scene({.width = 800, .height = 600, .reduced_motion = true});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.Click("drawerButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("drawer", "position").toDouble() == 1; }));
+  ASSERT_TRUE(scene.Click("navLocationsDrawer"));
+  EXPECT_EQ(scene.controller().selected_section(), AppSection::kLocations);
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("drawer", "visible").toBool(); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("pageTitle", "text") == "Emplacements"; }));
+}
+
+TEST(AppShell, ShortcutsSelectTheirSections) {
+  UiScene scene({.reduced_motion = true});
+  ASSERT_TRUE(scene.ready());
+  // Window-wide shortcuts answer in the window that has the keyboard.
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  struct Case {
+    Qt::Key key;
+    AppSection section;
+    const char* title;
+  };
+  const Case cases[] = {{Qt::Key_F, AppSection::kLocations, "Emplacements"},
+                        {Qt::Key_Comma, AppSection::kSettings, "Réglages"},
+                        {Qt::Key_1, AppSection::kConnection, "Connexion"},
+                        {Qt::Key_2, AppSection::kLocations, "Emplacements"}};
+  for (const Case& c : cases) {
+    scene.Key(c.key, Qt::ControlModifier);
+    EXPECT_TRUE(scene.WaitUntil([&] { return scene.controller().selected_section() == c.section; }))
+        << c.title;
+    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("pageTitle", "text") == c.title; }))
+        << c.title;
+  }
+}
+
+TEST(AppShell, ABrowserThatDidNotOpenShowsTheSnackBar) {
+  struct Case {
+    ScriptedUrlLauncher::Answer answer;
+    bool reported;
+  };
+  const Case cases[] = {{ScriptedUrlLauncher::Answer::kOpened, false},
+                        {ScriptedUrlLauncher::Answer::kDeclined, true},
+                        {ScriptedUrlLauncher::Answer::kFailed, true}};
+  for (const Case& c : cases) {
+    UiScene scene({.component = Fixture("ShellWithRequests.qml")});
+    ASSERT_TRUE(scene.ready());
+    scene.url_launcher().AnswerWith(c.answer);
+    QMetaObject::invokeMethod(scene.item(), "openSite",
+                              Q_ARG(QString, QStringLiteral("https://www.kivo.test/aide")));
+    ASSERT_TRUE(scene.WaitUntil([&] { return scene.url_launcher().addresses().size() == 1; }));
+    EXPECT_EQ(scene.url_launcher().addresses().front(), "https://www.kivo.test/aide");
+    const bool shown = scene.WaitUntil([&] { return scene.Read("snackBar", "visible").toBool(); },
+                                       std::chrono::milliseconds(500));
+    EXPECT_EQ(shown, c.reported) << static_cast<int>(c.answer);
+    if (c.reported) {
+      EXPECT_EQ(scene.Read("snackBar", "text").toString(), "Le navigateur n’a pas pu être ouvert.");
+    }
+  }
+}
+
+TEST(AppShell, TheSelectedEntryAndTheBrandForAssistiveTechnology) {
+  UiScene scene;
+  ASSERT_TRUE(scene.ready());
+  const auto selected = [&](const char* name) {
+    QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(scene.Find(name));
+    return entry != nullptr && entry->state().selected;
+  };
+  EXPECT_TRUE(selected("navConnection"));
+  EXPECT_FALSE(selected("navLocations"));
+  ASSERT_TRUE(scene.Click("navLocations"));
+  EXPECT_TRUE(scene.WaitUntil([&] { return selected("navLocations"); }));
+  EXPECT_FALSE(selected("navConnection"));
+
+  // The drawer holds a second sidebar, hidden in the wide layout.
+  QObject* shown_brand = nullptr;
+  for (QObject* found : scene.FindAll("sidebarBrand")) {
+    if (found->property("visible").toBool()) shown_brand = found;
+  }
+  QAccessibleInterface* brand = QAccessible::queryAccessibleInterface(shown_brand);
+  ASSERT_NE(brand, nullptr);
+  EXPECT_EQ(brand->role(), QAccessible::Graphic);
+  EXPECT_EQ(brand->text(QAccessible::Name), "KivoVPN");
+}
+
+TEST(AppShell, HighContrastDrawsOutlinesInTheTextColour) {
+  for (const bool high_contrast : {false, true}) {
+    UiScene scene({.high_contrast = high_contrast});
+    ASSERT_TRUE(scene.ready());
+    ui::Theme& theme = scene.look().theme();
+    EXPECT_EQ(theme.outline() == theme.text(), high_contrast);
+    EXPECT_EQ(theme.outlineVariant() == theme.text(), high_contrast);
+    if (high_contrast) {
+      EXPECT_EQ(theme.focus().rgb(), theme.primary().rgb());
+      EXPECT_NEAR(theme.focus().alphaF(), 0.24, 0.01);
+    }
+    // The colours follow a later change of the desktop setting.
+    scene.look().environment().setHighContrast(!high_contrast);
+    EXPECT_EQ(theme.outlineVariant() == theme.text(), !high_contrast);
+  }
+}
+
+TEST(AppShell, TabWalksTheSections) {
+  UiScene scene;
+  ASSERT_TRUE(scene.ready());
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  scene.FindItem("navConnection")->forceActiveFocus(Qt::TabFocusReason);
+  for (const char* next : {"navLocations", "navDevices", "navSettings", "navHelp"}) {
+    scene.Key(Qt::Key_Tab);
+    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read(next, "activeFocus").toBool(); })) << next;
+  }
+}
+
+TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
+  struct Case {
+    ThemeMode theme;
+    AppLanguage language;
+    const char* name;
+  };
+  const Case cases[] = {{ThemeMode::kLight, AppLanguage::kFrench, "light_fr"},
+                        {ThemeMode::kDark, AppLanguage::kFrench, "dark_fr"},
+                        {ThemeMode::kLight, AppLanguage::kEnglish, "light_en"},
+                        {ThemeMode::kDark, AppLanguage::kEnglish, "dark_en"},
+                        {ThemeMode::kLight, AppLanguage::kArabic, "light_ar"},
+                        {ThemeMode::kDark, AppLanguage::kArabic, "dark_ar"}};
+  for (const Case& c : cases) {
+    {
+      UiScene scene({.language = c.language, .theme = c.theme, .reduced_motion = true});
+      ASSERT_TRUE(scene.ready()) << c.name;
+      EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+      const QQuickItem* sidebar = scene.FindItem("sidebar");
+      ASSERT_NE(sidebar, nullptr);
+      const QPointF probe =
+          sidebar->mapToScene(QPointF(sidebar->width() / 2, sidebar->height() - 140));
+      EXPECT_EQ(scene.Grab().pixelColor(probe.toPoint()), QColor("#101820")) << c.name;
+      scene.Shoot(QStringLiteral("kivovpn_shell_wide_%1.png").arg(QString::fromLatin1(c.name)));
+    }
+    UiScene narrow({.width = 760,
+                    .height = 600,
+                    .language = c.language,
+                    .theme = c.theme,
+                    .reduced_motion = true});
+    ASSERT_TRUE(narrow.ready()) << c.name;
+    EXPECT_THAT(LayoutAudit().Faults(narrow.window()), IsEmpty()) << c.name;
+    ASSERT_TRUE(narrow.Click("drawerButton"));
+    ASSERT_TRUE(
+        narrow.WaitUntil([&] { return narrow.Read("drawer", "position").toDouble() == 1; }));
+    narrow.Shoot(QStringLiteral("kivovpn_shell_narrow_%1.png").arg(QString::fromLatin1(c.name)));
+  }
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
