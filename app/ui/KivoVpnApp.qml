@@ -70,6 +70,11 @@ Item {
             }
         }
 
+        SignInHost {
+            controller: app.controller
+            onExitRequested: app.root.requestExit()
+        }
+
         ExitDialog {
             host: app.root.exitHost
         }
