@@ -63,7 +63,7 @@ DialogFrame {
         onErrorRaised: Qt.callLater(() => {
             const line = state.browserActive ? problemLine : errorLine;
             if (line.visible)
-                scroller.contentItem.contentY = Math.max(0,
+                scroller.contentY = Math.max(0,
                     line.mapToItem(column, 0, 0).y - (scroller.height - line.height) / 2);
         })
     }
@@ -102,18 +102,26 @@ DialogFrame {
         }
     }
 
-    contentItem: ScrollView {
+    contentItem: Flickable {
         id: scroller
 
         objectName: "signInScroller"
         clip: true
-        contentWidth: availableWidth
+        contentWidth: width
+        contentHeight: column.implicitHeight
         implicitHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+
+        // Only when the content is taller than the dialog can show.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "signInScrollBar"
+            visible: scroller.contentHeight > scroller.height
+        }
 
         Column {
             id: column
 
-            width: scroller.availableWidth
+            width: scroller.width
             spacing: 0
 
             Text {

@@ -31,8 +31,7 @@ void SignInDialogState::setController(AppController* controller) {
   controller_ = controller;
   // The derived states read the controller's browser status.
   if (controller_) {
-    following_ =
-        connect(controller_, &AppController::changed, this, &SignInDialogState::changed);
+    following_ = connect(controller_, &AppController::changed, this, &SignInDialogState::changed);
   }
   emit changed();
 }
@@ -56,8 +55,7 @@ void SignInDialogState::submit(const QString& email, const QString& password) {
   platform::SecretBytes secret(text.begin(), text.end());
   // The plain copy is wiped before its buffer goes back to the heap.
   std::fill(text.begin(), text.end(), '\0');
-  Detach(kSignInArea,
-         Submit(this, controller_, email.trimmed().toStdString(), std::move(secret)));
+  Detach(kSignInArea, Submit(this, controller_, email.trimmed().toStdString(), std::move(secret)));
 }
 
 QCoro::Task<> SignInDialogState::Submit(QPointer<SignInDialogState> self,
@@ -89,8 +87,7 @@ void SignInDialogState::signInWithBrowser() {
 }
 
 QCoro::Task<> SignInDialogState::BrowserSignIn(QPointer<SignInDialogState> self,
-                                               QPointer<AppController> controller,
-                                               int generation) {
+                                               QPointer<AppController> controller, int generation) {
   bool signed_in = false;
   QString message;
   try {

@@ -16,8 +16,8 @@ namespace kivovpn::app::ui {
 class SignInDialogState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(kivovpn::app::AppController* controller READ controller WRITE setController NOTIFY
-                 changed)
+  Q_PROPERTY(
+      kivovpn::app::AppController* controller READ controller WRITE setController NOTIFY changed)
   Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
   Q_PROPERTY(bool browserAttempt READ browserAttempt NOTIFY changed)
   Q_PROPERTY(bool reopening READ reopening NOTIFY changed)
@@ -64,8 +64,8 @@ class SignInDialogState : public QObject {
                               std::string email, platform::SecretBytes password);
   static QCoro::Task<> BrowserSignIn(QPointer<SignInDialogState> self,
                                      QPointer<AppController> controller, int generation);
-  static QCoro::Task<> Reopen(QPointer<SignInDialogState> self,
-                              QPointer<AppController> controller, int generation);
+  static QCoro::Task<> Reopen(QPointer<SignInDialogState> self, QPointer<AppController> controller,
+                              int generation);
   void Fail(const QString& error);
 
   QPointer<AppController> controller_;

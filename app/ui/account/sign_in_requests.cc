@@ -83,23 +83,21 @@ QCoro::Task<> SignInRequests::Show(AppController& controller, bool authenticatio
     open->Merge(authentication_required, resume_connection);
     completion = open->completion();
   } else {
-    auto* request =
-        new SignInRequest(controller, authentication_required, resume_connection, this);
+    auto* request = new SignInRequest(controller, authentication_required, resume_connection, this);
     Registry().insert(&controller, request);
     // The entry goes with its controller.
     connect(&controller, &QObject::destroyed, request,
             [key = &controller, request] { Unregister(key, request); });
     completion = request->completion();
-    Detach(kSignInArea,
-           [](QCoro::Task<> run, Completion completion) -> QCoro::Task<> {
-             try {
-               co_await std::move(run);
-             } catch (...) {
-               completion.Fail(std::current_exception());
-               co_return;
-             }
-             completion.Complete();
-           }(Run(request), completion));
+    Detach(kSignInArea, [](QCoro::Task<> run, Completion completion) -> QCoro::Task<> {
+      try {
+        co_await std::move(run);
+      } catch (...) {
+        completion.Fail(std::current_exception());
+        co_return;
+      }
+      completion.Complete();
+    }(Run(request), completion));
     emit opened(request);
   }
   co_await completion.Wait();

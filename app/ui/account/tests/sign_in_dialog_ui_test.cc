@@ -97,8 +97,8 @@ TEST(SignInDialog, LaterRequestsMergeIntoTheOpenDialog) {
   UiScene scene(WithAccount());
   ASSERT_TRUE(scene.ready());
   // Signed in, the request keeps the caller's flags.
-  ASSERT_TRUE(RunTask(scene.controller().SignIn(kEmail, platform::SecretBytes(
-                                                            kPassword, kPassword + 15))));
+  ASSERT_TRUE(
+      RunTask(scene.controller().SignIn(kEmail, platform::SecretBytes(kPassword, kPassword + 15))));
   const auto first = Request(scene, false, false);
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "cancelSignInButton"); }));
   ui::SignInRequest* request = Requests(scene).requestFor(&scene.controller());
