@@ -29,6 +29,7 @@ DialogFrame {
     anchors.centerIn: parent
     width: Math.min(420, parent ? parent.width - 48 : 420)
     height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    contentHeight: column.implicitHeight
     // The barrier closes only a cancellable dialog with no browser sign-in; Escape only one that
     // is not busy.
     closePolicy: (authenticationRequired ? Popup.NoAutoClose
@@ -60,12 +61,19 @@ DialogFrame {
             dialog.answer(signedIn);
             dialog.close();
         }
-        onErrorRaised: Qt.callLater(() => {
+        onErrorRaised: scrollToError.restart()
+    }
+
+    // The new error line, centred once the next frame laid it out.
+    Timer {
+        id: scrollToError
+        interval: 0
+        onTriggered: {
             const line = state.browserActive ? problemLine : errorLine;
             if (line.visible)
-                scroller.contentY = Math.max(0,
-                    line.mapToItem(column, 0, 0).y - (scroller.height - line.height) / 2);
-        })
+                scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - scroller.height,
+                    line.mapToItem(column, 0, 0).y - (scroller.height - line.height) / 2));
+        }
     }
 
     // The fields go empty, then away, with the dialog; its attempts end with it.
@@ -102,9 +110,11 @@ DialogFrame {
         }
     }
 
-    contentItem: Flickable {
+    // A child rather than the content item, which is made late: the form's fields are named here.
+    Flickable {
         id: scroller
 
+        anchors.fill: parent
         objectName: "signInScroller"
         clip: true
         contentWidth: width

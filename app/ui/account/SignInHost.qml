@@ -18,11 +18,20 @@ Item {
     objectName: "signInHost"
     anchors.fill: parent
 
-    function present(request) {
+    function present(request: SignInRequest) {
         const dialog = dialogComponent.createObject(host, {
             controller: host.controller,
             request: request
+        }) as SignInDialog;
+        dialog.done.connect(signedIn => {
+            request.signedIn.connect(() => host.snackBars.show("Vous êtes connecté à KivoVPN."));
+            request.finish(signedIn);
+            dialog.destroy();
         });
+        dialog.websiteRequested.connect(host.websiteRequested);
+        dialog.updatesRequested.connect(host.updatesRequested);
+        dialog.diagnosticsRequested.connect(host.diagnosticsRequested);
+        dialog.exitRequested.connect(host.exitRequested);
         dialog.open();
     }
 
@@ -37,23 +46,7 @@ Item {
     Component {
         id: dialogComponent
 
-        SignInDialog {
-            id: dialog
-
-            parent: host
-            onDone: signedIn => {
-                const request = dialog.request;
-                if (request) {
-                    request.signedIn.connect(() => host.snackBars.show("Vous êtes connecté à KivoVPN."));
-                    request.finish(signedIn);
-                }
-                dialog.destroy();
-            }
-            onWebsiteRequested: address => host.websiteRequested(address)
-            onUpdatesRequested: host.updatesRequested()
-            onDiagnosticsRequested: host.diagnosticsRequested()
-            onExitRequested: host.exitRequested()
-        }
+        SignInDialog { }
     }
 
     SnackBarHost {

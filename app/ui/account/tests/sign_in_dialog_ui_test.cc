@@ -126,6 +126,8 @@ TEST(SignInDialog, CancelledBrowserWaitBringsTheFormBackAndItsLateResultChangesN
   scene.url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kOpened);
   const auto ended = Request(scene, false, false);
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "browserSignInButton"); }));
+  // The dialog's column lays its rows out on the frame after it shows.
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
   ASSERT_TRUE(scene.Click("browserSignInButton"));
   ASSERT_TRUE(scene.WaitUntil([&] {
     return Shown(scene, "browserWaitingCard") &&
