@@ -36,6 +36,11 @@ Item {
             controller: app.controller
         }
 
+        SignInHost {
+            controller: app.controller
+            onExitRequested: app.root.requestExit()
+        }
+
         ExitDialog {
             host: app.root.exitHost
         }

@@ -38,6 +38,7 @@ class AppRoot : public QObject {
 
   // The tray's exit request: the exit confirmation, once the item is there; never throws.
   void RequestExit();
+  Q_INVOKABLE void requestExit() { RequestExit(); }
   ExitDialogHost& exit_host() { return exit_host_; }
 
   QString statusText() const;

@@ -1,0 +1,175 @@
+// The sign-in dialog on the real controller and the local account service: requests that merge
+// into one dialog, the e-mail form's keys and its failures, the browser's wait and its cancel,
+// what may close it, and its compact spacing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <memory>
+#include <string>
+
+#include "app/runtime/detach.h"
+#include "app/runtime/testing/loop_turns.h"
+#include "app/ui/account/sign_in_requests.h"
+#include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/ui_scene.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+constexpr char kEmail[] = "ada@kivo.test";
+// Spaces around it belong to it: the dialog sends a password exactly as typed.
+constexpr char kPassword[] = " correct horse ";
+
+UiSceneOptions WithAccount(UiSceneOptions options = {}) {
+  options.accounts = [](account_service::AccountState& state) {
+    state.AddAccount({kEmail, kPassword, "Ada"});
+    state.SetPortal(kEmail, account_service::PortalDecision::kAllow);
+  };
+  return options;
+}
+
+ui::SignInRequests& Requests(UiScene& scene) {
+  QQmlEngine* engine = qmlEngine(scene.item());
+  return *engine->singletonInstance<ui::SignInRequests*>(
+      qmlTypeId("KivoVpn.App", 1, 0, "SignInRequests"));
+}
+
+// One request's run, as the screens start it; `ended` once it did.
+std::shared_ptr<bool> Request(UiScene& scene, bool authentication_required, bool resume) {
+  auto ended = std::make_shared<bool>(false);
+  Detach("test",
+         [](ui::SignInRequests& requests, AppController& controller, bool required, bool resume,
+            std::shared_ptr<bool> ended) -> QCoro::Task<> {
+           co_await requests.Show(controller, required, resume);
+           *ended = true;
+         }(Requests(scene), scene.controller(), authentication_required, resume, ended));
+  return ended;
+}
+
+bool Shown(UiScene& scene, std::string_view name) {
+  const auto found = scene.FindAll(name);
+  if (found.size() != 1) return false;
+  auto* item = qobject_cast<QQuickItem*>(found.front());
+  return item ? item->isVisible() : found.front()->property("visible").toBool();
+}
+
+TEST(SignInDialog, EmailFormKeepsItsFieldsOnFailureAndSignsInWithTheKeyboard) {
+  UiScene scene(WithAccount());
+  ASSERT_TRUE(scene.ready());
+  const auto ended = Request(scene, false, false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInDialog"); }));
+  // Signed out with nothing in the way: the dialog is the only way on.
+  EXPECT_FALSE(Shown(scene, "cancelSignInButton"));
+  scene.Shoot(QStringLiteral("kivovpn_sign_in_normal.png"));
+  EXPECT_THAT(LayoutAudit().Faults(scene.window()), ::testing::IsEmpty());
+
+  ASSERT_TRUE(scene.Type("emailField", QStringLiteral("  ada@kivo.test ")));
+  ASSERT_TRUE(scene.Type("passwordField", QStringLiteral("correct horse")));
+  ASSERT_TRUE(scene.Click("signInButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInError"); }));
+  EXPECT_FALSE(scene.controller().profile().has_value());
+  EXPECT_EQ(scene.Read("signInError", "text").toString(), scene.controller().messageText());
+  EXPECT_EQ(scene.Read("emailField", "text").toString(), QStringLiteral("  ada@kivo.test "));
+  EXPECT_EQ(scene.Read("passwordField", "text").toString(), QStringLiteral("correct horse"));
+  EXPECT_TRUE(scene.Read("passwordField", "enabled").toBool());
+  EXPECT_FALSE(*ended);
+
+  // The typed password again, this time with its spaces; Enter goes from the e-mail to the
+  // password, then submits.
+  QQuickItem* password = scene.FindItem("passwordField");
+  QMetaObject::invokeMethod(password, "clear");
+  ASSERT_TRUE(scene.Click("emailField"));
+  scene.Key(Qt::Key_Return);
+  ASSERT_TRUE(password->hasActiveFocus());
+  ASSERT_TRUE(scene.Type("passwordField", QString::fromLatin1(kPassword)));
+  scene.Key(Qt::Key_Return);
+  ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+  ASSERT_TRUE(scene.controller().profile().has_value());
+  EXPECT_EQ(scene.controller().profile()->email, kEmail);
+  EXPECT_TRUE(scene.FindAll("signInDialog").empty() || !Shown(scene, "signInDialog"));
+  EXPECT_EQ(scene.Read("signInSnackBars", "text").toString(),
+            QStringLiteral("Vous êtes connecté à KivoVPN."));
+  EXPECT_FALSE(Requests(scene).isOpen(&scene.controller()));
+}
+
+TEST(SignInDialog, LaterRequestsMergeIntoTheOpenDialog) {
+  UiScene scene(WithAccount());
+  ASSERT_TRUE(scene.ready());
+  // Signed in, the request keeps the caller's flags.
+  ASSERT_TRUE(
+      RunTask(scene.controller().SignIn(kEmail, platform::SecretBytes(kPassword, kPassword + 15))));
+  const auto first = Request(scene, false, false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "cancelSignInButton"); }));
+  ui::SignInRequest* request = Requests(scene).requestFor(&scene.controller());
+  ASSERT_NE(request, nullptr);
+
+  const auto second = Request(scene, true, true);
+  ASSERT_TRUE(scene.WaitUntil([&] { return !Shown(scene, "cancelSignInButton"); }));
+  EXPECT_EQ(scene.FindAll("signInDialog").size(), 1u);
+  EXPECT_EQ(Requests(scene).requestFor(&scene.controller()), request);
+  EXPECT_TRUE(request->resumeConnection());
+  EXPECT_TRUE(request->authenticationRequired());
+  // Required now: Escape no longer closes it.
+  scene.Key(Qt::Key_Escape);
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(Shown(scene, "signInDialog"));
+
+  QMetaObject::invokeMethod(scene.Find("signInDialog"), "close");
+  ASSERT_TRUE(scene.WaitUntil([&] { return *first && *second; }));
+  EXPECT_FALSE(Requests(scene).isOpen(&scene.controller()));
+}
+
+TEST(SignInDialog, CancelledBrowserWaitBringsTheFormBackAndItsLateResultChangesNothing) {
+  UiScene scene(WithAccount());
+  ASSERT_TRUE(scene.ready());
+  scene.url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kOpened);
+  const auto ended = Request(scene, false, false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "browserSignInButton"); }));
+  // The dialog's column lays its rows out on the frame after it shows.
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(scene.Click("browserSignInButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    return Shown(scene, "browserWaitingCard") &&
+           scene.Read("browserWaitingHeading", "text").toString() ==
+               QStringLiteral("Connexion dans le navigateur");
+  }));
+  EXPECT_FALSE(Shown(scene, "emailForm"));
+  EXPECT_FALSE(Shown(scene, "signInButton"));
+  EXPECT_TRUE(Shown(scene, "reopenBrowserButton"));
+  scene.Shoot(QStringLiteral("kivovpn_sign_in_waiting.png"));
+
+  ASSERT_TRUE(scene.Click("cancelBrowserButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "emailForm"); }));
+  // The cancelled attempt's result comes back later; the dialog stays as it is.
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_TRUE(Shown(scene, "signInDialog"));
+  EXPECT_FALSE(Shown(scene, "signInError"));
+  EXPECT_TRUE(scene.Read("browserSignInButton", "enabled").toBool());
+  EXPECT_FALSE(*ended);
+  QMetaObject::invokeMethod(scene.Find("signInDialog"), "close");
+  ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+}
+
+TEST(SignInDialog, UsesCompactSpacingUnder700High) {
+  struct Case {
+    int height;
+    bool compact;
+  };
+  for (const Case c : {Case{699, true}, Case{700, false}}) {
+    UiSceneOptions options = WithAccount();
+    options.height = c.height;
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    const auto ended = Request(scene, false, false);
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInDialog"); }));
+    EXPECT_EQ(scene.Read("signInDialog", "compact").toBool(), c.compact) << c.height;
+    EXPECT_EQ(scene.Read("signInDialog", "topPadding").toReal(), c.compact ? 12 : 20) << c.height;
+    if (c.compact) scene.Shoot(QStringLiteral("kivovpn_sign_in_compact.png"));
+    QMetaObject::invokeMethod(scene.Find("signInDialog"), "close");
+    ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+  }
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
