@@ -69,82 +69,8 @@ DialogFrame {
         }
     }
 
-    contentItem: ScrollView {
-        id: scroll
-
-        objectName: "accountDialogScroll"
-        contentWidth: availableWidth
-        implicitHeight: content.implicitHeight
-        ScrollBar.vertical.policy: ScrollBar.AlwaysOn
-        clip: true
-
-        Column {
-            id: content
-
-            width: scroll.availableWidth - 12
-            spacing: 16
-
-            Rectangle {
-                width: parent.width
-                height: emailText.implicitHeight + 24
-                radius: 8
-                color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.10)
-
-                // Selectable, and an address reads left to right in any language.
-                TextEdit {
-                    id: emailText
-
-                    objectName: "accountEmail"
-                    x: 12
-                    y: 12
-                    width: parent.width - 24
-                    text: dialog.email
-                    textFormat: TextEdit.PlainText
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.WrapAnywhere
-                    LayoutMirroring.enabled: false
-                    horizontalAlignment: TextEdit.AlignLeft
-                    font.family: Theme.bodyMedium.font.family
-                    font.pixelSize: Theme.bodyMedium.font.pixelSize
-                    font.weight: Font.DemiBold
-                    color: Theme.text
-                    selectionColor: Theme.primary
-                }
-            }
-
-            SubscriptionPanel {
-                width: parent.width
-                controller: dialog.controller
-                currentAccount: dialog.currentAccount
-            }
-
-            OutlinedButton {
-                objectName: "accountManageSubscription"
-                text: qsTr("Gérer mon abonnement sur le Web")
-                onClicked: dialog.websiteRequested(BrandConfig.portalDashboard)
-            }
-
-            Rectangle {
-                width: parent.width
-                height: 1
-                color: Theme.outlineVariant
-            }
-
-            FilledButton {
-                objectName: "accountSignOut"
-                text: qsTr("Se déconnecter du compte")
-                fillColor: Theme.error
-                textColor: Theme.onError
-                onClicked: dialog.finish("signOut")
-            }
-
-            TextButton {
-                objectName: "accountQuit"
-                text: qsTr("Quitter KivoVPN")
-                onClicked: dialog.finish("quit")
-            }
-        }
+    contentItem: AccountDialogContent {
+        dialog: dialog
     }
 
     footer: DialogButtonBox {

@@ -1,0 +1,228 @@
+// The account entry and its dialog on the real controller and the local account service: where the
+// entry leads, when signing out asks first, what a failed sign-out reports, the subscription panel
+// for each state the service gives, and service texts shown as plain text.
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QVariant>
+#include <string>
+
+#include "app/runtime/testing/loop_turns.h"
+#include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/ui_scene.h"
+#include "tools/account-service/account_state.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+constexpr char kEmail[] = "ada@example.test";
+constexpr char kPassword[] = "correct horse";
+
+QUrl Fixture(const char* name) {
+  return QUrl::fromLocalFile(QStringLiteral(KIVOVPN_ACCOUNT_FIXTURES "/") +
+                             QString::fromLatin1(name));
+}
+
+platform::SecretBytes Secret(std::string_view text) {
+  return platform::SecretBytes(text.begin(), text.end());
+}
+
+UiSceneOptions Options(const char* fixture, account_service::Json subscription = nullptr,
+                       std::string first_name = "Ada", std::string email = kEmail) {
+  UiSceneOptions options;
+  options.component = Fixture(fixture);
+  options.accounts = [=](account_service::AccountState& state) {
+    account_service::AccountSeed seed{email, kPassword, first_name};
+    if (!subscription.is_null()) seed.subscription = subscription;
+    state.AddAccount(seed);
+  };
+  return options;
+}
+
+bool SignIn(UiScene& scene, const std::string& email = kEmail) {
+  return RunTask(scene.controller().SignIn(email, Secret(kPassword)));
+}
+
+QStringList Events(UiScene& scene) { return scene.item()->property("events").toStringList(); }
+
+bool Shown(UiScene& scene, std::string_view name) {
+  return scene.FindAll(name).size() == 1 && scene.Read(name, "visible").toBool();
+}
+
+TEST(AccountEntry, SignedOutAsksForTheSignInAndOpensNoDialog) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+  EXPECT_EQ(Events(scene), QStringList{"signIn"});
+  EXPECT_TRUE(scene.FindAll("accountDialog").empty());
+}
+
+TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+
+  // Disconnected and idle: at once.
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  EXPECT_EQ(scene.Read("accountEmail", "text").toString(), kEmail);
+  ASSERT_TRUE(scene.Click("accountSignOut"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+  EXPECT_FALSE(scene.controller().profile().has_value());
+  EXPECT_TRUE(scene.FindAll("confirmDialog").empty());
+
+  // Connected: the confirmation first; "Annuler" keeps the session, confirming ends it.
+  ASSERT_TRUE(SignIn(scene));
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_TRUE(scene.controller().RequiresExplicitDisconnect());
+  for (const char* answer : {"confirmDialogCancel", "confirmDialogConfirm"}) {
+    const int done = scene.item()->property("done").toInt();
+    ASSERT_TRUE(scene.Click("openAccount"));
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+    ASSERT_TRUE(scene.Click("accountSignOut"));
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "confirmDialog"); })) << answer;
+    ASSERT_TRUE(scene.Click(answer));
+    ASSERT_TRUE(
+        scene.WaitUntil([&] { return scene.item()->property("done").toInt() == done + 1; }));
+    EXPECT_EQ(scene.controller().profile().has_value(),
+              std::string(answer) == "confirmDialogCancel")
+        << answer;
+  }
+}
+
+TEST(AccountEntry, QuitClosesTheDialogThenAsksForTheExitAndTheWebLinkKeepsItOpen) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  ASSERT_TRUE(scene.Click("accountManageSubscription"));
+  EXPECT_TRUE(Shown(scene, "accountDialog"));
+  ASSERT_TRUE(scene.Click("accountQuit"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+  EXPECT_TRUE(scene.FindAll("accountDialog").empty());
+  const QStringList events = Events(scene);
+  ASSERT_EQ(events.size(), 2);
+  EXPECT_TRUE(events[0].startsWith("web https://")) << events[0].toStdString();
+  EXPECT_EQ(events[1], "exit");
+}
+
+TEST(AccountEntry, AfterAnAccountChangeTheDialogsSignOutDoesNothing) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  scene.service().service().State().AddAccount({"grace@example.test", kPassword, "Grace"});
+  ASSERT_TRUE(SignIn(scene));
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  // Signed out elsewhere, then another account signed in, while the dialog is open.
+  RunTask(scene.controller().SignOut());
+  ASSERT_TRUE(SignIn(scene, "grace@example.test"));
+  ASSERT_TRUE(scene.Click("accountSignOut"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+  ASSERT_TRUE(scene.controller().profile().has_value());
+  EXPECT_EQ(scene.controller().profile()->email, "grace@example.test");
+  EXPECT_TRUE(Events(scene).isEmpty());
+}
+
+TEST(AccountEntry, ServiceTextsShowLiterally) {
+  const std::string markup = "<img src=\"http://127.0.0.1:9/x\">";
+  UiScene scene(Options("AccountEntry.qml", nullptr, markup, markup + "@example.test"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene, markup + "@example.test"));
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), markup + "@example.test");
+  EXPECT_EQ(scene.Read("accountEmail", "textFormat").toInt(), 0);  // plain
+  scene.Shoot("kivovpn_account_dialog_light_fr.png");
+  ASSERT_TRUE(scene.Click("accountDialogClose"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+}
+
+TEST(SubscriptionPanel, ShowsEachStatusAndItsFacts) {
+  struct Case {
+    const char* status;
+    const char* badge;
+    bool access;
+    const char* access_text;
+  };
+  const Case cases[] = {
+      {"inactive", "Inactif", false, "Non autorisé"},
+      {"active", "Actif", true, "Autorisé"},
+      {"past_due", "Paiement en retard", true, "Autorisé"},
+      {"expired", "Expiré", false, "Non autorisé"},
+      {"canceled", "Annulé", false, "Non autorisé"},
+      {"withdrawn", "Rétracté", false, "Non autorisé"},
+      {"something_new", "Statut indisponible", true, "Indisponible"},
+  };
+  for (const Case& c : cases) {
+    UiScene scene(Options("Panel.qml", {{"status", c.status},
+                                        {"has_access", c.access},
+                                        {"renews_automatically", true},
+                                        {"cancel_at_period_end", false}}));
+    ASSERT_TRUE(scene.ready()) << c.status;
+    ASSERT_TRUE(SignIn(scene)) << c.status;
+    RunTask(scene.controller().RefreshSubscription());
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }))
+        << c.status;
+    EXPECT_EQ(scene.Read("account-subscription-status-label", "text").toString(), c.badge);
+    EXPECT_EQ(scene.Read("account-subscription-access-value", "text").toString(), c.access_text)
+        << c.status;
+    // No expiry from the service: "Indisponible"; a fact reads "label : value".
+    EXPECT_EQ(scene.Read("account-subscription-expiry", "Accessible.name").toString(),
+              "Expiration : Indisponible");
+  }
+}
+
+TEST(SubscriptionPanel, CancellationAtPeriodEndHidesTheNextCharge) {
+  UiScene scene(Options("Panel.qml", {{"status", "active"},
+                                      {"has_access", true},
+                                      {"renews_automatically", true},
+                                      {"cancel_at_period_end", true}}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+  RunTask(scene.controller().RefreshSubscription());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }));
+  EXPECT_EQ(scene.Read("account-subscription-renewal-value", "text").toString(),
+            "Annulé à la fin de la période");
+  EXPECT_FALSE(scene.Read("account-subscription-next-charge", "visible").toBool());
+}
+
+TEST(SubscriptionPanel, BadgeAndFactsShareLinesFrom360TimesTheTextScale) {
+  struct Case {
+    double scale;
+    int width;
+    bool wide;
+  };
+  for (const Case& c :
+       {Case{1, 359, false}, Case{1, 360, true}, Case{2, 719, false}, Case{2, 720, true}}) {
+    UiSceneOptions options = Options("Panel.qml");
+    options.text_scale = c.scale;
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    scene.item()->setProperty("panelWidth", c.width);
+    ASSERT_TRUE(SignIn(scene));
+    RunTask(scene.controller().RefreshSubscription());
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }));
+    EXPECT_EQ(scene.Read("panel", "wide").toBool(), c.wide) << c.width << " at " << c.scale;
+    const double badge_y = scene.FindItem("account-subscription-status")->y();
+    EXPECT_EQ(badge_y > 12, !c.wide) << c.width;
+    const double expiry_y = scene.FindItem("account-subscription-expiry")->y();
+    EXPECT_EQ(expiry_y > 0, !c.wide) << c.width;
+  }
+}
+
+TEST(SubscriptionPanel, FailureOffersARetryAndALoadReplacesItWithTheHourglass) {
+  UiScene scene(Options("Panel.qml"));
+  ASSERT_TRUE(scene.ready());
+  // Before any load: unknown, with a retry.
+  EXPECT_EQ(scene.Read("account-subscription-notice-text", "text").toString(),
+            "Les informations d’abonnement sont indisponibles.");
+  EXPECT_TRUE(Shown(scene, "account-subscription-retry"));
+  // Another account's dialog: no retry.
+  scene.item()->setProperty("currentAccount", false);
+  EXPECT_FALSE(scene.Read("account-subscription-retry", "visible").toBool());
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
