@@ -7,7 +7,7 @@ import KivoVpn.App
 ScrollView {
     id: scroll
 
-    required property AccountDialog dialog
+    required property var dialog
 
     objectName: "accountDialogScroll"
     contentWidth: availableWidth
