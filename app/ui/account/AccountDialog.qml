@@ -16,14 +16,14 @@ DialogFrame {
         const profile = controller.profile;
         return profile !== undefined && profile !== null && profile.userId === userId;
     }
-    property string result: ""
+    property string outcome: ""
     property bool refreshed: false
 
     signal finished(string result)
     signal websiteRequested(string url)
 
     function finish(value) {
-        result = value;
+        outcome = value;
         close();
     }
 
@@ -35,7 +35,7 @@ DialogFrame {
     title: qsTr("Mon compte")
     width: Math.min(440 + leftPadding + rightPadding, parent ? parent.width - 32 : 488)
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
-    onClosed: finished(result)
+    onClosed: finished(outcome)
 
     // Right after the first frame, a fresh subscription for the account still signed in.
     Connections {

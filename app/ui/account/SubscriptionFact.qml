@@ -15,7 +15,8 @@ Item {
     implicitHeight: Math.max(icon.height, texts.implicitHeight)
 
     Accessible.role: Accessible.StaticText
-    Accessible.name: label + " : " + (accessibleValue.length > 0 ? accessibleValue : value)
+    readonly property string spoken: label + " : " + (accessibleValue.length > 0 ? accessibleValue : value)
+    Accessible.name: spoken
 
     Icon {
         id: icon

@@ -169,7 +169,7 @@ TEST(SubscriptionPanel, ShowsEachStatusAndItsFacts) {
     EXPECT_EQ(scene.Read("account-subscription-access-value", "text").toString(), c.access_text)
         << c.status;
     // No expiry from the service: "Indisponible"; a fact reads "label : value".
-    EXPECT_EQ(scene.Read("account-subscription-expiry", "Accessible.name").toString(),
+    EXPECT_EQ(scene.Read("account-subscription-expiry", "spoken").toString(),
               "Expiration : Indisponible");
   }
 }
