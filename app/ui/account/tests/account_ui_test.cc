@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/runtime/testing/loop_turns.h"
+#include "app/ui/module/brand_config_view.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
 #include "tools/account-service/account_state.h"
@@ -74,7 +75,7 @@ TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
 
   // Connected: the confirmation first; "Annuler" keeps the session, confirming ends it.
   ASSERT_TRUE(SignIn(scene));
-  RunTask(scene.controller().QuickConnect());
+  scene.rig().peer.SetStatus(VpnStatus::kConnected);
   ASSERT_TRUE(scene.controller().RequiresExplicitDisconnect());
   for (const char* answer : {"confirmDialogCancel", "confirmDialogConfirm"}) {
     const int done = scene.item()->property("done").toInt();
@@ -94,6 +95,8 @@ TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
 TEST(AccountEntry, QuitClosesTheDialogThenAsksForTheExitAndTheWebLinkKeepsItOpen) {
   UiScene scene(Options("AccountEntry.qml"));
   ASSERT_TRUE(scene.ready());
+  ui::BrandConfigView brand(BrandConfig(BrandHosts{"app.kivo.test", "www.kivo.test"}));
+  ui::BrandConfigView::Provide(*qmlEngine(scene.item()), brand);
   ASSERT_TRUE(SignIn(scene));
   ASSERT_TRUE(scene.Click("openAccount"));
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
@@ -104,7 +107,7 @@ TEST(AccountEntry, QuitClosesTheDialogThenAsksForTheExitAndTheWebLinkKeepsItOpen
   EXPECT_TRUE(scene.FindAll("accountDialog").empty());
   const QStringList events = Events(scene);
   ASSERT_EQ(events.size(), 2);
-  EXPECT_TRUE(events[0].startsWith("web https://")) << events[0].toStdString();
+  EXPECT_EQ(events[0], "web https://app.kivo.test/dashboard");
   EXPECT_EQ(events[1], "exit");
 }
 
