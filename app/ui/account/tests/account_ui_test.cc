@@ -92,6 +92,48 @@ TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
   }
 }
 
+// A sign-out that did not complete says why in a snack bar; a message that was there before the
+// sign-out (here while an update installs, when the sign-out does nothing) says nothing of it.
+TEST(AccountEntry, ASignOutReportsOnlyAMessageItSetItself) {
+  struct Case {
+    const char* name;
+    bool store_fails;
+    bool installing;
+    QStringList events;
+  };
+  const Case cases[] = {
+      {"erase fails",
+       true,
+       false,
+       {"snack La session enregistrée n’a pas pu être effacée. Réessayez la déconnexion du "
+        "compte."}},
+      {"older message", false, true, {}},
+  };
+  for (const Case& c : cases) {
+    UiScene scene(Options("AccountEntry.qml"));
+    ASSERT_TRUE(scene.ready()) << c.name;
+    ASSERT_TRUE(SignIn(scene)) << c.name;
+    if (c.store_fails) {
+      scene.rig().store.Script("delete",
+                               ScriptedAnswer::Error("secure_storage_delete_failed", "disk"));
+    }
+    scene.rig().peer.SetUpdateInstalling(c.installing);
+    scene.rig().peer.SetMessage("Le VPN est déjà connecté.");
+    ASSERT_TRUE(scene.Click("openAccount"));
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+    ASSERT_TRUE(scene.Click("accountSignOut"));
+    if (c.installing) {
+      ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "confirmDialog"); })) << c.name;
+      ASSERT_TRUE(scene.Click("confirmDialogConfirm"));
+    }
+    ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }))
+        << c.name;
+    EXPECT_TRUE(scene.controller().profile().has_value()) << c.name;
+    EXPECT_EQ(Events(scene), c.events) << c.name;
+    scene.rig().peer.SetUpdateInstalling(false);
+  }
+}
+
 TEST(AccountEntry, QuitClosesTheDialogThenAsksForTheExitAndTheWebLinkKeepsItOpen) {
   UiScene scene(Options("AccountEntry.qml"));
   ASSERT_TRUE(scene.ready());
