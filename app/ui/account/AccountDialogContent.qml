@@ -13,6 +13,7 @@ ScrollView {
     contentWidth: availableWidth
     implicitHeight: content.implicitHeight
     ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+    ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
     clip: true
 
     Column {

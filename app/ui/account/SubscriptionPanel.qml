@@ -46,6 +46,7 @@ Rectangle {
         SubscriptionHeading {
             id: heading
 
+            objectName: "account-subscription-heading"
             width: parent.width
             wide: panel.wide
             status: panel.showsDetails ? panel.subscription.status : -1
@@ -68,6 +69,7 @@ Rectangle {
         }
 
         SubscriptionDetails {
+            objectName: "account-subscription-details"
             width: parent.width
             visible: panel.showsDetails
             wide: panel.wide

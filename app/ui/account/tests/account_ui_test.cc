@@ -3,12 +3,17 @@
 // for each state the service gives, and service texts shown as plain text.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QString>
 #include <QVariant>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/module/brand_config_view.h"
+#include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
 #include "tools/account-service/account_state.h"
@@ -45,6 +50,15 @@ bool SignIn(UiScene& scene, const std::string& email = kEmail) {
 }
 
 QStringList Events(UiScene& scene) { return scene.item()->property("events").toStringList(); }
+
+// The panel's column places its parts at the next polish: waits until the details sit under the
+// heading.
+bool Settled(UiScene& scene) {
+  return scene.WaitUntil([&] {
+    QQuickItem* details = scene.FindItem("account-subscription-details");
+    return details && details->isVisible() && details->y() > 0;
+  });
+}
 
 bool Shown(UiScene& scene, std::string_view name) {
   return scene.FindAll(name).size() == 1 && scene.Read(name, "visible").toBool();
@@ -179,7 +193,6 @@ TEST(AccountEntry, ServiceTextsShowLiterally) {
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
   EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), markup + "@example.test");
   EXPECT_EQ(scene.Read("accountEmail", "textFormat").toInt(), 0);  // plain
-  scene.Shoot("kivovpn_account_dialog_light_fr.png");
   ASSERT_TRUE(scene.Click("accountDialogClose"));
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
 }
@@ -249,7 +262,9 @@ TEST(SubscriptionPanel, BadgeAndFactsShareLinesFrom360TimesTheTextScale) {
     ASSERT_TRUE(SignIn(scene));
     RunTask(scene.controller().RefreshSubscription());
     ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }));
+    ASSERT_TRUE(Settled(scene));
     EXPECT_EQ(scene.Read("panel", "wide").toBool(), c.wide) << c.width << " at " << c.scale;
+
     const double badge_y = scene.FindItem("account-subscription-status")->y();
     EXPECT_EQ(badge_y > 12, !c.wide) << c.width;
     const double expiry_y = scene.FindItem("account-subscription-expiry")->y();
@@ -257,7 +272,7 @@ TEST(SubscriptionPanel, BadgeAndFactsShareLinesFrom360TimesTheTextScale) {
   }
 }
 
-TEST(SubscriptionPanel, FailureOffersARetryAndALoadReplacesItWithTheHourglass) {
+TEST(SubscriptionPanel, WithoutASubscriptionItOffersARetryOnlyForTheCurrentAccount) {
   UiScene scene(Options("Panel.qml"));
   ASSERT_TRUE(scene.ready());
   // Before any load: unknown, with a retry.
@@ -267,6 +282,68 @@ TEST(SubscriptionPanel, FailureOffersARetryAndALoadReplacesItWithTheHourglass) {
   // Another account's dialog: no retry.
   scene.item()->setProperty("currentAccount", false);
   EXPECT_FALSE(scene.Read("account-subscription-retry", "visible").toBool());
+}
+
+// After a failed load the retry brings the hourglass in place of the failure and its button, and
+// assistive technology hears each state of the panel.
+TEST(SubscriptionPanel, ARetryAfterAFailureShowsTheHourglassAndIsAnnounced) {
+  UiScene scene(Options("Panel.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+  account_service::RouteFaults& faults = scene.service().service().Faults();
+  faults.Add("GET", "/v1/billing/subscription",
+             {.status = 503, .body = "{}", .instead_of_operation = true});
+  RunTask(scene.controller().RefreshSubscription());
+  ASSERT_FALSE(scene.controller().subscriptionMessageText().isEmpty());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-retry"); }));
+  EXPECT_EQ(scene.Read("account-subscription-notice-text", "text").toString(),
+            scene.controller().subscriptionMessageText());
+
+  AccessibilityRecorder recorder;
+  faults.Add("GET", "/v1/billing/subscription",
+             {.delay_before_headers = std::chrono::milliseconds(1500)});
+  ASSERT_TRUE(scene.Click("account-subscription-retry"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().isLoadingSubscription(); }));
+  EXPECT_EQ(scene.Read("account-subscription-notice-text", "text").toString(),
+            "Chargement de l’abonnement…");
+  EXPECT_FALSE(scene.Read("account-subscription-retry", "visible").toBool());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }));
+  QObject* panel = scene.Find("panel");
+  EXPECT_EQ(AccessibilityRecorder::Role(panel), QAccessible::AlertMessage);
+  const std::vector<QString> announced = recorder.NamesAnnounced(panel);
+  EXPECT_NE(std::find(announced.begin(), announced.end(), "Chargement de l’abonnement…"),
+            announced.end());
+  EXPECT_EQ(announced.back(), "Abonnement, Actif");
+}
+
+// The account dialog in each theme and language: nothing overflows, overlaps or leaves the window;
+// in Arabic the dialog's parts start on the mirrored side.
+TEST(AccountDialog, LaysOutCleanlyInEachLanguageAndTheme) {
+  const struct {
+    AppLanguage language;
+    const char* code;
+  } languages[] = {
+      {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
+  for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    for (const auto& language : languages) {
+      UiSceneOptions options = Options("AccountEntry.qml");
+      options.language = language.language;
+      options.theme = theme;
+      UiScene scene(options);
+      ASSERT_TRUE(scene.ready());
+      ASSERT_TRUE(SignIn(scene));
+      ASSERT_TRUE(scene.Click("openAccount"));
+      ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }))
+          << language.code;
+      ASSERT_TRUE(Settled(scene));
+      const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+      EXPECT_TRUE(faults.empty()) << language.code << ": " << ::testing::PrintToString(faults);
+      scene.Shoot(QStringLiteral("kivovpn_account_dialog_%1_%2.png")
+                      .arg(theme == ThemeMode::kDark ? "dark" : "light", language.code));
+      ASSERT_TRUE(scene.Click("accountDialogClose"));
+      ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+    }
+  }
 }
 
 }  // namespace
