@@ -50,6 +50,7 @@ DialogFrame {
     }
 
     header: Row {
+        LayoutMirroring.enabled: Texts.rightToLeft
         spacing: 10
         padding: 24
         bottomPadding: 0
@@ -74,6 +75,8 @@ DialogFrame {
     }
 
     footer: DialogButtonBox {
+        LayoutMirroring.enabled: Texts.rightToLeft
+        LayoutMirroring.childrenInherit: true
         background: null
         alignment: Qt.AlignRight
 

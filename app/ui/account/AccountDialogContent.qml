@@ -9,6 +9,10 @@ ScrollView {
 
     required property var dialog
 
+    // A popup sits on the window's overlay, outside the root that mirrors the screens.
+    LayoutMirroring.enabled: Texts.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
     objectName: "accountDialogScroll"
     contentWidth: availableWidth
     implicitHeight: content.implicitHeight
@@ -19,6 +23,8 @@ ScrollView {
     Column {
         id: content
 
+        // Clear of the scroll bar, which takes the end side.
+        x: scroll.mirrored ? 12 : 0
         width: scroll.availableWidth - 12
         spacing: 16
 
@@ -59,6 +65,7 @@ ScrollView {
 
         OutlinedButton {
             objectName: "accountManageSubscription"
+            anchors.left: parent.left
             text: qsTr("Gérer mon abonnement sur le Web")
             onClicked: scroll.dialog.websiteRequested(BrandConfig.portalDashboard)
         }
@@ -71,6 +78,7 @@ ScrollView {
 
         FilledButton {
             objectName: "accountSignOut"
+            anchors.left: parent.left
             text: qsTr("Se déconnecter du compte")
             fillColor: Theme.error
             textColor: Theme.onError
@@ -79,6 +87,7 @@ ScrollView {
 
         TextButton {
             objectName: "accountQuit"
+            anchors.left: parent.left
             text: qsTr("Quitter KivoVPN")
             onClicked: scroll.dialog.finish("quit")
         }

@@ -29,7 +29,9 @@ DialogFrame {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     onClosed: answer(false)
 
+    // On the window's overlay, outside the root that mirrors the screens.
     contentItem: Text {
+        LayoutMirroring.enabled: Texts.rightToLeft
         objectName: "confirmDialogText"
         text: dialog.text
         textFormat: Text.PlainText
@@ -39,6 +41,8 @@ DialogFrame {
     }
 
     footer: DialogButtonBox {
+        LayoutMirroring.enabled: Texts.rightToLeft
+        LayoutMirroring.childrenInherit: true
         background: null
         alignment: Qt.AlignRight
 

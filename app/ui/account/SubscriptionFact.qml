@@ -20,6 +20,7 @@ Item {
 
     Icon {
         id: icon
+        anchors.left: parent.left
         name: fact.iconName
         size: 20
         color: Theme.mutedText

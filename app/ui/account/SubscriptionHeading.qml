@@ -49,7 +49,8 @@ Item {
 
         visible: heading.hasBadge
         status: Math.max(0, heading.status)
-        x: heading.wide ? (heading.LayoutMirroring.enabled ? 0 : heading.width - width) : 0
+        // Beside the title at the end side, or under it at the start side.
+        x: heading.wide === heading.LayoutMirroring.enabled ? 0 : heading.width - width
         y: heading.wide ? (titleRow.height - height) / 2 : titleRow.height + 12
     }
 }

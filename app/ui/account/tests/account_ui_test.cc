@@ -1,6 +1,7 @@
 // The account entry and its dialog on the real controller and the local account service: where the
 // entry leads, when signing out asks first, what a failed sign-out reports, the subscription panel
 // for each state the service gives, and service texts shown as plain text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -8,6 +9,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,23 +327,35 @@ TEST(AccountDialog, LaysOutCleanlyInEachLanguageAndTheme) {
   } languages[] = {
       {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
   for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    std::unique_ptr<UiScene> french;
     for (const auto& language : languages) {
       UiSceneOptions options = Options("AccountEntry.qml");
       options.language = language.language;
       options.theme = theme;
-      UiScene scene(options);
-      ASSERT_TRUE(scene.ready());
-      ASSERT_TRUE(SignIn(scene));
-      ASSERT_TRUE(scene.Click("openAccount"));
-      ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "account-subscription-status"); }))
+      auto scene = std::make_unique<UiScene>(options);
+      ASSERT_TRUE(scene->ready());
+      ASSERT_TRUE(SignIn(*scene));
+      ASSERT_TRUE(scene->Click("openAccount"));
+      ASSERT_TRUE(scene->WaitUntil([&] { return Shown(*scene, "account-subscription-status"); }))
           << language.code;
-      ASSERT_TRUE(Settled(scene));
-      const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+      ASSERT_TRUE(Settled(*scene));
+      const std::vector<std::string> faults = LayoutAudit().Faults(scene->window());
       EXPECT_TRUE(faults.empty()) << language.code << ": " << ::testing::PrintToString(faults);
-      scene.Shoot(QStringLiteral("kivovpn_account_dialog_%1_%2.png")
-                      .arg(theme == ThemeMode::kDark ? "dark" : "light", language.code));
-      ASSERT_TRUE(scene.Click("accountDialogClose"));
-      ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+      scene->Shoot(QStringLiteral("kivovpn_account_dialog_%1_%2.png")
+                       .arg(theme == ThemeMode::kDark ? "dark" : "light", language.code));
+      if (language.language == AppLanguage::kFrench) {
+        french = std::move(scene);
+        continue;
+      }
+      if (language.language == AppLanguage::kArabic) {
+        // French texts until the Arabic ones come: the same widths, mirrored.
+        EXPECT_THAT(LayoutAudit::MirroringFaults(
+                        french->window(), scene->window(),
+                        {"accountSignOut", "accountManageSubscription", "accountDialogClose",
+                         "account-subscription-access", "account-subscription-status",
+                         "account-subscription-title"}),
+                    ::testing::IsEmpty());
+      }
     }
   }
 }
