@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QHostAddress>
 #include <QString>
+#include <QTcpServer>
 #include <QVariant>
 #include <algorithm>
 #include <chrono>
@@ -186,15 +188,25 @@ TEST(AccountEntry, AfterAnAccountChangeTheDialogsSignOutDoesNothing) {
   EXPECT_TRUE(Events(scene).isEmpty());
 }
 
+// Names and addresses come from the service: markup in them is shown as it is and loads nothing.
 TEST(AccountEntry, ServiceTextsShowLiterally) {
-  const std::string markup = "<img src=\"http://127.0.0.1:9/x\">";
-  UiScene scene(Options("AccountEntry.qml", nullptr, markup, markup + "@example.test"));
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int requests = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] { ++requests; });
+  const std::string markup =
+      "<img src=\"http://127.0.0.1:" + std::to_string(server.serverPort()) + "/x\">";
+  const std::string email = markup + "@example.test";
+  UiScene scene(Options("AccountEntry.qml", nullptr, markup, email));
   ASSERT_TRUE(scene.ready());
-  ASSERT_TRUE(SignIn(scene, markup + "@example.test"));
+  ASSERT_TRUE(SignIn(scene, email));
   ASSERT_TRUE(scene.Click("openAccount"));
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
-  EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), markup + "@example.test");
-  EXPECT_EQ(scene.Read("accountEmail", "textFormat").toInt(), 0);  // plain
+  EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), email);
+  EXPECT_TRUE(LayoutAudit().Faults(scene.window()).empty());
+  // A few frames for an image that would load.
+  scene.Grab();
+  EXPECT_FALSE(scene.WaitUntil([&] { return requests > 0; }, std::chrono::milliseconds(300)));
   ASSERT_TRUE(scene.Click("accountDialogClose"));
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
 }
