@@ -85,17 +85,14 @@ Item {
     }
 
     function confirmSignOut() {
-        return new Promise(resolve => {
-            const dialog = confirmDialog.createObject(destination, {
-                title: qsTr("Se déconnecter du compte ?"),
-                text: qsTr("Cette action ferme votre session et demande l’arrêt du VPN."),
-                confirmLabel: qsTr("Se déconnecter du compte")
-            });
-            dialog.answered.connect(yes => {
-                dialog.destroy();
-                resolve(yes);
-            });
-            dialog.open();
+        const dialog = confirmDialog.createObject(destination, {
+            title: qsTr("Se déconnecter du compte ?"),
+            text: qsTr("Cette action ferme votre session et demande l’arrêt du VPN."),
+            confirmLabel: qsTr("Se déconnecter du compte")
+        });
+        return dialog.ask().then(yes => {
+            dialog.destroy();
+            return yes;
         });
     }
 

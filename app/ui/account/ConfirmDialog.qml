@@ -13,6 +13,14 @@ DialogFrame {
 
     signal answered(bool yes)
 
+    // Opens the question; the promise gives its answer.
+    function ask() {
+        return new Promise(resolve => {
+            answered.connect(resolve);
+            open();
+        });
+    }
+
     function answer(yes) {
         if (answeredOnce)
             return;

@@ -188,6 +188,31 @@ TEST(AccountEntry, AfterAnAccountChangeTheDialogsSignOutDoesNothing) {
   EXPECT_TRUE(Events(scene).isEmpty());
 }
 
+int SubscriptionLoads(UiScene& scene) {
+  int count = 0;
+  for (const auto& request : scene.service().service().Log().Entries()) {
+    if (request.target.starts_with("/v1/billing/subscription")) ++count;
+  }
+  return count;
+}
+
+// The dialog asks once for a fresh subscription when it is on screen.
+TEST(AccountDialog, RefreshesTheSubscriptionOnceShown) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+  const int before = SubscriptionLoads(scene);
+  ASSERT_TRUE(scene.Click("openAccount"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return SubscriptionLoads(scene) == before + 1; }));
+  // Later frames ask nothing more.
+  ASSERT_TRUE(scene.WaitUntil([&] { return !scene.controller().isLoadingSubscription(); }));
+  scene.Grab();
+  scene.Grab();
+  EXPECT_EQ(SubscriptionLoads(scene), before + 1);
+  ASSERT_TRUE(scene.Click("accountDialogClose"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+}
+
 // Names and addresses come from the service: markup in them is shown as it is and loads nothing.
 TEST(AccountEntry, ServiceTextsShowLiterally) {
   QTcpServer server;
