@@ -68,6 +68,19 @@ bool Shown(UiScene& scene, std::string_view name) {
   return scene.FindAll(name).size() == 1 && scene.Read(name, "visible").toBool();
 }
 
+// Opens the account dialog and waits for the subscription it asks for once shown, so that no
+// request outlives the test.
+::testing::AssertionResult OpenDialog(UiScene& scene) {
+  if (::testing::AssertionResult clicked = scene.Click("openAccount"); !clicked) return clicked;
+  if (!scene.WaitUntil([&] {
+        return Shown(scene, "accountDialog") && scene.Read("accountDialog", "refreshed").toBool() &&
+               !scene.controller().isLoadingSubscription();
+      })) {
+    return ::testing::AssertionFailure() << "the account dialog did not settle";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(AccountEntry, SignedOutAsksForTheSignInAndOpensNoDialog) {
   UiScene scene(Options("AccountEntry.qml"));
   ASSERT_TRUE(scene.ready());
@@ -83,8 +96,7 @@ TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
   ASSERT_TRUE(SignIn(scene));
 
   // Disconnected and idle: at once.
-  ASSERT_TRUE(scene.Click("openAccount"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  ASSERT_TRUE(OpenDialog(scene));
   EXPECT_EQ(scene.Read("accountEmail", "text").toString(), kEmail);
   ASSERT_TRUE(scene.Click("accountSignOut"));
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
@@ -97,8 +109,7 @@ TEST(AccountEntry, SignOutAsksFirstOnlyWhileTheVpnHoldsOrWorkRuns) {
   ASSERT_TRUE(scene.controller().RequiresExplicitDisconnect());
   for (const char* answer : {"confirmDialogCancel", "confirmDialogConfirm"}) {
     const int done = scene.item()->property("done").toInt();
-    ASSERT_TRUE(scene.Click("openAccount"));
-    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+    ASSERT_TRUE(OpenDialog(scene));
     ASSERT_TRUE(scene.Click("accountSignOut"));
     ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "confirmDialog"); })) << answer;
     ASSERT_TRUE(scene.Click(answer));
@@ -137,8 +148,7 @@ TEST(AccountEntry, ASignOutReportsOnlyAMessageItSetItself) {
     }
     scene.rig().peer.SetUpdateInstalling(c.installing);
     scene.rig().peer.SetMessage("Le VPN est déjà connecté.");
-    ASSERT_TRUE(scene.Click("openAccount"));
-    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+    ASSERT_TRUE(OpenDialog(scene));
     ASSERT_TRUE(scene.Click("accountSignOut"));
     if (c.installing) {
       ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "confirmDialog"); })) << c.name;
@@ -158,8 +168,7 @@ TEST(AccountEntry, QuitClosesTheDialogThenAsksForTheExitAndTheWebLinkKeepsItOpen
   ui::BrandConfigView brand(BrandConfig(BrandHosts{"app.kivo.test", "www.kivo.test"}));
   ui::BrandConfigView::Provide(*qmlEngine(scene.item()), brand);
   ASSERT_TRUE(SignIn(scene));
-  ASSERT_TRUE(scene.Click("openAccount"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  ASSERT_TRUE(OpenDialog(scene));
   ASSERT_TRUE(scene.Click("accountManageSubscription"));
   EXPECT_TRUE(Shown(scene, "accountDialog"));
   ASSERT_TRUE(scene.Click("accountQuit"));
@@ -176,8 +185,7 @@ TEST(AccountEntry, AfterAnAccountChangeTheDialogsSignOutDoesNothing) {
   ASSERT_TRUE(scene.ready());
   scene.service().service().State().AddAccount({"grace@example.test", kPassword, "Grace"});
   ASSERT_TRUE(SignIn(scene));
-  ASSERT_TRUE(scene.Click("openAccount"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  ASSERT_TRUE(OpenDialog(scene));
   // Signed out elsewhere, then another account signed in, while the dialog is open.
   RunTask(scene.controller().SignOut());
   ASSERT_TRUE(SignIn(scene, "grace@example.test"));
@@ -225,8 +233,7 @@ TEST(AccountEntry, ServiceTextsShowLiterally) {
   UiScene scene(Options("AccountEntry.qml", nullptr, markup, email));
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(SignIn(scene, email));
-  ASSERT_TRUE(scene.Click("openAccount"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "accountDialog"); }));
+  ASSERT_TRUE(OpenDialog(scene));
   EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), email);
   EXPECT_TRUE(LayoutAudit().Faults(scene.window()).empty());
   // A few frames for an image that would load.
@@ -372,9 +379,7 @@ TEST(AccountDialog, LaysOutCleanlyInEachLanguageAndTheme) {
       auto scene = std::make_unique<UiScene>(options);
       ASSERT_TRUE(scene->ready());
       ASSERT_TRUE(SignIn(*scene));
-      ASSERT_TRUE(scene->Click("openAccount"));
-      ASSERT_TRUE(scene->WaitUntil([&] { return Shown(*scene, "account-subscription-status"); }))
-          << language.code;
+      ASSERT_TRUE(OpenDialog(*scene)) << language.code;
       ASSERT_TRUE(Settled(*scene));
       const std::vector<std::string> faults = LayoutAudit().Faults(scene->window());
       EXPECT_TRUE(faults.empty()) << language.code << ": " << ::testing::PrintToString(faults);
