@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/runtime/suspended_tasks.h"
+
 namespace kivovpn::app::testing {
 
 codec::TypedValue ProtectionStatusValue(bool active, bool kill_switch, bool owned_by_another_user) {
@@ -54,6 +56,9 @@ ControllerTestRig::~ControllerTestRig() {
   // What the controller started (the update check) ends before it goes, and what it armed
   // (timers) with it, before the channels go.
   SettleLoop();
+  // What still waits for an answer (a test that stopped early) ends here, as with the runtime's
+  // end, while the timers and channels its frames hold on to are still there.
+  EndSuspendedTasks();
   controller.reset();
   SettleLoop();
 }

@@ -86,7 +86,9 @@ class RootWorld {
                                       rig_->channels, rig_->timers);
     root_->Lay();
     window_->show();
-    initialized_ = TurnLoopUntil([this] { return controller().initialized(); });
+    // The start-up's update check reads the installation mode the exit dialog's text depends on.
+    initialized_ = TurnLoopUntil(
+        [this] { return controller().initialized() && !controller().updates().busy(); });
   }
   ~RootWorld() {
     root_.reset();
