@@ -88,7 +88,7 @@ QCoro::Task<> AppController::ConfirmPreparedLocationChange() {
 }
 
 QCoro::QmlTask AppController::confirmPreparedLocationChange() {
-  return QmlOperation("location_migration", ConfirmPreparedLocationChange());
+  return QmlOperation(*this, "location_migration", ConfirmPreparedLocationChange());
 }
 
 QCoro::Task<> AppController::ConfirmPreparedLocationChangeBody(VpnOperationId operation) {

@@ -60,7 +60,7 @@ void AppController::ScheduleLocationMigrationPoll(int64_t seconds) {
 QCoro::Task<> AppController::PollLocationMigrationNow() { co_await PollLocationMigration(); }
 
 QCoro::QmlTask AppController::pollLocationMigrationNow() {
-  return QmlOperation(kArea, PollLocationMigration());
+  return QmlOperation(*this, kArea, PollLocationMigration());
 }
 
 QCoro::Task<> AppController::PollLocationMigration() {

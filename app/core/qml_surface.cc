@@ -60,25 +60,25 @@ bool AppController::isCurrentDevice(const QString& device_id) const {
 }
 
 QCoro::QmlTask AppController::quickConnect() {
-  return QmlOperation(kConnectionArea, QuickConnect());
+  return QmlOperation(*this, kConnectionArea, QuickConnect());
 }
 QCoro::QmlTask AppController::retryConnection() {
-  return QmlOperation(kConnectionArea, RetryConnection());
+  return QmlOperation(*this, kConnectionArea, RetryConnection());
 }
 QCoro::QmlTask AppController::retryAfterIdentityReset() {
-  return QmlOperation(kConnectionArea, RetryAfterIdentityReset());
+  return QmlOperation(*this, kConnectionArea, RetryAfterIdentityReset());
 }
 QCoro::QmlTask AppController::renewOpenVpnProfile() {
-  return QmlOperation(kConnectionArea, RenewOpenVpnProfile());
+  return QmlOperation(*this, kConnectionArea, RenewOpenVpnProfile());
 }
 QCoro::QmlTask AppController::retryRuntimeVerification() {
-  return QmlOperation(kConnectionArea, RetryRuntimeVerification());
+  return QmlOperation(*this, kConnectionArea, RetryRuntimeVerification());
 }
 QCoro::QmlTask AppController::installPreparedUpdate() {
-  return QmlOperation(kUpdateArea, InstallPreparedUpdate());
+  return QmlOperation(*this, kUpdateArea, InstallPreparedUpdate());
 }
 QCoro::QmlTask AppController::refreshDevices() {
-  return QmlOperation(kDevicesArea, RefreshDevices());
+  return QmlOperation(*this, kDevicesArea, RefreshDevices());
 }
 
 // The controller's own enumeration of the results, in the same order as the QML one.
@@ -96,18 +96,18 @@ QCoro::QmlTask AppController::revokeDevice(const QString& device_id) {
   };
   for (const VpnDevice& device : devices_) {
     if (device.device_id == device_id.toStdString()) {
-      return QmlOperation(kDevicesArea, RevokeDevice(device), DeviceRevocationResult::kFailed,
-                          to_qml);
+      return QmlOperation(*this, kDevicesArea, RevokeDevice(device),
+                          DeviceRevocationResult::kFailed, to_qml);
     }
   }
   return QmlOperation(
-      kDevicesArea,
+      *this, kDevicesArea,
       []() -> QCoro::Task<DeviceRevocationResult> { co_return DeviceRevocationResult::kFailed; }(),
       DeviceRevocationResult::kFailed, to_qml);
 }
 
 QCoro::QmlTask AppController::refreshSubscription() {
-  return QmlOperation(kSubscriptionArea, RefreshSubscription());
+  return QmlOperation(*this, kSubscriptionArea, RefreshSubscription());
 }
 
 QCoro::QmlTask AppController::prepareLocationChange(const QString& location_id) {
@@ -117,53 +117,53 @@ QCoro::QmlTask AppController::prepareLocationChange(const QString& location_id) 
   std::optional<Location> location = CatalogueLocation(location_id.toStdString());
   if (!location) {
     return QmlOperation(
-        kLocationsArea,
+        *this, kLocationsArea,
         []() -> QCoro::Task<LocationChangePreparation> {
           co_return LocationChangePreparation::kUnavailable;
         }(),
         LocationChangePreparation::kUnavailable, to_qml);
   }
-  return QmlOperation(kLocationsArea, PrepareLocationChange(std::move(*location)),
+  return QmlOperation(*this, kLocationsArea, PrepareLocationChange(std::move(*location)),
                       LocationChangePreparation::kUnavailable, to_qml);
 }
 
 QCoro::QmlTask AppController::setTheme(qml::ThemeMode mode) {
   const std::optional<ThemeMode> known = qml::FromQml(mode);
-  return QmlOperation(kSettingsArea, known ? SetTheme(*known) : Nothing());
+  return QmlOperation(*this, kSettingsArea, known ? SetTheme(*known) : Nothing());
 }
 
 QCoro::QmlTask AppController::setLanguage(const QString& storage_value) {
   const std::string value = storage_value.toStdString();
   const AppLanguage language = FromStorage(value);
-  return QmlOperation(kSettingsArea,
+  return QmlOperation(*this, kSettingsArea,
                       StorageValue(language) == value ? SetLanguage(language) : Nothing());
 }
 
 QCoro::QmlTask AppController::setProtocolPreference(qml::VpnProtocolPreference preference) {
   const std::optional<VpnProtocolPreference> known = qml::FromQml(preference);
-  return QmlOperation(kSettingsArea, known ? SetProtocolPreference(*known) : Nothing());
+  return QmlOperation(*this, kSettingsArea, known ? SetProtocolPreference(*known) : Nothing());
 }
 
 QCoro::QmlTask AppController::setKillSwitch(bool on) {
-  return QmlOperation(kSettingsArea, SetKillSwitch(on));
+  return QmlOperation(*this, kSettingsArea, SetKillSwitch(on));
 }
 QCoro::QmlTask AppController::setDnsProtection(bool on) {
-  return QmlOperation(kSettingsArea, SetDnsProtection(on));
+  return QmlOperation(*this, kSettingsArea, SetDnsProtection(on));
 }
 QCoro::QmlTask AppController::setWebRtcProtection(bool on) {
-  return QmlOperation(kSettingsArea, SetWebRtcProtection(on));
+  return QmlOperation(*this, kSettingsArea, SetWebRtcProtection(on));
 }
 QCoro::QmlTask AppController::setAutomaticReconnect(bool on) {
-  return QmlOperation(kSettingsArea, SetAutomaticReconnect(on));
+  return QmlOperation(*this, kSettingsArea, SetAutomaticReconnect(on));
 }
 QCoro::QmlTask AppController::setAutoConnectOnLaunch(bool on) {
-  return QmlOperation(kSettingsArea, SetAutoConnectOnLaunch(on));
+  return QmlOperation(*this, kSettingsArea, SetAutoConnectOnLaunch(on));
 }
 QCoro::QmlTask AppController::setWindowsNotifications(bool on) {
-  return QmlOperation(kSettingsArea, SetWindowsNotifications(on));
+  return QmlOperation(*this, kSettingsArea, SetWindowsNotifications(on));
 }
 QCoro::QmlTask AppController::setLaunchWithWindows(bool on) {
-  return QmlOperation(kSettingsArea, SetLaunchWithWindows(on));
+  return QmlOperation(*this, kSettingsArea, SetLaunchWithWindows(on));
 }
 
 }  // namespace kivovpn::app

@@ -23,11 +23,11 @@ QVariant WindowsUpdateView::environment() const { return Optional(updates_.envir
 QVariant WindowsUpdateView::failure() const { return Optional(updates_.failure()); }
 
 QCoro::QmlTask WindowsUpdateView::checkForUpdates() {
-  return QmlOperation(kArea, updates_.CheckForUpdates());
+  return QmlOperation(*this, kArea, updates_.CheckForUpdates());
 }
 
 QCoro::QmlTask WindowsUpdateView::prepareUpdate() {
-  return QmlOperation(kArea, updates_.PrepareUpdate());
+  return QmlOperation(*this, kArea, updates_.PrepareUpdate());
 }
 
 }  // namespace kivovpn::app

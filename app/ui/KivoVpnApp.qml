@@ -34,10 +34,6 @@ Item {
             objectName: "home"
             anchors.fill: parent
             controller: app.controller
-        }
-
-        SignInHost {
-            controller: app.controller
             onExitRequested: app.root.requestExit()
         }
 

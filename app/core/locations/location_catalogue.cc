@@ -134,21 +134,21 @@ std::optional<Location> AppController::TunnelLocation() const {
 }
 
 QCoro::QmlTask AppController::refreshLocations() {
-  return QmlOperation(kLocationsArea, RefreshLocations(std::nullopt));
+  return QmlOperation(*this, kLocationsArea, RefreshLocations(std::nullopt));
 }
 
 // An id that is not in the catalogue does nothing.
 QCoro::QmlTask AppController::selectLocation(const QString& location_id) {
   std::optional<Location> location = CatalogueLocation(location_id.toStdString());
   return QmlOperation(
-      kLocationsArea,
+      *this, kLocationsArea,
       location ? SelectLocation(std::move(*location)) : []() -> QCoro::Task<> { co_return; }());
 }
 
 QCoro::QmlTask AppController::toggleFavoriteLocation(const QString& location_id) {
   std::optional<Location> location = CatalogueLocation(location_id.toStdString());
   return QmlOperation(
-      kLocationsArea,
+      *this, kLocationsArea,
       location ? ToggleFavoriteLocation(std::move(*location))
                : []() -> QCoro::Task<> { co_return; }());
 }

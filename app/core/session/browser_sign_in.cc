@@ -180,7 +180,7 @@ QCoro::Task<bool> AppController::SignInWithBrowser() {
 }
 
 QCoro::QmlTask AppController::signInWithBrowser() {
-  return QmlOperation(kAccountArea, SignInWithBrowser(), false);
+  return QmlOperation(*this, kAccountArea, SignInWithBrowser(), false);
 }
 
 QCoro::Task<bool> AppController::ReopenBrowserSignIn() {
@@ -215,7 +215,7 @@ QCoro::Task<bool> AppController::ReopenBrowserSignIn() {
 }
 
 QCoro::QmlTask AppController::reopenBrowserSignIn() {
-  return QmlOperation(kAccountArea, ReopenBrowserSignIn(), false);
+  return QmlOperation(*this, kAccountArea, ReopenBrowserSignIn(), false);
 }
 
 void AppController::CancelBrowserSignIn() {

@@ -205,7 +205,7 @@ QCoro::Task<> AppController::RetrySavedSessionVerification() {
 }
 
 QCoro::QmlTask AppController::retrySavedSessionVerification() {
-  return QmlOperation(kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
+  return QmlOperation(*this, kSavedSessionRecoveryEntryArea, RetrySavedSessionVerification());
 }
 
 }  // namespace kivovpn::app

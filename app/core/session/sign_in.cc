@@ -33,7 +33,7 @@ QCoro::QmlTask AppController::signIn(const QString& email, const QString& passwo
   platform::SecretBytes secret(text.begin(), text.end());
   // The plain copy is wiped before its buffer goes back to the heap.
   std::fill(text.begin(), text.end(), '\0');
-  return QmlOperation(kAccountArea, SignIn(email.toStdString(), std::move(secret)), false);
+  return QmlOperation(*this, kAccountArea, SignIn(email.toStdString(), std::move(secret)), false);
 }
 
 QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRoute route) {

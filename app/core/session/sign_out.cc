@@ -121,7 +121,9 @@ QCoro::Task<> AppController::SignOut() {
   Notify();
 }
 
-QCoro::QmlTask AppController::signOut() { return QmlOperation(kSignOutEntryArea, SignOut()); }
+QCoro::QmlTask AppController::signOut() {
+  return QmlOperation(*this, kSignOutEntryArea, SignOut());
+}
 
 QCoro::Task<> AppController::SignOutTunnel() {
   VpnStatus status = VpnStatus::kDisconnected;

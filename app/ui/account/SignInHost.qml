@@ -7,8 +7,8 @@ Item {
     id: host
 
     required property AppController controller
-    // Where "signed in" shows; the host's own until the screen gives its own.
-    property SnackBarHost snackBars: ownSnackBars
+    // Where "signed in" shows.
+    required property SnackBarHost snackBars
 
     signal websiteRequested(string address)
     signal updatesRequested()
@@ -47,10 +47,5 @@ Item {
         id: dialogComponent
 
         SignInDialog { }
-    }
-
-    SnackBarHost {
-        id: ownSnackBars
-        objectName: "signInSnackBars"
     }
 }

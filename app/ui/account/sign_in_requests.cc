@@ -105,8 +105,9 @@ QCoro::Task<> SignInRequests::Show(AppController& controller, bool authenticatio
 
 QCoro::QmlTask SignInRequests::show(AppController* controller, bool authenticationRequired,
                                     bool resumeConnection) {
-  if (!controller) return QmlOperation(kSignInArea, []() -> QCoro::Task<> { co_return; }());
-  return QmlOperation(kSignInArea, Show(*controller, authenticationRequired, resumeConnection));
+  if (!controller) return QmlOperation(*this, kSignInArea, []() -> QCoro::Task<> { co_return; }());
+  return QmlOperation(*this, kSignInArea,
+                      Show(*controller, authenticationRequired, resumeConnection));
 }
 
 bool SignInRequests::isOpen(AppController* controller) const {

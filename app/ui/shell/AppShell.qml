@@ -12,7 +12,10 @@ Item {
     required property AppController controller
     // The sign-in requests: isOpen(controller), merge(controller, required, resume) and
     // show(controller, required, resume) answering a task that ends with the dialog's run.
-    property var signInRequests: null
+    property var signInRequests: SignInRequests
+
+    // "Quitter KivoVPN" was chosen in a dialog: the holder asks for the exit confirmation.
+    signal exitRequested()
 
     readonly property real textScale: Math.max(1, Environment.textScale)
     readonly property bool wide: width >= 1040 && textScale <= 1.35
@@ -84,11 +87,8 @@ Item {
         drawer.close();
     }
 
-    // The account block was pressed: the account's destination opens for this screen.
-    signal accountDestinationRequested()
-
     function openAccount() {
-        accountDestinationRequested();
+        accountDestination.open();
     }
 
     function showUpdatesDialog() {
@@ -117,6 +117,27 @@ Item {
     Connections {
         target: WebsiteOpener
         function onNotOpened(item: Item, message: string) { snackHost.show(message); }
+    }
+
+    // The dialogs the shell opens on top of its pages: the sign-in dialog each request asks for,
+    // and the account's destination.
+    SignInHost {
+        controller: shell.controller
+        snackBars: snackHost
+        onWebsiteRequested: address => WebsiteOpener.open(shell, address)
+        onUpdatesRequested: shell.showUpdatesDialog()
+        onDiagnosticsRequested: shell.showDiagnosticsDialog()
+        onExitRequested: shell.exitRequested()
+    }
+
+    AccountDestination {
+        id: accountDestination
+
+        controller: shell.controller
+        showSignIn: () => shell.signInRequests.show(shell.controller, false, false)
+        onExitRequested: shell.exitRequested()
+        onWebsiteRequested: url => WebsiteOpener.open(shell, url)
+        onSnackBarRequested: text => snackHost.show(text)
     }
 
     FrameWaiter {

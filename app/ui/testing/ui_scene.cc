@@ -6,6 +6,7 @@
 #include <QQmlError>
 #include <QTest>
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "app/account/brand_config.h"
@@ -60,6 +61,8 @@ void UiScene::Open(const UiSceneOptions& options) {
   if (QGuiApplication::instance() == nullptr) AccessibilityRecorder::ActivateForProcess();
   ASSERT_NE(engine::testing::RequireTestApplication(), nullptr) << "no X server";
   if (options.accounts) options.accounts(service_.service().State());
+  if (options.signed_in)
+    service_.service().State().AddAccount({kSignedInEmail, kSignedInPassword, "Grace"});
   service_.Start();
   const BrandConfig brand(BrandHosts{kPortalHost, "www.kivo.test"});
   rig_ = std::make_unique<ControllerTestRig>(service_.ByName(), brand.portal_windows_connect());
@@ -71,6 +74,12 @@ void UiScene::Open(const UiSceneOptions& options) {
   // back from the store.
   RunTask(controller().SetTheme(options.theme));
   RunTask(controller().SetLanguage(options.language));
+  if (options.signed_in) {
+    const std::string_view password = kSignedInPassword;
+    ASSERT_TRUE(RunTask(controller().SignIn(kSignedInEmail, {password.begin(), password.end()})))
+        << "the scene's account did not sign in";
+  }
+  if (options.desktop) options.desktop(*desktop_, *rig_);
 
   engine_ = std::make_unique<QQmlEngine>();
   // The scene keeps its engine's warnings itself (a test may take the ones it expects); printed,
@@ -104,6 +113,10 @@ void UiScene::Open(const UiSceneOptions& options) {
   ASSERT_TRUE(WaitUntil([this] { return window_->isExposed(); })) << "the window never showed";
   ASSERT_TRUE(WaitUntil([this] { return controller().initialized(); }))
       << "the controller did not start";
+  if (options.signed_in) {
+    ASSERT_TRUE(WaitUntil([this] { return controller().profile().has_value(); }))
+        << "the saved session was not taken up";
+  }
   // The start-up's update check asks the account service for real; joining it lets the test
   // begin from a settled screen, and no request is left running when the scene goes.
   RunTask(controller().updates().CheckForUpdates());

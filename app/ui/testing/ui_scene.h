@@ -44,6 +44,11 @@ struct UiSceneOptions {
   QUrl component = {};
   // Fills the account service before it starts (accounts, locations, faults).
   std::function<void(account_service::AccountState&)> accounts = {};
+  // Signed in as kSignedInEmail (an account the scene adds) before start-up, which then finds the
+  // saved session: the scene opens on a signed-in screen, with no sign-in gate.
+  bool signed_in = false;
+  // Scripts the desktop client's ends before start-up (a store that cannot be read, ...).
+  std::function<void(HealthyDesktop&, ControllerTestRig&)> desktop = {};
 };
 
 class UiScene {
@@ -51,6 +56,9 @@ class UiScene {
   // The host the browser sign-in's portal page names; a played browser finds the local service
   // under it.
   static constexpr char kPortalHost[] = "api.kivo.test";
+  // The account of a scene opened signed in.
+  static constexpr char kSignedInEmail[] = "grace@kivo.test";
+  static constexpr char kSignedInPassword[] = "signed-in scene";
 
   // Opens the window and waits until it is exposed and the controller initialized; a failure to
   // get there fails the test (see ready()).

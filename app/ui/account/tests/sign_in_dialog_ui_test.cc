@@ -21,7 +21,10 @@ constexpr char kEmail[] = "ada@kivo.test";
 // Spaces around it belong to it: the dialog sends a password exactly as typed.
 constexpr char kPassword[] = " correct horse ";
 
+// The host alone: the shell's sign-in gate would add requests of its own.
 UiSceneOptions WithAccount(UiSceneOptions options = {}) {
+  options.component =
+      QUrl::fromLocalFile(QStringLiteral(KIVOVPN_ACCOUNT_FIXTURES "/SignInOnly.qml"));
   options.accounts = [](account_service::AccountState& state) {
     state.AddAccount({kEmail, kPassword, "Ada"});
     state.SetPortal(kEmail, account_service::PortalDecision::kAllow);
@@ -88,7 +91,7 @@ TEST(SignInDialog, EmailFormKeepsItsFieldsOnFailureAndSignsInWithTheKeyboard) {
   ASSERT_TRUE(scene.controller().profile().has_value());
   EXPECT_EQ(scene.controller().profile()->email, kEmail);
   EXPECT_TRUE(scene.FindAll("signInDialog").empty() || !Shown(scene, "signInDialog"));
-  EXPECT_EQ(scene.Read("signInSnackBars", "text").toString(),
+  EXPECT_EQ(scene.Read("snackBar", "text").toString(),
             QStringLiteral("Vous êtes connecté à KivoVPN."));
   EXPECT_FALSE(Requests(scene).isOpen(&scene.controller()));
 }

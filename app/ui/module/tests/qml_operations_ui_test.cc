@@ -15,6 +15,8 @@
 #include "app/account/browser_launcher.h"
 #include "app/account/testing/local_service_client.h"
 #include "app/core/qml_operation.h"
+#include "app/runtime/completion.h"
+#include "app/runtime/suspended_tasks.h"
 #include "app/core/tests/controller_test_rig.h"
 #include "app/core/tests/healthy_desktop.h"
 #include "app/runtime/testing/recorded_trace.h"
@@ -30,17 +32,32 @@ class ProbeOperations : public QObject {
  public:
   Q_INVOKABLE QCoro::QmlTask fail() {
     return QmlOperation(
-        "qml_probe",
+        *this, "qml_probe",
         []() -> QCoro::Task<bool> {
           throw std::runtime_error("the work failed");
           co_return true;
         }(),
         false);
   }
+  // Ends once the test releases it.
+  Q_INVOKABLE QCoro::QmlTask held() {
+    return QmlOperation(
+        *this, "qml_probe",
+        [](Completion release) -> QCoro::Task<bool> {
+          co_await release.Wait();
+          co_return true;
+        }(release_),
+        false);
+  }
+  void Release() { release_.Complete(); }
+
   Q_INVOKABLE QCoro::QmlTask answer() {
     return QmlOperation(
-        "qml_probe", []() -> QCoro::Task<bool> { co_return true; }(), false);
+        *this, "qml_probe", []() -> QCoro::Task<bool> { co_return true; }(), false);
   }
+
+ private:
+  Completion release_;
 };
 
 namespace {
@@ -170,6 +187,28 @@ void LoadAScreenThatReadsAnUnknownName() {
   component.setData("import QtQml\nQtObject { property int width: missingName }",
                     QUrl(QStringLiteral("qrc:/WarningScreen.qml")));
   std::unique_ptr<QObject> object(component.create());
+}
+
+// A screen's engine can go while its operation still runs (the window closed, the runtime
+// ending): the operation's end then calls nothing in it.
+TEST(QmlOperationEnd, AfterItsEngineWentCallsNothing) {
+  if (!engine::testing::RequireTestApplication()) GTEST_SKIP();
+  ProbeOperations probe;
+  {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQml\nQtObject { required property QtObject probe\n"
+        "  Component.onCompleted: probe.held().then(value => console.log(value)) }",
+        QUrl(QStringLiteral("qrc:/HeldScreen.qml")));
+    std::unique_ptr<QObject> screen(component.createWithInitialProperties(
+        {{QStringLiteral("probe"), QVariant::fromValue<QObject*>(&probe)}}));
+    ASSERT_TRUE(screen) << component.errorString().toStdString();
+  }
+  probe.Release();
+  TurnLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  // QML's continuation never ran; it ends, unresumed, with the runtime.
+  EXPECT_GE(EndSuspendedTasks(), 1);
 }
 
 TEST(QmlWarnings, AWarningFailsTheRunningTest) {

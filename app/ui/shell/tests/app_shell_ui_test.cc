@@ -121,7 +121,8 @@ void Offer(account_service::AccountState& state, const std::string& version) {
 }
 
 TEST(AppShell, LaterHidesTheUpdateNoticeUntilAnotherVersion) {
-  UiScene scene({.accounts = [](account_service::AccountState& state) { Offer(state, "99.0.0"); }});
+  UiScene scene({.accounts = [](account_service::AccountState& state) { Offer(state, "99.0.0"); },
+                 .signed_in = true});
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("updateNotice", "visible").toBool(); }));
   EXPECT_EQ(scene.Read("updateNoticeText", "text").toString(),
@@ -148,7 +149,7 @@ TEST(AppShell, WideOrNarrowByWidthAndTextScale) {
   };
   const Case cases[] = {{1040, 1, true}, {1039, 1, false}, {1200, 1.35, true}, {1200, 1.36, false}};
   for (const Case& c : cases) {
-    UiScene scene({.width = c.width, .text_scale = c.text_scale});
+    UiScene scene({.width = c.width, .text_scale = c.text_scale, .signed_in = true});
     ASSERT_TRUE(scene.ready());
     const std::string label = std::to_string(c.width) + " at " + std::to_string(c.text_scale);
     EXPECT_EQ(scene.Read("sidebar", "visible").toBool(), c.wide) << label;
@@ -157,7 +158,7 @@ TEST(AppShell, WideOrNarrowByWidthAndTextScale) {
 }
 
 TEST(AppShell, TheDrawerClosesAfterASectionIsChosen) {
-  UiScene scene({.width = 800, .height = 600, .reduced_motion = true});
+  UiScene scene({.width = 800, .height = 600, .reduced_motion = true, .signed_in = true});
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(scene.Click("drawerButton"));
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("drawer", "position").toDouble() == 1; }));
@@ -168,7 +169,7 @@ TEST(AppShell, TheDrawerClosesAfterASectionIsChosen) {
 }
 
 TEST(AppShell, ShortcutsSelectTheirSections) {
-  UiScene scene({.reduced_motion = true});
+  UiScene scene({.reduced_motion = true, .signed_in = true});
   ASSERT_TRUE(scene.ready());
   // Window-wide shortcuts answer in the window that has the keyboard.
   scene.window().requestActivate();
@@ -217,7 +218,7 @@ TEST(AppShell, ABrowserThatDidNotOpenShowsTheSnackBar) {
 }
 
 TEST(AppShell, TheSelectedEntryAndTheBrandForAssistiveTechnology) {
-  UiScene scene;
+  UiScene scene({.signed_in = true});
   ASSERT_TRUE(scene.ready());
   const auto selected = [&](const char* name) {
     QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(scene.Find(name));
@@ -242,7 +243,7 @@ TEST(AppShell, TheSelectedEntryAndTheBrandForAssistiveTechnology) {
 
 TEST(AppShell, HighContrastDrawsOutlinesInTheTextColour) {
   for (const bool high_contrast : {false, true}) {
-    UiScene scene({.high_contrast = high_contrast});
+    UiScene scene({.high_contrast = high_contrast, .signed_in = true});
     ASSERT_TRUE(scene.ready());
     ui::Theme& theme = scene.look().theme();
     EXPECT_EQ(theme.outline() == theme.text(), high_contrast);
@@ -258,7 +259,7 @@ TEST(AppShell, HighContrastDrawsOutlinesInTheTextColour) {
 }
 
 TEST(AppShell, TabWalksTheSections) {
-  UiScene scene;
+  UiScene scene({.signed_in = true});
   ASSERT_TRUE(scene.ready());
   scene.window().requestActivate();
   ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
@@ -283,7 +284,8 @@ TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
                         {ThemeMode::kDark, AppLanguage::kArabic, "dark_ar"}};
   for (const Case& c : cases) {
     {
-      UiScene scene({.language = c.language, .theme = c.theme, .reduced_motion = true});
+      UiScene scene(
+          {.language = c.language, .theme = c.theme, .reduced_motion = true, .signed_in = true});
       ASSERT_TRUE(scene.ready()) << c.name;
       EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
       const QQuickItem* sidebar = scene.FindItem("sidebar");
@@ -297,7 +299,8 @@ TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
                     .height = 600,
                     .language = c.language,
                     .theme = c.theme,
-                    .reduced_motion = true});
+                    .reduced_motion = true,
+                    .signed_in = true});
     ASSERT_TRUE(narrow.ready()) << c.name;
     EXPECT_THAT(LayoutAudit().Faults(narrow.window()), IsEmpty()) << c.name;
     ASSERT_TRUE(narrow.Click("drawerButton"));
