@@ -385,11 +385,15 @@ Item {
                         return;
                     const first = shownSection < 0;
                     shownSection = section;
-                    const properties = { title: wideSidebar.sections[section].label };
+                    const page = shell.pageOf(section);
+                    const properties = page === sectionPage
+                        ? { title: wideSidebar.sections[section].label }
+                        : { title: wideSidebar.sections[section].label,
+                            controller: shell.controller };
                     if (first)
-                        push(sectionPage, properties, StackView.Immediate);
+                        push(page, properties, StackView.Immediate);
                     else
-                        replace(currentItem, sectionPage, properties,
+                        replace(currentItem, page, properties,
                                 Environment.reducedMotion ? StackView.Immediate
                                                           : StackView.ReplaceTransition);
                 }
@@ -411,13 +415,36 @@ Item {
         }
     }
 
-    // A section's page until its screen exists: an empty frame titled with the section.
+    // Each section's screen, made when chosen and gone when left; a section without one shows
+    // an empty frame titled with the section.
+    function pageOf(section: int): Component {
+        switch (section) {
+        case AppEnums.AppSection.Connection:
+            return connectionPage;
+        case AppEnums.AppSection.Locations:
+            return locationsPage;
+        case AppEnums.AppSection.Devices:
+            return devicesPage;
+        default:
+            return sectionPage;
+        }
+    }
+
+    Component {
+        id: connectionPage
+        ConnectionPage { }
+    }
+    Component {
+        id: locationsPage
+        LocationsPage { }
+    }
+    Component {
+        id: devicesPage
+        DevicesPage { }
+    }
     Component {
         id: sectionPage
-
-        PageLayout {
-            objectName: "page"
-        }
+        PageLayout { objectName: "page" }
     }
 
     UpdatesDialog {
