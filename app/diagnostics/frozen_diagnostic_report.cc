@@ -37,8 +37,17 @@ FrozenDiagnosticReport FrozenDiagnosticReport::FromBytes(std::span<const uint8_t
       bytes.size() > kMaxSimpleDiagnosticReportBytes) {
     Refuse();
   }
+  UtcInstant created_at{};
+  if (const std::optional<std::string> created = TextMember(report, "created_at")) {
+    const std::optional<UtcInstant> instant = ParseDiagnosticTime(*created);
+    if (!instant) Refuse();
+    created_at = *instant;
+  }
+  const Json* consent = FindMember(report, "consent");
+  const bool manual = consent != nullptr && TextMember(*consent, "mode") == "manual";
   return FrozenDiagnosticReport(
-      std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()), *report_id);
+      std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()), *report_id,
+      created_at, manual);
 }
 
 }  // namespace kivovpn::app
