@@ -58,14 +58,15 @@ const FrozenDiagnosticReport* Reusable(const DiagnosticsStoreState* previous,
   return nullptr;
 }
 
-QueuedDiagnosticReport ReadReport(const TypedValue& value, const DiagnosticsStoreState* previous) {
+QueuedDiagnosticReport ReadReport(const TypedValue& value, const DiagnosticsStoreState* previous,
+                                  DiagnosticSupportCheck support) {
   const TypedValueMap* entry = value.AsMap();
   const TypedValue* body_value = entry != nullptr ? Member(*entry, "body") : nullptr;
   const std::vector<uint8_t>* bytes = body_value != nullptr ? body_value->AsByteArray() : nullptr;
   if (bytes == nullptr) throw FormatError(kBodyError);
   const FrozenDiagnosticReport* known = Reusable(previous, *entry, *bytes);
   QueuedDiagnosticReport report{
-      .body = known != nullptr ? *known : FrozenDiagnosticReport::FromBytes(*bytes)};
+      .body = known != nullptr ? *known : FrozenDiagnosticReport::FromBytes(*bytes, support)};
 
   const TypedValue* id = Member(*entry, "report_id");
   const std::string* id_text = id != nullptr ? id->AsString() : nullptr;
@@ -118,7 +119,8 @@ std::optional<UtcInstant> FromChannelMilliseconds(int64_t milliseconds) {
 }
 
 DiagnosticsStoreState DiagnosticsStoreState::FromMap(const TypedValue& reply,
-                                                     const DiagnosticsStoreState* previous) {
+                                                     const DiagnosticsStoreState* previous,
+                                                     DiagnosticSupportCheck support) {
   const TypedValueMap* map = reply.AsMap();
   if (map == nullptr) throw FormatError(kStateError);
   const std::optional<bool> consent = BoolMember(*map, "automatic_consent");
@@ -135,7 +137,7 @@ DiagnosticsStoreState DiagnosticsStoreState::FromMap(const TypedValue& reply,
   std::set<std::string, std::less<>> ids;
   uint64_t total_bytes = 0;
   for (const TypedValue& entry : *reports->AsList()) {
-    QueuedDiagnosticReport report = ReadReport(entry, previous);
+    QueuedDiagnosticReport report = ReadReport(entry, previous, support);
     total_bytes += report.body.body().size();
     if (!ids.insert(report.report_id()).second) throw FormatError(kSizeError);
     state.reports_.push_back(std::move(report));

@@ -10,6 +10,7 @@
 
 #include "app/core/models.h"
 #include "app/diagnostics/frozen_diagnostic_report.h"
+#include "app/diagnostics/report/diagnostic_support_check.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {
@@ -45,9 +46,11 @@ class DiagnosticsStoreState {
 
   // Reads a readState reply; FormatError with the queue's fixed messages, or the report body's
   // own. A body whose id and bytes equal a report of `previous` reuses that parsed report, so a
-  // state read again after every send parses each body once.
+  // state read again after every send parses each body once. `support` checks a full report's
+  // support bundle, as the report model does.
   static DiagnosticsStoreState FromMap(const codec::TypedValue& reply,
-                                       const DiagnosticsStoreState* previous = nullptr);
+                                       const DiagnosticsStoreState* previous = nullptr,
+                                       DiagnosticSupportCheck support = CheckDiagnosticSupport);
 
   bool automatic_consent() const { return automatic_consent_; }
   // In the store's order.

@@ -13,6 +13,7 @@
 
 #include "app/diagnostics/queue/testing/queue_test_rig.h"
 #include "app/diagnostics/queue/testing/queued_report_bodies.h"
+#include "app/diagnostics/report/diagnostic_event.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"
@@ -45,7 +46,10 @@ std::vector<std::string> SentIds(account_service::AccountService& service) {
   return ids;
 }
 
-std::string Text(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+template <typename Bytes>
+std::string Text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class DiagnosticsControllerTest : public ::testing::Test {
  protected:
@@ -103,8 +107,22 @@ class DiagnosticsControllerTest : public ::testing::Test {
 TEST_F(DiagnosticsControllerTest, AManualReportReachesTheServiceByteForByte) {
   testing::RecordedTrace trace;
   BindAda();
-  const FrozenDiagnosticReport report = Queue(1);
+  // The user's full report as the model builds it: fragments, a timeline and every escape.
+  DiagnosticReportFields fields{
+      .app_version = "1.0.17",
+      .created_at = UtcInstant(microseconds(rig_->clock().UtcMicroseconds() + 250)),
+      .fragments = Json{{"environment", {{"architecture", "x64"}, {"windows_build", 22631}}},
+                        {"checks", Json::array({{{"id", "dns"}, {"result", "failed"}}})}},
+      .kind = DiagnosticReportKind::kFull,
+      .consent = DiagnosticConsent::kManual,
+      .state = "error",
+      .protocol = "wireguard",
+      .error = std::nullopt,
+      .events = {DiagnosticEvent("tls_handshake_failed", "error", "handshake", 503).ToJson(12)}};
+  const FrozenDiagnosticReport report = FrozenDiagnosticReport::Create(fields);
+  EXPECT_TRUE(Enqueue(report));
   ASSERT_EQ(rig_->ReadStore().reports.size(), 1u);
+  EXPECT_EQ(Text(rig_->ReadStore().reports[0].body), Text(report.body()));
   EXPECT_EQ(controller().PendingReports().size(), 1u);
 
   rig_->Deliver();
@@ -233,8 +251,9 @@ TEST_F(DiagnosticsControllerTest, FiveAutomaticAttemptsLeaveTheReportToTheUser) 
       "POST", kDiagnosticsPath,
       {.status = 500, .body = R"({"error":"internal_error"})", .instead_of_operation = true});
   EXPECT_FALSE(RunTask(controller().Retry(ReportId(1))));
-  ASSERT_EQ(rig_->ReadStore().reports.size(), 1u);
-  const PendingReport& report = rig_->ReadStore().reports[0];
+  const PendingStoreState stored = rig_->ReadStore();
+  ASSERT_EQ(stored.reports.size(), 1u);
+  const PendingReport& report = stored.reports[0];
   EXPECT_EQ(report.attempts, 6u);
   EXPECT_EQ(report.automatic_attempts, 5u);
   EXPECT_EQ(report.next_attempt_at, rig_->NowMs() + 960'000);
