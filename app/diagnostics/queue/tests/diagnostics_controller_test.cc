@@ -403,10 +403,14 @@ TEST_F(DiagnosticsControllerTest, AHeldSendEndsWithTheUsersCancelOrTheSessionsEn
   for (const bool sign_out : {false, true}) {
     rig_ = std::make_unique<QueueTestRig>();
     BindAda();
+    // One report delivered before: its receipt is the session's.
+    Queue(9);
+    rig_->Deliver();
+    ASSERT_EQ(controller().receipts().size(), 1u);
     rig_->service().Faults().Add("POST", kDiagnosticsPath, {.delay_before_headers = hours(1)});
     Queue(1);
     const Completion pass = controller().ResumePending();
-    ASSERT_TRUE(TurnLoopUntil([&] { return SentIds(rig_->service()).size() == 1; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return SentIds(rig_->service()).size() == 2; }));
     EXPECT_EQ(controller().sending_report_id(), ReportId(1));
     if (sign_out) {
       RunTask(controller().SessionChanged(std::nullopt, std::nullopt).Wait());
@@ -417,11 +421,30 @@ TEST_F(DiagnosticsControllerTest, AHeldSendEndsWithTheUsersCancelOrTheSessionsEn
     // The exchange was torn down: the pass ends without the service's answer, which the
     // service still holds; nothing of it is kept.
     RunTask(pass.Wait());
-    EXPECT_TRUE(controller().receipts().empty());
+    EXPECT_EQ(controller().receipts().size(), sign_out ? 0u : 1u);
     EXPECT_FALSE(controller().sending_report_id());
     EXPECT_FALSE(controller().last_failure()) << sign_out;
     EXPECT_TRUE(controller().PendingReports().empty());
   }
+}
+
+TEST_F(DiagnosticsControllerTest, AStoppedReportStaysShownUntilItExpires) {
+  BindAda();
+  rig_->service().Faults().Add(
+      "POST", kDiagnosticsPath,
+      {.status = 404, .body = R"({"error":"not_found"})", .instead_of_operation = true});
+  Queue(1);
+  rig_->Deliver();
+  ASSERT_EQ(controller().PendingReports().size(), 1u);
+  EXPECT_EQ(controller().PendingReports()[0].terminal_code, "not_found");
+  rig_->Advance(hours(23) + minutes(59));
+  EXPECT_EQ(controller().PendingReports().size(), 1u);
+  // The expiry re-reads the queue: the store has dropped it.
+  rig_->Advance(minutes(1));
+  EXPECT_TRUE(controller().PendingReports().empty());
+  EXPECT_TRUE(controller().store_state().reports().empty());
+  EXPECT_TRUE(rig_->ReadStore().reports.empty());
+  EXPECT_EQ(SentIds(rig_->service()).size(), 1u);
 }
 
 TEST(DiagnosticBackOffTest, WaitsGrowWithTheAutomaticAttemptsAndTheJitter) {
