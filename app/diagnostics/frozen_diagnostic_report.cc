@@ -28,15 +28,6 @@ std::string Encode(const Json& value) {
   }
 }
 
-// A copy of the caller's value through its encoding, so only what JSON can carry is kept.
-Json JsonCopy(const Json& value) {
-  try {
-    return ParseJsonDocument(Encode(value));
-  } catch (const FormatError&) {
-    Refuse();
-  }
-}
-
 // Whether the members come in the order the builder writes them; keys that share a rank (the
 // fragments, written in the caller's order) may come in any order among themselves. Every key is
 // one the schema admits, so each has a rank.
@@ -131,11 +122,12 @@ FrozenDiagnosticReport FrozenDiagnosticReport::Create(const DiagnosticReportFiel
   report["occurrences"] = fields.occurrences;
   if (fields.error) report["error"] = fields.error->ToJson();
 
-  // A number JSON cannot carry (NaN) would come back as null: refuse it before the copy.
+  // The report keeps its own copies of the caller's values. Only what JSON carries may be in
+  // them: the general rules refuse any other value here (a floating-point NaN included), and a
+  // text that is not UTF-8 has no encoding below.
+  if (!fields.fragments.is_object()) Refuse();
   report_checks::Walk(fields.fragments, 0);
-  const Json fragments = JsonCopy(fields.fragments);
-  if (!fragments.is_object()) Refuse();
-  for (const auto& [name, value] : fragments.items()) {
+  for (const auto& [name, value] : fields.fragments.items()) {
     if (name != "environment" && name != "snapshot" && name != "checks" && name != "windows" &&
         name != "repairs") {
       Refuse();
@@ -144,10 +136,9 @@ FrozenDiagnosticReport FrozenDiagnosticReport::Create(const DiagnosticReportFiel
   }
   // A simple report never carries a timeline, whatever the caller has.
   if (full && !fields.events.empty()) {
-    Json events = Json::array();
-    for (const Json& event : fields.events) events.push_back(event);
+    Json events(fields.events);
     report_checks::Walk(events, 1);
-    report["events"] = JsonCopy(events);
+    report["events"] = std::move(events);
   }
   report["truncated"] = fields.truncated;
   report["dropped_events"] = fields.dropped_events;

@@ -47,7 +47,7 @@ bool Present(const Json& object, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
-Json Object(const Json& value) {
+const Json& Object(const Json& value) {
   if (!value.is_object()) Refuse();
   return value;
 }

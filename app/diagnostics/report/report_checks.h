@@ -19,8 +19,8 @@ enum class Presence { kOptional, kRequired };
 
 [[noreturn]] void Refuse();
 
-// The value as a modifiable copy of an object.
-Json Object(const Json& value);
+// The value itself, once it is known to be an object.
+const Json& Object(const Json& value);
 // Every key of `object` is one of `allowed`.
 void Keys(const Json& object, std::initializer_list<std::string_view> allowed);
 void Int(const Json& object, std::string_view key, int64_t minimum, int64_t maximum,
@@ -30,7 +30,7 @@ void Enum(const Json& object, std::string_view key, std::span<const std::string_
 // A text among the known diagnostic codes.
 void Code(const Json& object, std::string_view key, Presence presence = Presence::kOptional);
 void Bool(const Json& object, std::string_view key, Presence presence = Presence::kOptional);
-// A list of at most `maximum` objects, each handed to `item` as a copy, in order.
+// A list of at most `maximum` objects, each handed to `item` in order.
 void List(const Json& object, std::string_view key, size_t maximum,
           const std::function<void(const Json&)>& item);
 // A text in the strict time form whose instant lies in the years 2000 to 2100 UTC.

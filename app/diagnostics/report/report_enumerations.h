@@ -2,9 +2,7 @@
 // trace stages, so the trace reader admits them too.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <span>
 #include <string_view>
 
 namespace kivovpn::app {
@@ -90,9 +88,5 @@ inline constexpr std::array<std::string_view, 19> kCheckIds = {"unknown",
 inline constexpr std::array<std::string_view, 8> kRepairIds = {
     "restart_service",    "reset_adapter", "reapply_routes",  "reapply_dns",
     "restore_protection", "cleanup",       "refresh_profile", "unknown"};
-
-inline bool IsOneOf(std::span<const std::string_view> allowed, std::string_view value) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
 
 }  // namespace kivovpn::app

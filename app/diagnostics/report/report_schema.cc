@@ -88,7 +88,7 @@ void ComponentVersion(const Json& object, std::string_view key) {
 }
 
 void Environment(const Json& fragment) {
-  const Json environment = Object(fragment);
+  const Json& environment = Object(fragment);
   Keys(environment, {"architecture", "os_family", "os_major", "network_type", "windows_build",
                      "installation_mode", "engine_version", "driver_version"});
   Enum(environment, "architecture", kArchitectures);
@@ -115,7 +115,7 @@ void IpFamilies(const Json& snapshot) {
 }
 
 void Snapshot(const Json& fragment) {
-  const Json snapshot = Object(fragment);
+  const Json& snapshot = Object(fragment);
   Keys(snapshot, {"phase", "ip_families", "kill_switch_requested", "kill_switch_verified",
                   "traffic_blocked", "owned_by_another_user", "handshake_age_ms",
                   "connection_duration_ms", "freshness_ms", "bytes_sent", "bytes_received",
@@ -160,7 +160,7 @@ void Repair(const Json& repair) {
 }
 
 void Windows(const Json& fragment, DiagnosticSupportCheck support) {
-  const Json windows = Object(fragment);
+  const Json& windows = Object(fragment);
   Keys(windows, {"engine_connect_ms", "configuration_ms", "validation_ms", "dco_enabled",
                  "dco_failures", "postconditions_mask", "configured_ipv4_count",
                  "configured_ipv6_count", "first_error", "last_error", "support"});
@@ -180,7 +180,7 @@ void Windows(const Json& fragment, DiagnosticSupportCheck support) {
 }  // namespace
 
 void ValidateDiagnosticError(const Json& object) {
-  const Json error = Object(object);
+  const Json& error = Object(object);
   Keys(error, {"domain", "code", "operation", "stage", "http_status", "native"});
   Enum(error, "domain", kErrorDomains, Presence::kRequired);
   Code(error, "code", Presence::kRequired);
@@ -188,14 +188,14 @@ void ValidateDiagnosticError(const Json& object) {
   Enum(error, "stage", kReportStages, Presence::kRequired);
   Int(error, "http_status", 100, 599);
   if (!Present(error, "native")) return;
-  const Json native = Object(error.at("native"));
+  const Json& native = Object(error.at("native"));
   Keys(native, {"domain", "code"});
   Enum(native, "domain", kNativeErrorDomains, Presence::kRequired);
   Int(native, "code", kMinInt32, kMaxUint32, Presence::kRequired);
 }
 
 void ValidateDiagnosticEvent(const Json& object) {
-  const Json event = Object(object);
+  const Json& event = Object(object);
   Keys(event, {"source", "stage", "event", "offset_ms", "duration_ms", "code", "http_status",
                "span_id", "parent_span_id"});
   Enum(event, "source", kEventSources, Presence::kRequired);
@@ -240,7 +240,7 @@ void ValidateDiagnosticReport(const Json& report, DiagnosticSupportCheck support
   Date(report.at("created_at"));
 
   if (!Present(report, "consent")) Refuse();
-  const Json consent = Object(report.at("consent"));
+  const Json& consent = Object(report.at("consent"));
   Keys(consent, {"mode", "notice_version"});
   if (simple) {
     Enum(consent, "mode", kSimpleConsent, Presence::kRequired);
