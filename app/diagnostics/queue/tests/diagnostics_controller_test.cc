@@ -447,6 +447,21 @@ TEST_F(DiagnosticsControllerTest, AStoppedReportStaysShownUntilItExpires) {
   EXPECT_EQ(SentIds(rig_->service()).size(), 1u);
 }
 
+TEST_F(DiagnosticsControllerTest, AStoredBodyThatIsNoReportFailsThePassAsAStorageFailure) {
+  BindAda();
+  Queue(1);
+  // The store keeps whatever bytes it was given; these no longer read as a report.
+  rig_->EditStore([](PendingStoreState& state) {
+    const std::string bytes = R"({"report_id":")" + ReportId(1) + R"("})";
+    state.reports[0].body = platform::SecretBytes(bytes.begin(), bytes.end());
+  });
+  rig_->Deliver();
+  ASSERT_TRUE(controller().last_failure());
+  EXPECT_EQ(*controller().last_failure(), DiagnosticsFailure("diagnostics_storage_failed"));
+  EXPECT_TRUE(SentIds(rig_->service()).empty());
+  EXPECT_FALSE(controller().sending_report_id());
+}
+
 TEST(DiagnosticBackOffTest, WaitsGrowWithTheAutomaticAttemptsAndTheJitter) {
   const double below_one = std::nextafter(1.0, 0.0);
   const struct {
