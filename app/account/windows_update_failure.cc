@@ -121,6 +121,8 @@ std::string Describe(const std::string& code, const WindowsUpdateFailureFields& 
 
 bool IsNativeUpdateStage(std::string_view stage) { return Contains(kNativeStages, stage); }
 bool IsUpdateTlsReason(std::string_view reason) { return Contains(kTlsReasons, reason); }
+std::span<const std::string_view> NativeUpdateStages() { return kNativeStages; }
+std::span<const std::string_view> UpdateTlsReasons() { return kTlsReasons; }
 
 WindowsUpdateFailure::WindowsUpdateFailure(std::string code, WindowsUpdateFailureFields fields)
     : WindowsUpdateFailure(Checked{}, std::move(code), InRange(std::move(fields))) {}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,7 @@ class WindowsUpdateFailure : public AppFailure {
 // The stages the desktop client's update steps report, and the TLS reasons of a failed handshake.
 bool IsNativeUpdateStage(std::string_view stage);
 bool IsUpdateTlsReason(std::string_view reason);
+std::span<const std::string_view> NativeUpdateStages();
+std::span<const std::string_view> UpdateTlsReasons();
 
 }  // namespace kivovpn::app

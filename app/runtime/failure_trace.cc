@@ -211,4 +211,7 @@ std::optional<std::string> TlsFailureReasonOf(std::string_view message,
   return std::nullopt;
 }
 
+std::span<const std::string_view> SecureStoreStages() { return kSecureStoreStages; }
+std::span<const std::string_view> BrokerStages() { return kBrokerStages; }
+
 }  // namespace kivovpn::app

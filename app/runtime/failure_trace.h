@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ TraceFields FailureTraceFieldsOf(std::exception_ptr failure, const FailureTraceF
 // OS error's message (empty when none), or none when the texts name no known cause.
 std::optional<std::string> TlsFailureReasonOf(std::string_view message,
                                               std::string_view os_error_message);
+
+// The stages a failed step of the secure store and of the broker's road is traced with.
+std::span<const std::string_view> SecureStoreStages();
+std::span<const std::string_view> BrokerStages();
 
 }  // namespace kivovpn::app

@@ -126,6 +126,7 @@ void AccountService::Start() {
     } else {
       reply = {400, Json{{"error", "invalid_request"}}, false};
     }
+    if (fault && fault->edit_json && reply.body) fault->edit_json(*reply.body);
     std::string body = reply.body ? reply.body->dump() : std::string();
     response.status = reply.status;
     if (reply.no_store) response.set_header("Cache-Control", "no-store");

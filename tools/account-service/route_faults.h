@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/account-service/service_reply.h"
 
 namespace kivovpn::account_service {
 
@@ -33,6 +36,9 @@ struct RouteFault {
   // The operation does not run (the state stays as it was): the reply is the fault's status and
   // body alone, as a service that refused the request would send.
   bool instead_of_operation = false;
+  // Changes the operation's own JSON reply after it ran (a receipt that breaks one rule, say),
+  // so the reply still carries what the operation made.
+  std::function<void(Json& reply)> edit_json = {};
 };
 
 // Faults by method and path (the path as sent, without its query; "*" matches every path).

@@ -51,8 +51,18 @@ std::string Csr() {
   return std::string(csr.begin(), csr.end());
 }
 
+// A valid simple report in its one encoding: the bytes the service must keep as they are.
+std::string ReportBody(std::string_view report_id = kReportId) {
+  return R"({"schema_version":1,"report_id":")" + std::string(report_id) +
+         R"(","report_type":"simple","platform":"windows","app_version":"1.0.17",)"
+         R"("created_at":"2026-12-16T09:30:05.000Z",)"
+         R"("consent":{"mode":"manual","notice_version":1},"protocol":"unknown","state":"error",)"
+         R"("occurrences":1,"error":{"domain":"api","code":"network_error","operation":"connect",)"
+         R"("stage":"enrollment"},"truncated":false,"dropped_events":0})";
+}
+
 FrozenDiagnosticReport Report(std::string_view report_id = kReportId) {
-  const std::string body = R"({"report_id":")" + std::string(report_id) + R"(","kind":"simple"})";
+  const std::string body = ReportBody(report_id);
   return FrozenDiagnosticReport::FromBytes(
       std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
@@ -190,8 +200,7 @@ void ApiClientEndpointsTest::RoundTripEveryOperation() {
   EXPECT_TRUE(RunTask(client_->SubmitDiagnostic(DiagnosticRequestCancellation(), Report(), token))
                   .duplicate);
   ASSERT_EQ(service_.State().Receipts().size(), 1u);
-  EXPECT_EQ(service_.State().Receipts()[0].body,
-            R"({"report_id":")" + std::string(kReportId) + R"(","kind":"simple"})");
+  EXPECT_EQ(service_.State().Receipts()[0].body, ReportBody());
 
   RunTask(client_->RevokeOpenVpnProfile(device, token));
   RunTask(client_->RevokeDevice(device, token));

@@ -1,5 +1,6 @@
 // Fuzzes what the diagnostics road reads from outside: a stored report's bytes and the service's
-// receipt. Only FormatError may come out; what is accepted holds the shape it promises.
+// receipt. Only FormatError may come out; what is accepted holds the shape it promises (a stored
+// report is checked once more against the schema: a second check that refused would abort).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "app/diagnostics/diagnostic_receipt.h"
 #include "app/diagnostics/diagnostic_values.h"
 #include "app/diagnostics/frozen_diagnostic_report.h"
+#include "app/diagnostics/report/report_schema.h"
 #include "app/runtime/failure.h"
 
 namespace {
@@ -29,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FrozenDiagnosticReport report =
         FrozenDiagnosticReport::FromBytes(std::span<const uint8_t>(data, size));
     Require(report.body().size() == size && IsDiagnosticId(report.report_id()));
+    // What is accepted is a valid report whose one encoding is exactly the bytes given.
+    ValidateDiagnosticReport(report.ToJson());
+    Require(report.ToJson().dump() == std::string_view(reinterpret_cast<const char*>(data), size));
+    Require(report.manual() == (report.ToJson().at("consent").at("mode") == "manual"));
   } catch (const FormatError&) {
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);

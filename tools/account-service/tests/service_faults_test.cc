@@ -132,6 +132,32 @@ TEST_F(ServiceFaultsTest, AFaultInsteadOfTheOperationLeavesTheStateAsItWas) {
   EXPECT_EQ(Exchange(service_.Port(), service_.AuthorityPem(), registration).status, 201);
 }
 
+TEST_F(ServiceFaultsTest, AnEditedReplyStillCarriesWhatTheOperationMade) {
+  service_.State().AddAccount({"ada@kivo.test", "pw", "Ada"});
+  const HttpsReply login = Exchange(
+      service_.Port(), service_.AuthorityPem(),
+      HttpsRequest{"POST", "/v1/auth/login", R"({"email":"ada@kivo.test","password":"pw"})"});
+  ASSERT_EQ(login.status, 200);
+  const std::string token = nlohmann::json::parse(login.body).at("access_token");
+  const std::string report = R"({"report_id":"0f8e2a4c-1b3d-4e5f-8a6b-7c8d9e0f1a2b"})";
+  // A receipt that echoes the client's id as the service's own: one rule broken, the rest real.
+  RouteFault echo;
+  echo.edit_json = [](Json& receipt) { receipt["report_id"] = receipt["client_report_id"]; };
+  service_.Faults().Add("POST", "/v1/diagnostics", echo);
+
+  const HttpsReply reply = Exchange(service_.Port(), service_.AuthorityPem(),
+                                    HttpsRequest{"POST", "/v1/diagnostics", report, token});
+  EXPECT_EQ(reply.status, 201);
+  const nlohmann::json receipt = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(receipt["report_id"], "0f8e2a4c-1b3d-4e5f-8a6b-7c8d9e0f1a2b");
+  EXPECT_EQ(receipt["status"], "received");
+  EXPECT_EQ(receipt["duplicate"], false);
+  // The operation ran: the report is kept byte for byte under an id of the service's.
+  ASSERT_EQ(service_.State().Receipts().size(), 1u);
+  EXPECT_EQ(service_.State().Receipts()[0].body, report);
+  EXPECT_NE(service_.State().Receipts()[0].report_id, "0f8e2a4c-1b3d-4e5f-8a6b-7c8d9e0f1a2b");
+}
+
 TEST_F(ServiceFaultsTest, ADeclaredLengthPastTheBodyEndsTheReplyShort) {
   RouteFault fault{std::nullopt, {}, "{\"locations\":[]}"};
   fault.declared_length = 100;
