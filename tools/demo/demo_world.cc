@@ -216,11 +216,20 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   const NetworkLab& lab = *p.lab;
 
   p.service = std::make_unique<host::testing::ServiceInNamespace>(lab.client());
+  const platform::SystemPaths& paths = p.service->root().paths();
+  // What the machine says of the account service before the service starts, which reads its host
+  // name once.
+  std::string authority_pem;
+  account_service::ServerIdentity identity = ApiIdentity(authority_pem);
+  if (!TrustAuthority(p.service->root().path(), authority_pem, reason) ||
+      !SetProductValue(paths, wireguard::kApiHostValueName, kApiHost, reason) ||
+      !UseWorldNameServer(lab, paths, reason)) {
+    return false;
+  }
   if (const auto installed = p.service->Install(); !installed) {
     reason = std::string("the service did not install: ") + installed.message();
     return false;
   }
-  const platform::SystemPaths& paths = p.service->root().paths();
   if (const auto placed = app::driver::testing::InstallDriver(*p.service, options.module);
       !placed) {
     reason = std::string("the client's module: ") + placed.message();
@@ -258,11 +267,10 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
       std::make_unique<app::driver::testing::LabProvisioner>(*p.peer, p.peer_keys.public_key);
   p.provisioner->UseOpenVpnServer(*p.openvpn_server);
 
-  std::string authority_pem;
   account_service::AccountServiceOptions service_options;
   service_options.bind_address = NetworkLab::kInternetAddress;
   service_options.port = kApiPort;
-  service_options.identity = ApiIdentity(authority_pem);
+  service_options.identity = std::move(identity);
   p.account_service =
       std::make_unique<account_service::AccountService>(*p.provisioner, std::move(service_options));
   account_service::AccountState& state = p.account_service->State();
@@ -305,11 +313,6 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
       return false;
     }
     p.name_servers.push_back(std::move(server));
-  }
-  if (!TrustAuthority(p.service->root().path(), authority_pem, reason) ||
-      !SetProductValue(paths, wireguard::kApiHostValueName, kApiHost, reason) ||
-      !UseWorldNameServer(lab, paths, reason)) {
-    return false;
   }
   p.page = TunnelPage::Start(lab.server(), kPageAddress, kPagePort, reason);
   return p.page != nullptr;

@@ -1,0 +1,95 @@
+// The product's road through the demo's world, with the controller driven by the test driver in
+// place of the screens: the account service found by its name and trusted from the root's store,
+// a WireGuard-only location and an OpenVPN-only one connected in turn, the page fetched through
+// each tunnel naming that tunnel's client address.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/testing/driver/testing/driver_client.h"
+#include "tools/demo/demo_world.h"
+#include "tools/demo/tunnel_page.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::demo {
+namespace {
+
+using app::driver::Json;
+using app::driver::testing::DriverClient;
+
+// The page as the client's namespace sees it; empty when it could not be fetched.
+std::string FetchPage(DemoWorld& world) {
+  std::string output;
+  const uint32_t fetched =
+      platform::RunLabCommand({"ip", "netns", "exec", world.lab().client(), "curl", "-sS",
+                               "--max-time", "5", world.page_url()},
+                              &output);
+  return fetched == platform::kErrorSuccess ? output : "";
+}
+
+TEST(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
+  std::string reason;
+  std::unique_ptr<DemoWorld> world =
+      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER, .client_uid = 0}, reason);
+  if (!world) return platform::MissingPrerequisite("no demo world here: " + reason);
+  EXPECT_EQ(FetchPage(*world), "");
+
+  std::unique_ptr<DriverClient> client;
+  ASSERT_TRUE(app::driver::testing::StartDriverClient(world->service(), 0, client));
+  client->disconnects_at_end = true;
+  client->Call("controller.initialize");
+  client->Call("controller.setKillSwitch", {{"on", true}});
+  // Each location's own protocol, as it offers them.
+  client->Call("controller.setProtocolPreference", {{"preference", "auto"}});
+  const Json signed_in =
+      client->Call("session.signIn", {{"email", kDemoEmail}, {"password", kDemoPassword}});
+  ASSERT_TRUE(signed_in.is_object() && !signed_in.value("userId", "").empty()) << signed_in.dump();
+
+  struct Step {
+    const char* location;
+    const char* protocol;
+    std::string tunnel_prefix;
+  };
+  const Step steps[] = {{"ch-zrh", "wireguard", wireguard::testing::kClientTunnelAddress},
+                        {"fr-par", "openvpn", "10.8.0."}};
+  for (const Step& step : steps) {
+    // Picked while disconnected, the location waits for the primary action; while connected,
+    // the change reconnects there.
+    const bool was_connected = client->Call("controller.state").value("status", "") == "connected";
+    client->Call("controller.prepareLocationChange", {{"locationId", step.location}});
+    client->Call("controller.confirmPreparedLocationChange");
+    if (!was_connected) client->Call("controller.quickConnect");
+    // A change of location while connected moves the device first (the account service's
+    // migration), then reconnects.
+    Json state = client->Call("controller.state");
+    const auto moving = [](const Json& now) {
+      return now.value("migrationStatus", Json()) != nullptr || now.value("busy", false);
+    };
+    for (int poll = 0; poll < 180 && moving(state); ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      state = client->Call("controller.state");
+    }
+    ASSERT_EQ(state.value("status", ""), "connected") << step.location << ": " << state.dump();
+    EXPECT_EQ(state.value("activeProtocol", Json()), step.protocol) << state.dump();
+    EXPECT_EQ(state.value("connectedLocation", Json()), step.location) << state.dump();
+    const std::string page = FetchPage(*world);
+    EXPECT_NE(page.find("from " + step.tunnel_prefix), std::string::npos)
+        << step.location << ": " << page;
+  }
+
+  client->Call("controller.quickConnect");
+  EXPECT_EQ(client->Call("controller.state").value("status", ""), "disconnected");
+  EXPECT_EQ(FetchPage(*world), "");
+  client.reset();
+}
+
+}  // namespace
+}  // namespace kivovpn::demo
