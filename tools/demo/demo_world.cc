@@ -349,12 +349,23 @@ std::string DemoWorld::Description() const {
   line("KIVOVPN_DEMO_INTERNET_NETNS", p.lab->internet());
   line("KIVOVPN_DEMO_SERVER_NETNS", p.lab->server());
   line("KIVOVPN_DEMO_CLIENT_PROGRAM", client_program().string());
+  line("KIVOVPN_DEMO_CLIENT_UID", std::to_string(p.client_uid));
   line("KIVOVPN_DEMO_CLIENT_HOME", paths.UserHome(p.client_uid).string());
   line("KIVOVPN_DEMO_CLIENT_RUNTIME", paths.SessionRun(p.client_uid).string());
   line("KIVOVPN_DEMO_API", api_origin());
   line("KIVOVPN_DEMO_EMAIL", kDemoEmail);
   line("KIVOVPN_DEMO_PASSWORD", kDemoPassword);
   line("KIVOVPN_DEMO_PAGE", page_url());
+  std::string locations;
+  for (const DemoLocation& location : DemoLocations()) {
+    std::string protocols;
+    for (const std::string& protocol : location.protocols) {
+      protocols += (protocols.empty() ? "" : " and ") +
+                   std::string(protocol == "wireguard" ? "WireGuard" : "OpenVPN");
+    }
+    locations += (locations.empty() ? "" : "; ") + location.display_name + " (" + protocols + ")";
+  }
+  line("KIVOVPN_DEMO_LOCATIONS", locations);
   line("KIVOVPN_DEMO_WIREGUARD_SERVER", wireguard_server_address());
   line("KIVOVPN_DEMO_OPENVPN_SERVER", openvpn_server_address());
   return out.str();

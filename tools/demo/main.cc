@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       kivovpn::demo::DemoWorld::Build(options, reason);
   if (!world) {
     fs::remove(state, error);
+    fs::remove(state.parent_path(), error);
     std::cerr << "kivovpn-demo-world: the world could not be made: " << reason << "\n";
     return 1;
   }
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   fs::remove(state, error);
+  // Its folder too, unless something else is in it.
+  fs::remove(state.parent_path(), error);
   world.reset();
   std::cout << "world taken down" << std::endl;
   return 0;
