@@ -337,6 +337,16 @@ std::string DemoWorld::openvpn_server_address() const {
   return parts_->openvpn_server->server_tunnel_address();
 }
 
+std::string DemoWorld::FetchPage(uint32_t uid) const {
+  std::string output;
+  const std::string id = std::to_string(uid);
+  const uint32_t fetched = platform::RunLabCommand(
+      {"ip", "netns", "exec", parts_->lab->client(), "setpriv", "--reuid=" + id, "--regid=" + id,
+       "--clear-groups", "curl", "-sS", "--max-time", "5", page_url()},
+      &output);
+  return fetched == platform::kErrorSuccess ? output : "";
+}
+
 std::string DemoWorld::Description() const {
   const Parts& p = *parts_;
   const platform::SystemPaths& paths = p.service->root().paths();

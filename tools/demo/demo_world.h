@@ -68,6 +68,10 @@ class DemoWorld {
   std::string wireguard_server_address() const;
   std::string openvpn_server_address() const;
 
+  // The page fetched by `uid` from the client's namespace, as that user's browser would; empty
+  // when it could not be reached.
+  std::string FetchPage(uint32_t uid) const;
+
   // KEY='value' lines a shell can read: where everything is.
   std::string Description() const;
 

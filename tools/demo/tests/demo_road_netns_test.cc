@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +16,6 @@
 #include "tools/demo/demo_world.h"
 #include "tools/demo/tunnel_page.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
-#include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/network/testing/lab_command.h"
-#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
 namespace kivovpn::demo {
@@ -25,25 +24,30 @@ namespace {
 using app::driver::Json;
 using app::driver::testing::DriverClient;
 
-// The page as the client's namespace sees it; empty when it could not be fetched.
-std::string FetchPage(DemoWorld& world) {
-  std::string output;
-  const uint32_t fetched =
-      platform::RunLabCommand({"ip", "netns", "exec", world.lab().client(), "curl", "-sS",
-                               "--max-time", "5", world.page_url()},
-                              &output);
-  return fetched == platform::kErrorSuccess ? output : "";
+// The desktop's user, and how many of the steps below its client takes: root all; another user, as
+// a demo's sudo caller is, the WireGuard one, since its client offers OpenVPN only where it may
+// open the TUN device, which some machines keep for root.
+struct Road {
+  uint32_t uid;
+  size_t steps;
+};
+
+void PrintTo(const Road& road, std::ostream* out) {
+  *out << "uid " << road.uid << ", " << road.steps << " steps";
 }
 
-TEST(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
+class DemoRoad : public ::testing::TestWithParam<Road> {};
+
+TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
+  const uint32_t uid = GetParam().uid;
   std::string reason;
   std::unique_ptr<DemoWorld> world =
-      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER, .client_uid = 0}, reason);
+      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER, .client_uid = uid}, reason);
   if (!world) return platform::MissingPrerequisite("no demo world here: " + reason);
-  EXPECT_EQ(FetchPage(*world), "");
+  EXPECT_EQ(world->FetchPage(uid), "");
 
   std::unique_ptr<DriverClient> client;
-  ASSERT_TRUE(app::driver::testing::StartDriverClient(world->service(), 0, client));
+  ASSERT_TRUE(app::driver::testing::StartDriverClient(world->service(), uid, client));
   client->disconnects_at_end = true;
   client->Call("controller.initialize");
   client->Call("controller.setKillSwitch", {{"on", true}});
@@ -60,7 +64,7 @@ TEST(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
   };
   const Step steps[] = {{"ch-zrh", "wireguard", wireguard::testing::kClientTunnelAddress},
                         {"fr-par", "openvpn", "10.8.0."}};
-  for (const Step& step : steps) {
+  for (const Step& step : std::span(steps).first(GetParam().steps)) {
     // Picked while disconnected, the location waits for the primary action; while connected,
     // the change reconnects there.
     const bool was_connected = client->Call("controller.state").value("status", "") == "connected";
@@ -80,16 +84,22 @@ TEST(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
     ASSERT_EQ(state.value("status", ""), "connected") << step.location << ": " << state.dump();
     EXPECT_EQ(state.value("activeProtocol", Json()), step.protocol) << state.dump();
     EXPECT_EQ(state.value("connectedLocation", Json()), step.location) << state.dump();
-    const std::string page = FetchPage(*world);
+    const std::string page = world->FetchPage(uid);
     EXPECT_NE(page.find("from " + step.tunnel_prefix), std::string::npos)
         << step.location << ": " << page;
   }
 
   client->Call("controller.quickConnect");
   EXPECT_EQ(client->Call("controller.state").value("status", ""), "disconnected");
-  EXPECT_EQ(FetchPage(*world), "");
+  EXPECT_EQ(world->FetchPage(uid), "");
   client.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, DemoRoad, ::testing::Values(Road{0, 2}, Road{4242, 1}),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param.uid == 0 ? std::string("Root")
+                                                      : std::string("AnotherUser");
+                         });
 
 }  // namespace
 }  // namespace kivovpn::demo

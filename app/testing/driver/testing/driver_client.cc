@@ -37,7 +37,9 @@ bool MakeSessionFolder(const platform::SystemPaths& paths, uint32_t uid) {
   bool made = false;
   {
     const platform::ImpersonationScope as_user(platform::CallerToken::FromUid(uid));
-    made = as_user.ok() && fs::create_directory(session, error);
+    // Made once for a user, by whoever prepares the user first.
+    made =
+        as_user.ok() && (fs::create_directory(session, error) || fs::is_directory(session, error));
     fs::permissions(session, fs::perms(0700), error);
   }
   fs::permissions(session.parent_path(), fs::perms(0755), error);
