@@ -3,13 +3,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/testing/driver/testing/driver_client.h"
@@ -151,6 +154,27 @@ account_service::ServerIdentity ApiIdentity(std::string& authority_pem) {
 
 }  // namespace
 
+std::set<int> ProcessesInNamespaces(const std::vector<std::string>& names) {
+  std::set<std::string> identities;
+  for (const std::string& name : names) {
+    platform::RunInNamespaceThread(name, [&] {
+      std::error_code error;
+      const fs::path link = fs::read_symlink("/proc/thread-self/ns/net", error);
+      if (!error) identities.insert(link.string());
+    });
+  }
+  std::set<int> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    const fs::path link = fs::read_symlink(entry.path() / "ns/net", gone);
+    if (!gone && identities.contains(link.string())) found.insert(std::stoi(pid));
+  }
+  return found;
+}
+
 const std::vector<DemoLocation>& DemoLocations() {
   static const std::vector<DemoLocation> kLocations = {
       {"ch-zrh", "Switzerland - Zurich", {"wireguard"}},
@@ -182,9 +206,24 @@ struct DemoWorld::Parts {
     provisioner.reset();
     openvpn_server.reset();
     peer.reset();
-    service.reset();
+    EndService();
     lab.reset();
     adapter_lock.reset();
+  }
+
+  // The service's processes (it and its supervisor, in the client's namespace) may still write to
+  // the root's registry store for a moment after the uninstall: the root goes again once they did.
+  void EndService() {
+    if (!service) return;
+    const fs::path root = service->root().path();
+    std::set<int> running = lab ? ProcessesInNamespaces({lab->client()}) : std::set<int>{};
+    service.reset();
+    for (int poll = 0; poll < 200 && !running.empty(); ++poll) {
+      std::erase_if(running, [](int pid) { return !fs::exists("/proc/" + std::to_string(pid)); });
+      if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::error_code error;
+    fs::remove_all(root, error);
   }
 };
 

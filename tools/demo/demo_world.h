@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct DemoWorldOptions {
   // The user who runs the desktop client: their home and session folder are made in the root.
   uint32_t client_uid = 0;
 };
+
+// The processes whose network namespace is one of the named ones, as /proc shows them.
+std::set<int> ProcessesInNamespaces(const std::vector<std::string>& names);
 
 class DemoWorld {
  public:

@@ -63,30 +63,6 @@ std::unique_ptr<DemoWorld> BuildWorld(std::string& reason) {
   return DemoWorld::Build({.module = KIVOVPN_APP_MODULE, .client_uid = 0}, reason);
 }
 
-// The namespace's identity as /proc shows it ("net:[inode]"), empty when it is gone.
-std::string NamespaceIdentity(const std::string& name) {
-  std::string identity;
-  platform::RunInNamespaceThread(name, [&] {
-    std::error_code error;
-    identity = fs::read_symlink("/proc/thread-self/ns/net", error).string();
-  });
-  return identity;
-}
-
-// Every process whose network namespace is one of `identities`.
-std::set<int> ProcessesIn(const std::set<std::string>& identities) {
-  std::set<int> found;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    const std::string link = fs::read_symlink(entry.path() / "ns/net", gone).string();
-    if (!gone && identities.contains(link)) found.insert(std::stoi(pid));
-  }
-  return found;
-}
-
 std::vector<std::string> MachineTables() {
   std::string output;
   platform::RunLabCommand({"nft", "list", "tables"}, &output);
@@ -175,9 +151,7 @@ TEST(DemoWorld, LeavesNothingBehindAndComesUpAgain) {
   if (!world) return platform::MissingPrerequisite("no demo world here: " + reason);
   const NetworkLab& lab = world->lab();
   const std::vector<std::string> names = {lab.client(), lab.internet(), lab.server()};
-  std::set<std::string> identities;
-  for (const std::string& name : names) identities.insert(NamespaceIdentity(name));
-  const std::set<int> processes = ProcessesIn(identities);
+  const std::set<int> processes = ProcessesInNamespaces(names);
   // The service, the WireGuard peer and the OpenVPN server at least.
   EXPECT_GE(processes.size(), 3u);
   const fs::path root = world->root();
