@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 using platform::NetworkLab;
 
 constexpr uint16_t kApiPort = 443;
+// Where wireguard-go puts every device's control socket, whatever the namespace.
+const fs::path kWireGuardSocketFolder = "/var/run/wireguard";
 // Where the servers hand their clients' tunnel addresses from, routed back by the internet.
 constexpr const char* kTunnelNetworks[] = {"10.77.0.0/24", "10.8.0.0/24"};
 
@@ -245,9 +247,19 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   Parts& p = *parts_;
   p.client_uid = options.client_uid;
   // One tunnel adapter name for the machine: wireguard-go's control sockets share one folder.
-  p.adapter_lock = platform::MachineNameLock::Acquire(host::testing::kAdapterName);
+  const std::string adapter = host::testing::kAdapterName;
+  p.adapter_lock = options.taken_adapter_name == TakenAdapterName::kWait
+                       ? platform::MachineNameLock::Acquire(adapter)
+                       : platform::MachineNameLock::TryAcquire(adapter);
   if (!p.adapter_lock) {
-    reason = "cannot hold the tunnel adapter's name";
+    reason = "the tunnel adapter's name " + adapter +
+             " is taken (another demo or a tunnel test runs) or cannot be held";
+    return false;
+  }
+  // A control socket of that name that nobody's lock covers belongs to a tunnel of this machine.
+  const fs::path socket = kWireGuardSocketFolder / (adapter + ".sock");
+  if (fs::exists(socket)) {
+    reason = "the tunnel adapter's name " + adapter + " is taken: " + socket.string() + " exists";
     return false;
   }
   p.lab = NetworkLab::Create({.ipv6 = true}, reason);

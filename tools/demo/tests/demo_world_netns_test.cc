@@ -19,8 +19,10 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/dns_resolver_environment.h"
 #include "windows/runner/service/wireguard/resolve_host_addresses.h"
@@ -174,6 +176,25 @@ TEST(DemoWorld, LeavesNothingBehindAndComesUpAgain) {
   world = BuildWorld(reason);
   ASSERT_TRUE(world) << "a second world: " << reason;
   EXPECT_TRUE(Fetch(world->lab().server(), {world->page_url()}).succeeded);
+}
+
+TEST(DemoWorld, ReportsTheTunnelAdaptersNameTakenAndMakesNothing) {
+  const std::unique_ptr<platform::MachineNameLock> held =
+      platform::MachineNameLock::Acquire(host::testing::kAdapterName);
+  ASSERT_TRUE(held);
+  std::string namespaces_before;
+  platform::RunLabCommand({"ip", "netns", "list"}, &namespaces_before);
+  std::string reason;
+  const std::unique_ptr<DemoWorld> world =
+      DemoWorld::Build({.module = KIVOVPN_APP_MODULE,
+                        .client_uid = 0,
+                        .taken_adapter_name = TakenAdapterName::kReport},
+                       reason);
+  EXPECT_FALSE(world);
+  EXPECT_NE(reason.find("KivoVPN is taken"), std::string::npos) << reason;
+  std::string namespaces_after;
+  platform::RunLabCommand({"ip", "netns", "list"}, &namespaces_after);
+  EXPECT_EQ(namespaces_after, namespaces_before);
 }
 
 }  // namespace
