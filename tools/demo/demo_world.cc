@@ -59,7 +59,7 @@ wireguard::DnsScript ApiHostAnswers() {
     if (!name.empty() && name.back() == '.') name.pop_back();
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == kApiHost && query.type == wireguard::kDnsTypeA) {
-      reply.A(query.name, NetworkLab::kInternetAddress);
+      reply.A(query.name, kApiAddress);
     }
     return wireguard::ScriptedDnsReply{reply.Build(), std::nullopt};
   };
@@ -132,8 +132,7 @@ bool UseWorldNameServer(const NetworkLab& lab, const platform::SystemPaths& path
       if (row.address.address == client) index = row.interface_index;
     }
   });
-  const std::vector<platform::IpAddress> servers{
-      *platform::ParseIpAddress(NetworkLab::kInternetAddress)};
+  const std::vector<platform::IpAddress> servers{*platform::ParseIpAddress(kNameServerAddress)};
   if (index == 0 ||
       platform::AdapterDnsServers(paths).Set(index, servers) != platform::kErrorSuccess) {
     reason = "cannot give the client's link its name server";
@@ -299,6 +298,12 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
           reason)) {
     return false;
   }
+  for (const char* address : {kApiAddress, kNameServerAddress}) {
+    if (!Run({"ip", "-n", lab.internet(), "addr", "add", std::string(address) + "/32", "dev", "lo"},
+             reason)) {
+      return false;
+    }
+  }
   for (const char* network : kTunnelNetworks) {
     if (!Run({"ip", "-n", lab.internet(), "route", "add", network, "via",
               NetworkLab::kServerAddress},
@@ -319,7 +324,7 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   p.provisioner->UseOpenVpnServer(*p.openvpn_server);
 
   account_service::AccountServiceOptions service_options;
-  service_options.bind_address = NetworkLab::kInternetAddress;
+  service_options.bind_address = kApiAddress;
   service_options.port = kApiPort;
   service_options.identity = std::move(identity);
   p.account_service =
@@ -353,7 +358,7 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   // The name server on the internet, and on each server's end of its tunnel (the servers the
   // tunnels hand out).
   const std::pair<std::string, std::string> name_servers[] = {
-      {lab.internet(), NetworkLab::kInternetAddress},
+      {lab.internet(), kNameServerAddress},
       {lab.server(), wireguard::testing::kPeerTunnelAddress},
       {lab.server(), p.openvpn_server->server_tunnel_address()}};
   for (const auto& [where, address] : name_servers) {

@@ -28,6 +28,9 @@ namespace kivovpn::demo {
 inline constexpr char kApiHost[] = "api.kivovpn.test";
 inline constexpr char kDemoEmail[] = "demo@kivovpn.test";
 inline constexpr char kDemoPassword[] = "demo-password";
+// On the internet namespace's loopback, apart from the lab's internet host that tests probe.
+inline constexpr char kApiAddress[] = "198.18.0.10";
+inline constexpr char kNameServerAddress[] = "198.18.0.53";
 // On the server namespace's loopback: no route leads there but a tunnel's.
 inline constexpr char kPageAddress[] = "10.99.0.80";
 inline constexpr uint16_t kPagePort = 80;

@@ -4,7 +4,9 @@
 // each tunnel naming that tunnel's client address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -16,6 +18,10 @@
 #include "tools/demo/demo_world.h"
 #include "tools/demo/tunnel_page.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_capture.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
 namespace kivovpn::demo {
@@ -23,6 +29,7 @@ namespace {
 
 using app::driver::Json;
 using app::driver::testing::DriverClient;
+using platform::NetworkLab;
 
 // The desktop's user, and how many of the steps below its client takes: root all; another user, as
 // a demo's sudo caller is, the WireGuard one, since its client offers OpenVPN only where it may
@@ -61,9 +68,13 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
     const char* location;
     const char* protocol;
     std::string tunnel_prefix;
+    uint16_t server_port;
   };
-  const Step steps[] = {{"ch-zrh", "wireguard", wireguard::testing::kClientTunnelAddress},
-                        {"fr-par", "openvpn", "10.8.0."}};
+  const Step steps[] = {
+      {"ch-zrh", "wireguard", wireguard::testing::kClientTunnelAddress,
+       wireguard::testing::kPeerPort},
+      {"fr-par", "openvpn", "10.8.0.", 1194},
+  };
   for (const Step& step : std::span(steps).first(GetParam().steps)) {
     // Picked while disconnected, the location waits for the primary action; while connected,
     // the change reconnects there.
@@ -84,9 +95,29 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
     ASSERT_EQ(state.value("status", ""), "connected") << step.location << ": " << state.dump();
     EXPECT_EQ(state.value("activeProtocol", Json()), step.protocol) << state.dump();
     EXPECT_EQ(state.value("connectedLocation", Json()), step.location) << state.dump();
+    // What crosses the client's link into the internet meanwhile is the tunnel's alone.
+    uint32_t error = platform::kErrorSuccess;
+    const NetworkLab& lab = world->lab();
+    const std::unique_ptr<platform::LabCapture> capture =
+        platform::LabCapture::Start(lab.internet(), lab.internet_client_link(), error);
+    ASSERT_TRUE(capture) << error;
     const std::string page = world->FetchPage(uid);
     EXPECT_NE(page.find("from " + step.tunnel_prefix), std::string::npos)
         << step.location << ": " << page;
+    const auto tunnel = [&step](const platform::LabPacket& packet) {
+      return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
+             packet.destination == NetworkLab::kServerAddress &&
+             packet.destination_port == step.server_port;
+    };
+    std::vector<platform::LabPacket> crossed = capture->Packets();
+    for (int poll = 0; poll < 40 && std::none_of(crossed.begin(), crossed.end(), tunnel); ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      crossed = capture->Packets();
+    }
+    EXPECT_TRUE(std::any_of(crossed.begin(), crossed.end(), tunnel)) << step.location;
+    EXPECT_EQ(platform::LeakedPackets(crossed, tunnel), std::vector<platform::LabPacket>{})
+        << step.location;
+    EXPECT_EQ(capture->UnreadablePackets(), 0u);
   }
 
   client->Call("controller.quickConnect");

@@ -91,7 +91,7 @@ TEST(DemoWorld, ServesTheAccountByItsNameWithTheRootsTrustAndThePageOnlyThroughA
     EXPECT_EQ(environment.api_host_name, kApiHost);
     EXPECT_TRUE(wireguard::ResolveApiHost(environment, addresses));
   }));
-  ASSERT_EQ(addresses, std::vector<std::string>{NetworkLab::kInternetAddress});
+  ASSERT_EQ(addresses, std::vector<std::string>{kApiAddress});
 
   const CommandRun login =
       AskAccountService(*world, addresses[0],
