@@ -9,7 +9,6 @@
 #include "app/runtime/module_start.h"
 #include "app/testing/driver/driver_arguments.h"
 #include "app/testing/driver/driver_session.h"
-#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/engine/public/app_module_abi.h"
 
 namespace kivovpn::app::driver {
@@ -21,20 +20,20 @@ void StartDriver(const KivoVpnAppContext& context, AppRuntime& runtime) {
     arguments.emplace_back(context.arguments[i] != nullptr ? context.arguments[i] : "");
   }
   const DriverArguments read = ReadDriverArguments(arguments);
-  // Without an origin of its own the driver talks to the product's.
-  const std::string builtin_origin = "https://" + std::string(wireguard::kDefaultApiHostName);
+  // Without an origin of its own the driver talks to the product's: the machine's host name
+  // setting and the system's roots, as the program's own module has them.
+  ApiClientSettings api = ProductApplicationOptions().api;
+  if (!read.account_origin.empty()) {
+    api = ApiClientSettings{.base_uri = read.account_origin,
+                            .builtin_origin = api.builtin_origin,
+                            .ca_bundle = read.ca_bundle};
+  }
   // The application's own start without its screens: the controller and the tray, which the test
   // drives. All are the runtime's children, and go before its channels and timers, the session
   // first.
   const Application application = StartApplication(
       context, runtime,
-      ApplicationOptions{
-          .api = ApiClientSettings{.base_uri = read.account_origin.empty() ? builtin_origin
-                                                                           : read.account_origin,
-                                   .builtin_origin = builtin_origin,
-                                   .ca_bundle = read.ca_bundle},
-          .browser_sign_in_page = {},
-          .screens = false});
+      ApplicationOptions{.api = std::move(api), .browser_sign_in_page = {}, .screens = false});
   auto* session = new DriverSession(application.controller, runtime.channels(), &runtime);
   session->Connect(read.socket);
 }

@@ -37,7 +37,9 @@ bool MakeSessionFolder(const platform::SystemPaths& paths, uint32_t uid) {
   bool made = false;
   {
     const platform::ImpersonationScope as_user(platform::CallerToken::FromUid(uid));
-    made = as_user.ok() && fs::create_directory(session, error);
+    // Made once for a user, by whoever prepares the user first.
+    made =
+        as_user.ok() && (fs::create_directory(session, error) || fs::is_directory(session, error));
     fs::permissions(session, fs::perms(0700), error);
   }
   fs::permissions(session.parent_path(), fs::perms(0755), error);
@@ -117,6 +119,11 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
   return ::testing::AssertionSuccess();
 }
 
+bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_t uid) {
+  return uid == 0 ||
+         (service.root().MakeUserHome(uid) && MakeSessionFolder(service.root().paths(), uid));
+}
+
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
                                              const std::vector<std::string>& extra_arguments,
@@ -125,7 +132,7 @@ bool DriverClient::Traced(const char* area, const char* name, const char* code) 
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
-  if (uid != 0 && (!service.root().MakeUserHome(uid) || !MakeSessionFolder(paths, uid))) {
+  if (!PrepareClientUser(service, uid)) {
     return ::testing::AssertionFailure() << "no home or session folder for " << uid;
   }
   client->peer = std::make_unique<DriverPeer>(

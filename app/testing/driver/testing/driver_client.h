@@ -49,6 +49,10 @@ struct DriverClient {
 ::testing::AssertionResult InstallDriver(const host::testing::ServiceInNamespace& service,
                                          const std::filesystem::path& driver);
 
+// The home and session folder of `uid` in the service's machine root, made for that user (root's
+// exist already); false when they could not be made.
+bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_t uid);
+
 // The client started by `uid` in the service's namespace (its home, session folder and
 // configuration made for another user), its driver connected; the reason in the failure.
 // `extra_arguments` follow the driver's own on the program's command line (e.g. the account

@@ -15,6 +15,8 @@ class MachineNameLock {
  public:
   // Waits for the name; empty when its lock file cannot be made or locked.
   static std::unique_ptr<MachineNameLock> Acquire(const std::string& name);
+  // The name only when nobody holds it now; empty as well when another process does.
+  static std::unique_ptr<MachineNameLock> TryAcquire(const std::string& name);
   MachineNameLock(const MachineNameLock&) = delete;
   MachineNameLock& operator=(const MachineNameLock&) = delete;
 

@@ -1,0 +1,136 @@
+// The product's road through the demo's world, with the controller driven by the test driver in
+// place of the screens: the account service found by its name and trusted from the root's store,
+// a WireGuard-only location and an OpenVPN-only one connected in turn, the page fetched through
+// each tunnel naming that tunnel's client address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/testing/driver/testing/driver_client.h"
+#include "tools/demo/demo_world.h"
+#include "tools/demo/tunnel_page.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_capture.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
+#include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/wireguard/testing/wireguard_peer.h"
+
+namespace kivovpn::demo {
+namespace {
+
+using app::driver::Json;
+using app::driver::testing::DriverClient;
+using platform::NetworkLab;
+
+// The desktop's user, and how many of the steps below its client takes: root all; another user, as
+// a demo's sudo caller is, the WireGuard one, since its client offers OpenVPN only where it may
+// open the TUN device, which some machines keep for root.
+struct Road {
+  uint32_t uid;
+  size_t steps;
+};
+
+void PrintTo(const Road& road, std::ostream* out) {
+  *out << "uid " << road.uid << ", " << road.steps << " steps";
+}
+
+class DemoRoad : public ::testing::TestWithParam<Road> {};
+
+TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
+  const uint32_t uid = GetParam().uid;
+  std::string reason;
+  std::unique_ptr<DemoWorld> world =
+      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER, .client_uid = uid}, reason);
+  if (!world) return platform::MissingPrerequisite("no demo world here: " + reason);
+  EXPECT_EQ(world->FetchPage(uid), "");
+
+  std::unique_ptr<DriverClient> client;
+  ASSERT_TRUE(app::driver::testing::StartDriverClient(world->service(), uid, client));
+  client->disconnects_at_end = true;
+  client->Call("controller.initialize");
+  client->Call("controller.setKillSwitch", {{"on", true}});
+  // Each location's own protocol, as it offers them.
+  client->Call("controller.setProtocolPreference", {{"preference", "auto"}});
+  const Json signed_in =
+      client->Call("session.signIn", {{"email", kDemoEmail}, {"password", kDemoPassword}});
+  ASSERT_TRUE(signed_in.is_object() && !signed_in.value("userId", "").empty()) << signed_in.dump();
+
+  struct Step {
+    const char* location;
+    const char* protocol;
+    std::string tunnel_prefix;
+    uint16_t server_port;
+  };
+  const Step steps[] = {
+      {"ch-zrh", "wireguard", wireguard::testing::kClientTunnelAddress,
+       wireguard::testing::kPeerPort},
+      {"fr-par", "openvpn", "10.8.0.", 1194},
+  };
+  for (const Step& step : std::span(steps).first(GetParam().steps)) {
+    // Picked while disconnected, the location waits for the primary action; while connected,
+    // the change reconnects there.
+    const bool was_connected = client->Call("controller.state").value("status", "") == "connected";
+    client->Call("controller.prepareLocationChange", {{"locationId", step.location}});
+    client->Call("controller.confirmPreparedLocationChange");
+    if (!was_connected) client->Call("controller.quickConnect");
+    // A change of location while connected moves the device first (the account service's
+    // migration), then reconnects.
+    Json state = client->Call("controller.state");
+    const auto moving = [](const Json& now) {
+      return now.value("migrationStatus", Json()) != nullptr || now.value("busy", false);
+    };
+    for (int poll = 0; poll < 180 && moving(state); ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      state = client->Call("controller.state");
+    }
+    ASSERT_EQ(state.value("status", ""), "connected") << step.location << ": " << state.dump();
+    EXPECT_EQ(state.value("activeProtocol", Json()), step.protocol) << state.dump();
+    EXPECT_EQ(state.value("connectedLocation", Json()), step.location) << state.dump();
+    // What crosses the client's link into the internet meanwhile is the tunnel's alone.
+    uint32_t error = platform::kErrorSuccess;
+    const NetworkLab& lab = world->lab();
+    const std::unique_ptr<platform::LabCapture> capture =
+        platform::LabCapture::Start(lab.internet(), lab.internet_client_link(), error);
+    ASSERT_TRUE(capture) << error;
+    const std::string page = world->FetchPage(uid);
+    EXPECT_NE(page.find("from " + step.tunnel_prefix), std::string::npos)
+        << step.location << ": " << page;
+    const auto tunnel = [&step](const platform::LabPacket& packet) {
+      return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
+             packet.destination == NetworkLab::kServerAddress &&
+             packet.destination_port == step.server_port;
+    };
+    std::vector<platform::LabPacket> crossed = capture->Packets();
+    for (int poll = 0; poll < 40 && std::none_of(crossed.begin(), crossed.end(), tunnel); ++poll) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      crossed = capture->Packets();
+    }
+    EXPECT_TRUE(std::any_of(crossed.begin(), crossed.end(), tunnel)) << step.location;
+    EXPECT_EQ(platform::LeakedPackets(crossed, tunnel), std::vector<platform::LabPacket>{})
+        << step.location;
+    EXPECT_EQ(capture->UnreadablePackets(), 0u);
+  }
+
+  client->Call("controller.quickConnect");
+  EXPECT_EQ(client->Call("controller.state").value("status", ""), "disconnected");
+  EXPECT_EQ(world->FetchPage(uid), "");
+  client.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, DemoRoad, ::testing::Values(Road{0, 2}, Road{4242, 1}),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param.uid == 0 ? std::string("Root")
+                                                      : std::string("AnotherUser");
+                         });
+
+}  // namespace
+}  // namespace kivovpn::demo
