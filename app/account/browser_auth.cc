@@ -3,15 +3,11 @@
 #include <utility>
 
 #include "app/account/browser_auth_page.h"
-#include "windows/runner/platform/core/random.h"
 
 namespace kivovpn::app {
 
-BrowserAuth::BrowserAuth(TimerService& timers, const Clock& clock, RandomSource random)
-    : timers_(timers),
-      clock_(clock),
-      random_(random ? std::move(random) : RandomSource(platform::SecureRandomBytes)),
-      texts_(DefaultBrowserAuthPageTexts()) {}
+BrowserAuth::BrowserAuth(TimerService& timers, const Clock& clock, RandomSource& random)
+    : timers_(timers), clock_(clock), random_(random), texts_(DefaultBrowserAuthPageTexts()) {}
 
 std::unique_ptr<BrowserAuthAttempt> BrowserAuth::Start() {
   const int64_t started_ms = clock_.MonotonicMilliseconds();

@@ -19,8 +19,8 @@ inline constexpr std::chrono::seconds kBrowserAuthBudget{600};
 
 class BrowserAuth {
  public:
-  // `random` defaults to the platform's secure source.
-  BrowserAuth(TimerService& timers, const Clock& clock, RandomSource random = {});
+  BrowserAuth(TimerService& timers, const Clock& clock,
+              RandomSource& random = SecureRandomSource());
 
   // The pages' texts for the next attempts (French until set).
   void SetPageTexts(BrowserAuthPageTexts texts) { texts_ = std::move(texts); }
@@ -34,7 +34,7 @@ class BrowserAuth {
  private:
   TimerService& timers_;
   const Clock& clock_;
-  RandomSource random_;
+  RandomSource& random_;
   BrowserAuthPageTexts texts_;
 };
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "app/runtime/failure.h"
+
 namespace kivovpn::app {
 namespace {
 
@@ -57,9 +59,13 @@ platform::SecretBytes Base64UrlEncodeSecret(std::span<const uint8_t> bytes) {
   return text;
 }
 
-bool DrawBrowserAuthSecret(const RandomSource& source, platform::SecretBytes& secret) {
+bool DrawBrowserAuthSecret(RandomSource& source, platform::SecretBytes& secret) {
   platform::SecretBytes raw(kBrowserAuthSecretBytes);
-  if (!source || !source(std::span<uint8_t>(raw.data(), raw.size()))) return false;
+  try {
+    source.Fill(std::span<uint8_t>(raw.data(), raw.size()));
+  } catch (const StateError&) {
+    return false;
+  }
   secret = Base64UrlEncodeSecret(raw);
   return true;
 }

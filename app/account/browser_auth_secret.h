@@ -3,17 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "app/runtime/random_source.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::app {
-
-// Fills the buffer with secure random bytes; false when the source fails.
-using RandomSource = std::function<bool(std::span<uint8_t>)>;
 
 inline constexpr size_t kBrowserAuthSecretBytes = 32;
 inline constexpr size_t kBrowserAuthSecretLength = 43;  // base64url of 32 bytes, no padding
@@ -23,7 +20,7 @@ std::string Base64UrlEncode(std::span<const uint8_t> bytes);
 platform::SecretBytes Base64UrlEncodeSecret(std::span<const uint8_t> bytes);
 
 // 32 bytes from `source`, as 43 characters of URL-safe base64; false when the source fails.
-bool DrawBrowserAuthSecret(const RandomSource& source, platform::SecretBytes& secret);
+bool DrawBrowserAuthSecret(RandomSource& source, platform::SecretBytes& secret);
 
 // 43 characters of [A-Za-z0-9_-] that decode to exactly 32 bytes which encode back to the same
 // text (so the last character carries no spare bits).

@@ -13,7 +13,7 @@
 #include "app/core/models.h"
 #include "app/diagnostics/diagnostic_error.h"
 #include "app/diagnostics/report/diagnostic_support_check.h"
-#include "app/diagnostics/report/random_source.h"
+#include "app/runtime/random_source.h"
 
 namespace kivovpn::app {
 

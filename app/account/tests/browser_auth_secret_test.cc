@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime/testing/callback_random_source.h"
+
 namespace kivovpn::app {
 namespace {
 
@@ -35,17 +37,16 @@ TEST(Base64UrlEncode, KnownVectorsWithoutPadding) {
 
 TEST(DrawBrowserAuthSecret, EncodesThirtyTwoBytesOfTheSource) {
   platform::SecretBytes secret;
-  ASSERT_TRUE(DrawBrowserAuthSecret(
-      [](std::span<uint8_t> out) {
-        std::iota(out.begin(), out.end(), uint8_t{0});
-        return out.size() == kBrowserAuthSecretBytes;
-      },
-      secret));
+  testing::CallbackRandomSource counting([](std::span<uint8_t> out) {
+    std::iota(out.begin(), out.end(), uint8_t{0});
+    return out.size() == kBrowserAuthSecretBytes;
+  });
+  ASSERT_TRUE(DrawBrowserAuthSecret(counting, secret));
   EXPECT_EQ(std::string(secret.begin(), secret.end()),
             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
   EXPECT_TRUE(IsCanonicalBrowserAuthSecret(secret));
-  EXPECT_FALSE(DrawBrowserAuthSecret([](std::span<uint8_t>) { return false; }, secret));
-  EXPECT_FALSE(DrawBrowserAuthSecret(RandomSource(), secret));
+  testing::CallbackRandomSource failing([](std::span<uint8_t>) { return false; });
+  EXPECT_FALSE(DrawBrowserAuthSecret(failing, secret));
 }
 
 TEST(IsCanonicalBrowserAuthSecret, FormLengthAndSpareBits) {

@@ -12,6 +12,7 @@
 #include "app/account/browser_auth_page.h"
 #include "app/account/testing/loopback_browser.h"
 #include "app/runtime/detach.h"
+#include "app/runtime/testing/callback_random_source.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 
@@ -79,10 +80,11 @@ class BrowserAuthTest : public ::testing::Test {
   testing::VirtualClock clock_;
   testing::VirtualTimerService timers_{clock_};
   uint8_t next_byte_ = 0;
-  BrowserAuth auth_{timers_, clock_, [this](std::span<uint8_t> out) {
-                      for (uint8_t& byte : out) byte = next_byte_++;
-                      return true;
-                    }};
+  testing::CallbackRandomSource random_{[this](std::span<uint8_t> out) {
+    for (uint8_t& byte : out) byte = next_byte_++;
+    return true;
+  }};
+  BrowserAuth auth_{timers_, clock_, random_};
   std::unique_ptr<BrowserAuthAttempt> attempt_;
   std::unique_ptr<LoopbackBrowser> browser_;
   std::shared_ptr<ResultWatch> watch_ = std::make_shared<ResultWatch>();
@@ -335,8 +337,9 @@ TEST(BrowserAuthStart, FailuresBeforeTheAttempt) {
   testing::RequireCoreApplication();
   testing::VirtualClock clock;
   testing::VirtualTimerService timers(clock);
-  const auto start_code = [&](RandomSource random) -> std::string {
-    BrowserAuth auth(timers, clock, std::move(random));
+  const auto start_code = [&](std::function<bool(std::span<uint8_t>)> draw) -> std::string {
+    testing::CallbackRandomSource random(std::move(draw));
+    BrowserAuth auth(timers, clock, random);
     try {
       auth.Start();
     } catch (const BrowserAuthException& e) {
@@ -357,10 +360,11 @@ TEST(BrowserAuthStart, FailuresBeforeTheAttempt) {
             kBrowserAuthTimeout);
   EXPECT_EQ(timers.PendingTimers(), 0u);
   // A budget partly spent leaves the attempt the rest.
-  BrowserAuth auth(timers, clock, [&](std::span<uint8_t>) {
+  testing::CallbackRandomSource slow([&](std::span<uint8_t>) {
     clock.Advance(100s);
     return true;
   });
+  BrowserAuth auth(timers, clock, slow);
   std::unique_ptr<BrowserAuthAttempt> attempt = auth.Start();
   auto watch = std::make_shared<ResultWatch>();
   Detach("test", Watch(attempt->Result(), watch));

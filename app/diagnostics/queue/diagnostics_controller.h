@@ -21,10 +21,10 @@
 #include "app/diagnostics/frozen_diagnostic_report.h"
 #include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/diagnostics/queue/diagnostics_store_state.h"
-#include "app/diagnostics/report/random_source.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/completion.h"
+#include "app/runtime/random_source.h"
 #include "app/runtime/timer_service.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 

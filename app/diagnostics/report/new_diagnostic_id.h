@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/diagnostics/report/random_source.h"
+#include "app/runtime/random_source.h"
 
 namespace kivovpn::app {
 

@@ -13,8 +13,8 @@
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/diagnostics/report/diagnostic_event.h"
 #include "app/diagnostics/report/new_diagnostic_id.h"
-#include "app/diagnostics/report/testing/repeated_byte_random_source.h"
 #include "app/runtime/failure.h"
+#include "app/runtime/testing/repeated_byte_random_source.h"
 
 namespace kivovpn::app {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/account/api_client.h"
 #include "app/account/testing/local_service_client.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
-#include "app/diagnostics/report/testing/repeated_byte_random_source.h"
+#include "app/runtime/testing/repeated_byte_random_source.h"
 #include "app/runtime/testing/virtual_timer_service.h"
 #include "windows/runner/client/diagnostics/diagnostics_store_channel.h"
 #include "windows/runner/client/diagnostics/pending_store_state.h"

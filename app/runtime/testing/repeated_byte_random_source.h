@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/diagnostics/report/random_source.h"
+#include "app/runtime/random_source.h"
 
 namespace kivovpn::app::testing {
 

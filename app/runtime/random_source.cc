@@ -1,4 +1,4 @@
-#include "app/diagnostics/report/random_source.h"
+#include "app/runtime/random_source.h"
 
 #include <array>
 

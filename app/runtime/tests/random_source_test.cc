@@ -1,4 +1,4 @@
-#include "app/diagnostics/report/random_source.h"
+#include "app/runtime/random_source.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "app/diagnostics/report/testing/repeated_byte_random_source.h"
+#include "app/runtime/testing/repeated_byte_random_source.h"
 
 namespace kivovpn::app {
 namespace {

@@ -1,6 +1,6 @@
-// The module's one source of unpredictable values: report ids and the delivery's back-off jitter
-// draw from it. Injectable, so a test can pin the draws; the real one is the system's secure
-// generator.
+// The module's one source of unpredictable values: the browser sign-in's secrets, report ids and
+// the delivery's back-off jitter draw from it. Injectable, so a test can pin the draws; the real
+// one is the system's secure generator.
 #pragma once
 
 #include <cstdint>
