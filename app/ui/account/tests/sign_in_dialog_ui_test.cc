@@ -260,5 +260,77 @@ TEST(SignInDialog, UsesCompactSpacingUnder700High) {
   }
 }
 
+// The dialog as the gate opens it, in each theme and language: normal, waiting for the browser,
+// and compact; nothing overflows, overlaps or leaves the window, and in Arabic (French texts until
+// its own come) its parts start on the mirrored side.
+TEST(SignInDialog, LaysOutCleanlyInEachLanguageAndTheme) {
+  const struct {
+    AppLanguage language;
+    const char* code;
+  } languages[] = {
+      {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
+  // The actions' start edges hang on their neighbours' widths, which the Arabic fonts change by a
+  // pixel or two: the parts compared start at the dialog's own edges.
+  const std::vector<QString> form_keys = {"signInTitle",         "signInIntroduction",
+                                          "browserSignInButton", "emailField",
+                                          "passwordField",       "registerLink"};
+  const std::vector<QString> waiting_keys = {"signInTitle", "browserWaitingHeading",
+                                             "reopenBrowserButton", "registerLink"};
+  for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    std::unique_ptr<UiScene> french_waiting;
+    std::unique_ptr<UiScene> french_compact;
+    for (const auto& language : languages) {
+      const QString look =
+          QStringLiteral("%1_%2").arg(theme == ThemeMode::kDark ? "dark" : "light", language.code);
+      const auto audit = [&](UiScene& scene, const char* state) {
+        // The dialog's column lays its rows out on the frame after it changes.
+        scene.WaitUntil([] { return false; }, std::chrono::milliseconds(150));
+        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        EXPECT_TRUE(faults.empty())
+            << state << " " << look.toStdString() << ": " << ::testing::PrintToString(faults);
+        scene.Shoot(QStringLiteral("kivovpn_sign_in_%1_%2.png").arg(state, look));
+      };
+      UiSceneOptions options = WithAccount();
+      options.language = language.language;
+      options.theme = theme;
+      options.reduced_motion = true;
+      auto scene = std::make_unique<UiScene>(options);
+      ASSERT_TRUE(scene->ready());
+      scene->url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kOpened);
+      Request(*scene, true, false);
+      ASSERT_TRUE(scene->WaitUntil([&] { return Shown(*scene, "signInDialog"); }));
+      audit(*scene, "normal");
+      ASSERT_TRUE(scene->Click("browserSignInButton"));
+      ASSERT_TRUE(scene->WaitUntil([&] {
+        return Shown(*scene, "reopenBrowserButton") &&
+               scene->Read("reopenBrowserButton", "enabled").toBool();
+      }));
+      audit(*scene, "waiting");
+
+      options.height = 640;
+      auto compact = std::make_unique<UiScene>(options);
+      ASSERT_TRUE(compact->ready());
+      Request(*compact, true, false);
+      ASSERT_TRUE(compact->WaitUntil([&] { return Shown(*compact, "signInDialog"); }));
+      EXPECT_TRUE(compact->Read("signInDialog", "compact").toBool());
+      audit(*compact, "compact");
+
+      if (language.language == AppLanguage::kArabic) {
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(french_waiting->window(), scene->window(), waiting_keys),
+            ::testing::IsEmpty());
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(french_compact->window(), compact->window(), form_keys),
+            ::testing::IsEmpty());
+      }
+      // The dialogs stay open: their runs end as their scenes go.
+      if (language.language == AppLanguage::kFrench) {
+        french_waiting = std::move(scene);
+        french_compact = std::move(compact);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::app::testing
