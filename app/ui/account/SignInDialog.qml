@@ -118,8 +118,6 @@ DialogFrame {
 
         anchors.fill: parent
         objectName: "signInScroller"
-        LayoutMirroring.enabled: Texts.rightToLeft
-        LayoutMirroring.childrenInherit: true
         clip: true
         contentWidth: width
         contentHeight: column.implicitHeight
@@ -128,14 +126,19 @@ DialogFrame {
 
         // Only when the content is taller than the dialog can show.
         ScrollBar.vertical: ScrollBar {
+            id: scrollBar
             objectName: "signInScrollBar"
             visible: scroller.contentHeight > scroller.height
         }
 
+        // The content mirrors; the scroll bar keeps to the right, where it has its strip.
         Column {
             id: column
 
-            width: scroller.width
+            LayoutMirroring.enabled: Texts.rightToLeft
+            LayoutMirroring.childrenInherit: true
+            // The scroll bar, when there is one, gets its own strip beside the rows.
+            width: scroller.width - (scrollBar.visible ? scrollBar.width : 0)
             spacing: 0
 
             Text {
