@@ -39,6 +39,9 @@ struct RouteFault {
   // Changes the operation's own JSON reply after it ran (a receipt that breaks one rule, say),
   // so the reply still carries what the operation made.
   std::function<void(Json& reply)> edit_json = {};
+  // Held before its headers, the operation done, until AccountService::ReleaseHeld (or the
+  // service's stop): a reply the test lets go when it has seen what the wait looks like.
+  bool held_until_released = false;
 };
 
 // Faults by method and path (the path as sent, without its query; "*" matches every path).
