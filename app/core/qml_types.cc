@@ -194,10 +194,10 @@ constexpr IssueKindPair kIssueKinds[] = {
     {app::DeviceEnrollmentIssueKind::kCapacityUnavailable,
      DeviceEnrollmentIssueKind::CapacityUnavailable},
     {app::DeviceEnrollmentIssueKind::kRateLimited, DeviceEnrollmentIssueKind::RateLimited},
-    {app::DeviceEnrollmentIssueKind::kUnknown, DeviceEnrollmentIssueKind::Unknown},
+    {app::DeviceEnrollmentIssueKind::kUnknown, DeviceEnrollmentIssueKind::UnknownIssue},
 };
 static_assert(std::size(kIssueKinds) ==
-              static_cast<size_t>(DeviceEnrollmentIssueKind::Unknown) + 1);
+              static_cast<size_t>(DeviceEnrollmentIssueKind::UnknownIssue) + 1);
 
 }  // namespace
 
@@ -205,7 +205,7 @@ DeviceEnrollmentIssueKind ToQml(app::DeviceEnrollmentIssueKind value) {
   for (const IssueKindPair& pair : kIssueKinds) {
     if (pair.core == value) return pair.qml;
   }
-  return DeviceEnrollmentIssueKind::Unknown;
+  return DeviceEnrollmentIssueKind::UnknownIssue;
 }
 
 app::DeviceEnrollmentIssueKind FromQml(DeviceEnrollmentIssueKind value) {

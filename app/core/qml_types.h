@@ -89,7 +89,9 @@ enum class DeviceEnrollmentIssueKind {
   ServerFull,
   CapacityUnavailable,
   RateLimited,
-  Unknown
+  // Not "Unknown": QML also finds values without their enumeration, and that name is the
+  // subscription status's.
+  UnknownIssue
 };
 Q_ENUM_NS(DeviceEnrollmentIssueKind)
 
@@ -190,7 +192,7 @@ struct DeviceEnrollmentIssue {
   Q_PROPERTY(QVariant retryAfterSeconds MEMBER retry_after_seconds)
 
  public:
-  DeviceEnrollmentIssueKind kind = DeviceEnrollmentIssueKind::Unknown;
+  DeviceEnrollmentIssueKind kind = DeviceEnrollmentIssueKind::UnknownIssue;
   QString title;
   QString message;
   QVariant retry_after_seconds;

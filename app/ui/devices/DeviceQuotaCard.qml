@@ -11,9 +11,10 @@ Card {
     required property int limit
 
     readonly property var quota: DevicesPresentation.quota(count, limit)
-    readonly property string countLine: Texts.fill("Appareils : {count} / {limit}",
+    readonly property string countLine: Texts.fill(qsTr("Appareils : {count} / {limit}"),
                                                    { count: quota.count, limit: quota.limit })
-    readonly property bool barBeside: width >= 600 && Environment.textScale * 14 <= 18
+    readonly property bool barBeside: width >= 600 * Math.max(1, Environment.textScale)
+                                      && Environment.textScale * 14 <= 18
 
     // The card's content, its own component so the card can make it when it needs it (a content
     // item naming its parts cannot be deferred).
@@ -106,7 +107,7 @@ Card {
     contentItem: Body {
         countLine: card.countLine
         placesLine: card.quota.freePlaces > 0
-                    ? Texts.fill("Places disponibles : {count}", { count: card.quota.freePlaces })
+                    ? Texts.fill(qsTr("Places disponibles : {count}"), { count: card.quota.freePlaces })
                     : qsTr("Limite atteinte. Retirez un appareil avant d’en ajouter un autre.")
         barBeside: card.barBeside
         value: card.quota.barValue

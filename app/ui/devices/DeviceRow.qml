@@ -42,7 +42,7 @@ Item {
     }
 
     Rectangle {
-        objectName: "device-current-bar"
+        objectName: "device-bar-" + row.deviceId
         visible: row.isCurrent
         anchors.left: parent.left
         anchors.top: parent.top
@@ -97,7 +97,7 @@ Item {
             objectName: "device-added-" + row.deviceId
             width: parent.width
             visible: row.hasDate
-            text: row.hasDate ? Texts.fill("Ajouté le {date}",
+            text: row.hasDate ? Texts.fill(qsTr("Ajouté le {date}"),
                                            { date: Texts.mediumDate(row.createdDate) }) : ""
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -120,7 +120,7 @@ Item {
         Rectangle {
             id: badge
 
-            objectName: "device-current-badge"
+            objectName: "device-badge-" + row.deviceId
             visible: row.isCurrent
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(badgeText.implicitWidth + 20, row.width * 0.22)

@@ -30,7 +30,7 @@ PageLayout {
             title: qsTr("Retirer cet appareil ?"),
             text: thisDevice
                   ? "Cet appareil est utilisé ici. KivoVPN va se déconnecter et supprimer son identité VPN locale. Vous devrez le reconnecter pour l’ajouter de nouveau."
-                  : Texts.fill("L’accès VPN de « {device} » sera retiré. La révocation peut prendre quelques instants à être appliquée par le serveur VPN.",
+                  : Texts.fill(qsTr("L’accès VPN de « {device} » sera retiré. La révocation peut prendre quelques instants à être appliquée par le serveur VPN."),
                                { device: shownName }),
             confirmLabel: "Retirer",
             destructive: true
