@@ -314,6 +314,25 @@ TEST(DevicesPage, DuringARemovalEveryButtonWaitsAndOneRowSaysSo) {
   EXPECT_FALSE(scene.Click("device-remove-dev-a"));
   ASSERT_TRUE(Gone(scene, "device-row-dev-b", std::chrono::seconds(10)));
   EXPECT_TRUE(scene.Read("device-remove-dev-a", "enabled").toBool());
+
+  // A removal that ends after the page went reports nothing.
+  account_service::RouteFault refused_late;
+  refused_late.delay_before_headers = std::chrono::milliseconds(800);
+  refused_late.status = 500;
+  refused_late.instead_of_operation = true;
+  scene.service().service().Faults().Add("DELETE", "/v1/devices/dev-c", refused_late);
+  ASSERT_TRUE(scene.Click("device-remove-dev-c"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "deviceDialogConfirm"); }));
+  ASSERT_TRUE(scene.Click("deviceDialogConfirm"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().revoking_device_id().has_value(); }));
+  scene.controller().SelectSection(AppSection::kConnection);
+  ASSERT_TRUE(Gone(scene, "device-row-dev-c"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return !scene.controller().revoking_device_id(); },
+                              std::chrono::seconds(10)));
+  EXPECT_TRUE(scene.controller().device_message().has_value());
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_NE(Text(scene, "snackBar"),
+            "Cet appareil n’a pas pu être retiré. Vérifiez votre connexion puis réessayez.");
 }
 
 TEST(DevicesPage, SignedOutUnavailableAndDeferred) {
