@@ -50,13 +50,17 @@ DialogFrame {
         contentHeight: questionText.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { }
+        // Only a text that does not fit scrolls; its bar then takes its own strip.
+        readonly property bool scrolls: contentHeight > height + 0.5
+        ScrollBar.vertical: ScrollBar {
+            policy: question.scrolls ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
 
         Text {
             id: questionText
 
             objectName: "deviceDialogText"
-            width: question.width
+            width: question.width - (question.scrolls ? 16 : 0)
             text: question.text
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

@@ -39,13 +39,17 @@ DialogFrame {
         contentHeight: bodyText.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { }
+        // Only a text that does not fit scrolls; its bar then takes its own strip.
+        readonly property bool scrolls: contentHeight > height + 0.5
+        ScrollBar.vertical: ScrollBar {
+            policy: body.scrolls ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        }
 
         Text {
             id: bodyText
 
             objectName: "nodeUnavailableText"
-            width: body.width
+            width: body.width - (body.scrolls ? 16 : 0)
             text: qsTr("Réessayez maintenant ou choisissez un autre emplacement.")
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

@@ -523,7 +523,13 @@ TEST(EnrollmentIssueCard, TheNodeUnavailableDialogWithAndWithoutARetry) {
 
   // A retry is possible: three answers; "Choisir un emplacement" goes to the locations.
   ASSERT_TRUE(controller.CanRetryConnection());
+  ASSERT_TRUE(scene.WaitUntil([&] { return NoticeAction(scene, "device-enrollment-issue"); }));
+  scene.Grab();
+  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  scene.Shoot(QStringLiteral("kivovpn_devices_issue_card.png"));
   ASSERT_TRUE(open());
+  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  scene.Shoot(QStringLiteral("kivovpn_devices_node_unavailable.png"));
   EXPECT_EQ(Text(scene, "nodeUnavailableText"),
             "Réessayez maintenant ou choisissez un autre emplacement.");
   EXPECT_TRUE(Visible(scene, "nodeUnavailableRetry"));
@@ -566,6 +572,8 @@ TEST(EnrollmentIssueCard, TheIdentityResetAsksFirst) {
   };
 
   ASSERT_TRUE(ask());
+  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  scene.Shoot(QStringLiteral("kivovpn_devices_identity_reset.png"));
   EXPECT_EQ(Text(scene, "deviceDialogText"),
             "Le tunnel VPN sera déconnecté et l’identité VPN locale actuelle sera supprimée. Une "
             "nouvelle identité sera créée pour ce compte uniquement.");
@@ -608,6 +616,14 @@ TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
     EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_devices_%1.png").arg(QString::fromLatin1(c.name)));
 
+    // The removal question.
+    ASSERT_TRUE(scene.Click("device-remove-dev-0")) << c.name;
+    ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "deviceRemoveDialog"); })) << c.name;
+    EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+    scene.Shoot(QStringLiteral("kivovpn_devices_remove_%1.png").arg(QString::fromLatin1(c.name)));
+    ASSERT_TRUE(scene.Click("deviceDialogCancel")) << c.name;
+    ASSERT_TRUE(Gone(scene, "deviceRemoveDialog")) << c.name;
+
     // Unavailable.
     AppControllerPeer peer(scene.controller());
     peer.SetDeviceCatalogueAvailable(false);
@@ -616,6 +632,17 @@ TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
     EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
     scene.Shoot(
         QStringLiteral("kivovpn_devices_unavailable_%1.png").arg(QString::fromLatin1(c.name)));
+
+    // Signed out, the page alone (the shell would ask for the sign-in first).
+    UiScene signed_out({.language = c.language,
+                        .theme = c.theme,
+                        .reduced_motion = true,
+                        .component = Fixture("Page.qml")});
+    ASSERT_TRUE(signed_out.ready()) << c.name;
+    ASSERT_TRUE(OpenDevices(signed_out)) << c.name;
+    EXPECT_THAT(LayoutAudit().Faults(signed_out.window()), IsEmpty()) << c.name;
+    signed_out.Shoot(
+        QStringLiteral("kivovpn_devices_signed_out_%1.png").arg(QString::fromLatin1(c.name)));
   }
 }
 
