@@ -486,6 +486,24 @@ TEST(EnrollmentIssueCard, EachKindOffersItsActionAndRunsIt) {
   }
 }
 
+// The road, not a set card: the service refuses a third device, and the card leads to the list.
+TEST(EnrollmentIssueCard, TheServicesDeviceLimitLeadsToTheDevices) {
+  UiSceneOptions options = Options({Device("dev-a", "Bureau"), Device("dev-b", "Portable")});
+  options.component = Fixture("IssueCard.qml");
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_TRUE(scene.controller().enrollment_issue().has_value());
+  EXPECT_EQ(scene.controller().enrollment_issue()->kind, DeviceEnrollmentIssueKind::kDeviceLimit);
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    QQuickItem* action = NoticeAction(scene, "device-enrollment-issue");
+    return action && action->property("text").toString() == "Gérer mes appareils";
+  }));
+  ASSERT_TRUE(ClickInside(scene, "device-enrollment-issue", "noticeAction"));
+  ASSERT_TRUE(scene.WaitUntil(
+      [&] { return scene.controller().selected_section() == AppSection::kDevices; }));
+}
+
 TEST(EnrollmentIssueCard, ARetryKindWithoutAPossibleRetryHasNoButton) {
   IssueScene fixture;
   UiScene& scene = fixture.scene;
