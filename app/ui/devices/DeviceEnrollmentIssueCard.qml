@@ -8,13 +8,15 @@ Item {
     id: card
 
     required property AppController controller
-    // A DeviceEnrollmentIssue record.
+    // A DeviceEnrollmentIssue record, or undefined (the card then shows nothing).
     required property var issue
+    readonly property bool hasIssue: issue !== undefined && issue !== null
 
     // "Quitter KivoVPN" was chosen in the account dialog this card opened.
     signal exitRequested()
 
-    readonly property int kind: issue.kind
+    readonly property int kind: hasIssue ? issue.kind
+                                         : AppEnums.DeviceEnrollmentIssueKind.UnknownIssue
     readonly property int action: DevicesPresentation.issueAction(kind,
                                                                   controller.canRetryConnection)
 
@@ -23,6 +25,7 @@ Item {
     Component.onDestruction: alive.value = false
 
     objectName: "device-enrollment-issue"
+    visible: hasIssue
     implicitWidth: notice.implicitWidth
     implicitHeight: notice.implicitHeight
 
@@ -104,8 +107,8 @@ Item {
         width: card.width
         height: card.height
         iconName: "info"
-        title: card.issue.title
-        message: card.issue.message
+        title: card.hasIssue ? card.issue.title : ""
+        message: card.hasIssue ? card.issue.message : ""
         actionLabel: DevicesPresentation.issueActionLabel(card.kind,
                                                           card.controller.canRetryConnection)
         onActionTriggered: card.run()
