@@ -1,0 +1,268 @@
+// The connection page on the real controller, a healthy desktop and the local account service:
+// what the status panel and the summary show as the tunnel comes up, the clock in virtual time,
+// the subscription hero and its action, the panel's colours, and the page in both themes and
+// three languages through the layout audit, with its shots in the build folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QColor>
+#include <QQuickItem>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime/testing/loop_turns.h"
+#include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/ui_scene.h"
+#include "tools/account-service/account_state.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Paris(account_service::AccountState& state) {
+  state.AddLocation(
+      {.id = "fr-par-1", .city = "Paris", .country_code = "FR", .display_name = "Paris 1"});
+}
+
+UiSceneOptions SignedIn(std::function<void(account_service::AccountState&)> accounts = Paris) {
+  return {.accounts = std::move(accounts), .signed_in = true};
+}
+
+QString Text(const UiScene& scene, std::string_view name) {
+  return scene.Read(name, "text").toString();
+}
+
+bool Visible(const UiScene& scene, std::string_view name) {
+  return scene.FindAll(name).size() == 1 && scene.Read(name, "visible").toBool();
+}
+
+// The page is there and shows `title`.
+::testing::AssertionResult Shows(UiScene& scene, const QString& title) {
+  if (scene.WaitUntil([&] {
+        return scene.FindAll("connection-title").size() == 1 &&
+               Text(scene, "connection-title") == title;
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the panel shows \""
+                                       << (scene.FindAll("connection-title").size() == 1
+                                               ? Text(scene, "connection-title").toStdString()
+                                               : std::string("nothing"))
+                                       << "\", not \"" << title.toStdString() << "\"";
+}
+
+::testing::AssertionResult Connect(UiScene& scene) {
+  if (auto clicked = scene.Click("connection-primary-action"); !clicked) return clicked;
+  if (!scene.WaitUntil([&] { return scene.controller().vpn_status() == VpnStatus::kConnected; })) {
+    return ::testing::AssertionFailure() << "not connected";
+  }
+  return Shows(scene, "Protégé");
+}
+
+QRectF RectOf(UiScene& scene, std::string_view name) {
+  QQuickItem* item = scene.FindItem(name);
+  return item ? item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) : QRectF();
+}
+
+// Whether any pixel of the item's box in the grab is `colour`.
+bool PaintsIn(const QImage& image, const QRectF& box, QColor colour) {
+  for (int y = int(box.top()); y < int(box.bottom()); ++y) {
+    for (int x = int(box.left()); x < int(box.right()); ++x) {
+      const QColor pixel = LayoutAudit::ColourAt(image, QPointF(x + 0.5, y + 0.5));
+      if (std::abs(pixel.red() - colour.red()) <= 2 &&
+          std::abs(pixel.green() - colour.green()) <= 2 &&
+          std::abs(pixel.blue() - colour.blue()) <= 2) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ConnectionPage, QuickConnectProtectsAndTheClockCountsInVirtualTime) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_EQ(Text(scene, "pageTitle"), "Connexion VPN");
+  EXPECT_TRUE(Visible(scene, "pageSubtitle"));
+  EXPECT_EQ(Text(scene, "connection-primary-action"), "Connexion rapide");
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return Text(scene, "connection-location-name") == "Paris 1"; }));
+  EXPECT_TRUE(Visible(scene, "country-flag-FR"));
+  EXPECT_FALSE(Visible(scene, "connection-duration"));
+  scene.Shoot("kivovpn_connection_state_disconnected.png");
+
+  ASSERT_TRUE(Connect(scene));
+  EXPECT_FALSE(Visible(scene, "pageSubtitle"));
+  EXPECT_EQ(Text(scene, "connection-primary-action"), "Déconnecter");
+  EXPECT_EQ(Text(scene, "connection-protocol-text"), "Protocole VPN : WireGuard");
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "connection-duration"); }));
+
+  // Connected 59 min 59 s ago: one tick of the virtual clock later the strip reads an hour.
+  scene.controller().SetConnectedAt(scene.rig().clock.UtcMicroseconds() - 3599'000'000);
+  emit scene.controller().changed();
+  ASSERT_TRUE(scene.WaitUntil(
+      [&] { return Text(scene, "connection-duration-text") == "Durée de connexion : 59:59"; }));
+  scene.rig().timers.Advance(1s);
+  EXPECT_TRUE(scene.WaitUntil(
+      [&] { return Text(scene, "connection-duration-text") == "Durée de connexion : 1:00:00"; }));
+  scene.Shoot("kivovpn_connection_state_connected.png");
+
+  // The title takes the status colour; the panel stays dark in the light theme.
+  const QImage image = scene.Grab();
+  EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0x66, 0xD9, 0xAA)));
+  const QRectF hero = RectOf(scene, "connection-hero");
+  EXPECT_LT(LayoutAudit::ColourAt(image, hero.topLeft() + QPointF(12, 12)).lightness(), 40);
+
+  // Pressed again it disconnects, and the clock stops with the connection.
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_FALSE(Visible(scene, "connection-duration"));
+}
+
+TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  QQuickItem* status = scene.FindItem("connection-status");
+  ASSERT_NE(status, nullptr);
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(status);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(node->text(QAccessible::Name),
+            "État VPN : Non protégé\nVotre trafic utilise actuellement votre connexion Internet "
+            "normale.");
+  // Its texts are not read again on their own.
+  for (const char* inner : {"connection-title", "connection-detail"}) {
+    QAccessibleInterface* child = QAccessible::queryAccessibleInterface(scene.FindItem(inner));
+    EXPECT_TRUE(child == nullptr || child->state().invisible ||
+                scene.FindItem(inner)->property("Accessible.ignored").isNull())
+        << inner;
+  }
+}
+
+TEST(ConnectionPage, SubscriptionRequiredTurnsThePanelIntoTheAccountsWay) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  scene.service().service().State().SetSubscription(
+      UiScene::kSignedInEmail, account_service::Json{{"status", "expired"},
+                                                     {"has_access", false},
+                                                     {"renews_automatically", false},
+                                                     {"cancel_at_period_end", false}});
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return Text(scene, "connection-location-name") == "Paris 1"; }));
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ASSERT_TRUE(Shows(scene, "Abonnement requis"));
+  EXPECT_EQ(Text(scene, "connection-primary-action"), "Mon compte");
+  EXPECT_FALSE(Visible(scene, "connection-issue-card"));
+  EXPECT_FALSE(Visible(scene, "pageSubtitle"));
+  const QImage image = scene.Grab();
+  EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xFF, 0xBE, 0x70)));
+  scene.Shoot("kivovpn_connection_state_subscription_required.png");
+
+  // "Mon compte" leads to the account's dialog.
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  EXPECT_TRUE(scene.WaitUntil([&] {
+    return scene.FindAll("accountDialog").size() == 1 &&
+           scene.Read("accountDialog", "visible").toBool();
+  }));
+  // Let the dialog's subscription request end before the scene goes.
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.controller().isLoadingSubscription(); }));
+}
+
+TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
+  struct Language {
+    AppLanguage language;
+    const char* code;
+  };
+  const Language languages[] = {
+      {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
+  for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    for (const Language& language : languages) {
+      UiSceneOptions options = SignedIn();
+      options.theme = theme;
+      options.language = language.language;
+      UiScene scene(options);
+      ASSERT_TRUE(scene.ready());
+      ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("connection-title").size() == 1; }));
+      ASSERT_TRUE(scene.WaitUntil([&] {
+        return !Text(scene, "connection-location-name").isEmpty() &&
+               scene.Read("country-flag-FR", "visible").toBool();
+      }));
+      for (bool connected : {false, true}) {
+        if (connected) {
+          ASSERT_TRUE(scene.Click("connection-primary-action"));
+          ASSERT_TRUE(scene.WaitUntil([&] {
+            return scene.controller().vpn_status() == VpnStatus::kConnected &&
+                   Visible(scene, "connection-duration");
+          }));
+        }
+        scene.WaitUntil([] { return false; }, 150ms);
+        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        EXPECT_TRUE(faults.empty()) << language.code << ": " << ::testing::PrintToString(faults);
+        scene.Shoot(QStringLiteral("kivovpn_connection_%1_%2_%3.png")
+                        .arg(connected ? "connected" : "disconnected",
+                             theme == ThemeMode::kDark ? "dark" : "light", language.code));
+      }
+      // The panel is dark whatever the theme.
+      const QImage image = scene.Grab();
+      EXPECT_LT(
+          LayoutAudit::ColourAt(image, RectOf(scene, "connection-hero").topLeft() + QPointF(12, 12))
+              .lightness(),
+          40);
+      ASSERT_TRUE(scene.Click("connection-primary-action"));
+      ASSERT_TRUE(scene.WaitUntil(
+          [&] { return scene.controller().vpn_status() == VpnStatus::kDisconnected; }));
+    }
+  }
+}
+
+TEST(ConnectionPage, NarrowAndScaledPanelsKeepTheirTexts) {
+  struct Case {
+    int width;
+    double text_scale;
+    bool illustrated;
+    bool button_beside;
+  };
+  // The body is the window less the sidebar (220) on a wide window; the card sits in the page's
+  // padding (24 on each side).
+  const Case cases[] = {
+      {1100, 1, true, true},
+      {1100, 18.0 / 14.0, false, true},
+      {720, 1, false, true},
+      {600, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    UiSceneOptions options = SignedIn();
+    options.width = c.width;
+    options.text_scale = c.text_scale;
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(Shows(scene, "Non protégé"));
+    ASSERT_TRUE(
+        scene.WaitUntil([&] { return Text(scene, "connection-location-name") == "Paris 1"; }));
+    scene.WaitUntil([] { return false; }, 150ms);
+    const double panel = RectOf(scene, "connection-control-panel").width();
+    const double s = std::max(1.0, c.text_scale);
+    EXPECT_EQ(Visible(scene, "connection-illustration"), panel >= 700 * s) << c.width;
+    EXPECT_EQ(Visible(scene, "connection-illustration"), c.illustrated) << c.width << " " << panel;
+    const QRectF button = RectOf(scene, "connection-location-action");
+    const QRectF name = RectOf(scene, "connection-location-name");
+    EXPECT_EQ(button.top() < name.bottom(), c.button_beside) << c.width;
+    // The sidebar's labels are the shell's own to fit.
+    const std::vector<std::string> faults = LayoutAudit({"navLabel"}).Faults(scene.window());
+    EXPECT_TRUE(faults.empty()) << c.width << ": " << ::testing::PrintToString(faults);
+    scene.Shoot(QStringLiteral("kivovpn_connection_width_%1_scale_%2.png")
+                    .arg(c.width)
+                    .arg(c.text_scale, 0, 'f', 2));
+  }
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
