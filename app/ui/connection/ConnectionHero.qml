@@ -48,6 +48,7 @@ Rectangle {
                          + "\n" + hero.shownDetail
 
         Row {
+            anchors.left: parent.left
             spacing: 8
 
             Icon {

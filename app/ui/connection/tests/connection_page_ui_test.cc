@@ -125,6 +125,69 @@ TEST(ConnectionPage, QuickConnectProtectsAndTheClockCountsInVirtualTime) {
   EXPECT_FALSE(Visible(scene, "connection-duration"));
 }
 
+size_t CallsOf(const ScriptedChannelEnd& end, std::string_view method) {
+  size_t count = 0;
+  for (const ScriptedChannelEnd::Call& call : end.calls()) count += call.method == method;
+  return count;
+}
+
+TEST(ConnectionPage, AFailedVerificationNamesTheWindowsErrorAndRetriesTheVerification) {
+  UiSceneOptions options = SignedIn();
+  options.desktop = [](HealthyDesktop&, ControllerTestRig& rig) {
+    const ScriptedAnswer failure = ScriptedAnswer::Error(
+        "broker_response_timeout", "No answer in time.",
+        codec::TypedValueMap{{"stage", "broker_response"}, {"win32_error", int64_t{5}}});
+    for (ScriptedChannelEnd* end : {&rig.wireguard, &rig.openvpn}) {
+      for (const char* read : {"isConnected", "networkProtectionStatus", "isNetworkProtectionActive"}) {
+        end->Script(read, failure);
+      }
+    }
+  };
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "État VPN inconnu"));
+  EXPECT_EQ(Text(scene, "connection-primary-action"), "Réessayer");
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "connection-message-notice"); }));
+  const QString notice = scene.Read("connection-message-notice", "shownMessage").toString();
+  EXPECT_TRUE(notice.endsWith("\nCode Windows : 5")) << notice.toStdString();
+  EXPECT_EQ(scene.Read("connection-message-notice", "shownTitle").toString(), "À vérifier");
+  scene.Shoot("kivovpn_connection_state_verification_failed.png");
+
+  // "Réessayer" reads the state again; it connects nothing.
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
+  const size_t reads = CallsOf(scene.rig().wireguard, "isConnected");
+  const size_t connects = CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect");
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  EXPECT_TRUE(scene.WaitUntil([&] { return CallsOf(scene.rig().wireguard, "isConnected") > reads; }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.controller().runtimeVerificationRunning(); }));
+  EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect"), connects);
+}
+
+TEST(ConnectionPage, ARuntimeOfAnotherSessionDisablesBothButtons) {
+  UiSceneOptions options = SignedIn();
+  options.desktop = [](HealthyDesktop&, ControllerTestRig& rig) {
+    rig.openvpn.Script("networkProtectionStatus",
+                       ScriptedAnswer::Value(ProtectionStatusValue(false, false, true)));
+  };
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().RuntimeOwnedByAnotherUser(); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("connection-primary-action").size() == 1; }));
+  EXPECT_FALSE(scene.Read("connection-primary-action", "enabled").toBool());
+  EXPECT_FALSE(scene.Read("connection-location-action", "enabled").toBool());
+  EXPECT_FALSE(scene.Click("connection-location-action"));
+  EXPECT_EQ(scene.controller().selected_section(), AppSection::kConnection);
+}
+
+TEST(ConnectionPage, TheLocationButtonOpensTheLocations) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  ASSERT_TRUE(scene.Click("connection-location-action"));
+  EXPECT_TRUE(scene.WaitUntil(
+      [&] { return scene.controller().selected_section() == AppSection::kLocations; }));
+}
+
 TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
   UiScene scene(SignedIn());
   ASSERT_TRUE(scene.ready());
@@ -137,13 +200,12 @@ TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
   EXPECT_EQ(node->text(QAccessible::Name),
             "État VPN : Non protégé\nVotre trafic utilise actuellement votre connexion Internet "
             "normale.");
-  // Its texts are not read again on their own.
-  for (const char* inner : {"connection-title", "connection-detail"}) {
-    QAccessibleInterface* child = QAccessible::queryAccessibleInterface(scene.FindItem(inner));
-    EXPECT_TRUE(child == nullptr || child->state().invisible ||
-                scene.FindItem(inner)->property("Accessible.ignored").isNull())
-        << inner;
-  }
+  // Its texts and icons are not read again on their own.
+  EXPECT_EQ(node->childCount(), 0);
+  // The illustration says nothing.
+  QAccessibleInterface* illustration =
+      QAccessible::queryAccessibleInterface(scene.FindItem("connection-illustration"));
+  EXPECT_TRUE(illustration == nullptr || illustration->childCount() == 0);
 }
 
 TEST(ConnectionPage, SubscriptionRequiredTurnsThePanelIntoTheAccountsWay) {
@@ -184,11 +246,13 @@ TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
   const Language languages[] = {
       {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
   for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    std::unique_ptr<UiScene> french;
     for (const Language& language : languages) {
       UiSceneOptions options = SignedIn();
       options.theme = theme;
       options.language = language.language;
-      UiScene scene(options);
+      auto owned = std::make_unique<UiScene>(options);
+      UiScene& scene = *owned;
       ASSERT_TRUE(scene.ready());
       ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("connection-title").size() == 1; }));
       ASSERT_TRUE(scene.WaitUntil([&] {
@@ -219,6 +283,19 @@ TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
       ASSERT_TRUE(scene.Click("connection-primary-action"));
       ASSERT_TRUE(scene.WaitUntil(
           [&] { return scene.controller().vpn_status() == VpnStatus::kDisconnected; }));
+      if (language.language == AppLanguage::kFrench) {
+        french = std::move(owned);
+      } else if (language.language == AppLanguage::kArabic) {
+        // French texts until the Arabic ones come: the same widths, mirrored.
+        scene.WaitUntil([] { return false; }, 150ms);
+        EXPECT_THAT(LayoutAudit::MirroringFaults(
+                        french->window(), scene.window(),
+                        {"connection-status-icon", "connection-title", "connection-detail",
+                         "connection-primary-action", "connection-illustration",
+                         "connection-location-tile", "connection-location-name",
+                         "connection-location-action", "connection-protocol"}),
+                    ::testing::IsEmpty());
+      }
     }
   }
 }
