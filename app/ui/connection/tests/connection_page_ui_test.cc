@@ -29,6 +29,11 @@ void Paris(account_service::AccountState& state) {
       {.id = "fr-par-1", .city = "Paris", .country_code = "FR", .display_name = "Paris 1"});
 }
 
+QUrl Fixture(const char* name) {
+  return QUrl::fromLocalFile(QStringLiteral(KIVOVPN_CONNECTION_FIXTURES "/") +
+                             QString::fromLatin1(name));
+}
+
 UiSceneOptions SignedIn(std::function<void(account_service::AccountState&)> accounts = Paris) {
   return {.accounts = std::move(accounts), .signed_in = true};
 }
@@ -186,6 +191,34 @@ TEST(ConnectionPage, TheLocationButtonOpensTheLocations) {
   ASSERT_TRUE(scene.Click("connection-location-action"));
   EXPECT_TRUE(scene.WaitUntil(
       [&] { return scene.controller().selected_section() == AppSection::kLocations; }));
+}
+
+TEST(ConnectionPage, SignedOutQuickConnectAsksForASignInThatResumes) {
+  UiScene scene({.component = Fixture("PageAlone.qml"), .accounts = Paris});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_EQ(Text(scene, "connection-primary-action"), "Connexion rapide");
+  const size_t connects = CallsOf(scene.rig().wireguard, "connect");
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("signInRequests").toInt() == 1; }));
+  EXPECT_TRUE(scene.item()->property("lastResume").toBool());
+  EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect"), connects);
+  EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
+}
+
+TEST(ConnectionPage, ConnectedWithoutAKnownLocationShowsThePin) {
+  UiSceneOptions options = SignedIn();
+  options.desktop = [](HealthyDesktop&, ControllerTestRig& rig) {
+    // The tunnel is up when the application starts, and nothing says where to.
+    rig.wireguard.Script("isConnected", ScriptedAnswer::Value(true));
+  };
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Protégé"));
+  EXPECT_EQ(Text(scene, "connection-location-name"), "Emplacement du tunnel non confirmé");
+  EXPECT_TRUE(Visible(scene, "connection-location-pin"));
+  EXPECT_TRUE(scene.FindAll("country-flag-FR").empty() || !Visible(scene, "country-flag-FR"));
+  scene.Shoot("kivovpn_connection_state_connected_unknown_location.png");
 }
 
 TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
