@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import KivoVpn.App
 
 // The connection section's screen: the status panel and its summary in one framed card, then at
@@ -27,6 +28,7 @@ PageLayout {
     ConnectionView {
         id: connectionView
         controller: page.controller
+        window: page.Window.window
     }
 
     // The primary action; what it leads to ends on its own, and the page acts on no result.

@@ -1,11 +1,15 @@
 #include "app/ui/connection/connection_view.h"
 
+#include <QLoggingCategory>
+#include <atomic>
 #include <chrono>
 
 namespace kivovpn::app::ui {
 namespace {
 
 constexpr std::chrono::seconds kTickPeriod{1};
+
+Q_LOGGING_CATEGORY(kUiCategory, "kivovpn.ui", QtInfoMsg)
 
 static_assert(static_cast<int>(ConnectionRequest::kOpenAccount) ==
               static_cast<int>(ConnectionView::Request::OpenAccount));
@@ -85,6 +89,28 @@ int ConnectionView::titlePointSize(bool compact, bool wide) const {
 
 bool ConnectionView::summaryButtonBeside(qreal width, qreal textScale) const {
   return SummaryButtonBeside(width, textScale);
+}
+
+namespace {
+// The first frame is logged once, whatever page made it.
+std::atomic<bool> first_frame_reported = false;
+}  // namespace
+
+void ConnectionView::setWindow(QQuickWindow* window) {
+  if (window_ == window) return;
+  window_ = window;
+  if (window_ && !first_frame_reported.load()) {
+    // The swap comes from the render thread: queued to this object's thread.
+    connect(window_, &QQuickWindow::frameSwapped, this, &ConnectionView::OnFrameSwapped,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    window_->update();
+  }
+  emit windowChanged();
+}
+
+void ConnectionView::OnFrameSwapped() {
+  if (first_frame_reported.exchange(true)) return;
+  qCInfo(kUiCategory) << "connection page first frame swapped";
 }
 
 void ConnectionView::Update() {

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -63,6 +64,9 @@ class ConnectionView : public QObject {
   Q_PROPERTY(QString duration READ duration NOTIFY durationChanged)
   // The clock is running.
   Q_PROPERTY(bool ticking READ ticking NOTIFY changed)
+  // The page's window: the first frame it swaps with the page in it is logged, once per process,
+  // as one line in the "kivovpn.ui" category, which the start benchmark times.
+  Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
 
  public:
   enum class Request {
@@ -115,6 +119,8 @@ class ConnectionView : public QObject {
   bool showsDuration() const { return ShowsDuration(snapshot_); }
   QString duration() const { return duration_; }
   bool ticking() const { return ticker_.has_value(); }
+  QQuickWindow* window() const { return window_; }
+  void setWindow(QQuickWindow* window);
 
   Q_INVOKABLE kivovpn::app::ui::ConnectionView::Arrangement arrangement(bool compact, qreal width,
                                                                         qreal textScale) const;
@@ -124,12 +130,17 @@ class ConnectionView : public QObject {
  signals:
   void changed();
   void durationChanged();
+  void windowChanged();
+
+ private slots:
+  void OnFrameSwapped();
 
  private:
   void Update();
   void Tick();
   void StopTicker();
 
+  QPointer<QQuickWindow> window_;
   QPointer<AppController> controller_;
   QMetaObject::Connection following_;
   // The timer service the ticker runs on: the controller's, which outlives the page.
