@@ -9,8 +9,11 @@
 #include <QColor>
 #include <QQuickItem>
 #include <QString>
+#include <QTest>
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,7 +146,8 @@ TEST(ConnectionPage, AFailedVerificationNamesTheWindowsErrorAndRetriesTheVerific
         "broker_response_timeout", "No answer in time.",
         codec::TypedValueMap{{"stage", "broker_response"}, {"win32_error", int64_t{5}}});
     for (ScriptedChannelEnd* end : {&rig.wireguard, &rig.openvpn}) {
-      for (const char* read : {"isConnected", "networkProtectionStatus", "isNetworkProtectionActive"}) {
+      for (const char* read :
+           {"isConnected", "networkProtectionStatus", "isNetworkProtectionActive"}) {
         end->Script(read, failure);
       }
     }
@@ -159,13 +163,17 @@ TEST(ConnectionPage, AFailedVerificationNamesTheWindowsErrorAndRetriesTheVerific
   scene.Shoot("kivovpn_connection_state_verification_failed.png");
 
   // "Réessayer" reads the state again; it connects nothing.
-  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
   const size_t reads = CallsOf(scene.rig().wireguard, "isConnected");
-  const size_t connects = CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect");
+  const size_t connects =
+      CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect");
   ASSERT_TRUE(scene.Click("connection-primary-action"));
-  EXPECT_TRUE(scene.WaitUntil([&] { return CallsOf(scene.rig().wireguard, "isConnected") > reads; }));
+  EXPECT_TRUE(
+      scene.WaitUntil([&] { return CallsOf(scene.rig().wireguard, "isConnected") > reads; }));
   EXPECT_TRUE(scene.WaitUntil([&] { return !scene.controller().runtimeVerificationRunning(); }));
-  EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect"), connects);
+  EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect") + CallsOf(scene.rig().openvpn, "connect"),
+            connects);
 }
 
 TEST(ConnectionPage, ARuntimeOfAnotherSessionDisablesBothButtons) {
@@ -177,7 +185,8 @@ TEST(ConnectionPage, ARuntimeOfAnotherSessionDisablesBothButtons) {
   UiScene scene(options);
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().RuntimeOwnedByAnotherUser(); }));
-  ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("connection-primary-action").size() == 1; }));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.FindAll("connection-primary-action").size() == 1; }));
   EXPECT_FALSE(scene.Read("connection-primary-action", "enabled").toBool());
   EXPECT_FALSE(scene.Read("connection-location-action", "enabled").toBool());
   EXPECT_FALSE(scene.Click("connection-location-action"));
@@ -200,7 +209,8 @@ TEST(ConnectionPage, SignedOutQuickConnectAsksForASignInThatResumes) {
   EXPECT_EQ(Text(scene, "connection-primary-action"), "Connexion rapide");
   const size_t connects = CallsOf(scene.rig().wireguard, "connect");
   ASSERT_TRUE(scene.Click("connection-primary-action"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("signInRequests").toInt() == 1; }));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.item()->property("signInRequests").toInt() == 1; }));
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
   EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect"), connects);
   EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
@@ -219,6 +229,95 @@ TEST(ConnectionPage, ConnectedWithoutAKnownLocationShowsThePin) {
   EXPECT_TRUE(Visible(scene, "connection-location-pin"));
   EXPECT_TRUE(scene.FindAll("country-flag-FR").empty() || !Visible(scene, "country-flag-FR"));
   scene.Shoot("kivovpn_connection_state_connected_unknown_location.png");
+}
+
+// Shoots the page once in each status it passes through while `done` does not hold, answering
+// the held native calls one by one.
+void ShootEachStatusUntil(UiScene& scene, std::set<VpnStatus>& shot,
+                          const std::function<bool()>& done) {
+  for (int step = 0; step < 200 && !done(); ++step) {
+    const VpnStatus status = scene.controller().vpn_status();
+    if (!shot.contains(status) && !scene.controller().runtimeVerificationPending()) {
+      scene.WaitUntil([] { return false; }, 100ms);
+      if (scene.controller().vpn_status() == status) {
+        shot.insert(status);
+        scene.Shoot(QStringLiteral("kivovpn_connection_state_%1.png")
+                        .arg(QString::fromStdString(VpnStatusText(status)).section('.', 1)));
+      }
+    }
+    scene.desktop().ReleaseHeld();
+    scene.WaitUntil(done, 50ms);
+  }
+}
+
+TEST(ConnectionPage, EveryStatusOnTheWayUpAndDown) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  ScriptedChannelEnd& wireguard = scene.rig().wireguard;
+  std::set<VpnStatus> shot = {VpnStatus::kDisconnected};
+  // Every native call from now on waits until the test answers it.
+  scene.desktop().FailFrom(wireguard, ScriptedAnswer::Late(), wireguard.calls().size());
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ShootEachStatusUntil(scene, shot,
+                       [&] { return scene.controller().vpn_status() == VpnStatus::kConnected; });
+  ASSERT_EQ(scene.controller().vpn_status(), VpnStatus::kConnected);
+  scene.desktop().ReleaseHeld();
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ShootEachStatusUntil(scene, shot,
+                       [&] { return scene.controller().vpn_status() == VpnStatus::kDisconnected; });
+  EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
+  EXPECT_TRUE(shot.contains(VpnStatus::kConnecting));
+  EXPECT_TRUE(shot.contains(VpnStatus::kDisconnecting));
+  // Nothing waits any more, so every task ends.
+  scene.desktop().FailFrom(wireguard, ScriptedAnswer::Late(), std::numeric_limits<size_t>::max());
+  scene.desktop().ReleaseHeld();
+}
+
+TEST(ConnectionPage, BlockedAndFailedStatuses) {
+  {
+    UiSceneOptions options = SignedIn();
+    options.desktop = [](HealthyDesktop&, ControllerTestRig& rig) {
+      // The kill switch holds with no tunnel up.
+      rig.wireguard.Script("networkProtectionStatus",
+                           ScriptedAnswer::Value(ProtectionStatusValue(true, true)));
+    };
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(Shows(scene, "Trafic bloqué"));
+    EXPECT_EQ(Text(scene, "connection-primary-action"), "Déconnecter");
+    const QImage image = scene.Grab();
+    EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xFF, 0xBE, 0x70)));
+    scene.Shoot("kivovpn_connection_state_blocked.png");
+  }
+  {
+    UiSceneOptions options = SignedIn();
+    options.desktop = [](HealthyDesktop&, ControllerTestRig& rig) {
+      // OpenVPN's protection holds without its kill switch: a partial protection to look at.
+      rig.openvpn.Script("networkProtectionStatus",
+                         ScriptedAnswer::Value(ProtectionStatusValue(true, false)));
+    };
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(Shows(scene, "Connexion impossible"));
+    ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "connection-message-notice"); }));
+    EXPECT_EQ(scene.Read("connection-message-notice", "shownTitle").toString(), "À vérifier");
+    const QImage image = scene.Grab();
+    EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xFF, 0x8C, 0x85)));
+    scene.Shoot("kivovpn_connection_state_error.png");
+    // "Diagnostic" leads to the help section.
+    QQuickItem* action =
+        scene.FindItem("connection-message-notice")->findChild<QQuickItem*>("noticeAction");
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->isVisible());
+    QTest::mouseClick(
+        &scene.window(), Qt::LeftButton, {},
+        action->mapToScene(QPointF(action->width() / 2, action->height() / 2)).toPoint());
+    EXPECT_TRUE(scene.WaitUntil(
+        [&] { return scene.controller().selected_section() == AppSection::kHelp; }));
+  }
 }
 
 TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
@@ -321,13 +420,13 @@ TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
       } else if (language.language == AppLanguage::kArabic) {
         // French texts until the Arabic ones come: the same widths, mirrored.
         scene.WaitUntil([] { return false; }, 150ms);
-        EXPECT_THAT(LayoutAudit::MirroringFaults(
-                        french->window(), scene.window(),
-                        {"connection-status-icon", "connection-title", "connection-detail",
-                         "connection-primary-action", "connection-illustration",
-                         "connection-location-tile", "connection-location-name",
-                         "connection-location-action", "connection-protocol"}),
-                    ::testing::IsEmpty());
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(
+                french->window(), scene.window(),
+                {"connection-status-icon", "connection-title", "connection-detail",
+                 "connection-primary-action", "connection-illustration", "connection-location-tile",
+                 "connection-location-name", "connection-location-action", "connection-protocol"}),
+            ::testing::IsEmpty());
       }
     }
   }
