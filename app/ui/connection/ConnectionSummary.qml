@@ -50,25 +50,12 @@ Rectangle {
                     radius: 8
                     color: Theme.container
 
-                    // The locations' flag box, drawn here until it is shared.
-                    Rectangle {
-                        objectName: "country-flag-" + summary.view.locationCountryCode
+                    CountryFlag {
                         anchors.centerIn: parent
                         visible: summary.view.locationCountryCode.length > 0
                         width: 34
                         height: 23
-                        radius: 3
-                        color: Theme.container
-                        border.width: 1
-                        border.color: Theme.outlineVariant
-                        clip: true
-                        Accessible.ignored: true
-
-                        CountryFlagPainter {
-                            anchors.fill: parent
-                            anchors.margins: 1
-                            code: summary.view.locationCountryCode
-                        }
+                        code: summary.view.locationCountryCode
                     }
                     Icon {
                         objectName: "connection-location-pin"

@@ -28,6 +28,7 @@ Text {
         "error": 0xe000,
         "event": 0xe878,
         "event_busy": 0xe615,
+        "flag": 0xe153,
         "help_outline": 0xe8fd,
         "hourglass_empty": 0xe88b,
         "info": 0xe88e,
