@@ -142,6 +142,12 @@ class AppController : public QObject {
   Q_PROPERTY(bool subscriptionLoading READ isLoadingSubscription NOTIFY changed)
   Q_PROPERTY(QString subscriptionMessage READ subscriptionMessageText NOTIFY changed)
 
+  // Devices page: the list as records and the refused enrollment's card.
+  // VpnDevice records, in the service's order.
+  Q_PROPERTY(QVariantList devices READ devicesValue NOTIFY changed)
+  // A DeviceEnrollmentIssue, or undefined.
+  Q_PROPERTY(QVariant deviceEnrollmentIssue READ deviceEnrollmentIssueValue NOTIFY changed)
+
   // Location migration: properties.
   Q_PROPERTY(bool isLocationMigrationActive READ LocationMigrationActive NOTIFY changed)
   Q_PROPERTY(bool isPollingMigration READ isPollingMigration NOTIFY changed)
@@ -253,6 +259,9 @@ class AppController : public QObject {
   QString deviceMessageText() const;
   QString revokingDeviceIdText() const;
   QString subscriptionMessageText() const;
+  // Devices page: the property forms of the list and of the enrollment issue.
+  QVariantList devicesValue() const;
+  QVariant deviceEnrollmentIssueValue() const;
 
   // Saved session: public operations and state.
   // The user's retry of the saved sign-in: the automatic retries start over, the account

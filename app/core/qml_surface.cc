@@ -55,6 +55,14 @@ qml::BrowserSignInStatus AppController::browserSignInStatusValue() const {
   return qml::ToQml(browser_status_);
 }
 
+QVariantList AppController::devicesValue() const {
+  QVariantList list;
+  list.reserve(static_cast<qsizetype>(devices_.size()));
+  for (const VpnDevice& device : devices_) list.push_back(QVariant::fromValue(qml::ToQml(device)));
+  return list;
+}
+QVariant AppController::deviceEnrollmentIssueValue() const { return Qml(enrollment_issue_); }
+
 bool AppController::isCurrentDevice(const QString& device_id) const {
   return current_device_id_ && *current_device_id_ == device_id.toStdString();
 }

@@ -2,6 +2,7 @@
 
 #include <QTimeZone>
 #include <chrono>
+#include <iterator>
 #include <type_traits>
 
 #include "app/account/windows_update_failure.h"
@@ -161,6 +162,62 @@ WindowsUpdateFailure ToQml(const app::WindowsUpdateFailure& failure) {
           Optional(failure.windows_error()),
           Optional(failure.trust_status()),
           Text(failure.TlsReason().value_or(std::string()))};
+}
+
+// Devices page: the issue kinds pair up by name, as the two orders differ.
+namespace {
+
+struct IssueKindPair {
+  app::DeviceEnrollmentIssueKind core;
+  DeviceEnrollmentIssueKind qml;
+};
+constexpr IssueKindPair kIssueKinds[] = {
+    {app::DeviceEnrollmentIssueKind::kSessionExpired, DeviceEnrollmentIssueKind::SessionExpired},
+    {app::DeviceEnrollmentIssueKind::kEmailVerificationRequired,
+     DeviceEnrollmentIssueKind::EmailVerificationRequired},
+    {app::DeviceEnrollmentIssueKind::kSubscriptionRequired,
+     DeviceEnrollmentIssueKind::SubscriptionRequired},
+    {app::DeviceEnrollmentIssueKind::kDeviceLimit, DeviceEnrollmentIssueKind::DeviceLimit},
+    {app::DeviceEnrollmentIssueKind::kDeviceExists, DeviceEnrollmentIssueKind::DeviceExists},
+    {app::DeviceEnrollmentIssueKind::kDeviceIdentityRevoked,
+     DeviceEnrollmentIssueKind::DeviceIdentityRevoked},
+    {app::DeviceEnrollmentIssueKind::kOpenVpnProfileExists,
+     DeviceEnrollmentIssueKind::OpenVpnProfileExists},
+    {app::DeviceEnrollmentIssueKind::kOpenVpnProfileRevoked,
+     DeviceEnrollmentIssueKind::OpenVpnProfileRevoked},
+    {app::DeviceEnrollmentIssueKind::kOpenVpnOperationPending,
+     DeviceEnrollmentIssueKind::OpenVpnOperationPending},
+    {app::DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable,
+     DeviceEnrollmentIssueKind::OpenVpnSignerUnavailable},
+    {app::DeviceEnrollmentIssueKind::kNodeUnavailable, DeviceEnrollmentIssueKind::NodeUnavailable},
+    {app::DeviceEnrollmentIssueKind::kServerFull, DeviceEnrollmentIssueKind::ServerFull},
+    {app::DeviceEnrollmentIssueKind::kCapacityUnavailable,
+     DeviceEnrollmentIssueKind::CapacityUnavailable},
+    {app::DeviceEnrollmentIssueKind::kRateLimited, DeviceEnrollmentIssueKind::RateLimited},
+    {app::DeviceEnrollmentIssueKind::kUnknown, DeviceEnrollmentIssueKind::UnknownIssue},
+};
+static_assert(std::size(kIssueKinds) ==
+              static_cast<size_t>(DeviceEnrollmentIssueKind::UnknownIssue) + 1);
+
+}  // namespace
+
+DeviceEnrollmentIssueKind ToQml(app::DeviceEnrollmentIssueKind value) {
+  for (const IssueKindPair& pair : kIssueKinds) {
+    if (pair.core == value) return pair.qml;
+  }
+  return DeviceEnrollmentIssueKind::UnknownIssue;
+}
+
+app::DeviceEnrollmentIssueKind FromQml(DeviceEnrollmentIssueKind value) {
+  for (const IssueKindPair& pair : kIssueKinds) {
+    if (pair.qml == value) return pair.core;
+  }
+  return app::DeviceEnrollmentIssueKind::kUnknown;
+}
+
+DeviceEnrollmentIssue ToQml(const app::DeviceEnrollmentIssue& issue) {
+  return {ToQml(issue.kind), Text(issue.title), Text(issue.message),
+          Optional(issue.retry_after_seconds)};
 }
 
 }  // namespace kivovpn::app::qml

@@ -72,6 +72,28 @@ enum class LocationChangePreparation {
   ConfirmationRequired
 };
 Q_ENUM_NS(LocationChangePreparation)
+// Devices page: the kinds of a refused enrollment, in the order the pages name them (the core's
+// own order differs, so these convert one by one).
+enum class DeviceEnrollmentIssueKind {
+  SessionExpired,
+  EmailVerificationRequired,
+  SubscriptionRequired,
+  DeviceLimit,
+  DeviceExists,
+  DeviceIdentityRevoked,
+  OpenVpnProfileExists,
+  OpenVpnProfileRevoked,
+  OpenVpnOperationPending,
+  OpenVpnSignerUnavailable,
+  NodeUnavailable,
+  ServerFull,
+  CapacityUnavailable,
+  RateLimited,
+  // Not "Unknown": QML also finds values without their enumeration, and that name is the
+  // subscription status's.
+  UnknownIssue
+};
+Q_ENUM_NS(DeviceEnrollmentIssueKind)
 
 // The core's value under its QML name, and back where QML passes one in.
 VpnStatus ToQml(app::VpnStatus value);
@@ -85,6 +107,8 @@ WindowsUpdateStatus ToQml(app::WindowsUpdateStatus value);
 WindowsInstallationMode ToQml(app::WindowsInstallationMode value);
 DeviceRevocationResult ToQml(app::DeviceRevocationResult value);
 LocationChangePreparation ToQml(app::LocationChangePreparation value);
+DeviceEnrollmentIssueKind ToQml(app::DeviceEnrollmentIssueKind value);
+app::DeviceEnrollmentIssueKind FromQml(DeviceEnrollmentIssueKind value);
 // None for a number outside the enumeration (QML passes plain numbers).
 std::optional<app::AppSection> FromQml(AppSection value);
 std::optional<app::ThemeMode> FromQml(ThemeMode value);
@@ -158,6 +182,23 @@ struct VpnDevice {
   bool operator==(const VpnDevice&) const = default;
 };
 
+// Devices page: a refused enrollment as its card shows it; title and message are French source
+// texts, the wait undefined when the service gave none.
+struct DeviceEnrollmentIssue {
+  Q_GADGET
+  Q_PROPERTY(kivovpn::app::qml::DeviceEnrollmentIssueKind kind MEMBER kind)
+  Q_PROPERTY(QString title MEMBER title)
+  Q_PROPERTY(QString message MEMBER message)
+  Q_PROPERTY(QVariant retryAfterSeconds MEMBER retry_after_seconds)
+
+ public:
+  DeviceEnrollmentIssueKind kind = DeviceEnrollmentIssueKind::UnknownIssue;
+  QString title;
+  QString message;
+  QVariant retry_after_seconds;
+  bool operator==(const DeviceEnrollmentIssue&) const = default;
+};
+
 // The release the update manifest offers; the version as its dotted text.
 struct WindowsUpdateRelease {
   Q_GADGET
@@ -209,6 +250,7 @@ UserProfile ToQml(const app::UserProfile& profile);
 Subscription ToQml(const app::Subscription& subscription);
 Location ToQml(const app::Location& location);
 VpnDevice ToQml(const app::VpnDevice& device);
+DeviceEnrollmentIssue ToQml(const app::DeviceEnrollmentIssue& issue);
 WindowsUpdateRelease ToQml(const app::WindowsUpdateRelease& release);
 WindowsUpdateEnvironment ToQml(const app::WindowsUpdateEnvironment& environment);
 WindowsUpdateFailure ToQml(const app::WindowsUpdateFailure& failure);

@@ -120,6 +120,21 @@ void AccountState::AddLocation(LocationSeed seed) {
   locations_.push_back(std::move(seed));
 }
 
+void AccountState::AddDevice(const std::string& email, DeviceSeed seed) {
+  const std::lock_guard lock(mutex_);
+  Device device;
+  device.id = seed.id;
+  device.email = email;
+  // An empty name is listed without one: a registered device always has a name.
+  device.name = seed.name.value_or(std::string());
+  // Never a key a client could send, so no registration takes this device over.
+  device.public_key = "seeded:" + seed.id;
+  device.location_id = seed.location_id;
+  device.created_at = seed.created_at;
+  device.number = next_device_++;
+  devices_[device.id] = std::move(device);
+}
+
 void AccountState::SetSubscription(const std::string& email, Json subscription) {
   const std::lock_guard lock(mutex_);
   accounts_.at(email).seed.subscription = std::move(subscription);
@@ -291,7 +306,8 @@ ServiceReply AccountState::Devices(const Account& account) const {
   Json list = Json::array();
   for (const auto& [id, device] : devices_) {
     if (device.email != account.seed.email) continue;
-    Json entry{{"device_id", id}, {"name", device.name}};
+    Json entry{{"device_id", id}};
+    if (!device.name.empty()) entry["name"] = device.name;
     if (const LocationSeed* location = FindLocation(device.location_id)) {
       entry["location"] = LocationJson(*location);
     }

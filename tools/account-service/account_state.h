@@ -47,6 +47,16 @@ struct LocationSeed {
   bool blocks_migrations = false;     // a migration here ends "blocked"
 };
 
+// Devices page: a device already on an account before the test starts. Ids order the list (the
+// service lists an account's devices by id).
+struct DeviceSeed {
+  std::string id;
+  // None: the service lists the device without a name.
+  std::optional<std::string> name;
+  std::string location_id;
+  std::string created_at = "2026-03-14T09:30:00Z";
+};
+
 struct Receipt {
   std::string email;
   std::string report_id;
@@ -62,6 +72,8 @@ class AccountState {
   void AddAccount(AccountSeed seed);
   void AddLocation(LocationSeed seed);
   void SetSubscription(const std::string& email, Json subscription);
+  // Devices page: a device of the account with no tunnel of its own.
+  void AddDevice(const std::string& email, DeviceSeed seed);
   // The next `count` OpenVPN profile requests of the account are answered "still signing", with
   // a Retry-After of `retry_after_s` (3 s when not given).
   void SetOpenVpnPendingAnswers(const std::string& email, int count,

@@ -278,6 +278,11 @@ class AppControllerPeer {
   void SetEnrollmentIssue(std::optional<DeviceEnrollmentIssue> issue) {
     controller_.enrollment_issue_ = std::move(issue);
   }
+  // Devices page: a limit the service cannot send (below 1), and start-up's deferred first load.
+  void SetDeviceLimit(int64_t limit) { controller_.device_limit_ = limit; }
+  void SetDeviceCatalogueAvailable(bool available) {
+    controller_.device_catalogue_available_ = available;
+  }
 
   // Location migration.
   void SetMigrationTarget(std::optional<Location> target) {

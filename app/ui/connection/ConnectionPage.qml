@@ -12,6 +12,10 @@ PageLayout {
 
     // The subscription hero's action: the shell opens the account's destination.
     signal accountRequested()
+    // "Quitter KivoVPN" was chosen in a dialog the issue card opened.
+    signal exitRequested()
+
+    readonly property var issue: controller.deviceEnrollmentIssue
 
     objectName: "page"
     maximumContentWidth: 1040
@@ -107,14 +111,14 @@ PageLayout {
             onActionTriggered: page.controller.pollLocationMigrationNow()
         }
 
-        // The enrollment issue's card.
-        NoticeCard {
-            objectName: "connection-issue-card"
+        // The enrollment issue's card; the subscription hero tells that one itself.
+        DeviceEnrollmentIssueCard {
             visible: connectionView.noticeKind === ConnectionView.Notice.IssueCard
             width: parent.width
-            iconName: "error"
-            title: connectionView.noticeTitle
-            message: connectionView.noticeText
+            controller: page.controller
+            issue: page.issue ?? { kind: AppEnums.DeviceEnrollmentIssueKind.UnknownIssue,
+                                   title: "", message: "" }
+            onExitRequested: page.exitRequested()
         }
 
         NoticeCard {

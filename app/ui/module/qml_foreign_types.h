@@ -129,6 +129,13 @@ struct VpnDeviceForeign {
   QML_VALUE_TYPE(vpnDevice)
 };
 
+// Devices page: a refused enrollment's card.
+struct DeviceEnrollmentIssueForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::DeviceEnrollmentIssue)
+  QML_VALUE_TYPE(deviceEnrollmentIssue)
+};
+
 struct WindowsUpdateReleaseForeign {
   Q_GADGET
   QML_FOREIGN(kivovpn::app::qml::WindowsUpdateRelease)

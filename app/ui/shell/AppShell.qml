@@ -397,8 +397,10 @@ Item {
                                                             : StackView.ReplaceTransition);
                     // The connection page's subscription hero leads to the account.
                     const connection = item as ConnectionPage;
-                    if (connection)
+                    if (connection) {
                         connection.accountRequested.connect(shell.openAccount);
+                        connection.exitRequested.connect(shell.exitRequested);
+                    }
                 }
 
                 Component.onCompleted: show()

@@ -354,7 +354,7 @@ TEST(ConnectionPage, SubscriptionRequiredTurnsThePanelIntoTheAccountsWay) {
   ASSERT_TRUE(scene.Click("connection-primary-action"));
   ASSERT_TRUE(Shows(scene, "Abonnement requis"));
   EXPECT_EQ(Text(scene, "connection-primary-action"), "Mon compte");
-  EXPECT_FALSE(Visible(scene, "connection-issue-card"));
+  EXPECT_FALSE(Visible(scene, "device-enrollment-issue"));
   EXPECT_FALSE(Visible(scene, "pageSubtitle"));
   const QImage image = scene.Grab();
   EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xFF, 0xBE, 0x70)));
