@@ -320,6 +320,35 @@ TEST(ConnectionPage, BlockedAndFailedStatuses) {
   }
 }
 
+TEST(ConnectionPage, AnEnrollmentIssueStandsUnderACompactPanel) {
+  UiScene scene(SignedIn([](account_service::AccountState& state) {
+    state.AddLocation({.id = "fr-par-1",
+                       .city = "Paris",
+                       .country_code = "FR",
+                       .display_name = "Paris 1",
+                       .capacity_unconfirmed = true});
+  }));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_TRUE(Visible(scene, "connection-illustration"));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return Text(scene, "connection-location-name") == "Paris 1"; }));
+  ASSERT_TRUE(scene.Click("connection-primary-action"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "device-enrollment-issue"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return !scene.controller().IsBusy(); }));
+  // The panel makes room for the card: no illustration, the action in its column at the end.
+  EXPECT_FALSE(Visible(scene, "connection-illustration"));
+  const QRectF hero = RectOf(scene, "connection-hero");
+  const QRectF action = RectOf(scene, "connection-primary-action");
+  EXPECT_NEAR(action.width(), 194, 0.5);
+  EXPECT_GT(action.left(), hero.center().x());
+  EXPECT_GE(RectOf(scene, "device-enrollment-issue").top(),
+            RectOf(scene, "connection-control-panel").bottom() + 12 - 0.5);
+  const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  scene.Shoot("kivovpn_connection_state_enrollment_issue.png");
+}
+
 TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
   UiScene scene(SignedIn());
   ASSERT_TRUE(scene.ready());
