@@ -7,9 +7,11 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QString>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -347,6 +349,28 @@ TEST(ConnectionPage, AnEnrollmentIssueStandsUnderACompactPanel) {
   const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   scene.Shoot("kivovpn_connection_state_enrollment_issue.png");
+}
+
+TEST(ConnectionPage, TabReachesThePrimaryActionThenTheLocationButton) {
+  UiScene scene(SignedIn());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  std::vector<QString> reached;
+  for (int i = 0; i < 30; ++i) {
+    scene.Key(Qt::Key_Tab);
+    scene.WaitUntil([] { return false; }, 10ms);
+    if (QQuickItem* focused = scene.window().activeFocusItem()) {
+      reached.push_back(focused->objectName());
+    }
+  }
+  const auto at = [&](const char* name) {
+    return std::find(reached.begin(), reached.end(), QString(name)) - reached.begin();
+  };
+  ASSERT_LT(at("connection-primary-action"), static_cast<long>(reached.size()));
+  ASSERT_LT(at("connection-location-action"), static_cast<long>(reached.size()));
+  EXPECT_LT(at("connection-primary-action"), at("connection-location-action"));
 }
 
 TEST(ConnectionPage, TheStatusPanelIsOneAccessibleNode) {
