@@ -102,13 +102,16 @@ void ConnectionView::setWindow(QQuickWindow* window) {
   if (window_ && !first_frame_reported.load()) {
     // The swap comes from the render thread: queued to this object's thread.
     connect(window_, &QQuickWindow::frameSwapped, this, &ConnectionView::OnFrameSwapped,
-            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+            Qt::QueuedConnection);
     window_->update();
   }
   emit windowChanged();
 }
 
 void ConnectionView::OnFrameSwapped() {
+  if (window_) {
+    disconnect(window_, &QQuickWindow::frameSwapped, this, &ConnectionView::OnFrameSwapped);
+  }
   if (first_frame_reported.exchange(true)) return;
   qCInfo(kUiCategory) << "connection page first frame swapped";
 }
