@@ -27,10 +27,20 @@ Rectangle {
 
     objectName: "connection-hero"
     color: "#101820"
+    // Rounded at the card's top corners only: the summary joins it square below.
+    radius: 8
     implicitHeight: 2 * padding + Math.max(
         status.implicitHeight + (actionInColumn ? 0 : 20 + action.height),
         illustrated ? illustration.height : 0,
         actionInColumn ? action.height : 0)
+
+    Rectangle {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: hero.radius
+        color: hero.color
+    }
 
     Column {
         id: status
