@@ -31,6 +31,7 @@ PageLayout {
 
     ConnectionView {
         id: connectionView
+        objectName: "connection-view"
         controller: page.controller
         window: page.Window.window
     }

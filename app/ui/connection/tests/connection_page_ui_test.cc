@@ -105,6 +105,8 @@ TEST(ConnectionPage, QuickConnectProtectsAndTheClockCountsInVirtualTime) {
       scene.WaitUntil([&] { return Text(scene, "connection-location-name") == "Paris 1"; }));
   EXPECT_TRUE(Visible(scene, "country-flag-FR"));
   EXPECT_FALSE(Visible(scene, "connection-duration"));
+  // No connection time, no clock.
+  EXPECT_FALSE(scene.Read("connection-view", "ticking").toBool());
   scene.Shoot("kivovpn_connection_state_disconnected.png");
 
   ASSERT_TRUE(Connect(scene));
@@ -112,6 +114,7 @@ TEST(ConnectionPage, QuickConnectProtectsAndTheClockCountsInVirtualTime) {
   EXPECT_EQ(Text(scene, "connection-primary-action"), "Déconnecter");
   EXPECT_EQ(Text(scene, "connection-protocol-text"), "Protocole VPN : WireGuard");
   ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "connection-duration"); }));
+  EXPECT_TRUE(scene.Read("connection-view", "ticking").toBool());
 
   // Connected 59 min 59 s ago: one tick of the virtual clock later the strip reads an hour.
   scene.controller().SetConnectedAt(scene.rig().clock.UtcMicroseconds() - 3599'000'000);
@@ -133,6 +136,7 @@ TEST(ConnectionPage, QuickConnectProtectsAndTheClockCountsInVirtualTime) {
   ASSERT_TRUE(scene.Click("connection-primary-action"));
   ASSERT_TRUE(Shows(scene, "Non protégé"));
   EXPECT_FALSE(Visible(scene, "connection-duration"));
+  EXPECT_FALSE(scene.Read("connection-view", "ticking").toBool());
 }
 
 size_t CallsOf(const ScriptedChannelEnd& end, std::string_view method) {
