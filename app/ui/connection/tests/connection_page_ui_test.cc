@@ -297,6 +297,19 @@ TEST(ConnectionPage, BlockedAndFailedStatuses) {
     const QImage image = scene.Grab();
     EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xFF, 0xBE, 0x70)));
     scene.Shoot("kivovpn_connection_state_blocked.png");
+
+    // A progress text while traffic is blocked reads as the fixed one, with no action.
+    scene.rig().peer.SetMessage(
+        "La préparation OpenVPN continue. Le kill switch bloque le trafic jusqu’à la connexion ou "
+        "une déconnexion explicite.");
+    scene.rig().peer.Notify();
+    ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "connection-message-notice"); }));
+    EXPECT_EQ(scene.Read("connection-message-notice", "shownTitle").toString(), "Information");
+    EXPECT_EQ(scene.Read("connection-message-notice", "shownMessage").toString(),
+              "La préparation continue. Internet reste bloqué jusqu’à la connexion ou à l’arrêt "
+              "des protections.");
+    EXPECT_FALSE(scene.Read("connection-message-notice", "hasAction").toBool());
+    scene.Shoot("kivovpn_connection_state_blocked_preparing.png");
   }
   {
     UiSceneOptions options = SignedIn();
