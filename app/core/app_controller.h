@@ -417,6 +417,9 @@ class AppController : public QObject {
   // True once when the sign-in prompt was asked for, which this clears.
   Q_INVOKABLE bool takeSignInPrompt();
 
+  // The connection page: its one-second clock runs on the controller's own timers.
+  TimerService& timer_service() const { return timers_; }
+
   // Derived state.
   // An update installing, a verification running, a connection command running, this computer's
   // device being revoked, or a preference or security save pending.

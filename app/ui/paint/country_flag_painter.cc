@@ -19,6 +19,10 @@ void CountryFlagPainter::setCode(const QString& code) {
   emit codeChanged();
 }
 
+bool CountryFlagPainter::isoCode() const { return IsIsoCountryCode(code_); }
+
+bool CountryFlagPainter::drawn() const { return HasDrawnFlag(code_); }
+
 void CountryFlagPainter::paint(QPainter* painter) {
   PaintFlag(*painter, QRectF(0, 0, width(), height()), code_);
 }

@@ -9,6 +9,9 @@ namespace kivovpn::app::ui {
 class CountryFlagPainter : public QQuickPaintedItem {
   Q_OBJECT
   Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+  // Of the code as drawn: two letters A to Z, and one of the countries with a drawing.
+  Q_PROPERTY(bool isoCode READ isoCode NOTIFY codeChanged)
+  Q_PROPERTY(bool drawn READ drawn NOTIFY codeChanged)
 
  public:
   explicit CountryFlagPainter(QQuickItem* parent = nullptr);
@@ -17,6 +20,8 @@ class CountryFlagPainter : public QQuickPaintedItem {
   const QString& code() const { return code_; }
   // Repaints only when the code read through FlagCode changes.
   void setCode(const QString& code);
+  bool isoCode() const;
+  bool drawn() const;
 
   void paint(QPainter* painter) override;
 

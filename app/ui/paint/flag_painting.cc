@@ -256,9 +256,24 @@ constexpr DrawnFlag kDrawnFlags[] = {
     {{u'U', u'S'}, DrawUnitedStates},
 };
 
+const DrawnFlag* DrawnFlagOf(const QString& normal) {
+  const auto drawn = std::find_if(
+      std::begin(kDrawnFlags), std::end(kDrawnFlags), [&normal](const DrawnFlag& entry) {
+        return normal.size() == 2 && normal[0] == entry.code[0] && normal[1] == entry.code[1];
+      });
+  return drawn != std::end(kDrawnFlags) ? drawn : nullptr;
+}
+
 }  // namespace
 
 QString FlagCode(QStringView code) { return code.trimmed().toString().toUpper(); }
+
+bool HasDrawnFlag(QStringView code) { return DrawnFlagOf(FlagCode(code)) != nullptr; }
+
+bool IsIsoCountryCode(QStringView code) {
+  return code.size() == 2 && code[0] >= u'A' && code[0] <= u'Z' && code[1] >= u'A' &&
+         code[1] <= u'Z';
+}
 
 void PaintFlag(QPainter& painter, const QRectF& box, QStringView code) {
   if (box.isEmpty()) return;
@@ -268,11 +283,7 @@ void PaintFlag(QPainter& painter, const QRectF& box, QStringView code) {
   painter.setClipRect(box, Qt::IntersectClip);
   painter.translate(box.topLeft());
   const Flag flag{painter, box.width(), box.height()};
-  const auto drawn = std::find_if(
-      std::begin(kDrawnFlags), std::end(kDrawnFlags), [&normal](const DrawnFlag& entry) {
-        return normal.size() == 2 && normal[0] == entry.code[0] && normal[1] == entry.code[1];
-      });
-  if (drawn != std::end(kDrawnFlags)) {
+  if (const DrawnFlag* drawn = DrawnFlagOf(normal)) {
     drawn->draw(flag);
   } else {
     flag.Generic(normal);

@@ -391,12 +391,17 @@ Item {
                         ? { title: wideSidebar.sections[section].label }
                         : { title: wideSidebar.sections[section].label,
                             controller: shell.controller };
-                    if (first)
-                        push(page, properties, StackView.Immediate);
-                    else
-                        replace(currentItem, page, properties,
-                                Environment.reducedMotion ? StackView.Immediate
-                                                          : StackView.ReplaceTransition);
+                    const item = first
+                        ? push(page, properties, StackView.Immediate)
+                        : replace(currentItem, page, properties,
+                                  Environment.reducedMotion ? StackView.Immediate
+                                                            : StackView.ReplaceTransition);
+                    // The connection page's subscription hero leads to the account.
+                    const connection = item as ConnectionPage;
+                    if (connection) {
+                        connection.accountRequested.connect(shell.openAccount);
+                        connection.exitRequested.connect(shell.exitRequested);
+                    }
                 }
 
                 Component.onCompleted: show()

@@ -10,6 +10,12 @@ Text {
 
     // The glyphs the screens use. The font has many more; one is added here when a screen needs it.
     readonly property var glyphs: ({
+        // The connection page's.
+        "gpp_maybe": 0xf014,
+        "lock_open": 0xe898,
+        "swap_horiz": 0xe8d4,
+        "sync": 0xe627,
+        "workspace_premium": 0xe7af,
         "account_circle": 0xe853,
         "autorenew": 0xe863,
         "bug_report": 0xe868,
@@ -26,6 +32,7 @@ Text {
         "error": 0xe000,
         "event": 0xe878,
         "event_busy": 0xe615,
+        "flag": 0xe153,
         "help_outline": 0xe8fd,
         "hourglass_empty": 0xe88b,
         "info": 0xe88e,

@@ -404,7 +404,7 @@ TEST_F(AppRootUiTest, MirrorsForARightToLeftLanguage) {
   const auto alignment = [&] {
     return world.Read("pageTitle", "effectiveHorizontalAlignment").toInt();
   };
-  EXPECT_EQ(world.Read("pageTitle", "text").toString(), "Connexion");
+  EXPECT_EQ(world.Read("pageTitle", "text").toString(), "Connexion VPN");
   EXPECT_EQ(alignment(), Qt::AlignLeft);
 
   RunTask(world.controller().SetLanguage(AppLanguage::kArabic));

@@ -377,7 +377,7 @@ TEST(AppShell, ShortcutsSelectTheirSections) {
   };
   const Case cases[] = {{Qt::Key_F, AppSection::kLocations, "Emplacements"},
                         {Qt::Key_Comma, AppSection::kSettings, "Réglages"},
-                        {Qt::Key_1, AppSection::kConnection, "Connexion"},
+                        {Qt::Key_1, AppSection::kConnection, "Connexion VPN"},
                         {Qt::Key_2, AppSection::kLocations, "Emplacements"}};
   for (const Case& c : cases) {
     scene.Key(c.key, Qt::ControlModifier);
