@@ -7,6 +7,7 @@
 #include "app/core/qml_operation.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"
+#include "app/runtime/guarded_connect.h"
 
 namespace kivovpn::app::ui {
 
@@ -86,8 +87,8 @@ QCoro::Task<> SignInRequests::Show(AppController& controller, bool authenticatio
     auto* request = new SignInRequest(controller, authentication_required, resume_connection, this);
     Registry().insert(&controller, request);
     // The entry goes with its controller.
-    connect(&controller, &QObject::destroyed, request,
-            [key = &controller, request] { Unregister(key, request); });
+    ConnectGuarded(&controller, &QObject::destroyed, request, {kSignInArea},
+                   [key = &controller, request] { Unregister(key, request); });
     completion = request->completion();
     Detach(kSignInArea, [](QCoro::Task<> run, Completion completion) -> QCoro::Task<> {
       try {

@@ -1,6 +1,9 @@
 #include "app/ui/shell/frame_waiter.h"
 
-#include <QTimer>
+#include <QPointer>
+
+#include "app/runtime/guarded_connect.h"
+#include "app/runtime/loop_post.h"
 
 namespace kivovpn::app {
 
@@ -23,12 +26,15 @@ void FrameWaiter::arm() {
   const unsigned generation = ++generation_;
   if (window_ && window_->isExposed()) {
     // The swap may come from the render thread: queued to this object's thread.
-    connect(
-        window_, &QQuickWindow::frameSwapped, this, [this, generation] { Pass(generation); },
+    ConnectGuarded(
+        window_.data(), &QQuickWindow::frameSwapped, this, {"ui"},
+        [this, generation] { Pass(generation); },
         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     window_->update();
   } else {
-    QTimer::singleShot(0, this, [this, generation] { Pass(generation); });
+    PostToLoop([self = QPointer(this), generation] {
+      if (self) self->Pass(generation);
+    });
   }
 }
 
