@@ -9,7 +9,8 @@ Text {
     // Takes the whole width, so what follows goes under it.
     property bool fill: false
 
-    width: fill ? available : Math.min(Math.ceil(metrics.advanceWidth) + 1, available)
+    width: fill ? available
+                : Math.min(Math.ceil(metrics.advanceWidth) + 1 + leftPadding + rightPadding, available)
     textFormat: Text.PlainText
     wrapMode: Text.Wrap
     horizontalAlignment: Text.AlignLeft

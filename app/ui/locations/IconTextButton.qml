@@ -11,6 +11,8 @@ TextButton {
     property string toolTip
     property string iconName
     property bool iconFirst: false
+    // The widest the label may be before it wraps.
+    property real labelLimit: 100000
 
     text: label
     Accessible.name: toolTip.length > 0 ? toolTip : label
@@ -26,12 +28,10 @@ TextButton {
             size: 18
             color: control.textColor
         }
-        Text {
+        FittedText {
             anchors.verticalCenter: parent.verticalCenter
-            width: Math.min(implicitWidth, Math.max(0, control.availableWidth - 22))
+            available: Math.max(0, control.labelLimit)
             text: control.label
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
             font: control.font
             color: control.textColor
         }

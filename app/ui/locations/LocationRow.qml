@@ -259,6 +259,7 @@ Item {
                 anchors.rightMargin: 4
                 anchors.verticalCenter: parent.verticalCenter
                 width: 124
+                labelLimit: 124 - leftPadding - rightPadding - 22
                 label: row.openLabel
                 toolTip: row.openTooltip
                 iconName: row.chevron

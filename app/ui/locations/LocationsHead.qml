@@ -96,6 +96,7 @@ Item {
 
             IconTextButton {
                 objectName: "location-back-countries"
+                labelLimit: head.columnWidth - 48
                 label: qsTr("Tous les pays")
                 iconName: LayoutMirroring.enabled ? "arrow_forward" : "arrow_back"
                 iconFirst: true
@@ -104,18 +105,19 @@ Item {
             IconTextButton {
                 objectName: "location-back-cities"
                 visible: head.rows.openCity.length > 0
+                labelLimit: head.columnWidth - 48
                 label: head.rows.openCountryName
                 onClicked: head.navigate(head.rows.openCountry, "")
             }
-            Text {
+            FittedText {
                 objectName: "location-current-place"
-                height: 44
+                available: head.columnWidth
+                height: Math.max(44, implicitHeight)
                 verticalAlignment: Text.AlignVCenter
                 leftPadding: 8
                 rightPadding: 8
                 text: head.rows.openCity.length > 0 ? head.rows.openCityTitle
                                                     : head.rows.openCountryName
-                textFormat: Text.PlainText
                 font.family: Theme.bodyLarge.font.family
                 font.pixelSize: Theme.bodyLarge.font.pixelSize
                 font.weight: Font.Bold
