@@ -23,6 +23,9 @@ enum class AppSection;
 
 namespace qml {
 Q_NAMESPACE
+// QML reads each value under its enumeration (AppEnums.VpnStatus.Error): several enumerations
+// share a value's name, and unscoped the last registered would hide the others.
+Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 enum class VpnStatus {
   Disconnected,

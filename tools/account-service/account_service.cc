@@ -154,6 +154,10 @@ void AccountService::Start() {
       response.status = 503;
       return;
     }
+    if (fault && fault->held_until_released && HoldUntilReleased()) {
+      response.status = 503;
+      return;
+    }
     const bool plain =
         !fault || (!fault->chunked && !fault->stall_after_bytes && !fault->declared_length);
     if (plain) {
@@ -221,6 +225,28 @@ void AccountService::Stop() {
   if (http_) http_->server.stop();
   if (thread_.joinable()) thread_.join();
   http_.reset();
+}
+
+void AccountService::ReleaseHeld() {
+  {
+    const std::lock_guard lock(hold_mutex_);
+    ++releases_;
+  }
+  hold_.notify_all();
+}
+
+int AccountService::HeldReplies() const {
+  const std::lock_guard lock(hold_mutex_);
+  return held_;
+}
+
+bool AccountService::HoldUntilReleased() {
+  std::unique_lock lock(hold_mutex_);
+  const uint64_t releases = releases_;
+  ++held_;
+  hold_.wait(lock, [&] { return stopping_ || releases_ != releases; });
+  --held_;
+  return stopping_;
 }
 
 bool AccountService::HoldUntil(std::chrono::steady_clock::time_point deadline) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class AccountService {
   void Start();
   // Releases every held or stalled reply, then ends the serving threads. Idempotent.
   void Stop();
+  // Lets every reply held until released go on; later ones are held again.
+  void ReleaseHeld();
+  // The replies waiting for ReleaseHeld now.
+  int HeldReplies() const;
 
   int Port() const { return port_; }
   // The authority of the default certificate (empty with a chosen identity).
@@ -63,6 +68,8 @@ class AccountService {
 
   // Waits until `deadline` or until Stop; true when stopping.
   bool HoldUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until ReleaseHeld or Stop; true when stopping.
+  bool HoldUntilReleased();
 
   AccountServiceOptions options_;
   std::string authority_pem_;
@@ -74,9 +81,12 @@ class AccountService {
   std::unique_ptr<Http> http_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex hold_mutex_;
+  mutable std::mutex hold_mutex_;
   std::condition_variable hold_;
   bool stopping_ = false;
+  int held_ = 0;
+  // Raised by each ReleaseHeld: a held reply goes on once it changed.
+  uint64_t releases_ = 0;
 };
 
 }  // namespace kivovpn::account_service

@@ -33,6 +33,9 @@ struct RouteFault {
   // The operation does not run (the state stays as it was): the reply is the fault's status and
   // body alone, as a service that refused the request would send.
   bool instead_of_operation = false;
+  // Held before its headers, the operation done, until AccountService::ReleaseHeld (or the
+  // service's stop): a reply the test lets go when it has seen what the wait looks like.
+  bool held_until_released = false;
 };
 
 // Faults by method and path (the path as sent, without its query; "*" matches every path).

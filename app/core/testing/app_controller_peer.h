@@ -71,6 +71,9 @@ class AppControllerPeer {
   int64_t ignore_connectivity_until_us() const { return controller_.ignore_connectivity_until_us_; }
   VpnConnectionStateMachine& machine() { return controller_.machine_; }
   void SetInitialized(bool initialized) { controller_.initialized_ = initialized; }
+  void SetSavedSessionVerificationPending(bool pending) {
+    controller_.saved_session_verification_pending_ = pending;
+  }
   void SetSigningOut(bool signing_out) { controller_.signing_out_ = signing_out; }
   void SetSessionEpoch(int64_t epoch) { controller_.session_epoch_ = epoch; }
   void SetRetainedProtocol(std::optional<VpnProtocol> protocol) {

@@ -65,6 +65,7 @@ ScrollView {
 
         OutlinedButton {
             objectName: "accountManageSubscription"
+            iconName: "open_in_new"
             anchors.left: parent.left
             text: qsTr("Gérer mon abonnement sur le Web")
             onClicked: scroll.dialog.websiteRequested(BrandConfig.portalDashboard)
@@ -78,6 +79,7 @@ ScrollView {
 
         FilledButton {
             objectName: "accountSignOut"
+            iconName: "logout"
             anchors.left: parent.left
             text: qsTr("Se déconnecter du compte")
             fillColor: Theme.error
@@ -87,6 +89,7 @@ ScrollView {
 
         TextButton {
             objectName: "accountQuit"
+            iconName: "power_settings_new"
             anchors.left: parent.left
             text: qsTr("Quitter KivoVPN")
             onClicked: scroll.dialog.finish("quit")

@@ -83,7 +83,9 @@ DialogFrame {
         emailField.clear();
     }
 
+    // A popup's parts do not inherit the root's mirroring: each part takes it from the language.
     header: Row {
+        LayoutMirroring.enabled: Texts.rightToLeft
         spacing: 14
         leftPadding: 24
         rightPadding: 24
@@ -124,14 +126,19 @@ DialogFrame {
 
         // Only when the content is taller than the dialog can show.
         ScrollBar.vertical: ScrollBar {
+            id: scrollBar
             objectName: "signInScrollBar"
             visible: scroller.contentHeight > scroller.height
         }
 
+        // The content mirrors; the scroll bar keeps to the right, where it has its strip.
         Column {
             id: column
 
-            width: scroller.width
+            LayoutMirroring.enabled: Texts.rightToLeft
+            LayoutMirroring.childrenInherit: true
+            // The scroll bar, when there is one, gets its own strip beside the rows.
+            width: scroller.width - (scrollBar.visible ? scrollBar.width : 0)
             spacing: 0
 
             Text {
@@ -152,9 +159,12 @@ DialogFrame {
                 visible: state.browserActive
                 spacing: 10
 
+                // As wide as the card, so that mirrored it starts at the card's other side.
                 Row {
+                    width: parent.width
                     spacing: 10
                     BusyIndicator {
+                        id: waitingRing
                         width: 24
                         height: 24
                         running: parent.visible
@@ -162,6 +172,9 @@ DialogFrame {
                     Text {
                         objectName: "browserWaitingHeading"
                         anchors.verticalCenter: parent.verticalCenter
+                        // A long heading wraps rather than running past the card.
+                        width: parent.width - waitingRing.width - parent.spacing
+                        wrapMode: Text.Wrap
                         text: qsTr(dialog.controller.browserSignInStatus
                                    === AppEnums.BrowserSignInStatus.OpeningBrowser
                                    ? "Ouverture du navigateur…"
@@ -343,6 +356,7 @@ DialogFrame {
     }
 
     footer: Flow {
+        LayoutMirroring.enabled: Texts.rightToLeft
         spacing: 8
         leftPadding: 24
         rightPadding: 24

@@ -10,7 +10,7 @@ Item {
     property bool wide: true
 
     readonly property bool known: subscription !== null && subscription !== undefined
-    readonly property bool unknownStatus: known && subscription.status === AppEnums.Unknown
+    readonly property bool unknownStatus: known && subscription.status === AppEnums.SubscriptionStatus.Unknown
     readonly property bool access: known && !unknownStatus && subscription.hasAccess
     readonly property bool cancelling: known && subscription.cancelAtPeriodEnd
     readonly property bool renewing: known && subscription.renewsAutomatically

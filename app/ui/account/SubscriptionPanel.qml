@@ -62,6 +62,7 @@ Rectangle {
 
         TextButton {
             objectName: "account-subscription-retry"
+            iconName: "refresh"
             anchors.left: parent.left
             visible: !panel.showsDetails && !panel.loading && panel.currentAccount
             text: qsTr("Réessayer")

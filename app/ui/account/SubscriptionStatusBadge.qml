@@ -5,7 +5,7 @@ import KivoVpn.App
 Rectangle {
     id: badge
 
-    property int status: AppEnums.Unknown
+    property int status: AppEnums.SubscriptionStatus.Unknown
 
     // By status, in the order of the status enumeration.
     readonly property var looks: [
@@ -17,7 +17,7 @@ Rectangle {
         { label: "Rétracté", icon: "undo", tone: "muted" },
         { label: "Statut indisponible", icon: "help_outline", tone: "muted" }
     ]
-    readonly property var look: looks[status] !== undefined ? looks[status] : looks[AppEnums.Unknown]
+    readonly property var look: looks[status] !== undefined ? looks[status] : looks[AppEnums.SubscriptionStatus.Unknown]
     readonly property string label: qsTr(look.label)
     readonly property string tone: look.tone
     readonly property color toneColor: tone === "success" ? Theme.success

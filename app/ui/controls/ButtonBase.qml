@@ -14,6 +14,8 @@ T.Button {
     property color borderColor: "transparent"
     property color textColor: Theme.primary
     property real minimumHeight: 46
+    // A glyph of the embedded icon font before the label ("logout", "refresh"), by its name.
+    property string iconName
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
                             implicitContentWidth + leftPadding + rightPadding)
@@ -30,6 +32,7 @@ T.Button {
         spacing: control.spacing
         mirrored: control.mirrored
         iconSource: control.icon.source
+        iconName: control.iconName
         iconWidth: control.icon.width
         iconHeight: control.icon.height
         iconColor: control.icon.color

@@ -336,16 +336,17 @@ Item {
                 }
             }
 
+            // Shown from the controller's state: bound to the card's own visibility, which is
+            // false while its holder is hidden, the holder would never show again.
             Item {
                 width: parent.width
-                height: savedNotice.visible ? savedNotice.height + 16 : 0
-                visible: savedNotice.visible
+                height: visible ? savedNotice.height + 16 : 0
+                visible: shell.controller.savedSessionVerificationPending
 
                 NoticeCard {
                     id: savedNotice
 
                     objectName: "savedSessionNotice"
-                    visible: shell.controller.savedSessionVerificationPending
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.top: parent.top

@@ -6,6 +6,7 @@ Row {
     spacing: 9
 
     Rectangle {
+        objectName: "sidebarCaptionRule"
         anchors.verticalCenter: parent.verticalCenter
         width: 20
         height: 2

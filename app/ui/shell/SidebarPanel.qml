@@ -34,7 +34,8 @@ Rectangle {
             width: parent.width
             darkBackground: true
         }
-        SidebarCaption { }
+        // As wide as the column, so that mirrored it starts at the sidebar's other side.
+        SidebarCaption { width: parent.width }
         Item {
             width: 1
             height: 4

@@ -79,6 +79,7 @@ void UiScene::Open(const UiSceneOptions& options) {
     ASSERT_TRUE(RunTask(controller().SignIn(kSignedInEmail, {password.begin(), password.end()})))
         << "the scene's account did not sign in";
   }
+  if (options.faults) options.faults(service_.service().Faults());
   if (options.desktop) options.desktop(*desktop_, *rig_);
 
   engine_ = std::make_unique<QQmlEngine>();
@@ -114,8 +115,10 @@ void UiScene::Open(const UiSceneOptions& options) {
   ASSERT_TRUE(WaitUntil([this] { return controller().initialized(); }))
       << "the controller did not start";
   if (options.signed_in) {
-    ASSERT_TRUE(WaitUntil([this] { return controller().profile().has_value(); }))
-        << "the saved session was not taken up";
+    ASSERT_TRUE(WaitUntil([this] {
+      return controller().profile().has_value() ||
+             controller().saved_session_verification_pending();
+    })) << "the saved session was not taken up";
   }
   // The start-up's update check asks the account service for real; joining it lets the test
   // begin from a settled screen, and no request is left running when the scene goes.

@@ -45,8 +45,12 @@ struct UiSceneOptions {
   // Fills the account service before it starts (accounts, locations, faults).
   std::function<void(account_service::AccountState&)> accounts = {};
   // Signed in as kSignedInEmail (an account the scene adds) before start-up, which then finds the
-  // saved session: the scene opens on a signed-in screen, with no sign-in gate.
+  // saved session: the scene opens on a signed-in screen, with no sign-in gate (or, when start-up
+  // could not check the saved session, with its verification pending).
   bool signed_in = false;
+  // Faults the account service plays from after the scene's own sign-in, so start-up meets them
+  // (a saved session whose check answers 503, ...).
+  std::function<void(account_service::RouteFaults&)> faults = {};
   // Scripts the desktop client's ends before start-up (a store that cannot be read, ...).
   std::function<void(HealthyDesktop&, ControllerTestRig&)> desktop = {};
 };

@@ -171,5 +171,25 @@ TEST_F(ServiceFaultsTest, HoldsAndStallsLastUntilTheServiceStops) {
   held_reply.get();
 }
 
+TEST_F(ServiceFaultsTest, AReplyHeldUntilReleasedGoesOnWhenTheTestSays) {
+  const HttpsReply plain = Get("/v1/locations");
+  RouteFault held;
+  held.held_until_released = true;
+  held.times = 2;
+  service_.Faults().Add("GET", "/v1/locations", held);
+  for (int round = 1; round <= 2; ++round) {
+    ExchangeProgress progress;
+    std::future<HttpsReply> reply =
+        std::async(std::launch::async, [&] { return Get("/v1/locations", &progress); });
+    AwaitCondition([&] { return service_.HeldReplies() == 1; });
+    EXPECT_FALSE(progress.headers_seen) << round;
+    service_.ReleaseHeld();
+    const HttpsReply released = reply.get();
+    EXPECT_EQ(released.status, plain.status) << round;
+    EXPECT_EQ(released.body, plain.body) << round;
+    EXPECT_EQ(service_.HeldReplies(), 0) << round;
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::account_service

@@ -205,6 +205,32 @@ int SubscriptionLoads(UiScene& scene) {
 }
 
 // The dialog asks once for a fresh subscription when it is on screen.
+// The glyph drawn inside `button`'s label, or an empty name when none shows.
+QString ButtonGlyph(UiScene& scene, const char* button) {
+  QObject* found = scene.Find(button);
+  QQuickItem* glyph =
+      found ? found->findChild<QQuickItem*>(QStringLiteral("plainLabelIcon")) : nullptr;
+  if (glyph == nullptr || !glyph->isVisible() || glyph->property("text").toString().isEmpty())
+    return {};
+  return glyph->property("name").toString();
+}
+
+TEST(AccountDialog, ItsButtonsCarryTheirIcons) {
+  UiScene scene(Options("AccountEntry.qml"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(SignIn(scene));
+  ASSERT_TRUE(OpenDialog(scene));
+  const struct {
+    const char* button;
+    const char* glyph;
+  } cases[] = {{"accountManageSubscription", "open_in_new"},
+               {"accountSignOut", "logout"},
+               {"accountQuit", "power_settings_new"}};
+  for (const auto& c : cases) EXPECT_EQ(ButtonGlyph(scene, c.button), c.glyph) << c.button;
+  ASSERT_TRUE(scene.Click("accountDialogClose"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.item()->property("done").toInt() == 1; }));
+}
+
 TEST(AccountDialog, RefreshesTheSubscriptionOnceShown) {
   UiScene scene(Options("AccountEntry.qml"));
   ASSERT_TRUE(scene.ready());
@@ -325,6 +351,7 @@ TEST(SubscriptionPanel, WithoutASubscriptionItOffersARetryOnlyForTheCurrentAccou
   EXPECT_EQ(scene.Read("account-subscription-notice-text", "text").toString(),
             "Les informations d’abonnement sont indisponibles.");
   EXPECT_TRUE(Shown(scene, "account-subscription-retry"));
+  EXPECT_EQ(ButtonGlyph(scene, "account-subscription-retry"), "refresh");
   // Another account's dialog: no retry.
   scene.item()->setProperty("currentAccount", false);
   EXPECT_FALSE(scene.Read("account-subscription-retry", "visible").toBool());

@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQmlEngine>
+#include <QTest>
 #include <memory>
 #include <string>
 
 #include "app/runtime/detach.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/account/sign_in_requests.h"
+#include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
 
@@ -69,8 +72,13 @@ TEST(SignInDialog, EmailFormKeepsItsFieldsOnFailureAndSignsInWithTheKeyboard) {
 
   ASSERT_TRUE(scene.Type("emailField", QStringLiteral("  ada@kivo.test ")));
   ASSERT_TRUE(scene.Type("passwordField", QStringLiteral("correct horse")));
+  AccessibilityRecorder recorder;
   ASSERT_TRUE(scene.Click("signInButton"));
   ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInError"); }));
+  // The error line is a live region: assistive technology hears the message as it shows.
+  EXPECT_EQ(AccessibilityRecorder::Role(scene.Find("signInError")), QAccessible::AlertMessage);
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find("signInError")),
+              ::testing::Contains(scene.controller().messageText()));
   EXPECT_FALSE(scene.controller().profile().has_value());
   EXPECT_EQ(scene.Read("signInError", "text").toString(), scene.controller().messageText());
   EXPECT_EQ(scene.Read("emailField", "text").toString(), QStringLiteral("  ada@kivo.test "));
@@ -154,6 +162,84 @@ TEST(SignInDialog, CancelledBrowserWaitBringsTheFormBackAndItsLateResultChangesN
   ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
 }
 
+TEST(SignInDialog, WhileTheSignInCompletesNothingClosesItAndNoButtonActs) {
+  UiScene scene(WithAccount());
+  ASSERT_TRUE(scene.ready());
+  account_service::AccountService& service = scene.service().service();
+  service.Faults().Add("POST", "/v1/auth/desktop/token", {.held_until_released = true});
+  scene.url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kPlaysBrowser);
+  // Not required: only the completion keeps it open.
+  const auto ended = Request(scene, false, false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "browserSignInButton"); }));
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  AccessibilityRecorder recorder;
+  ASSERT_TRUE(scene.Click("browserSignInButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return service.HeldReplies() == 1; }));
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    return scene.Read("browserWaitingHeading", "text").toString() ==
+           QStringLiteral("Finalisation de la connexion…");
+  }));
+  EXPECT_EQ(scene.Read("browserWaitingText", "text").toString(),
+            QStringLiteral("Votre compte est en cours de vérification."));
+  // The heading is a live region: the change was announced.
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find("browserWaitingHeading")),
+              ::testing::Contains(QStringLiteral("Finalisation de la connexion…")));
+  for (const char* button :
+       {"reopenBrowserButton", "cancelBrowserButton", "signInButton", "cancelSignInButton"}) {
+    EXPECT_FALSE(Shown(scene, button)) << button;
+  }
+  for (const char* control : {"quitButton", "registerLink", "updatesLink", "diagnosticsLink"}) {
+    EXPECT_FALSE(scene.Read(control, "enabled").toBool()) << control;
+  }
+  // Neither Escape nor a press on the barrier closes it.
+  scene.window().requestActivate();
+  scene.Key(Qt::Key_Escape);
+  QTest::mouseClick(&scene.window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(Shown(scene, "signInDialog"));
+  EXPECT_FALSE(*ended);
+
+  service.ReleaseHeld();
+  ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+  EXPECT_TRUE(scene.controller().profile().has_value());
+  EXPECT_EQ(scene.Read("snackBar", "text").toString(),
+            QStringLiteral("Vous êtes connecté à KivoVPN."));
+  BrowserVisit visit;
+  EXPECT_TRUE(scene.url_launcher().WaitForVisit(visit));
+}
+
+TEST(SignInDialog, ABrowserThatWillNotOpenAgainIsSaidAndAnnounced) {
+  UiScene scene(WithAccount());
+  ASSERT_TRUE(scene.ready());
+  const auto ended = Request(scene, false, false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "browserSignInButton"); }));
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(scene.Click("browserSignInButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "reopenBrowserButton"); }));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("reopenBrowserButton", "enabled").toBool(); }));
+  EXPECT_FALSE(Shown(scene, "browserProblem"));
+
+  AccessibilityRecorder recorder;
+  scene.url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kDeclined);
+  ASSERT_TRUE(scene.Click("reopenBrowserButton"));
+  const QString expected = QStringLiteral(
+      "Le navigateur n’a pas pu être ouvert. Vérifiez votre navigateur par défaut puis réessayez.");
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "browserProblem"); }));
+  EXPECT_EQ(scene.Read("browserProblem", "text").toString(), expected);
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find("browserProblem")), ::testing::Contains(expected));
+  // Still waiting for the browser, and another try is offered.
+  EXPECT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("reopenBrowserButton", "enabled").toBool(); }));
+  EXPECT_TRUE(Shown(scene, "browserWaitingCard"));
+  EXPECT_EQ(scene.url_launcher().addresses().size(), 2u);
+
+  ASSERT_TRUE(scene.Click("cancelBrowserButton"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "emailForm"); }));
+  QMetaObject::invokeMethod(scene.Find("signInDialog"), "close");
+  ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+}
+
 TEST(SignInDialog, UsesCompactSpacingUnder700High) {
   struct Case {
     int height;
@@ -171,6 +257,78 @@ TEST(SignInDialog, UsesCompactSpacingUnder700High) {
     if (c.compact) scene.Shoot(QStringLiteral("kivovpn_sign_in_compact.png"));
     QMetaObject::invokeMethod(scene.Find("signInDialog"), "close");
     ASSERT_TRUE(scene.WaitUntil([&] { return *ended; }));
+  }
+}
+
+// The dialog as the gate opens it, in each theme and language: normal, waiting for the browser,
+// and compact; nothing overflows, overlaps or leaves the window, and in Arabic (French texts until
+// its own come) its parts start on the mirrored side.
+TEST(SignInDialog, LaysOutCleanlyInEachLanguageAndTheme) {
+  const struct {
+    AppLanguage language;
+    const char* code;
+  } languages[] = {
+      {AppLanguage::kFrench, "fr"}, {AppLanguage::kEnglish, "en"}, {AppLanguage::kArabic, "ar"}};
+  // The actions' start edges hang on their neighbours' widths, which the Arabic fonts change by a
+  // pixel or two: the parts compared start at the dialog's own edges.
+  const std::vector<QString> form_keys = {"signInTitle",         "signInIntroduction",
+                                          "browserSignInButton", "emailField",
+                                          "passwordField",       "registerLink"};
+  const std::vector<QString> waiting_keys = {"signInTitle", "browserWaitingHeading",
+                                             "reopenBrowserButton", "registerLink"};
+  for (ThemeMode theme : {ThemeMode::kLight, ThemeMode::kDark}) {
+    std::unique_ptr<UiScene> french_waiting;
+    std::unique_ptr<UiScene> french_compact;
+    for (const auto& language : languages) {
+      const QString look =
+          QStringLiteral("%1_%2").arg(theme == ThemeMode::kDark ? "dark" : "light", language.code);
+      const auto audit = [&](UiScene& scene, const char* state) {
+        // The dialog's column lays its rows out on the frame after it changes.
+        scene.WaitUntil([] { return false; }, std::chrono::milliseconds(150));
+        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        EXPECT_TRUE(faults.empty())
+            << state << " " << look.toStdString() << ": " << ::testing::PrintToString(faults);
+        scene.Shoot(QStringLiteral("kivovpn_sign_in_%1_%2.png").arg(state, look));
+      };
+      UiSceneOptions options = WithAccount();
+      options.language = language.language;
+      options.theme = theme;
+      options.reduced_motion = true;
+      auto scene = std::make_unique<UiScene>(options);
+      ASSERT_TRUE(scene->ready());
+      scene->url_launcher().AnswerWith(ScriptedUrlLauncher::Answer::kOpened);
+      Request(*scene, true, false);
+      ASSERT_TRUE(scene->WaitUntil([&] { return Shown(*scene, "signInDialog"); }));
+      audit(*scene, "normal");
+      ASSERT_TRUE(scene->Click("browserSignInButton"));
+      ASSERT_TRUE(scene->WaitUntil([&] {
+        return Shown(*scene, "reopenBrowserButton") &&
+               scene->Read("reopenBrowserButton", "enabled").toBool();
+      }));
+      audit(*scene, "waiting");
+
+      options.height = 640;
+      auto compact = std::make_unique<UiScene>(options);
+      ASSERT_TRUE(compact->ready());
+      Request(*compact, true, false);
+      ASSERT_TRUE(compact->WaitUntil([&] { return Shown(*compact, "signInDialog"); }));
+      EXPECT_TRUE(compact->Read("signInDialog", "compact").toBool());
+      audit(*compact, "compact");
+
+      if (language.language == AppLanguage::kArabic) {
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(french_waiting->window(), scene->window(), waiting_keys),
+            ::testing::IsEmpty());
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(french_compact->window(), compact->window(), form_keys),
+            ::testing::IsEmpty());
+      }
+      // The dialogs stay open: their runs end as their scenes go.
+      if (language.language == AppLanguage::kFrench) {
+        french_waiting = std::move(scene);
+        french_compact = std::move(compact);
+      }
+    }
   }
 }
 

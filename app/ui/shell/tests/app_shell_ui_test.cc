@@ -9,11 +9,14 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQuickItem>
+#include <QTcpServer>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "app/account/windows_update_controller.h"
 #include "app/core/app_controller.h"
+#include "app/core/testing/app_controller_peer.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
 
@@ -94,6 +97,44 @@ TEST(AppShell, TheGateStaysClosedOffScreenOrSignedIn) {
   EXPECT_EQ(shown_title, "Ada");
 }
 
+// Each condition that keeps the gate closed, held while the dialog's run ends and the controller
+// notifies; lifted, the gate asks again at once (off screen and signed in: above).
+TEST(AppShell, EachConditionOfTheGateKeepsItClosedUntilLifted) {
+  UiScene scene({.component = Fixture("ShellWithRequests.qml")});
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 1; }));
+  AppControllerPeer& peer = scene.rig().peer;
+  const auto owned = [&](bool by_another) {
+    peer.SetLastProtectionStatus(VpnProtocol::kWireGuard,
+                                 {.active = by_another, .owned_by_another_user = by_another});
+  };
+  struct Case {
+    const char* condition;
+    std::function<void(bool)> hold;
+  };
+  const Case cases[] = {
+      {"explicit disconnect required",
+       [&](bool on) { peer.SetStatus(on ? VpnStatus::kConnected : VpnStatus::kDisconnected); }},
+      {"runtime owned by another user", owned},
+      {"busy", [&](bool on) { peer.SetCommandRunning(on); }},
+      {"runtime verification failed", [&](bool on) { peer.SetVerificationPending(on); }},
+      {"saved session pending", [&](bool on) { peer.SetSavedSessionVerificationPending(on); }},
+      {"not initialized", [&](bool on) { peer.SetInitialized(!on); }},
+  };
+  for (const Case& c : cases) {
+    const int shows = Int(scene, "shows");
+    c.hold(true);
+    QMetaObject::invokeMethod(scene.item(), "endRun");
+    emit scene.controller().changed();
+    scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(Int(scene, "shows"), shows) << c.condition;
+    c.hold(false);
+    emit scene.controller().changed();
+    EXPECT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == shows + 1; })) << c.condition;
+  }
+  QMetaObject::invokeMethod(scene.item(), "endRun");
+}
+
 TEST(AppShell, QuickConnectSignedOutOpensTheDialogWithResume) {
   UiScene scene({.component = Fixture("ShellWithRequests.qml")});
   ASSERT_TRUE(scene.ready());
@@ -103,6 +144,161 @@ TEST(AppShell, QuickConnectSignedOutOpensTheDialogWithResume) {
   RunTask(scene.controller().QuickConnect());
   ASSERT_TRUE(scene.WaitUntil([&] { return Int(scene, "shows") == 2; }));
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
+}
+
+// The text of the one visible item so named (the drawer holds a hidden second sidebar).
+QString ShownText(const UiScene& scene, std::string_view name) {
+  QString text;
+  for (QObject* found : scene.FindAll(name)) {
+    auto* item = qobject_cast<QQuickItem*>(found);
+    if (item != nullptr && item->isVisible()) text = item->property("text").toString();
+  }
+  return text;
+}
+
+bool Shown(const UiScene& scene, std::string_view name) {
+  for (QObject* found : scene.FindAll(name)) {
+    auto* item = qobject_cast<QQuickItem*>(found);
+    if (item ? item->isVisible() : found->property("visible").toBool()) return true;
+  }
+  return false;
+}
+
+constexpr char kAdaEmail[] = "ada@kivo.test";
+constexpr char kAdaPassword[] = "correct horse";
+
+UiSceneOptions SignedOutWithAda() {
+  return {.accounts = [](account_service::AccountState& state) {
+    state.AddAccount({kAdaEmail, kAdaPassword, "Ada"});
+    state.AddLocation({"fr-par", "Paris", "FR", "France - Paris"});
+  }};
+}
+
+// Types Ada's e-mail and password into the open dialog and signs in.
+::testing::AssertionResult SignInAsAda(UiScene& scene) {
+  // The dialog's column lays its rows out on the frame after it shows.
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  if (auto typed = scene.Type("emailField", QString::fromLatin1(kAdaEmail)); !typed) return typed;
+  if (auto typed = scene.Type("passwordField", QString::fromLatin1(kAdaPassword)); !typed)
+    return typed;
+  return scene.Click("signInButton");
+}
+
+TEST(AppShell, SignedOutAtStartTheWindowAsksForTheSignInThenNamesTheUser) {
+  UiScene scene(SignedOutWithAda());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInDialog"); }));
+  // Nothing else to do signed out: no way to dismiss it.
+  EXPECT_FALSE(Shown(scene, "cancelSignInButton"));
+  EXPECT_EQ(ShownText(scene, "accountTitle"), "Compte non connecté");
+  ASSERT_TRUE(SignInAsAda(scene));
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    return scene.Read("snackBar", "text").toString() == "Vous êtes connecté à KivoVPN.";
+  }));
+  EXPECT_TRUE(scene.Read("snackBar", "visible").toBool());
+  EXPECT_EQ(ShownText(scene, "accountTitle"), "Ada");
+  EXPECT_EQ(ShownText(scene, "accountSecondLine"), "Mon compte");
+  EXPECT_TRUE(scene.WaitUntil([&] { return !Shown(scene, "signInDialog"); }));
+  // Signed in, the gate asks nothing more.
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(Shown(scene, "signInDialog"));
+}
+
+TEST(AppShell, QuickConnectSignedOutConnectsOnceAfterTheSignIn) {
+  UiScene scene(SignedOutWithAda());
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "signInDialog"); }));
+  // Quick connect needs an account: it joins the open dialog, which resumes it afterwards.
+  RunTask(scene.controller().QuickConnect());
+  EXPECT_EQ(scene.FindAll("signInDialog").size(), 1u);
+  EXPECT_TRUE(scene.rig().wireguard.ArgumentsOf("connect").empty());
+  ASSERT_TRUE(SignInAsAda(scene));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return scene.controller().vpn_status() == VpnStatus::kConnected; }));
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(scene.rig().wireguard.ArgumentsOf("connect").size(), 1u);
+  EXPECT_FALSE(Shown(scene, "signInDialog"));
+  // Quick connect again takes the tunnel down, so nothing runs on when the scene goes.
+  RunTask(scene.controller().QuickConnect());
+  EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
+}
+
+TEST(AppShell, ASavedSessionPendingItsCheckOffersARetryAndNoDialog) {
+  struct Case {
+    const char* why;
+    UiSceneOptions options;
+  };
+  const Case cases[] = {
+      {"503 at start",
+       {.signed_in = true,
+        .faults =
+            [](account_service::RouteFaults& faults) {
+              faults.Add("GET", "/v1/me",
+                         {.status = 503,
+                          .body = R"({"error":"service_unavailable"})",
+                          .instead_of_operation = true});
+            }}},
+      {"a store that cannot be read",
+       {.signed_in = true,
+        .desktop =
+            [](HealthyDesktop& desktop, ControllerTestRig& rig) {
+              desktop.FailFrom(rig.store, ScriptedAnswer::Error("store_failed", "unreadable"), 0);
+            }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    UiSceneOptions options = c.options;
+    // Start-up begins from the saved session alone, as a new run of the program does: the
+    // scene's own sign-in left its profile in the controller.
+    const auto desktop = options.desktop;
+    options.desktop = [desktop](HealthyDesktop& healthy, ControllerTestRig& rig) {
+      rig.peer.SetProfile(std::nullopt);
+      if (desktop) desktop(healthy, rig);
+    };
+    UiScene scene(options);
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(scene.controller().saved_session_verification_pending());
+    ASSERT_TRUE(scene.WaitUntil([&] { return Shown(scene, "savedSessionNotice"); }));
+    scene.WaitUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(Shown(scene, "signInDialog"));
+    EXPECT_EQ(ShownText(scene, "accountTitle"), "Vérification du compte");
+    EXPECT_EQ(ShownText(scene, "accountSecondLine"), "Réessayer");
+    EXPECT_EQ(ShownText(scene, "noticeTitle"), "Vérification du compte");
+    const QString message = ShownText(scene, "noticeMessage");
+    EXPECT_TRUE(message.startsWith("Votre session est conservée. Réessayez sa vérification."))
+        << message.toStdString();
+    EXPECT_EQ(message.contains('\n'), !scene.controller().savedSessionMessageText().isEmpty())
+        << message.toStdString();
+    EXPECT_TRUE(scene.Read("noticeAction", "enabled").toBool());
+    // Busy, the retry waits.
+    scene.rig().peer.SetCommandRunning(true);
+    emit scene.controller().changed();
+    EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("noticeAction", "enabled").toBool(); }));
+    scene.rig().peer.SetCommandRunning(false);
+    emit scene.controller().changed();
+    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("noticeAction", "enabled").toBool(); }));
+  }
+}
+
+TEST(AppShell, AFirstNameMadeOfMarkupShowsLiterally) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  int requests = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] { ++requests; });
+  const std::string markup =
+      "<img src=\"http://127.0.0.1:" + std::to_string(server.serverPort()) + "/x\">";
+  const std::string email = "markup@kivo.test";
+  UiScene scene({.accounts = [&](account_service::AccountState& state) {
+    state.AddAccount({email, kAdaPassword, markup});
+  }});
+  ASSERT_TRUE(scene.ready());
+  const std::string_view password = kAdaPassword;
+  ASSERT_TRUE(RunTask(scene.controller().SignIn(email, {password.begin(), password.end()})));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return ShownText(scene, "accountTitle").toStdString() == markup; }));
+  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  scene.Grab();
+  EXPECT_FALSE(scene.WaitUntil([&] { return requests > 0; }, std::chrono::milliseconds(300)));
 }
 
 // The service offers `version` of both packages for x64.

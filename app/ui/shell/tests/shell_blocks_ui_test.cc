@@ -266,6 +266,7 @@ TEST_F(ShellBlocksUiTest, BlocksMirrorRightToLeft) {
         objectName: "narrowCard"; y: 550; width: 600; title: "Vérification du compte"
         message: "Votre session est conservée."; actionLabel: "Réessayer"
     }
+    SidebarPanel { objectName: "panel"; x: 500; width: 220; height: 200 }
 })"),
        QSize(720, 720));
   EXPECT_NEAR(RectIn("beside", "pageAccentBar").right(), 500 - 16, 0.5);
@@ -280,6 +281,10 @@ TEST_F(ShellBlocksUiTest, BlocksMirrorRightToLeft) {
               RectIn("narrowCard", "noticeMessage").right(), 0.5);
   EXPECT_GT(RectIn("narrowCard", "noticeAction").top(),
             RectIn("narrowCard", "noticeMessage").bottom());
+  // The caption stands at the sidebar's start side, its rule first.
+  EXPECT_NEAR(RectIn("panel", "sidebarCaptionRule").right(), 720 - 16, 0.5);
+  EXPECT_LE(RectIn("panel", "sidebarCaption").right() + 9,
+            RectIn("panel", "sidebarCaptionRule").left() + 0.5);
 }
 
 // A section entry reports whether it is the chosen one, is at least 46 high and shows its

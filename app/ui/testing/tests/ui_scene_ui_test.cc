@@ -58,6 +58,12 @@ TEST(UiScene, OpensTheRootWithTheControllersStatusInTheChosenLook) {
     if (!c.right_to_left) {
       EXPECT_EQ(scene.Read("pageTitle", "text").toString(), "Connexion");
     }
+    // Signed out, the sign-in dialog opens over the root; a frame drawn lays out its rows.
+    ASSERT_TRUE(scene.WaitUntil([&] {
+      const std::vector<QObject*> dialogs = scene.FindAll("signInDialog");
+      return dialogs.size() == 1 && dialogs.front()->property("opened").toBool();
+    })) << c.shot;
+    scene.Grab();
     EXPECT_THAT(LayoutAudit().Faults(scene.window()), ::testing::IsEmpty()) << c.shot;
     scene.Shoot(QString::fromLatin1(c.shot));
   }

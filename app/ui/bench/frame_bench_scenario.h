@@ -1,0 +1,23 @@
+// A scene the frame benchmark measures: how it opens and the inputs it sends, each through the
+// meter so that every frame they cause is timed. A new scenario is a file of its own beside this
+// one and a line in the benchmark's list.
+#pragma once
+
+#include "app/ui/testing/frame_cost_meter.h"
+#include "app/ui/testing/ui_scene.h"
+
+namespace kivovpn::app::bench {
+
+struct FrameBenchScenario {
+  const char* name;
+  const char* summary;
+  testing::UiSceneOptions (*options)();
+  // Sends the inputs of `rounds` rounds, each through meter.Drive; false, after saying why on
+  // stderr, when the screen did not follow.
+  bool (*run)(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds);
+};
+
+// Switching sections with the shell's shortcuts, signed in, in the wide layout.
+FrameBenchScenario SectionSwitchScenario();
+
+}  // namespace kivovpn::app::bench

@@ -1,0 +1,124 @@
+#include "app/ui/testing/frame_cost_meter.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+
+namespace kivovpn::app::testing {
+
+FrameCostMeter::FrameCostMeter(QQuickWindow& window) {
+  clock_.start();
+  // Direct: the time is taken on the thread that does the frame's work, as it happens.
+  synchronizing_ = QObject::connect(
+      &window, &QQuickWindow::beforeSynchronizing, &window, [this] { OnBeforeSynchronizing(); },
+      Qt::DirectConnection);
+  swapped_ = QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window, [this] { OnFrameSwapped(); },
+      Qt::DirectConnection);
+}
+
+FrameCostMeter::~FrameCostMeter() {
+  QObject::disconnect(synchronizing_);
+  QObject::disconnect(swapped_);
+}
+
+void FrameCostMeter::MarkWorkStart() {
+  const std::lock_guard lock(mutex_);
+  marked_start_ = clock_.nsecsElapsed();
+}
+
+void FrameCostMeter::OnBeforeSynchronizing() {
+  const std::lock_guard lock(mutex_);
+  // A frame whose work an input started counts from the input; the mark goes with it.
+  frame_from_mark_ = marked_start_.has_value();
+  frame_start_ = marked_start_.value_or(clock_.nsecsElapsed());
+  marked_start_.reset();
+}
+
+void FrameCostMeter::OnFrameSwapped() {
+  const std::lock_guard lock(mutex_);
+  const qint64 now = clock_.nsecsElapsed();
+  if (frame_start_) {
+    costs_.emplace_back(now - *frame_start_);
+    if (frame_from_mark_) input_costs_.emplace_back(now - *frame_start_);
+  }
+  frame_start_.reset();
+  last_swap_ = now;
+}
+
+bool FrameCostMeter::Drive(const std::function<void()>& input, std::chrono::milliseconds quiet,
+                           std::chrono::milliseconds limit) {
+  size_t marked_before = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    marked_before = input_costs_.size();
+  }
+  MarkWorkStart();
+  input();
+  const qint64 quiet_ns = std::chrono::nanoseconds(quiet).count();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < limit.count()) {
+    {
+      const std::lock_guard lock(mutex_);
+      const bool shown = input_costs_.size() > marked_before;
+      if (shown && !frame_start_ && clock_.nsecsElapsed() - last_swap_ >= quiet_ns) return true;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return false;
+}
+
+std::vector<std::chrono::nanoseconds> FrameCostMeter::Costs() const {
+  const std::lock_guard lock(mutex_);
+  return costs_;
+}
+
+std::vector<std::chrono::nanoseconds> FrameCostMeter::InputCosts() const {
+  const std::lock_guard lock(mutex_);
+  return input_costs_;
+}
+
+void FrameCostMeter::Clear() {
+  const std::lock_guard lock(mutex_);
+  costs_.clear();
+  input_costs_.clear();
+}
+
+FrameCostSummary SummarizeFrameCosts(std::span<const std::chrono::nanoseconds> costs) {
+  FrameCostSummary summary;
+  if (costs.empty()) return summary;
+  std::vector<std::chrono::nanoseconds> sorted(costs.begin(), costs.end());
+  std::sort(sorted.begin(), sorted.end());
+  const size_t count = sorted.size();
+  summary.frames = count;
+  summary.median =
+      count % 2 == 1 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) / 2;
+  // Nearest rank: the smallest cost at least 95 % of the frames do not exceed.
+  const size_t rank = (count * 95 + 99) / 100;
+  summary.p95 = sorted[rank - 1];
+  summary.max = sorted.back();
+  for (const std::chrono::nanoseconds cost : sorted) {
+    if (cost > std::chrono::milliseconds(16)) ++summary.over_16ms;
+    if (cost > std::chrono::milliseconds(33)) ++summary.over_33ms;
+  }
+  return summary;
+}
+
+std::string FormatFrameCostSummary(std::string_view label, const FrameCostSummary& summary) {
+  const auto ms = [](std::chrono::nanoseconds cost) {
+    return std::chrono::duration<double, std::milli>(cost).count();
+  };
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%.*s: %zu frames, median %.2f ms, p95 %.2f ms, max %.2f ms, over 16 ms: %zu, "
+                "over 33 ms: %zu",
+                static_cast<int>(label.size()), label.data(), summary.frames, ms(summary.median),
+                ms(summary.p95), ms(summary.max), summary.over_16ms, summary.over_33ms);
+  return line;
+}
+
+}  // namespace kivovpn::app::testing

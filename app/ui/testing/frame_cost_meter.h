@@ -1,0 +1,80 @@
+// What each frame of a window costs, for the frame benchmark: from the start of the frame's work
+// (the input that caused it, or else the window's beforeSynchronizing) to frameSwapped, and the
+// costs summed up as a frame budget reads them.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMetaObject>
+#include <QQuickWindow>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivovpn::app::testing {
+
+class FrameCostMeter {
+ public:
+  // Records every frame `window` shows from now on; the window outlives the meter.
+  explicit FrameCostMeter(QQuickWindow& window);
+  ~FrameCostMeter();
+  FrameCostMeter(const FrameCostMeter&) = delete;
+  FrameCostMeter& operator=(const FrameCostMeter&) = delete;
+
+  // The next frame's work starts now: call it just before sending the input that changes the
+  // screen, so what the input's handling costs counts in that frame.
+  void MarkWorkStart();
+
+  // MarkWorkStart, then `input`, then the event loop turns until a frame after the mark was shown
+  // and none followed for `quiet` (the transitions it started ended). False when that did not
+  // happen within `limit`.
+  bool Drive(const std::function<void()>& input,
+             std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Each frame's cost so far, in the order shown.
+  std::vector<std::chrono::nanoseconds> Costs() const;
+  // The costs of the frames an input started (MarkWorkStart), a part of Costs().
+  std::vector<std::chrono::nanoseconds> InputCosts() const;
+  void Clear();
+
+ private:
+  void OnBeforeSynchronizing();
+  void OnFrameSwapped();
+
+  QElapsedTimer clock_;
+  // The signals come from the render thread under a threaded render loop.
+  mutable std::mutex mutex_;
+  std::optional<qint64> marked_start_;
+  std::optional<qint64> frame_start_;
+  bool frame_from_mark_ = false;
+  std::vector<std::chrono::nanoseconds> costs_;
+  std::vector<std::chrono::nanoseconds> input_costs_;
+  qint64 last_swap_ = 0;
+  QMetaObject::Connection synchronizing_;
+  QMetaObject::Connection swapped_;
+};
+
+struct FrameCostSummary {
+  size_t frames = 0;
+  std::chrono::nanoseconds median{};
+  std::chrono::nanoseconds p95{};
+  std::chrono::nanoseconds max{};
+  // Frames over one and over two frames of a 60 Hz screen.
+  size_t over_16ms = 0;
+  size_t over_33ms = 0;
+};
+
+// The median (the mean of the two middle costs for an even count), the 95th percentile by nearest
+// rank, the greatest, and the counts over 16 and 33 ms; all zero for no frame.
+FrameCostSummary SummarizeFrameCosts(std::span<const std::chrono::nanoseconds> costs);
+
+// One line: "<label>: N frames, median X ms, p95 Y ms, max Z ms, over 16 ms: A, over 33 ms: B".
+std::string FormatFrameCostSummary(std::string_view label, const FrameCostSummary& summary);
+
+}  // namespace kivovpn::app::testing
