@@ -47,7 +47,13 @@ Item {
     readonly property bool recentShown: server && recent && frameWidth >= 520 * textScale
     readonly property string chevron: LayoutMirroring.enabled ? "chevron_left" : "chevron_right"
 
-    objectName: rowKey + "-row"
+    // A row in the list's pool is hidden, and answers to no name, until the list shows it again.
+    property bool pooled: false
+    ListView.onPooled: pooled = true
+    ListView.onReused: pooled = false
+    visible: !pooled
+
+    objectName: pooled ? "" : rowKey + "-row"
     implicitHeight: Math.max(64, main.implicitHeight) + 1
 
     function open() {
@@ -68,7 +74,7 @@ Item {
         T.AbstractButton {
             id: main
 
-            objectName: row.rowKey
+            objectName: row.pooled ? "" : row.rowKey
             anchors.left: parent.left
             anchors.leftMargin: 1
             anchors.right: row.server ? favoriteButton.left : openArea.left
@@ -204,7 +210,7 @@ Item {
         IconButton {
             id: favoriteButton
 
-            objectName: row.server ? "location-favorite-" + row.locationId : ""
+            objectName: row.server && !row.pooled ? "location-favorite-" + row.locationId : ""
             visible: row.server
             anchors.right: parent.right
             anchors.rightMargin: 8
@@ -242,7 +248,7 @@ Item {
             IconButton {
                 id: chevronButton
 
-                objectName: !row.server && row.narrow ? row.openKey : ""
+                objectName: !row.server && !row.pooled && row.narrow ? row.openKey : ""
                 visible: row.narrow
                 anchors.right: parent.right
                 anchors.rightMargin: 4
@@ -253,7 +259,7 @@ Item {
             }
 
             IconTextButton {
-                objectName: !row.server && !row.narrow ? row.openKey : ""
+                objectName: !row.server && !row.pooled && !row.narrow ? row.openKey : ""
                 visible: !row.narrow
                 anchors.right: parent.right
                 anchors.rightMargin: 4

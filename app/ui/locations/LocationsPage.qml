@@ -58,6 +58,8 @@ Item {
         anchors.fill: parent
         clip: true
         boundsBehavior: Flickable.StopAtBounds
+        // Rows scrolled away wait in the list's pool for the next ones to show.
+        reuseItems: true
         // No current row: it would take the focus from the search field as the rows change.
         currentIndex: -1
         keyNavigationEnabled: false
