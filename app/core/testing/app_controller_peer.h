@@ -288,6 +288,12 @@ class AppControllerPeer {
   }
 
   // Location migration.
+  // The migration followed and its progress text, as the pages read them.
+  void SetLocationMigration(std::optional<LocationMigration> migration,
+                            std::optional<std::string> progress) {
+    controller_.location_migration_ = std::move(migration);
+    controller_.migration_progress_ = std::move(progress);
+  }
   void SetMigrationTarget(std::optional<Location> target) {
     controller_.migration_target_ = std::move(target);
   }

@@ -19,5 +19,8 @@ struct FrameBenchScenario {
 
 // Switching sections with the shell's shortcuts, signed in, in the wide layout.
 FrameBenchScenario SectionSwitchScenario();
+// The locations page with 500 locations and a search that lists nearly all, scrolled from end to
+// end at a steady speed.
+FrameBenchScenario LocationsScrollScenario();
 
 }  // namespace kivovpn::app::bench

@@ -24,7 +24,7 @@
 namespace kivovpn::app::bench {
 namespace {
 
-const FrameBenchScenario kScenarios[] = {SectionSwitchScenario()};
+const FrameBenchScenario kScenarios[] = {SectionSwitchScenario(), LocationsScrollScenario()};
 
 void PrintUsage() {
   std::fprintf(stderr, "usage: ui_frame_bench [scenario] [rounds]\nscenarios:\n");

@@ -10,8 +10,6 @@ Rectangle {
     property string code
 
     readonly property string country: painter.code
-    readonly property string countryName: Texts.language.length >= 0
-                                          ? Texts.countryName(painter.code) : ""
 
     objectName: "country-flag-" + painter.code
     implicitWidth: 36
@@ -23,9 +21,21 @@ Rectangle {
     clip: true
 
     Accessible.role: Accessible.Graphic
-    Accessible.name: painter.drawn
-                     ? Texts.fill(qsTr("Drapeau : {country}"), { country: box.countryName })
-                     : box.countryName
+
+    // Set rather than bound: a bound name that assistive technology reads while it is being
+    // written is taken for a binding loop.
+    function nameForAssistiveTechnology() {
+        const name = Texts.countryName(painter.code);
+        Accessible.name = painter.drawn ? Texts.fill(qsTr("Drapeau : {country}"), { country: name })
+                                        : name;
+    }
+
+    Component.onCompleted: nameForAssistiveTechnology()
+
+    Connections {
+        target: Texts
+        function onLanguageChanged() { box.nameForAssistiveTechnology(); }
+    }
 
     CountryFlagPainter {
         id: painter
@@ -35,6 +45,7 @@ Rectangle {
         visible: isoCode
         code: box.code
         Accessible.ignored: true
+        onCodeChanged: box.nameForAssistiveTechnology()
     }
 
     Icon {

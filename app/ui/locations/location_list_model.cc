@@ -1,12 +1,17 @@
 #include "app/ui/locations/location_list_model.h"
 
+#include <exception>
 #include <utility>
 
 #include "app/core/controller_texts.h"
+#include "app/runtime/detach.h"
+#include "app/runtime/diagnostic_log.h"
 #include "app/texts/app_language.h"
 
 namespace kivovpn::app::ui {
 namespace {
+
+constexpr char kLocationsArea[] = "locations";
 
 LocationsSnapshot SnapshotOf(const AppController& controller) {
   LocationsSnapshot snapshot;
@@ -106,15 +111,59 @@ int LocationListModel::indexOfKey(const QString& key) const {
   return -1;
 }
 
-QString LocationListModel::preparationSnackText(qml::LocationChangePreparation result) const {
-  return PreparationSnackText(result);
+std::optional<Location> LocationListModel::CatalogueLocation(const QString& id) const {
+  if (controller_ == nullptr) return std::nullopt;
+  const std::string wanted = id.toStdString();
+  for (const Location& location : controller_->locations()) {
+    if (location.id == wanted) return location;
+  }
+  return std::nullopt;
 }
 
-QString LocationListModel::favoriteFailure() const {
-  if (controller_ == nullptr || controller_->preference_message() != kFavoriteSaveFailedText) {
-    return {};
+void LocationListModel::choose(const QString& location_id) {
+  if (controller_ == nullptr || controller_->IsBusy()) return;
+  std::optional<Location> location = CatalogueLocation(location_id);
+  if (!location) return;
+  Detach(kLocationsArea, Choose(this, controller_, std::move(*location)));
+}
+
+QCoro::Task<> LocationListModel::Choose(QPointer<LocationListModel> self,
+                                        QPointer<AppController> controller, Location location) {
+  LocationChangePreparation result = LocationChangePreparation::kUnavailable;
+  try {
+    result = co_await controller->PrepareLocationChange(std::move(location));
+  } catch (...) {
+    DiagnosticLog::RecordFailure(kLocationsArea, std::current_exception(),
+                                 "location_change_failed");
   }
-  return QString::fromUtf8(kFavoriteSaveFailedText);
+  if (!self) co_return;
+  if (result == LocationChangePreparation::kConfirmationRequired) {
+    emit self->confirmationWanted();
+    co_return;
+  }
+  const QString text = PreparationSnackText(qml::ToQml(result));
+  if (!text.isEmpty()) emit self->snackWanted(text);
+}
+
+void LocationListModel::confirmChange() {
+  if (controller_ == nullptr) return;
+  Detach(kLocationsArea, controller_->ConfirmPreparedLocationChange());
+}
+
+void LocationListModel::toggleFavorite(const QString& location_id) {
+  std::optional<Location> location = CatalogueLocation(location_id);
+  if (!location) return;
+  Detach(kLocationsArea, ToggleFavorite(this, controller_, std::move(*location)));
+}
+
+QCoro::Task<> LocationListModel::ToggleFavorite(QPointer<LocationListModel> self,
+                                                QPointer<AppController> controller,
+                                                Location location) {
+  co_await controller->ToggleFavoriteLocation(std::move(location));
+  if (!self || !controller) co_return;
+  if (controller->preference_message() == kFavoriteSaveFailedText) {
+    emit self->snackWanted(QString::fromUtf8(kFavoriteSaveFailedText));
+  }
 }
 
 void LocationListModel::Rebuild() {

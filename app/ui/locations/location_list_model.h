@@ -3,6 +3,8 @@
 // brings its rows to the new listing by row key (never by a reset), so the list keeps its place.
 #pragma once
 
+#include <qcorotask.h>
+
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -32,7 +34,13 @@ QString MigrationProgressShown(const std::string& progress);
 // The snack bar a prepared location change leads to, or empty.
 QString PreparationSnackText(qml::LocationChangePreparation result);
 
+// The template base adds no meta-object of its own, so moc and the QML linter are shown the
+// list model it derives from.
+#ifdef Q_MOC_RUN
+class LocationListModel : public QAbstractListModel {
+#else
 class LocationListModel : public RowListModel<LocationRow> {
+#endif
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(kivovpn::app::AppController* controller READ controller WRITE setController NOTIFY
@@ -109,10 +117,14 @@ class LocationListModel : public RowListModel<LocationRow> {
   Q_INVOKABLE void navigate(const QString& country_code, const QString& city_key);
   // The row of this key, or -1.
   Q_INVOKABLE int indexOfKey(const QString& key) const;
-  Q_INVOKABLE QString
-  preparationSnackText(kivovpn::app::qml::LocationChangePreparation result) const;
-  // The favourite's failure the controller keeps for the settings page, when it is set.
-  Q_INVOKABLE QString favoriteFailure() const;
+  // Asks the controller how a change to this location happens (nothing while it is busy), then
+  // asks for the confirmation or tells a refusal, unless this model went in the meantime.
+  Q_INVOKABLE void choose(const QString& location_id);
+  // The confirmation's yes: runs the prepared change.
+  Q_INVOKABLE void confirmChange();
+  // Adds the location to the favourites or takes it out; a failed save is told (the settings
+  // page shows it too, but here the star only flips back).
+  Q_INVOKABLE void toggleFavorite(const QString& location_id);
 
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
@@ -123,9 +135,18 @@ class LocationListModel : public RowListModel<LocationRow> {
  signals:
   void controllerChanged();
   void listingChanged();
+  // The running tunnel would move: the page asks "Changer de serveur ?" first.
+  void confirmationWanted();
+  // A French source text for a snack bar.
+  void snackWanted(const QString& text);
 
  private:
   void Rebuild();
+  std::optional<Location> CatalogueLocation(const QString& id) const;
+  static QCoro::Task<> Choose(QPointer<LocationListModel> self, QPointer<AppController> controller,
+                              Location location);
+  static QCoro::Task<> ToggleFavorite(QPointer<LocationListModel> self,
+                                      QPointer<AppController> controller, Location location);
 
   QPointer<AppController> controller_;
   QMetaObject::Connection controller_changed_;

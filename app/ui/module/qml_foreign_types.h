@@ -3,6 +3,7 @@
 // objects (one look and one set of texts per engine), looked up when QML first asks.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QObject>
 #include <QQmlEngine>
 
@@ -39,6 +40,13 @@ struct UiEnvironmentForeign {
 
  public:
   static UiEnvironment* create(QQmlEngine* engine, QJSEngine* script);
+};
+
+// The base of the pages' list models, for the module's linter to know them as models.
+struct AbstractItemModelForeign {
+  Q_GADGET
+  QML_FOREIGN(QAbstractItemModel)
+  QML_ANONYMOUS
 };
 
 // Only read from Theme: QML never names it.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Templates as T
 import KivoVpn.App
 
 // The frame of every page: a scrolling view with the page's header (the accent bar, the title and
@@ -23,11 +22,7 @@ Flickable {
     readonly property real padding: width >= 760 ? 24 : 16
     readonly property real availableWidth: Math.max(0, Math.min(width - 2 * padding,
                                                                 maximumContentWidth))
-    readonly property bool trailingIsIconButton: trailing instanceof T.AbstractButton
-                                                 && trailing.display === T.AbstractButton.IconOnly
-    // Measured on the whole page, as the thresholds are.
-    readonly property bool trailingBeside: trailing !== null
-        && width >= (trailingIsIconButton ? 360 : 640) * textScale
+    readonly property bool trailingBeside: header.trailingBeside
 
     contentWidth: width
     contentHeight: frame.height + 2 * padding
@@ -35,14 +30,6 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     flickableDirection: Flickable.VerticalFlick
     ScrollBar.vertical: ScrollBar { }
-
-    onTrailingChanged: placeTrailing()
-    Component.onCompleted: placeTrailing()
-
-    function placeTrailing() {
-        if (trailing)
-            trailing.parent = trailingSlot;
-    }
 
     Item {
         id: frame
@@ -59,77 +46,14 @@ Flickable {
             y: page.centred ? Math.max(0, (parent.height - implicitHeight) / 2) : 0
             spacing: 20
 
-            Item {
+            PageHeading {
                 id: header
 
-                objectName: "pageHeader"
                 width: parent.width
-                implicitHeight: page.trailing === null ? heading.height
-                    : page.trailingBeside ? Math.max(heading.height, trailingSlot.height)
-                    : heading.height + 12 + trailingSlot.height
-                height: implicitHeight
-
-                Row {
-                    id: heading
-
-                    anchors.left: parent.left
-                    width: page.trailingBeside ? parent.width - trailingSlot.width - 24
-                                               : parent.width
-                    spacing: 16
-
-                    Rectangle {
-                        objectName: "pageAccentBar"
-                        width: 3
-                        height: 36
-                        color: Theme.accent
-                    }
-
-                    Column {
-                        width: Math.max(0, heading.width - 19)
-                        spacing: 4
-
-                        Text {
-                            objectName: "pageTitle"
-                            width: parent.width
-                            text: qsTr(page.title)
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            horizontalAlignment: Text.AlignLeft
-                            font.family: Theme.headlineSmall.font.family
-                            font.pixelSize: Theme.headlineSmall.font.pixelSize
-                            font.weight: Font.Bold
-                            font.letterSpacing: Theme.tracked ? -0.8 * Environment.textScale : 0
-                            lineHeight: Theme.headlineSmall.lineHeight
-                            color: Theme.text
-                        }
-                        Text {
-                            objectName: "pageSubtitle"
-                            width: parent.width
-                            visible: page.subtitle.length > 0
-                            text: qsTr(page.subtitle)
-                            textFormat: Text.PlainText
-                            wrapMode: Text.Wrap
-                            horizontalAlignment: Text.AlignLeft
-                            font: Theme.bodyMedium.font
-                            lineHeight: Theme.bodyMedium.lineHeight
-                            color: Theme.mutedText
-                        }
-                    }
-                }
-
-                Item {
-                    id: trailingSlot
-
-                    objectName: "pageTrailing"
-                    // At the header's end beside it, at its start under it: by x rather than by
-                    // anchors that change, so mirrored by hand.
-                    x: page.trailingBeside !== LayoutMirroring.enabled ? parent.width - width : 0
-                    y: page.trailingBeside ? Math.max(0, (heading.height - height) / 2)
-                                           : heading.height + 12
-                    width: page.trailing ? page.trailing.width : 0
-                    height: page.trailing ? page.trailing.height : 0
-                    visible: page.trailing !== null
-                }
+                title: page.title
+                subtitle: page.subtitle
+                trailing: page.trailing
+                pageWidth: page.width
             }
 
             Item {

@@ -221,8 +221,8 @@ TEST(LocationListing, GroupRowsStandForTheirCandidate) {
   EXPECT_EQ(germany.open_label, "Villes");
   EXPECT_EQ(germany.open_tooltip, "Villes de Allemagne");
   EXPECT_EQ(germany.open_country, "DE");
-  const LocationRow& paris = RowOf(BuildLocationListing(Snapshot(), Open("FR"), French()),
-                                   "location-select-city-FR-paris");
+  const LocationListing cities = BuildLocationListing(Snapshot(), Open("FR"), French());
+  const LocationRow& paris = RowOf(cities, "location-select-city-FR-paris");
   EXPECT_EQ(paris.open_key, "location-open-city-FR-paris");
   EXPECT_EQ(paris.open_label, "Serveurs");
   EXPECT_EQ(paris.open_tooltip, "Serveurs à Paris");
