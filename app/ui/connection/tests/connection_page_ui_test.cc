@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>
@@ -355,8 +356,12 @@ TEST(ConnectionPage, AnEnrollmentIssueStandsUnderACompactPanel) {
   ASSERT_TRUE(scene.Click("connection-primary-action"));
   ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "device-enrollment-issue"); }));
   ASSERT_TRUE(scene.WaitUntil([&] { return !scene.controller().IsBusy(); }));
-  // The panel makes room for the card: no illustration, the action in its column at the end.
-  EXPECT_FALSE(Visible(scene, "connection-illustration"));
+  // The panel makes room for the card: no illustration, the action in its column at the end
+  // (laid out on the next polish).
+  EXPECT_TRUE(scene.WaitUntil([&] {
+    return !Visible(scene, "connection-illustration") &&
+           std::abs(RectOf(scene, "connection-primary-action").width() - 194) < 0.5;
+  }));
   const QRectF hero = RectOf(scene, "connection-hero");
   const QRectF action = RectOf(scene, "connection-primary-action");
   EXPECT_NEAR(action.width(), 194, 0.5);

@@ -223,6 +223,13 @@ TEST(AppShell, QuickConnectSignedOutConnectsOnceAfterTheSignIn) {
   EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
 }
 
+// The saved-session notice's retry (the page under it may show a notice of its own).
+bool SavedSessionRetryEnabled(const UiScene& scene) {
+  QObject* notice = scene.Find("savedSessionNotice");
+  QObject* action = notice ? notice->findChild<QObject*>(QStringLiteral("noticeAction")) : nullptr;
+  return action && action->property("enabled").toBool();
+}
+
 TEST(AppShell, ASavedSessionPendingItsCheckOffersARetryAndNoDialog) {
   struct Case {
     const char* why;
@@ -269,14 +276,14 @@ TEST(AppShell, ASavedSessionPendingItsCheckOffersARetryAndNoDialog) {
         << message.toStdString();
     EXPECT_EQ(message.contains('\n'), !scene.controller().savedSessionMessageText().isEmpty())
         << message.toStdString();
-    EXPECT_TRUE(scene.Read("noticeAction", "enabled").toBool());
+    EXPECT_TRUE(SavedSessionRetryEnabled(scene));
     // Busy, the retry waits.
     scene.rig().peer.SetCommandRunning(true);
     emit scene.controller().changed();
-    EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("noticeAction", "enabled").toBool(); }));
+    EXPECT_TRUE(scene.WaitUntil([&] { return !SavedSessionRetryEnabled(scene); }));
     scene.rig().peer.SetCommandRunning(false);
     emit scene.controller().changed();
-    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("noticeAction", "enabled").toBool(); }));
+    EXPECT_TRUE(scene.WaitUntil([&] { return SavedSessionRetryEnabled(scene); }));
   }
 }
 

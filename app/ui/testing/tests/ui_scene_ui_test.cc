@@ -56,7 +56,7 @@ TEST(UiScene, OpensTheRootWithTheControllersStatusInTheChosenLook) {
     EXPECT_EQ(scene.Read("pageTitle", "effectiveHorizontalAlignment").toInt(),
               c.right_to_left ? Qt::AlignRight : Qt::AlignLeft);
     if (!c.right_to_left) {
-      EXPECT_EQ(scene.Read("pageTitle", "text").toString(), "Connexion");
+      EXPECT_EQ(scene.Read("pageTitle", "text").toString(), "Connexion VPN");
     }
     // Signed out, the sign-in dialog opens over the root; a frame drawn lays out its rows.
     ASSERT_TRUE(scene.WaitUntil([&] {
