@@ -58,10 +58,12 @@ TEST(LayoutAudit, PassesACleanWindowAndProbesItsColours) {
 }
 
 TEST(LayoutAudit, ComparesStartEdgesWithTheFrenchRun) {
+  // Signed in: the root then opens no sign-in dialog, which the program shows in one window only.
   const auto scenes = [](QUrl component) {
-    return std::pair(std::make_unique<UiScene>(UiSceneOptions{.component = component}),
-                     std::make_unique<UiScene>(
-                         UiSceneOptions{.language = AppLanguage::kArabic, .component = component}));
+    return std::pair(
+        std::make_unique<UiScene>(UiSceneOptions{.component = component, .signed_in = true}),
+        std::make_unique<UiScene>(UiSceneOptions{
+            .language = AppLanguage::kArabic, .component = component, .signed_in = true}));
   };
   {
     const auto [french, arabic] = scenes(Fixture("Mirrored.qml"));
