@@ -26,6 +26,7 @@
 #include "app/ui/module/brand_config_view.h"
 #include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/every_look.h"
 #include "app/ui/testing/ui_scene.h"
 #include "tools/account-service/account_state.h"
 
@@ -611,18 +612,7 @@ TEST(EnrollmentIssueCard, TheIdentityResetAsksFirst) {
 
 // The page's main states in each look and language, audited; and the row and card thresholds.
 TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
-  struct Case {
-    ThemeMode theme;
-    AppLanguage language;
-    const char* name;
-  };
-  const Case cases[] = {{ThemeMode::kLight, AppLanguage::kFrench, "light_fr"},
-                        {ThemeMode::kDark, AppLanguage::kFrench, "dark_fr"},
-                        {ThemeMode::kLight, AppLanguage::kEnglish, "light_en"},
-                        {ThemeMode::kDark, AppLanguage::kEnglish, "dark_en"},
-                        {ThemeMode::kLight, AppLanguage::kArabic, "light_ar"},
-                        {ThemeMode::kDark, AppLanguage::kArabic, "dark_ar"}};
-  for (const Case& c : cases) {
+  for (const UiLook& c : kEveryLook) {
     UiScene scene(Options({Device("dev-0", "Ordinateur du bureau")},
                           {.language = c.language, .theme = c.theme}));
     ASSERT_TRUE(scene.ready()) << c.name;

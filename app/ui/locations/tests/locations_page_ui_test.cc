@@ -20,6 +20,7 @@
 
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/every_look.h"
 #include "app/ui/testing/ui_scene.h"
 #include "tools/account-service/account_state.h"
 
@@ -569,18 +570,7 @@ TEST(LocationsPage, LayoutFollowsItsWidthAndTextScaleLimits) {
 }
 
 TEST(LocationsPage, ShotsAreCleanInEveryLookAndLanguage) {
-  struct Case {
-    ThemeMode theme;
-    AppLanguage language;
-    const char* name;
-  };
-  const Case cases[] = {{ThemeMode::kLight, AppLanguage::kFrench, "light_fr"},
-                        {ThemeMode::kDark, AppLanguage::kFrench, "dark_fr"},
-                        {ThemeMode::kLight, AppLanguage::kEnglish, "light_en"},
-                        {ThemeMode::kDark, AppLanguage::kEnglish, "dark_en"},
-                        {ThemeMode::kLight, AppLanguage::kArabic, "light_ar"},
-                        {ThemeMode::kDark, AppLanguage::kArabic, "dark_ar"}};
-  for (const Case& c : cases) {
+  for (const UiLook& c : kEveryLook) {
     UiSceneOptions options = Options();
     options.theme = c.theme;
     options.language = c.language;

@@ -18,6 +18,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/testing/app_controller_peer.h"
 #include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/every_look.h"
 #include "app/ui/testing/ui_scene.h"
 
 namespace kivovpn::app::testing {
@@ -474,18 +475,7 @@ TEST(AppShell, TabWalksTheSections) {
 }
 
 TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
-  struct Case {
-    ThemeMode theme;
-    AppLanguage language;
-    const char* name;
-  };
-  const Case cases[] = {{ThemeMode::kLight, AppLanguage::kFrench, "light_fr"},
-                        {ThemeMode::kDark, AppLanguage::kFrench, "dark_fr"},
-                        {ThemeMode::kLight, AppLanguage::kEnglish, "light_en"},
-                        {ThemeMode::kDark, AppLanguage::kEnglish, "dark_en"},
-                        {ThemeMode::kLight, AppLanguage::kArabic, "light_ar"},
-                        {ThemeMode::kDark, AppLanguage::kArabic, "dark_ar"}};
-  for (const Case& c : cases) {
+  for (const UiLook& c : kEveryLook) {
     {
       UiScene scene(
           {.language = c.language, .theme = c.theme, .reduced_motion = true, .signed_in = true});
