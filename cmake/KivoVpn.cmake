@@ -1,6 +1,9 @@
 # Build helpers shared by every component: warnings, sanitizers, tests, fuzz targets, benchmarks.
 
 add_compile_options(-Wall -Wextra)
+# lld links the few hundred test programs several times faster than the BFD linker; scripts/setup
+# installs it.
+add_link_options(-fuse-ld=lld)
 if(KIVOVPN_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -36,7 +39,9 @@ function(kivovpn_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(lock)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    # Cases that hold a lock run one after another, the run's longest chain: a high cost starts
+    # them first on a clone without CTest's timing record.
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
   endif()
   set(qt)
   if(T_XVFB)
