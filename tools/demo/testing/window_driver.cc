@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -233,11 +234,26 @@ std::optional<ShownItem> WindowDriver::WaitFor(const std::string& name,
 }
 
 bool WindowDriver::Click(const std::string& name, std::chrono::milliseconds timeout) {
-  const std::optional<ShownItem> item = WaitFor(
-      name, [](const ShownItem& shown) { return shown.enabled; }, timeout);
-  if (!item) return false;
-  const int x = static_cast<int>(item->x + item->width / 2);
-  const int y = static_cast<int>(item->y + item->height / 2);
+  // Clicked once it stood still for a while: a page or dialog in its transition moves its
+  // controls, and an animation may hold still for a frame or two as it starts.
+  constexpr int kStillReadings = 4;
+  const auto deadline = Clock::now() + timeout;
+  std::optional<ShownItem> before;
+  int still = 0;
+  while (still < kStillReadings) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
+    const std::optional<ShownItem> now = WaitFor(
+        name, [](const ShownItem& shown) { return shown.enabled; }, left);
+    if (!now) return false;
+    const bool same = before && before->x == now->x && before->y == now->y &&
+                      before->width == now->width && before->height == now->height;
+    still = same ? still + 1 : 0;
+    before = now;
+    std::this_thread::sleep_for(80ms);
+  }
+  const int x = static_cast<int>(before->x + before->width / 2);
+  const int y = static_cast<int>(before->y + before->height / 2);
   return RunXdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
