@@ -66,6 +66,9 @@ class WindowRoad : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) {
       return platform::MissingPrerequisite("no X server (run under the XVFB wrapper)");
     }
+    if (!testing::RunXdotool({"version"})) {
+      return platform::MissingPrerequisite("no xdotool (Debian package xdotool: ./scripts/setup)");
+    }
     std::string reason;
     const Clock::time_point building = Clock::now();
     world_ = DemoWorld::Build({.module = KIVOVPN_APP_MODULE, .client_uid = 0}, reason);
@@ -75,6 +78,9 @@ class WindowRoad : public ::testing::Test {
     char folder[] = "/tmp/kivovpn-road-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     private_folder_ = folder;
+    // Only this run's screenshots and figures are left there.
+    std::error_code error;
+    fs::remove_all(KIVOVPN_ROAD_SHOTS, error);
     fs::create_directories(KIVOVPN_ROAD_SHOTS);
   }
 
