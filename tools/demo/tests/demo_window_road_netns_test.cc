@@ -85,14 +85,17 @@ class WindowRoad : public ::testing::Test {
   }
 
   void TearDown() override {
+    std::error_code copied;
     if (HasFailure() && window_) {
       Shot("road-failure");
-      std::error_code copied;
       fs::copy_file(window_->log(), fs::path(KIVOVPN_ROAD_SHOTS) / "road-failure-client.log",
                     fs::copy_options::overwrite_existing, copied);
+    }
+    // The module's trace of the whole road (times and outcomes, no free text), for the figures.
+    if (world_) {
       for (const auto& entry : fs::recursive_directory_iterator(world_->root(), copied)) {
         if (entry.path().filename() == "diagnostic.log") {
-          fs::copy_file(entry.path(), fs::path(KIVOVPN_ROAD_SHOTS) / "road-failure-diagnostic.log",
+          fs::copy_file(entry.path(), fs::path(KIVOVPN_ROAD_SHOTS) / "diagnostic.log",
                         fs::copy_options::overwrite_existing, copied);
         }
       }
