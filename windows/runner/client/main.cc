@@ -1,6 +1,7 @@
 // kivovpn_windows: the desktop client program.
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdlib>
 
 #include "windows/runner/client/host/command_line_arguments.h"
 #include "windows/runner/client/host/instance_identity.h"
@@ -37,8 +38,9 @@ int main(int argc, char** argv) {
   run.sleeper = &platform::SystemSleeper();
   run.identity = [&paths] { return client::InstanceIdentity::OfThisProgram(paths); };
   run.show_error = [](std::string_view message) {
-    QMessageBox::critical(nullptr, QStringLiteral("KivoVPN"),
-                          QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
+    QMessageBox::critical(
+        nullptr, QStringLiteral("KivoVPN"),
+        QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
   };
   run.data_folder = platform::SiblingPath("data").value_or(std::filesystem::path());
   run.arguments = std::move(arguments);
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
     environment.autostart_folder = client::UserAutostartFolder();
     environment.startup_command_line = client::StartupCommandLine(platform::TryGetModulePath());
     environment.power = client::CreateLogindPowerNotifier();
+    if (const char* probe = std::getenv(client::kUiProbeVariable)) {
+      environment.ui_probe_socket = probe;
+    }
     environment.launch_program = [&launcher](const std::vector<std::string>& argv) {
       uint32_t pid = 0;
       return launcher && launcher->Launch(argv, pid) == platform::kErrorSuccess;

@@ -81,6 +81,12 @@ bool HostWindow::OnCreate() {
 
   view_controller_->AttachToWindow(*GetHandle());
   SetChildItem(view_controller_->view());
+  if (!environment_.ui_probe_socket.empty()) {
+    QString reason;
+    ui_probe_ =
+        UiProbe::Start(*GetHandle(), QString::fromStdString(environment_.ui_probe_socket), reason);
+    if (!ui_probe_) qWarning("no automation probe: %s", qPrintable(reason));
+  }
 
   engine->SetNextFrameCallback([this] {
     if (!StartsHidden(project_.entry_arguments, tray_available_)) Show();
@@ -90,6 +96,7 @@ bool HostWindow::OnCreate() {
 }
 
 void HostWindow::OnDestroy() {
+  ui_probe_.reset();
   // From here on a worker's post finds no window.
   if (message_target_) message_target_->Detach();
   HostSeams& seams = environment_.seams;

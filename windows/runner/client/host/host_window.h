@@ -9,6 +9,7 @@
 
 #include "windows/runner/client/host/host_seams.h"
 #include "windows/runner/client/host/qt_window_message_target.h"
+#include "windows/runner/client/host/ui_probe.h"
 #include "windows/runner/client/host/win32_window.h"
 #include "windows/runner/client/window/power_notifier.h"
 #include "windows/runner/client/window/window_channel.h"
@@ -39,6 +40,8 @@ struct HostEnvironment {
   // Starts every program the client opens (the browser for an address) outside the client's
   // program group; none opens nothing.
   engine::ProgramLaunch launch_program;
+  // Where a read-only probe for automation listens (see UiProbe); none is served when empty.
+  std::string ui_probe_socket;
 };
 
 class HostWindow final : public Win32Window, private WindowChannelHost {
@@ -80,6 +83,7 @@ class HostWindow final : public Win32Window, private WindowChannelHost {
   std::unique_ptr<WorkerChannel> tls_trust_channel_;
   std::shared_ptr<QtWindowMessageTarget> message_target_;
   bool reloading_fonts_ = false;
+  std::unique_ptr<UiProbe> ui_probe_;
 };
 
 }  // namespace kivovpn::client

@@ -1,0 +1,150 @@
+#include "windows/runner/client/host/ui_probe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAccessible>
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <set>
+
+namespace kivovpn::client {
+namespace {
+
+// A request line longer than this is no request of ours.
+constexpr qsizetype kMaxRequestBytes = 4096;
+
+// The socket's folder must be ours alone: another user could otherwise reach the window's texts
+// or put a socket of their own where we would listen.
+bool FolderIsPrivate(const QString& folder) {
+  struct stat status {};
+  return ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+void CollectNamed(QObject& object, const QString& name, std::set<QObject*>& seen,
+                  std::vector<QObject*>& found) {
+  if (!seen.insert(&object).second) return;
+  if (object.objectName() == name) found.push_back(&object);
+  for (QObject* child : object.children()) CollectNamed(*child, name, seen, found);
+  if (auto* item = qobject_cast<QQuickItem*>(&object)) {
+    for (QQuickItem* child : item->childItems()) CollectNamed(*child, name, seen, found);
+  }
+}
+
+// The item that shows an object: itself, or for a popup the item its content sits in.
+QQuickItem* ShownItem(QObject& object) {
+  if (auto* item = qobject_cast<QQuickItem*>(&object)) return item;
+  if (auto* content = qvariant_cast<QQuickItem*>(object.property("contentItem"))) {
+    return content->parentItem() != nullptr ? content->parentItem() : content;
+  }
+  return nullptr;
+}
+
+QJsonObject Describe(QObject& object) {
+  QJsonObject out;
+  QQuickItem* item = ShownItem(object);
+  const bool item_visible = item != nullptr && item->isVisible() && item->window() != nullptr;
+  const QVariant visible = object.property("visible");
+  out["visible"] = item_visible && (!visible.isValid() || visible.toBool());
+  const QVariant enabled = object.property("enabled");
+  out["enabled"] =
+      (item == nullptr || item->isEnabled()) && (!enabled.isValid() || enabled.toBool());
+  if (item != nullptr) {
+    const QPointF origin = item->mapToGlobal(QPointF(0, 0));
+    out["x"] = origin.x();
+    out["y"] = origin.y();
+    out["width"] = item->width();
+    out["height"] = item->height();
+  }
+  out["text"] = object.property("text").toString();
+  if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&object)) {
+    out["accessibleName"] = accessible->text(QAccessible::Name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<UiProbe> UiProbe::Start(QQuickWindow& window, const QString& path,
+                                        QString& reason) {
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QFileInfo(path).isAbsolute() || !FolderIsPrivate(folder)) {
+    reason = QStringLiteral("the probe's folder is not this user's alone: ") + folder;
+    return nullptr;
+  }
+  std::unique_ptr<UiProbe> probe(new UiProbe(window));
+  probe->server_ = new QLocalServer(probe.get());
+  probe->server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!probe->server_->listen(path)) {
+    reason = probe->server_->errorString();
+    return nullptr;
+  }
+  connect(probe->server_, &QLocalServer::newConnection, probe.get(), &UiProbe::Accept);
+  return probe;
+}
+
+UiProbe::UiProbe(QQuickWindow& window) : window_(&window) {}
+
+UiProbe::~UiProbe() {
+  if (server_ != nullptr) server_->close();
+}
+
+void UiProbe::Accept() {
+  while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { Read(*socket); });
+  }
+}
+
+void UiProbe::Read(QLocalSocket& socket) {
+  while (socket.canReadLine()) {
+    const QByteArray line = socket.readLine(kMaxRequestBytes + 1);
+    socket.write(Answer(line.trimmed()) + '\n');
+  }
+  if (socket.bytesAvailable() > kMaxRequestBytes) socket.abort();
+}
+
+QByteArray UiProbe::Answer(const QByteArray& request) const {
+  QJsonObject out;
+  const QJsonObject asked = QJsonDocument::fromJson(request).object();
+  if (window_ == nullptr) {
+    out["error"] = QStringLiteral("no window");
+  } else if (asked.contains("find")) {
+    const QString name = asked.value("find").toString();
+    std::set<QObject*> seen;
+    std::vector<QObject*> found;
+    if (!name.isEmpty()) CollectNamed(*window_->contentItem(), name, seen, found);
+    QJsonArray items;
+    for (QObject* object : found) items.append(Describe(*object));
+    out["items"] = items;
+  } else if (asked.contains("grab")) {
+    const QImage image = window_->grabWindow();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    out["png"] = QString::fromLatin1(png.toBase64());
+  } else if (asked.contains("window")) {
+    const QPoint origin = window_->mapToGlobal(QPoint(0, 0));
+    out["visible"] = window_->isVisible();
+    out["active"] = window_->isActive();
+    out["x"] = origin.x();
+    out["y"] = origin.y();
+    out["width"] = window_->width();
+    out["height"] = window_->height();
+  } else {
+    out["error"] = QStringLiteral("unknown request");
+  }
+  return QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace kivovpn::client
