@@ -5,15 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QQuickItem>
 #include <QString>
+#include <QTcpServer>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <set>
@@ -221,6 +223,58 @@ TEST(ConnectionPage, SignedOutQuickConnectAsksForASignInThatResumes) {
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
   EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect"), connects);
   EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
+}
+
+TEST(ConnectionPage, UntilStartUpEndsThePanelIsGreyWithNoActionAndNoSubtitle) {
+  UiSceneOptions options = {.component = Fixture("PageAlone.qml"), .accounts = Paris};
+  options.await_start_up = false;
+  options.desktop = [](HealthyDesktop& desktop, ControllerTestRig& rig) {
+    // The tunnel's state, which start-up reads, comes only when the test lets it.
+    desktop.FailFrom(rig.wireguard, ScriptedAnswer::Late(), rig.wireguard.calls().size());
+  };
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Vérification de la protection…"));
+  EXPECT_FALSE(scene.controller().initialized());
+  EXPECT_FALSE(scene.Read("connection-primary-action", "enabled").toBool());
+  EXPECT_FALSE(scene.Click("connection-primary-action"));
+  EXPECT_FALSE(Visible(scene, "pageSubtitle"));
+  const QImage image = scene.Grab();
+  EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xB8, 0xC4, 0xCC)));
+  scene.Shoot("kivovpn_connection_state_starting.png");
+
+  // Once the state comes, start-up ends and the page is the disconnected one.
+  scene.desktop().FailFrom(scene.rig().wireguard, ScriptedAnswer::Late(),
+                           std::numeric_limits<size_t>::max());
+  scene.desktop().ReleaseHeld();
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().initialized(); }));
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
+  EXPECT_TRUE(Visible(scene, "pageSubtitle"));
+  // The start-up's update check, joined so that no request outlives the scene.
+  RunTask(scene.controller().updates().CheckForUpdates());
+}
+
+TEST(ConnectionPage, ALocationsNameIsShownAsItIs) {
+  // Were the name read as markup, its picture would be fetched from here.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  const std::string markup =
+      "<b>x</b><img src=\"http://127.0.0.1:" + std::to_string(server.serverPort()) + "/\">";
+  UiScene scene(SignedIn([&](account_service::AccountState& state) {
+    state.AddLocation({.id = "mk-1", .city = markup, .country_code = "FR", .display_name = markup});
+  }));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  const QString shown = QString::fromStdString(markup);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Text(scene, "connection-location-name") == shown; }));
+  EXPECT_EQ(scene.Read("connection-location-name", "textFormat").toInt(), Qt::PlainText);
+  // Connected, the tunnel's location is named the same way.
+  ASSERT_TRUE(Connect(scene));
+  EXPECT_EQ(Text(scene, "connection-location-name"), shown);
+  scene.WaitUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(server.hasPendingConnections());
 }
 
 TEST(ConnectionPage, ConnectedWithoutAKnownLocationShowsThePin) {
