@@ -120,6 +120,11 @@ void AccountState::AddLocation(LocationSeed seed) {
   locations_.push_back(std::move(seed));
 }
 
+void AccountState::RemoveLocation(const std::string& id) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(locations_, [&](const LocationSeed& location) { return location.id == id; });
+}
+
 void AccountState::AddDevice(const std::string& email, DeviceSeed seed) {
   const std::lock_guard lock(mutex_);
   Device device;

@@ -71,6 +71,8 @@ class AccountState {
 
   void AddAccount(AccountSeed seed);
   void AddLocation(LocationSeed seed);
+  // Takes a location out of the catalogue; devices placed there stay placed there.
+  void RemoveLocation(const std::string& id);
   void SetSubscription(const std::string& email, Json subscription);
   // Devices page: a device of the account with no tunnel of its own.
   void AddDevice(const std::string& email, DeviceSeed seed);

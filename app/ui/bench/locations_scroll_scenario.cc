@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "app/ui/bench/frame_bench_scenario.h"
@@ -37,15 +38,16 @@ testing::UiSceneOptions Options() {
   return options;
 }
 
-// Scrolls the list by one step; false at its end.
-bool Step(QQuickItem& list, double direction) {
+// Where one step scrolls the list to; none at its end. A step that would not move the list is
+// never sent: it causes no frame, and the meter would count the wait for an unrelated one (the
+// search field's cursor blinking) as its cost.
+std::optional<double> NextStep(const QQuickItem& list, double direction) {
   const double top = list.property("originY").toDouble();
   const double bottom = top + list.property("contentHeight").toDouble() - list.height();
   const double now = list.property("contentY").toDouble();
   const double next = std::clamp(now + direction * kStep, top, std::max(top, bottom));
-  if (next == now) return false;
-  list.setProperty("contentY", next);
-  return true;
+  if (next == now) return std::nullopt;
+  return next;
 }
 
 bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
@@ -79,9 +81,9 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
   }
   for (int round = 1; round <= rounds; ++round) {
     for (const double direction : {1.0, -1.0}) {
-      bool moved = true;
-      while (moved) {
-        if (!meter.Drive([&] { moved = Step(*list, direction); }, std::chrono::milliseconds(20))) {
+      while (const std::optional<double> next = NextStep(*list, direction)) {
+        if (!meter.Drive([&] { list->setProperty("contentY", *next); },
+                         std::chrono::milliseconds(20))) {
           std::fprintf(stderr, "round %d: the list did not settle\n", round);
           return false;
         }

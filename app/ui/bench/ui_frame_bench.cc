@@ -5,7 +5,9 @@
 //   xvfb-run -a build/default/app/ui/ui_frame_bench [scenario] [rounds]
 // The scenario defaults to the first one listed, rounds to 20; one round runs first unmeasured.
 // It prints the median, 95th percentile and greatest cost per frame and the frames over 16 and
-// 33 ms, for all frames and for the frames an input started.
+// 33 ms, for all frames and for the frames an input started, and for the latter also the
+// processor time their thread spent (under the software render loop, which draws on the thread
+// that handles the input), which a loaded machine does not lengthen.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -66,6 +68,14 @@ int Run(const FrameBenchScenario& scenario, int rounds) {
     std::printf("  %s\n",
                 testing::FormatFrameCostSummary("input frames", testing::SummarizeFrameCosts(input))
                     .c_str());
+    // Beside the time that passed, the processor time the frame's thread spent: where the first
+    // is long and the second short, the machine was busy with others.
+    const std::vector<std::chrono::nanoseconds> processor = meter.InputProcessorCosts();
+    if (!processor.empty()) {
+      std::printf("  %s\n", testing::FormatFrameCostSummary("input frames, processor time",
+                                                            testing::SummarizeFrameCosts(processor))
+                                .c_str());
+    }
   }
   // A QML warning, reported as the scene went, spoils the figures.
   return SceneFailed() ? 1 : 0;

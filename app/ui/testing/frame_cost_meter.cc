@@ -1,5 +1,7 @@
 #include "app/ui/testing/frame_cost_meter.h"
 
+#include <time.h>
+
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -23,9 +25,17 @@ FrameCostMeter::~FrameCostMeter() {
   QObject::disconnect(swapped_);
 }
 
+FrameCostMeter::ThreadTime FrameCostMeter::Now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return {std::this_thread::get_id(), qint64{now.tv_sec} * 1'000'000'000 + now.tv_nsec};
+}
+
 void FrameCostMeter::MarkWorkStart() {
+  const ThreadTime processor = Now();
   const std::lock_guard lock(mutex_);
   marked_start_ = clock_.nsecsElapsed();
+  marked_processor_start_ = processor;
 }
 
 void FrameCostMeter::OnBeforeSynchronizing() {
@@ -33,17 +43,26 @@ void FrameCostMeter::OnBeforeSynchronizing() {
   // A frame whose work an input started counts from the input; the mark goes with it.
   frame_from_mark_ = marked_start_.has_value();
   frame_start_ = marked_start_.value_or(clock_.nsecsElapsed());
+  frame_processor_start_ = marked_processor_start_;
   marked_start_.reset();
+  marked_processor_start_.reset();
 }
 
 void FrameCostMeter::OnFrameSwapped() {
+  const ThreadTime processor = Now();
   const std::lock_guard lock(mutex_);
   const qint64 now = clock_.nsecsElapsed();
   if (frame_start_) {
     costs_.emplace_back(now - *frame_start_);
     if (frame_from_mark_) input_costs_.emplace_back(now - *frame_start_);
   }
+  // Processor times of two threads do not subtract.
+  if (frame_start_ && frame_from_mark_ && frame_processor_start_ &&
+      frame_processor_start_->thread == processor.thread) {
+    input_processor_costs_.emplace_back(processor.ns - frame_processor_start_->ns);
+  }
   frame_start_.reset();
+  frame_processor_start_.reset();
   last_swap_ = now;
 }
 
@@ -82,10 +101,16 @@ std::vector<std::chrono::nanoseconds> FrameCostMeter::InputCosts() const {
   return input_costs_;
 }
 
+std::vector<std::chrono::nanoseconds> FrameCostMeter::InputProcessorCosts() const {
+  const std::lock_guard lock(mutex_);
+  return input_processor_costs_;
+}
+
 void FrameCostMeter::Clear() {
   const std::lock_guard lock(mutex_);
   costs_.clear();
   input_costs_.clear();
+  input_processor_costs_.clear();
 }
 
 FrameCostSummary SummarizeFrameCosts(std::span<const std::chrono::nanoseconds> costs) {

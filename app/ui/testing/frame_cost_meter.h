@@ -1,6 +1,8 @@
 // What each frame of a window costs, for the frame benchmark: from the start of the frame's work
 // (the input that caused it, or else the window's beforeSynchronizing) to frameSwapped, and the
-// costs summed up as a frame budget reads them.
+// costs summed up as a frame budget reads them. Beside the time that passed, the processor time
+// the frame's thread spent in that span, when one thread did the frame's work: on a loaded
+// machine the two part, and only the second is the screen's own.
 #pragma once
 
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kivovpn::app::testing {
@@ -41,20 +44,33 @@ class FrameCostMeter {
   std::vector<std::chrono::nanoseconds> Costs() const;
   // The costs of the frames an input started (MarkWorkStart), a part of Costs().
   std::vector<std::chrono::nanoseconds> InputCosts() const;
+  // The processor time of the frames an input started, each counted when the input and the
+  // frame ran on the one thread (the software and basic render loops; not the threaded one).
+  std::vector<std::chrono::nanoseconds> InputProcessorCosts() const;
   void Clear();
 
  private:
   void OnBeforeSynchronizing();
   void OnFrameSwapped();
 
+  // A point in the processor time of one thread.
+  struct ThreadTime {
+    std::thread::id thread;
+    qint64 ns = 0;
+  };
+  static ThreadTime Now();
+
   QElapsedTimer clock_;
   // The signals come from the render thread under a threaded render loop.
   mutable std::mutex mutex_;
   std::optional<qint64> marked_start_;
   std::optional<qint64> frame_start_;
+  std::optional<ThreadTime> marked_processor_start_;
+  std::optional<ThreadTime> frame_processor_start_;
   bool frame_from_mark_ = false;
   std::vector<std::chrono::nanoseconds> costs_;
   std::vector<std::chrono::nanoseconds> input_costs_;
+  std::vector<std::chrono::nanoseconds> input_processor_costs_;
   qint64 last_swap_ = 0;
   QMetaObject::Connection synchronizing_;
   QMetaObject::Connection swapped_;

@@ -112,6 +112,10 @@ void UiScene::Open(const UiSceneOptions& options) {
   ASSERT_TRUE(item_) << "nothing to show";
   window_->show();
   ASSERT_TRUE(WaitUntil([this] { return window_->isExposed(); })) << "the window never showed";
+  if (!options.await_start_up) {
+    ready_ = true;
+    return;
+  }
   ASSERT_TRUE(WaitUntil([this] { return controller().initialized(); }))
       << "the controller did not start";
   if (options.signed_in) {

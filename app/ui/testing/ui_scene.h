@@ -53,6 +53,10 @@ struct UiSceneOptions {
   std::function<void(account_service::RouteFaults&)> faults = {};
   // Scripts the desktop client's ends before start-up (a store that cannot be read, ...).
   std::function<void(HealthyDesktop&, ControllerTestRig&)> desktop = {};
+  // False: the scene is ready once its window shows, while start-up may still run (its calls to a
+  // desktop end that `desktop` holds), so a test sees the screen before start-up ends. The test
+  // then lets the held calls go before the scene ends.
+  bool await_start_up = true;
 };
 
 class UiScene {
@@ -64,8 +68,8 @@ class UiScene {
   static constexpr char kSignedInEmail[] = "grace@kivo.test";
   static constexpr char kSignedInPassword[] = "signed-in scene";
 
-  // Opens the window and waits until it is exposed and the controller initialized; a failure to
-  // get there fails the test (see ready()).
+  // Opens the window and waits until it is exposed and (unless told not to) the controller
+  // initialized; a failure to get there fails the test (see ready()).
   explicit UiScene(UiSceneOptions options = {});
   // Every QML warning seen fails the test here, unless taken before.
   ~UiScene();

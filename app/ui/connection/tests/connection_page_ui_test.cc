@@ -5,17 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <QAccessible>
 #include <QColor>
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QQuickItem>
 #include <QString>
+#include <QTcpServer>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,6 +224,145 @@ TEST(ConnectionPage, SignedOutQuickConnectAsksForASignInThatResumes) {
   EXPECT_TRUE(scene.item()->property("lastResume").toBool());
   EXPECT_EQ(CallsOf(scene.rig().wireguard, "connect"), connects);
   EXPECT_EQ(scene.controller().vpn_status(), VpnStatus::kDisconnected);
+}
+
+TEST(ConnectionPage, UntilStartUpEndsThePanelIsGreyWithNoActionAndNoSubtitle) {
+  UiSceneOptions options = {.component = Fixture("PageAlone.qml"), .accounts = Paris};
+  options.await_start_up = false;
+  options.desktop = [](HealthyDesktop& desktop, ControllerTestRig& rig) {
+    // The tunnel's state, which start-up reads, comes only when the test lets it.
+    desktop.FailFrom(rig.wireguard, ScriptedAnswer::Late(), rig.wireguard.calls().size());
+  };
+  UiScene scene(options);
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Vérification de la protection…"));
+  EXPECT_FALSE(scene.controller().initialized());
+  EXPECT_FALSE(scene.Read("connection-primary-action", "enabled").toBool());
+  EXPECT_FALSE(scene.Click("connection-primary-action"));
+  EXPECT_FALSE(Visible(scene, "pageSubtitle"));
+  const QImage image = scene.Grab();
+  EXPECT_TRUE(PaintsIn(image, RectOf(scene, "connection-title"), QColor(0xB8, 0xC4, 0xCC)));
+  scene.Shoot("kivovpn_connection_state_starting.png");
+
+  // Once the state comes, start-up ends and the page is the disconnected one.
+  scene.desktop().FailFrom(scene.rig().wireguard, ScriptedAnswer::Late(),
+                           std::numeric_limits<size_t>::max());
+  scene.desktop().ReleaseHeld();
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().initialized(); }));
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  EXPECT_TRUE(
+      scene.WaitUntil([&] { return scene.Read("connection-primary-action", "enabled").toBool(); }));
+  EXPECT_TRUE(Visible(scene, "pageSubtitle"));
+  // The start-up's update check, joined so that no request outlives the scene.
+  RunTask(scene.controller().updates().CheckForUpdates());
+}
+
+TEST(ConnectionPage, ALocationsNameIsShownAsItIs) {
+  // Were the name read as markup, its picture would be fetched from here.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  const std::string markup =
+      "<b>x</b><img src=\"http://127.0.0.1:" + std::to_string(server.serverPort()) + "/\">";
+  UiScene scene(SignedIn([&](account_service::AccountState& state) {
+    state.AddLocation({.id = "mk-1", .city = markup, .country_code = "FR", .display_name = markup});
+  }));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  const QString shown = QString::fromStdString(markup);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Text(scene, "connection-location-name") == shown; }));
+  EXPECT_EQ(scene.Read("connection-location-name", "textFormat").toInt(), Qt::PlainText);
+  // Connected, the tunnel's location is named the same way.
+  ASSERT_TRUE(Connect(scene));
+  EXPECT_EQ(Text(scene, "connection-location-name"), shown);
+  scene.WaitUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(server.hasPendingConnections());
+}
+
+TEST(ConnectionPage, AServerChangeFromAServerNoLongerListedReadsAsInProgressAndOnce) {
+  // OpenVPN servers: a change between them is the service's server change.
+  UiScene scene(SignedIn([](account_service::AccountState& state) {
+    state.AddLocation({.id = "fr-par-1",
+                       .city = "Paris",
+                       .country_code = "FR",
+                       .display_name = "Paris 1",
+                       .protocols = {"openvpn"}});
+    state.AddLocation({.id = "fr-lyo-1",
+                       .city = "Lyon",
+                       .country_code = "FR",
+                       .display_name = "Lyon 1",
+                       .protocols = {"openvpn"}});
+  }));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Shows(scene, "Non protégé"));
+  RunTask(scene.controller().SetProtocolPreference(VpnProtocolPreference::kOpenVpn));
+  ASSERT_FALSE(scene.controller().locations().empty());
+  const Location first = scene.controller().locations().front();
+  ASSERT_EQ(RunTask(scene.controller().PrepareLocationChange(first)),
+            LocationChangePreparation::kSelectedLocally);
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().selected_location().has_value(); }));
+  const std::string source = scene.controller().selected_location()->id;
+  ASSERT_TRUE(Connect(scene));
+  // The tunnel's server leaves the catalogue: the change away from it cannot name it.
+  scene.service().service().State().RemoveLocation(source);
+  RunTask(scene.controller().RefreshLocations());
+  ASSERT_EQ(scene.controller().locations().size(), 1u);
+  const Location target = scene.controller().locations().front();
+  ASSERT_EQ(RunTask(scene.controller().PrepareLocationChange(target)),
+            LocationChangePreparation::kConfirmationRequired);
+
+  // What the page shows at each notification of the change.
+  struct Seen {
+    std::string progress;
+    std::string message;
+    QString migration;
+    bool lower_shown;
+  };
+  std::vector<Seen> seen;
+  QObject::connect(&scene.controller(), &AppController::changed, [&] {
+    if (!scene.controller().migration_progress()) return;
+    seen.push_back({*scene.controller().migration_progress(),
+                    scene.controller().message().value_or(std::string()),
+                    Visible(scene, "connection-migration-notice")
+                        ? scene.Read("connection-migration-notice", "shownMessage").toString()
+                        : QString(),
+                    Visible(scene, "connection-message-notice")});
+  });
+  QCoro::Task<> change = scene.controller().ConfirmPreparedLocationChange();
+  const std::string unnamed = "Retrait de l’accès à le serveur VPN…";
+  // The first poll waits for the virtual clock: the change stays at its first step meanwhile.
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.controller().migration_progress() == unnamed; }));
+  // The controller's message says what the server change says: one notice says it.
+  scene.rig().peer.SetMessage(unnamed);
+  scene.rig().peer.Notify();
+  EXPECT_EQ(scene.Read("connection-migration-notice", "shownMessage").toString(),
+            "Changement de serveur en cours…");
+  EXPECT_FALSE(Visible(scene, "connection-message-notice"));
+  scene.rig().peer.SetMessage(std::nullopt);
+  scene.rig().peer.Notify();
+  // The polls come on the virtual clock, until the change ends.
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    scene.rig().timers.Advance(1s);
+    return change.isReady() && !scene.controller().LocationMigrationActive() &&
+           !scene.controller().IsBusy();
+  }));
+  const auto unnamed_seen =
+      std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.progress == unnamed; });
+  ASSERT_NE(unnamed_seen, seen.end());
+  EXPECT_EQ(unnamed_seen->migration, "Changement de serveur en cours…");
+  bool named_seen = false;
+  for (const Seen& s : seen) {
+    // No notice shows the unnamed text, and none says the change's text twice.
+    EXPECT_NE(s.migration.toStdString(), unnamed);
+    if (s.message == s.progress) {
+      EXPECT_FALSE(s.lower_shown) << s.progress;
+    }
+    // A server it can name reads as it is.
+    if (s.progress == "Activation sur " + target.display_name + "…") {
+      named_seen = true;
+      EXPECT_EQ(s.migration.toStdString(), s.progress);
+    }
+  }
+  EXPECT_TRUE(named_seen);
 }
 
 TEST(ConnectionPage, ConnectedWithoutAKnownLocationShowsThePin) {

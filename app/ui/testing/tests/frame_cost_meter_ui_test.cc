@@ -4,6 +4,7 @@
 #include "app/ui/testing/frame_cost_meter.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <QElapsedTimer>
 #include <QQmlComponent>
@@ -12,6 +13,7 @@
 #include <QQuickWindow>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/engine/testing/qt_test_application.h"
@@ -63,6 +65,37 @@ TEST_F(FrameCostMeterTest, AnInputsHandlingCountsInTheFrameItCaused) {
   ASSERT_EQ(input.size(), 1u);
   EXPECT_GE(input.front(), handled);
   EXPECT_EQ(meter.Costs(), input);
+}
+
+nanoseconds ThreadProcessorTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+}
+
+// Time that passes while the thread waits (the machine busy with others) lengthens the frame but
+// not its processor time; work the thread does counts in both.
+TEST_F(FrameCostMeterTest, TheProcessorTimeLeavesOutTheTimeTheThreadWaited) {
+  if (QQuickWindow::sceneGraphBackend() != QStringLiteral("software"))
+    GTEST_SKIP() << "the frame is drawn on another thread";
+  FrameCostMeter meter(*window_);
+  ASSERT_TRUE(meter.Drive([&] {
+    Call("jump");
+    std::this_thread::sleep_for(milliseconds(150));
+    // 20 ms of the thread's own processor time, however busy the machine.
+    const nanoseconds start = ThreadProcessorTime();
+    while (ThreadProcessorTime() - start < milliseconds(20)) {
+    }
+  }));
+  const std::vector<nanoseconds> input = meter.InputCosts();
+  const std::vector<nanoseconds> processor = meter.InputProcessorCosts();
+  ASSERT_EQ(input.size(), 1u);
+  ASSERT_EQ(processor.size(), 1u);
+  EXPECT_GE(input.front(), milliseconds(170));
+  EXPECT_GE(processor.front(), milliseconds(20));
+  EXPECT_LT(processor.front(), milliseconds(150));
+  meter.Clear();
+  EXPECT_TRUE(meter.InputProcessorCosts().empty());
 }
 
 TEST_F(FrameCostMeterTest, EachFrameOfATransitionIsCountedAndOnlyTheFirstAsTheInputs) {
