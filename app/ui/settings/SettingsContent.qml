@@ -22,8 +22,9 @@ Flickable {
     Column {
         id: column
 
-        // The scroll bar's room at the end.
-        width: content.width - 14
+        // The scroll bar's room at the end, on the left in a right-to-left language.
+        x: Texts.rightToLeft ? 20 : 0
+        width: content.width - 20
         spacing: 20
     }
 }

@@ -32,7 +32,8 @@ Item {
 
     Icon {
         id: icon
-        x: 22
+        anchors.left: parent.left
+        anchors.leftMargin: 22
         anchors.verticalCenter: parent.verticalCenter
         name: row.iconName
         size: 22
@@ -76,6 +77,8 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         checkable: false
         checked: row.value
+        // The row's texts say what it is; the switch draws no label of its own.
+        contentItem: Item { }
         Accessible.name: qsTr(row.title)
         Accessible.description: qsTr(row.subtitle)
         onClicked: row.changeRequested(!row.value)

@@ -213,8 +213,10 @@ Card {
                         id: notes
 
                         objectName: "updateReleaseNotes"
-                        // The scroll bar's room at the end.
-                        width: notesScroll.width - 12
+                        // The scroll bar's room at the end, on the left in a right-to-left
+                        // language.
+                        x: Texts.rightToLeft ? 20 : 0
+                        width: notesScroll.width - 20
                         text: panel.releaseKnown ? panel.release.releaseNotes : ""
                         textFormat: TextEdit.PlainText
                         readOnly: true

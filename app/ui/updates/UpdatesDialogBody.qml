@@ -27,7 +27,9 @@ Flickable {
         if (shown) {
             panel = panelComponent.createObject(body.contentItem, {
                 controller: body.controller,
-                width: Qt.binding(() => body.width - 14)
+                // The scroll bar's room at the end, on the left in a right-to-left language.
+                x: Qt.binding(() => Texts.rightToLeft ? 20 : 0),
+                width: Qt.binding(() => body.width - 20)
             });
         }
     }

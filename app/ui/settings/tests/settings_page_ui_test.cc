@@ -231,11 +231,11 @@ TEST(SettingsPage, AFailedLanguageSaveSnapsTheFieldBack) {
   UiScene scene(Options({.component = PageAlone()}));
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(ShowsCategory(scene, "general"));
-  ASSERT_EQ(ShownLanguage(scene), "system");
+  ASSERT_EQ(ShownLanguage(scene), "fr");
   scene.rig().store.Script("write", ScriptedAnswer::Error("store_write_failed", "refused"));
   ChooseLanguage(scene, "en");
   ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
-  EXPECT_TRUE(scene.WaitUntil([&] { return ShownLanguage(scene) == "system"; }))
+  EXPECT_TRUE(scene.WaitUntil([&] { return ShownLanguage(scene) == "fr"; }))
       << ShownLanguage(scene).toStdString();
   EXPECT_EQ(Text(scene, "settings-title"), "Réglages");
 }

@@ -105,14 +105,16 @@ std::string ShownButtons(UiScene& scene) {
 }
 
 TEST(UpdatePanel, NoUpdateThenAnOfferDownloadedToReady) {
-  UiScene scene(Options(""));
+  // The service's release is the one running.
+  UiScene scene(Options("1.0.17"));
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(OpenUpdates(scene));
   EXPECT_TRUE(StatusIs(scene, "Aucune mise à jour disponible."));
   EXPECT_EQ(Text(scene, "updateCurrentVersion"), "Version actuelle : 1.0.17");
   EXPECT_EQ(scene.Read("updateStatusIcon", "name").toString(), "check_circle");
   EXPECT_EQ(ShownButtons(scene), "updateCheck");
-  EXPECT_FALSE(Visible(scene, "updateAvailableVersion"));
+  // A known release is not offered while there is nothing newer.
+  EXPECT_FALSE(scene.Read("updateAvailableVersion", "visible").toBool());
   EXPECT_FALSE(Visible(scene, "updateErrorBox"));
 
   // Checking: the service holds the manifest's reply.
