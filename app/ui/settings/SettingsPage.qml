@@ -94,7 +94,8 @@ Item {
                 spacing: 12
 
                 Text {
-                    objectName: "settings-title"
+                    // Every page's title goes by this name.
+                    objectName: "pageTitle"
                     width: parent.width - (titleIcon.visible ? titleIcon.width + 12 : 0)
                     text: qsTr("Réglages")
                     textFormat: Text.PlainText

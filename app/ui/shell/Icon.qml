@@ -72,6 +72,9 @@ Text {
         "dark_mode": 0xe51c,
         "brightness_auto": 0xe1ab,
         "description": 0xe873,
+        "dns": 0xe875,
+        "notifications": 0xe7f4,
+        "videocam": 0xe04b,
         "expand_more": 0xe5cf,
         "vpn_key": 0xe0da,
         "warning": 0xe002

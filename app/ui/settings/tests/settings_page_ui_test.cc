@@ -237,17 +237,17 @@ TEST(SettingsPage, AFailedLanguageSaveSnapsTheFieldBack) {
   ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
   EXPECT_TRUE(scene.WaitUntil([&] { return ShownLanguage(scene) == "fr"; }))
       << ShownLanguage(scene).toStdString();
-  EXPECT_EQ(Text(scene, "settings-title"), "Réglages");
+  EXPECT_EQ(Text(scene, "pageTitle"), "Réglages");
 }
 
 TEST(SettingsPage, ChoosingEnglishRelabelsThePageAtOnce) {
   UiScene scene(Options({.component = PageAlone()}));
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(ShowsCategory(scene, "general"));
-  EXPECT_EQ(Text(scene, "settings-title"), "Réglages");
+  EXPECT_EQ(Text(scene, "pageTitle"), "Réglages");
   ChooseLanguage(scene, "en");
-  EXPECT_TRUE(scene.WaitUntil([&] { return Text(scene, "settings-title") == "Settings"; }))
-      << Text(scene, "settings-title").toStdString();
+  EXPECT_TRUE(scene.WaitUntil([&] { return Text(scene, "pageTitle") == "Settings"; }))
+      << Text(scene, "pageTitle").toStdString();
   EXPECT_EQ(ShownLanguage(scene), "en");
   EXPECT_EQ(scene.controller().languageStorageValue(), "en");
 }
