@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QString>
@@ -250,6 +251,36 @@ TEST(SettingsPage, ChoosingEnglishRelabelsThePageAtOnce) {
       << Text(scene, "pageTitle").toStdString();
   EXPECT_EQ(ShownLanguage(scene), "en");
   EXPECT_EQ(scene.controller().languageStorageValue(), "en");
+}
+
+// The focused item's key.
+QString Focused(UiScene& scene) {
+  QQuickItem* item = scene.window().activeFocusItem();
+  return item ? item->objectName() : QString();
+}
+
+TEST(SettingsPage, TabReachesTheSwitchesInOrderAndSpaceAsksForTheChange) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  ASSERT_TRUE(Choose(scene, 2));
+  QQuickItem* first = scene.FindItem("settings-kill-switch");
+  ASSERT_NE(first, nullptr);
+  first->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_EQ(Focused(scene), "settings-kill-switch");
+  scene.Key(Qt::Key_Tab);
+  EXPECT_TRUE(scene.WaitUntil([&] { return Focused(scene) == "settings-dns-protection"; }))
+      << Focused(scene).toStdString();
+  scene.Key(Qt::Key_Tab);
+  EXPECT_TRUE(scene.WaitUntil([&] { return Focused(scene) == "settings-webrtc-protection"; }))
+      << Focused(scene).toStdString();
+
+  // Space asks the controller; the switch shows what it saved.
+  ASSERT_TRUE(scene.controller().webRtcProtection());
+  scene.Key(Qt::Key_Space);
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.controller().webRtcProtection(); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return !Checked(scene, "settings-webrtc-protection"); }));
 }
 
 TEST(SettingsPage, TheConsentSwitchWaitsForABoundDiagnosticsSession) {
