@@ -16,6 +16,7 @@
 
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/module/brand_config_view.h"
+#include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/every_look.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
@@ -235,6 +236,24 @@ TEST(UpdatePanel, AFailureGivesItsSentenceAndLinesAndTheDownloadAgain) {
            "Windows code: 1223\n"
            "Trust code: 0xFFFFFFFF";
   })) << Text(scene, "updateDiagnostics").toStdString();
+}
+
+TEST(UpdatePanel, TheStatusLineAndTheErrorBoxAreLiveRegions) {
+  UiScene scene(Options("99.0.0"));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(OpenUpdates(scene));
+  ASSERT_TRUE(StatusIs(scene, "Une nouvelle version est disponible."));
+  scene.rig().update.Script("prepareUpdate",
+                            ScriptedAnswer::Error("update_download_failed", "download"));
+  AccessibilityRecorder recorder;
+  ASSERT_TRUE(scene.Click("updateDownload"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "updateErrorBox"); }));
+  EXPECT_EQ(AccessibilityRecorder::Role(scene.Find("updateStatusText")), QAccessible::AlertMessage);
+  EXPECT_EQ(AccessibilityRecorder::Role(scene.Find("updateErrorBox")), QAccessible::AlertMessage);
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find("updateStatusText")),
+              ::testing::Contains(QString("Échec de la mise à jour")));
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find("updateErrorBox")),
+              ::testing::Contains(QString("Le téléchargement de la mise à jour a échoué.")));
 }
 
 TEST(UpdatePanel, ManualInstallationOffersTheWebSiteAndNoErrorBox) {
