@@ -15,6 +15,9 @@ T.Button {
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding)
 
+    // A glyph of the embedded icon font before the label, by its name.
+    property string iconName
+
     checkable: true
     padding: 8
     spacing: 6
@@ -27,6 +30,7 @@ T.Button {
         spacing: control.spacing
         mirrored: control.mirrored
         iconSource: control.icon.source
+        iconName: control.iconName
         iconWidth: control.icon.width
         iconHeight: control.icon.height
         iconColor: control.icon.color

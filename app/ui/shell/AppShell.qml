@@ -431,6 +431,8 @@ Item {
             return locationsPage;
         case AppEnums.AppSection.Devices:
             return devicesPage;
+        case AppEnums.AppSection.Settings:
+            return settingsPage;
         default:
             return sectionPage;
         }
@@ -447,6 +449,10 @@ Item {
     Component {
         id: devicesPage
         DevicesPage { }
+    }
+    Component {
+        id: settingsPage
+        SettingsPage { }
     }
     Component {
         id: sectionPage

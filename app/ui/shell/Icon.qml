@@ -63,6 +63,19 @@ Text {
         "stars": 0xe8d0,
         "system_update": 0xe62a,
         "undo": 0xe166,
+        // The settings page's and the update panel's.
+        "update": 0xe923,
+        "new_releases": 0xe031,
+        "file_download": 0xe2c4,
+        "palette": 0xe40a,
+        "light_mode": 0xe518,
+        "dark_mode": 0xe51c,
+        "brightness_auto": 0xe1ab,
+        "description": 0xe873,
+        "dns": 0xe875,
+        "notifications": 0xe7f4,
+        "videocam": 0xe04b,
+        "expand_more": 0xe5cf,
         "vpn_key": 0xe0da,
         "warning": 0xe002
     })

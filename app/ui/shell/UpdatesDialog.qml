@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import KivoVpn.App
 
-// The updates dialog's frame, 500 wide, closed by "Fermer"; the update panel goes in its body.
+// The updates dialog's frame, 500 wide, closed by "Fermer", with the update panel as its body,
+// scrolling when the window is short.
 DialogFrame {
     id: dialog
 
@@ -10,13 +11,17 @@ DialogFrame {
 
     objectName: "updatesDialog"
     width: Math.min(500, parent ? parent.width - 32 : 500)
+    height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
     anchors.centerIn: parent
     modal: true
     title: qsTr("Mises à jour")
 
-    contentItem: Item {
-        objectName: "updatesBody"
-        implicitHeight: 0
+    // On the window's overlay, outside the root that mirrors the screens.
+    contentItem: UpdatesDialogBody {
+        LayoutMirroring.enabled: Texts.rightToLeft
+        LayoutMirroring.childrenInherit: true
+        controller: dialog.controller
+        shown: dialog.visible
     }
 
     footer: DialogButtonBox {

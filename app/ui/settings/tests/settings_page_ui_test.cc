@@ -1,0 +1,326 @@
+// The settings page on the real controller, a healthy desktop and the local account service: the
+// navigation's three forms, "general" on every visit, switches and selectors that show only what
+// the controller holds, the protections locked while a tunnel is up, save failures under their
+// panels, the language field's snap-back and live relabelling, the consent switch, and the shots
+// of the four categories through the layout audit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QQuickItem>
+#include <QString>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/runtime/testing/loop_turns.h"
+#include "app/ui/testing/every_look.h"
+#include "app/ui/testing/layout_audit.h"
+#include "app/ui/testing/ui_scene.h"
+#include "tools/account-service/account_state.h"
+
+namespace kivovpn::app::testing {
+namespace {
+
+using codec::TypedValue;
+using ::testing::IsEmpty;
+
+constexpr char kParis[] = "fr-par-1";
+constexpr const char* kCategories[] = {"general", "connection", "privacy", "updates"};
+
+QUrl PageAlone() {
+  return QUrl::fromLocalFile(QStringLiteral(KIVOVPN_SETTINGS_FIXTURES "/Page.qml"));
+}
+
+// Signed in with a location to connect to.
+UiSceneOptions Options(UiSceneOptions options = {}) {
+  options.signed_in = true;
+  options.reduced_motion = true;
+  options.accounts = [](account_service::AccountState& state) {
+    state.AddLocation({kParis, "Paris", "FR", "Paris"});
+  };
+  return options;
+}
+
+bool Visible(UiScene& scene, std::string_view name) {
+  const std::vector<QObject*> found = scene.FindAll(name);
+  if (found.size() != 1) return false;
+  auto* item = qobject_cast<QQuickItem*>(found.front());
+  return item != nullptr && item->isVisible();
+}
+
+bool Enabled(UiScene& scene, std::string_view name) { return scene.Read(name, "enabled").toBool(); }
+
+bool Checked(UiScene& scene, std::string_view name) { return scene.Read(name, "checked").toBool(); }
+
+QString Text(UiScene& scene, std::string_view name) { return scene.Read(name, "text").toString(); }
+
+::testing::AssertionResult ShowsCategory(UiScene& scene, const char* category) {
+  const std::string key = std::string("settings-content-") + category;
+  if (scene.WaitUntil([&] { return Visible(scene, key); })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no " << key;
+}
+
+// A category chosen as the user does: its chip, or the drop-down's entry.
+::testing::AssertionResult Choose(UiScene& scene, int index) {
+  const std::string chip = std::string("settings-category-") + kCategories[index];
+  if (Visible(scene, chip)) {
+    if (auto clicked = scene.Click(chip); !clicked) return clicked;
+  } else {
+    QObject* selector = scene.Find("settings-category-selector");
+    if (selector == nullptr) return ::testing::AssertionFailure() << "no navigation";
+    selector->setProperty("currentIndex", index);
+    QMetaObject::invokeMethod(selector, "activated", Q_ARG(int, index));
+  }
+  return ShowsCategory(scene, kCategories[index]);
+}
+
+// The language field set as the user sets it: its entry, then the field's choice.
+void ChooseLanguage(UiScene& scene, const char* storage_value) {
+  QObject* field = scene.Find("settings-language");
+  ASSERT_NE(field, nullptr);
+  const QStringList languages = field->property("model").toStringList();
+  const int index = static_cast<int>(languages.indexOf(QString::fromLatin1(storage_value)));
+  ASSERT_GE(index, 0) << storage_value;
+  field->setProperty("currentIndex", index);
+  QMetaObject::invokeMethod(field, "activated", Q_ARG(int, index));
+}
+
+QString ShownLanguage(UiScene& scene) {
+  QObject* field = scene.Find("settings-language");
+  const QStringList languages = field->property("model").toStringList();
+  return languages.value(field->property("currentIndex").toInt());
+}
+
+TEST(SettingsPage, NavigationFormByWidthAndTextSize) {
+  struct Case {
+    int width;
+    double text_scale;
+    const char* shown;
+  };
+  constexpr Case kCases[] = {
+      {1000, 1, "settings-category-column"},      {960, 1, "settings-category-column"},
+      {959, 1, "settings-category-chips"},        {620, 1, "settings-category-chips"},
+      {619, 1, "settings-category-selector"},     {1000, 1.2857, "settings-category-column"},
+      {1000, 1.29, "settings-category-selector"},
+  };
+  for (const Case& c : kCases) {
+    UiScene scene(
+        Options({.width = c.width, .text_scale = c.text_scale, .component = PageAlone()}));
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(ShowsCategory(scene, "general")) << c.width;
+    for (const char* form :
+         {"settings-category-column", "settings-category-chips", "settings-category-selector"}) {
+      EXPECT_EQ(Visible(scene, form), std::string_view(form) == c.shown)
+          << form << " at " << c.width << " × " << c.text_scale;
+    }
+  }
+}
+
+TEST(SettingsPage, TheDropDownIsNamedAndChoosesCategories) {
+  UiScene scene(Options({.width = 600, .component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  QObject* selector = scene.Find("settings-category-selector");
+  ASSERT_NE(selector, nullptr);
+  QObject* attached = nullptr;
+  for (QObject* child : selector->children()) {
+    if (QString::fromLatin1(child->metaObject()->className())
+            .startsWith("QQuickAccessibleAttached")) {
+      attached = child;
+    }
+  }
+  ASSERT_NE(attached, nullptr);
+  EXPECT_EQ(attached->property("name").toString(), "Réglages");
+  for (int index : {2, 3, 1, 0}) ASSERT_TRUE(Choose(scene, index)) << index;
+}
+
+TEST(SettingsPage, EveryVisitStartsOnGeneral) {
+  UiScene scene(Options());
+  ASSERT_TRUE(scene.ready());
+  scene.controller().SelectSection(AppSection::kSettings);
+  ASSERT_TRUE(ShowsCategory(scene, "general"));
+  ASSERT_TRUE(Choose(scene, 2));
+  EXPECT_FALSE(Visible(scene, "settings-content-general"));
+  scene.controller().SelectSection(AppSection::kConnection);
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("settingsPage").empty(); }));
+  scene.controller().SelectSection(AppSection::kSettings);
+  EXPECT_TRUE(ShowsCategory(scene, "general"));
+}
+
+TEST(SettingsPage, ATunnelUpLocksTheProtectionsAndTheProtocol) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 2));
+  EXPECT_TRUE(Enabled(scene, "settings-kill-switch"));
+  EXPECT_FALSE(Visible(scene, "settings-protections-locked"));
+
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_EQ(scene.controller().vpnStatusValue(), qml::VpnStatus::Connected);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-protections-locked"); }));
+  EXPECT_EQ(Text(scene, "settings-protections-locked"),
+            "Déconnectez le VPN pour modifier ces protections.");
+  for (const char* name :
+       {"settings-kill-switch", "settings-dns-protection", "settings-webrtc-protection"}) {
+    EXPECT_FALSE(Enabled(scene, name)) << name;
+  }
+  ASSERT_TRUE(Choose(scene, 1));
+  for (const char* name : {"settings-protocol-0", "settings-protocol-1", "settings-protocol-2"}) {
+    EXPECT_FALSE(Enabled(scene, name)) << name;
+  }
+  RunTask(scene.controller().QuickConnect());  // and down again
+}
+
+TEST(SettingsPage, TheAutomaticProtocolNoteOnlyUnderAutomatic) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 1));
+  EXPECT_TRUE(Checked(scene, "settings-protocol-1"));  // WireGuard with nothing stored
+  EXPECT_FALSE(Visible(scene, "settings-protocol-note"));
+  ASSERT_TRUE(scene.Click("settings-protocol-0"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-protocol-note"); }));
+  EXPECT_TRUE(Checked(scene, "settings-protocol-0"));
+  EXPECT_FALSE(Checked(scene, "settings-protocol-1"));
+  ASSERT_TRUE(scene.Click("settings-protocol-2"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return !Visible(scene, "settings-protocol-note"); }));
+}
+
+TEST(SettingsPage, AStoreRefusingWritesLeavesTheValuesAndSaysSoUnderTheirPanels) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  scene.rig().store.Script("write", ScriptedAnswer::Error("store_write_failed", "refused"));
+
+  ASSERT_TRUE(Choose(scene, 2));
+  ASSERT_TRUE(Checked(scene, "settings-kill-switch"));
+  ASSERT_TRUE(scene.Click("settings-kill-switch"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-security-message"); }));
+  EXPECT_TRUE(Checked(scene, "settings-kill-switch"));
+  EXPECT_TRUE(scene.controller().killSwitch());
+  const QString security = Text(scene, "settings-security-message");
+  EXPECT_FALSE(security.isEmpty());
+  // The same message ends the "Connexion" panel.
+  ASSERT_TRUE(Choose(scene, 1));
+  EXPECT_EQ(Text(scene, "settings-connection-security-message"), security);
+
+  ASSERT_TRUE(Choose(scene, 0));
+  ASSERT_TRUE(Checked(scene, "settings-windows-notifications"));
+  ASSERT_TRUE(scene.Click("settings-windows-notifications"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return Checked(scene, "settings-windows-notifications"); }));
+  EXPECT_FALSE(Text(scene, "settings-windows-message").isEmpty());
+}
+
+TEST(SettingsPage, LaunchWithWindowsFlipsAndComesBackWhenTheWindowRefuses) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(ShowsCategory(scene, "general"));
+  ASSERT_FALSE(Checked(scene, "settings-launch-with-windows"));
+  ASSERT_TRUE(scene.Click("settings-launch-with-windows"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Checked(scene, "settings-launch-with-windows"); }));
+
+  scene.rig().window.Script("setLaunchAtStartup",
+                            ScriptedAnswer::Error("window_unavailable", "refused"));
+  ASSERT_TRUE(scene.Click("settings-launch-with-windows"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  EXPECT_TRUE(Checked(scene, "settings-launch-with-windows"));
+  EXPECT_TRUE(scene.controller().launchWithWindows());
+  EXPECT_EQ(scene.rig().window.ArgumentsOf("setLaunchAtStartup").size(), 2u);
+}
+
+TEST(SettingsPage, AFailedLanguageSaveSnapsTheFieldBack) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(ShowsCategory(scene, "general"));
+  ASSERT_EQ(ShownLanguage(scene), "fr");
+  scene.rig().store.Script("write", ScriptedAnswer::Error("store_write_failed", "refused"));
+  ChooseLanguage(scene, "en");
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return ShownLanguage(scene) == "fr"; }))
+      << ShownLanguage(scene).toStdString();
+  EXPECT_EQ(Text(scene, "pageTitle"), "Réglages");
+}
+
+TEST(SettingsPage, ChoosingEnglishRelabelsThePageAtOnce) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(ShowsCategory(scene, "general"));
+  EXPECT_EQ(Text(scene, "pageTitle"), "Réglages");
+  ChooseLanguage(scene, "en");
+  EXPECT_TRUE(scene.WaitUntil([&] { return Text(scene, "pageTitle") == "Settings"; }))
+      << Text(scene, "pageTitle").toStdString();
+  EXPECT_EQ(ShownLanguage(scene), "en");
+  EXPECT_EQ(scene.controller().languageStorageValue(), "en");
+}
+
+// The focused item's key.
+QString Focused(UiScene& scene) {
+  QQuickItem* item = scene.window().activeFocusItem();
+  return item ? item->objectName() : QString();
+}
+
+TEST(SettingsPage, TabReachesTheSwitchesInOrderAndSpaceAsksForTheChange) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  ASSERT_TRUE(Choose(scene, 2));
+  QQuickItem* first = scene.FindItem("settings-kill-switch");
+  ASSERT_NE(first, nullptr);
+  first->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_EQ(Focused(scene), "settings-kill-switch");
+  scene.Key(Qt::Key_Tab);
+  EXPECT_TRUE(scene.WaitUntil([&] { return Focused(scene) == "settings-dns-protection"; }))
+      << Focused(scene).toStdString();
+  scene.Key(Qt::Key_Tab);
+  EXPECT_TRUE(scene.WaitUntil([&] { return Focused(scene) == "settings-webrtc-protection"; }))
+      << Focused(scene).toStdString();
+
+  // Space asks the controller; the switch shows what it saved.
+  ASSERT_TRUE(scene.controller().webRtcProtection());
+  scene.Key(Qt::Key_Space);
+  EXPECT_TRUE(scene.WaitUntil([&] { return !scene.controller().webRtcProtection(); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return !Checked(scene, "settings-webrtc-protection"); }));
+}
+
+TEST(SettingsPage, TheConsentSwitchWaitsForABoundDiagnosticsSession) {
+  {
+    UiScene scene({.reduced_motion = true, .component = PageAlone()});
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(Choose(scene, 2));
+    EXPECT_FALSE(Enabled(scene, "settings-diagnostics-consent"));
+    EXPECT_FALSE(Visible(scene, "settings-diagnostics-consent-failure"));
+  }
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 2));
+  EXPECT_FALSE(Enabled(scene, "settings-diagnostics-consent"));
+  EXPECT_FALSE(Checked(scene, "settings-diagnostics-consent"));
+}
+
+// The four categories at three widths in each look, audited.
+TEST(SettingsPage, ShotsAreCleanInEveryLookAtThreeWidths) {
+  for (const UiLook& c : kEveryLook) {
+    for (int width : {1000, 800, 600}) {
+      UiScene scene(Options({.width = width,
+                             .height = 900,
+                             .language = c.language,
+                             .theme = c.theme,
+                             .component = PageAlone()}));
+      ASSERT_TRUE(scene.ready()) << c.name;
+      for (int index = 0; index < 4; ++index) {
+        ASSERT_TRUE(Choose(scene, index)) << c.name << " " << width << " " << index;
+        scene.WaitUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty())
+            << c.name << " " << width << " " << kCategories[index];
+        scene.Shoot(QStringLiteral("kivovpn_settings_%1_%2_%3.png")
+                        .arg(QString::fromLatin1(kCategories[index]))
+                        .arg(width)
+                        .arg(QString::fromLatin1(c.name)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivovpn::app::testing
