@@ -90,22 +90,24 @@ uint32_t RelaunchClient(const platform::HeldFile& parent, const std::string& nam
 }
 
 uint32_t ApplyPortableUpdate(const UpdaterArguments& arguments, const ApplierContext& context) {
-  const std::optional<int> ready = DescriptorOf(arguments.ready_handle);
+  // Both descriptors are this run's from here on, closed on every path.
+  const std::optional<int> ready_descriptor = DescriptorOf(arguments.ready_handle);
+  const std::optional<int> parent_descriptor = DescriptorOf(arguments.parent_handle);
+  platform::UniqueHandle ready(ready_descriptor.value_or(-1));
+  platform::UniqueHandle parent_handle(parent_descriptor.value_or(-1));
   // Nothing can be told through a descriptor that is not the client's pipe.
-  if (!ready || !IsPipe(*ready)) return kAccessDenied;
+  if (!ready.IsValid() || !IsPipe(ready.Get())) return kAccessDenied;
   const auto refuse = [&](uint32_t code) {
-    WriteReadyStatus(*ready, code);
+    WriteReadyStatus(ready.Get(), code);
     return code;
   };
 
   // Preconditions.
   if (!context.is_native_x64() || context.is_elevated()) return refuse(kAccessDenied);
-  const std::optional<int> parent_descriptor = DescriptorOf(arguments.parent_handle);
-  if (!parent_descriptor) return refuse(kAccessDenied);
+  if (!parent_handle.IsValid()) return refuse(kAccessDenied);
   uint32_t error = platform::kErrorSuccess;
-  // The descriptor becomes the reference's; nothing else of this process uses it.
   const std::unique_ptr<platform::ProcessRef> parent =
-      platform::ProcessRef::FromHandle(platform::UniqueHandle(*parent_descriptor), error);
+      platform::ProcessRef::FromHandle(std::move(parent_handle), error);
   if (!parent || !parent->IsAlive()) return refuse(kAccessDenied);
   const fs::path target(arguments.target);
   const fs::path source(arguments.source);
@@ -170,11 +172,11 @@ uint32_t ApplyPortableUpdate(const UpdaterArguments& arguments, const ApplierCon
     }
   }
 
-  if (!WriteReadyStatus(*ready, 0)) {
+  if (!WriteReadyStatus(ready.Get(), 0)) {
     RemoveStagingTree(staging_path);
     return platform::kErrorBrokenPipe;
   }
-  ::close(*ready);
+  ready.Reset();
 
   if (!parent->Wait(context.client_exit_limit_ms)) {
     RemoveStagingTree(staging_path);
