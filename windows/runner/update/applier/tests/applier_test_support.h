@@ -33,11 +33,15 @@ inline void WriteAll(const std::filesystem::path& path, const std::string& bytes
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The built program at `program` with its version block replaced.
+// The built program at `program` with its version block replaced. A program that reads version
+// blocks holds the magic in its constants too: the block is the occurrence that names the product.
 inline std::string WithVersionBlock(const std::filesystem::path& program, std::string_view product,
                                     const integrity::RuntimeVersion& version) {
   std::string bytes = ReadAll(program);
-  const size_t at = bytes.find(platform::kVersionBlockMagic);
+  size_t at = bytes.find(platform::kVersionBlockMagic);
+  while (at != std::string::npos && bytes.compare(at + 24, product.size(), product) != 0) {
+    at = bytes.find(platform::kVersionBlockMagic, at + 1);
+  }
   EXPECT_NE(at, std::string::npos);
   const auto block = platform::EncodeVersionBlock(
       product,

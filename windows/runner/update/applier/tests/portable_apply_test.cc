@@ -4,9 +4,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using integrity::RuntimeVersion;
+
+constexpr uint32_t kTestUid = 4242;
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -55,6 +65,7 @@ struct Outcome {
 class PortableApplyTest : public ::testing::Test {
  protected:
   PortableApplyTest() {
+    EXPECT_TRUE(bundle_.root().MakeUserHome(kTestUid));
     fs::create_directories(target_);
     fs::create_directories(downloads_);
     fs::create_directories(bundle_.paths().SessionRun(0));
@@ -162,7 +173,7 @@ class PortableApplyTest : public ::testing::Test {
   static constexpr RuntimeVersion kOld{0, 9, 0};
 
   testing::PortableBundleFixture bundle_;
-  fs::path home_ = bundle_.root().path() / "home";
+  fs::path home_ = bundle_.paths().UserHome(kTestUid);
   fs::path target_ = home_ / "KivoVPN";
   fs::path downloads_ = home_ / "downloads";
   fs::path package_ = downloads_ / "KivoVPN-Portable.zip";
@@ -306,6 +317,173 @@ TEST_F(PortableApplyTest, ANewClientThatCannotStartPutsTheOldVersionBack) {
   EXPECT_TRUE(WorkFolders().empty());
   EXPECT_EQ(relaunched_, (std::vector<fs::path>{target_, target_}));
   EXPECT_EQ(notifier_.shown, std::vector<std::string>{"KivoVPN update|" + SwapFailureText(2)});
+}
+
+// Every regular file below the folder with its content; empty when the folder is not there.
+std::map<std::string, std::string> ReadTree(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) {
+      tree[fs::relative(entry.path(), folder).native()] = testing::ReadAll(entry.path());
+    }
+  }
+  return tree;
+}
+
+void ChownTree(const fs::path& folder, uint32_t uid) {
+  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+  }
+}
+
+// Runs `program` as the test user with the descriptors of `handles` at their numbers and no
+// other beyond the standard streams, in `folder`, with this environment and KIVOVPN_ROOT.
+pid_t SpawnAsUser(const fs::path& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::pair<int, int>>& handles, const fs::path& folder,
+                  const fs::path& machine_root) {
+  std::vector<std::string> storage = {program.native()};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : storage) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"KIVOVPN_ROOT=" + machine_root.native()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("KIVOVPN_ROOT=", 0) != 0) environment.push_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Moved out of the way first, so no source is overwritten by another's target.
+  std::vector<int> moved;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    moved.push_back(::fcntl(handles[i].first, F_DUPFD, 100 + static_cast<int>(i)));
+  }
+  for (size_t i = 0; i < handles.size(); ++i) ::dup2(moved[i], handles[i].second);
+  ::close_range(3 + static_cast<unsigned>(handles.size()), ~0U, 0);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kTestUid) != 0 || ::setuid(kTestUid) != 0 ||
+      ::chdir(folder.c_str()) != 0) {
+    ::_exit(126);
+  }
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// The real applier, run as the user against a bundle with 20 MiB more in it, killed from
+// outside at random instants: the folder's path always holds one whole version.
+TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion) {
+  testing::BundleContents contents = bundle_.valid();
+  std::mt19937 random(20261216);
+  std::vector<uint8_t> large(20u << 20);
+  for (uint8_t& byte : large) byte = static_cast<uint8_t>(random());
+  contents.files["data/large.bin"] = large;
+  const fs::path master = bundle_.root().path() / "package.zip";
+  const std::string sha256 = bundle_.WritePackage(bundle_.Build(contents), master);
+  // The real applier, given the old client's version and signed like it.
+  const std::string applier = Text(bundle_.Signed(
+      Bytes(testing::WithVersionBlock(KIVOVPN_UPDATE_APPLIER, integrity::kProductName, kOld))));
+  const std::string old_client = testing::ReadAll(target_ / "kivovpn_windows");
+  fs::create_directories(bundle_.paths().SessionRun(kTestUid));
+  ChownTree(bundle_.paths().SessionRun(kTestUid), kTestUid);
+
+  const auto arrange = [&] {
+    for (const auto& entry : fs::directory_iterator(home_)) fs::remove_all(entry.path());
+    fs::create_directories(target_);
+    fs::create_directories(downloads_);
+    testing::WriteAll(target_ / "kivovpn_windows", old_client);
+    testing::WriteAll(target_ / kPortableMarkerName, std::string(kPortableMarkerText));
+    testing::WriteAll(target_ / "old-only.txt", "old");
+    fs::permissions(target_ / "kivovpn_windows", fs::perms(0755));
+    testing::WriteAll(downloads_ / "kivovpn-update", applier);
+    fs::permissions(downloads_ / "kivovpn-update", fs::perms(0755));
+    fs::copy_file(master, package_);
+    ChownTree(home_, kTestUid);
+  };
+  const std::map<std::string, std::string> old_tree = [&] {
+    arrange();
+    return ReadTree(target_);
+  }();
+
+  // One run; killed `kill_after` after its start unless that is empty. Its duration in ms.
+  const auto run = [&](std::optional<std::chrono::microseconds> kill_after) {
+    arrange();
+    platform::UniqueHandle quit_read, quit_write, ready_read, ready_write;
+    EXPECT_EQ(platform::CreateAnonymousPipe(quit_read, quit_write), 0u);
+    EXPECT_EQ(platform::CreateAnonymousPipe(ready_read, ready_write), 0u);
+    const pid_t client = SpawnAsUser(target_ / "kivovpn_windows", {}, {{quit_read.Get(), 3}},
+                                     target_, bundle_.root().path());
+    quit_read.Reset();
+    // The client has exec'd once its image is the portable folder's program.
+    for (int i = 0; i < 200; ++i) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(client) + "/exe", error) ==
+          target_ / "kivovpn_windows") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    platform::UniqueHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, client, 0)));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t applier_pid =
+        SpawnAsUser(downloads_ / "kivovpn-update",
+                    {"--apply-portable", "--source", package_.native(), "--sha256", sha256,
+                     "--version", integrity::FormatVersion(bundle_.version()), "--target",
+                     target_.native(), "--parent-handle", "4", "--ready-handle", "3"},
+                    {{ready_write.Get(), 3}, {pidfd.Get(), 4}}, downloads_, bundle_.root().path());
+    ready_write.Reset();
+    pidfd.Reset();
+    std::optional<uint32_t> status;
+    std::thread reader([&] {
+      std::array<uint8_t, 4> bytes{};
+      size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::read(ready_read.Get(), bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == bytes.size()) status = platform::LoadLe32(bytes, 0);
+      quit_write.Reset();
+    });
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(applier_pid, SIGKILL);
+    }
+    int wait_status = 0;
+    ::waitpid(applier_pid, &wait_status, 0);
+    const auto duration = std::chrono::steady_clock::now() - start;
+    reader.join();
+    ::waitpid(client, nullptr, 0);
+    if (!kill_after) {
+      EXPECT_EQ(status, 0u);
+      EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration);
+  };
+
+  const std::chrono::microseconds whole = run(std::nullopt);
+  const std::map<std::string, std::string> new_tree = ReadTree(target_);
+  ASSERT_EQ(new_tree.at("data/large.bin").size(), large.size());
+  ASSERT_NE(new_tree, old_tree);
+
+  std::uniform_int_distribution<int64_t> instant(0, whole.count());
+  for (int i = 0; i < 10; ++i) {
+    const std::chrono::microseconds kill_after(instant(random));
+    SCOPED_TRACE(::testing::Message()
+                 << "killed after " << kill_after.count() << " us of " << whole.count());
+    run(kill_after);
+    const auto at_path = ReadTree(target_);
+    ASSERT_TRUE(at_path == old_tree || at_path == new_tree);
+    if (at_path == new_tree) {
+      bool old_kept = false;
+      for (const auto& entry : fs::directory_iterator(home_)) {
+        old_kept = old_kept || ReadTree(entry.path()) == old_tree;
+      }
+      EXPECT_TRUE(old_kept);
+    }
+  }
 }
 
 }  // namespace
