@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -372,12 +375,22 @@ pid_t SpawnAsUser(const fs::path& program, const std::vector<std::string>& argum
   ::_exit(127);
 }
 
+// A number from the environment, or the fallback.
+size_t FromEnvironment(const char* name, size_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
 // The real applier, run as the user against a bundle with 20 MiB more in it, killed from
-// outside at random instants: the folder's path always holds one whole version.
+// outside at random instants: the folder's path always holds one whole version. The benchmark
+// script runs it larger (KIVOVPN_APPLY_KILL_MIB, KIVOVPN_APPLY_KILL_INSTANTS) and reads the timings
+// of the uninterrupted run from its output.
 TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion) {
+  const size_t extra_mib = FromEnvironment("KIVOVPN_APPLY_KILL_MIB", 20);
+  const size_t instants = FromEnvironment("KIVOVPN_APPLY_KILL_INSTANTS", 10);
   testing::BundleContents contents = bundle_.valid();
   std::mt19937 random(20261216);
-  std::vector<uint8_t> large(20u << 20);
+  std::vector<uint8_t> large(extra_mib << 20);
   for (uint8_t& byte : large) byte = static_cast<uint8_t>(random());
   contents.files["data/large.bin"] = large;
   const fs::path master = bundle_.root().path() / "package.zip";
@@ -436,6 +449,7 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
     ready_write.Reset();
     pidfd.Reset();
     std::optional<uint32_t> status;
+    std::chrono::steady_clock::time_point ready_at;
     std::thread reader([&] {
       std::array<uint8_t, 4> bytes{};
       size_t got = 0;
@@ -445,6 +459,7 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
         got += static_cast<size_t>(n);
       }
       if (got == bytes.size()) status = platform::LoadLe32(bytes, 0);
+      ready_at = std::chrono::steady_clock::now();
       quit_write.Reset();
     });
     if (kill_after) {
@@ -452,13 +467,23 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
       ::kill(applier_pid, SIGKILL);
     }
     int wait_status = 0;
-    ::waitpid(applier_pid, &wait_status, 0);
-    const auto duration = std::chrono::steady_clock::now() - start;
+    rusage usage{};
+    ::wait4(applier_pid, &wait_status, 0, &usage);
+    const auto end = std::chrono::steady_clock::now();
+    const auto duration = end - start;
     reader.join();
     ::waitpid(client, nullptr, 0);
     if (!kill_after) {
       EXPECT_EQ(status, 0u);
       EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      std::printf(
+          "apply of %zu MiB more: ready after %lld ms, swapped and relaunched %lld ms "
+          "later, peak memory %ld KiB\n",
+          extra_mib, static_cast<long long>(duration_cast<milliseconds>(ready_at - start).count()),
+          static_cast<long long>(duration_cast<milliseconds>(end - ready_at).count()),
+          usage.ru_maxrss);
     }
     return std::chrono::duration_cast<std::chrono::microseconds>(duration);
   };
@@ -469,13 +494,14 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
   ASSERT_NE(new_tree, old_tree);
 
   std::uniform_int_distribution<int64_t> instant(0, whole.count());
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < instants; ++i) {
     const std::chrono::microseconds kill_after(instant(random));
     SCOPED_TRACE(::testing::Message()
                  << "killed after " << kill_after.count() << " us of " << whole.count());
     run(kill_after);
     const auto at_path = ReadTree(target_);
     ASSERT_TRUE(at_path == old_tree || at_path == new_tree);
+    EXPECT_EQ(::access((target_ / "kivovpn_windows").c_str(), X_OK), 0);
     if (at_path == new_tree) {
       bool old_kept = false;
       for (const auto& entry : fs::directory_iterator(home_)) {
