@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,6 @@
 #include "windows/runner/common/update/portable_target.h"
 #include "windows/runner/common/update/portable_update_failures.h"
 #include "windows/runner/common/update/staged_tree.h"
-#include "windows/runner/common/update/update_applier_copy.h"
 #include "windows/runner/common/update/update_trust_checks.h"
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/last_error.h"
