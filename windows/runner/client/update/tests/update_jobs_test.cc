@@ -32,6 +32,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/unanswered_prompt.h"
+#include "windows/runner/platform/registry/installer_registry.h"
 #include "windows/runner/platform/registry/registry.h"
 
 namespace kivovpn::client {
@@ -553,6 +554,31 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
   EXPECT_EQ(ReadText(pkexec.native() + ".count"), "x\nx\n");
   EXPECT_EQ(prepared_, nullptr);
   EXPECT_EQ(StagingFolders(), 0u);
+}
+
+// The real applier in place of the probe: it checks the installation again, stages a verified
+// copy of the package where only root reaches it and starts that copy.
+TEST_F(UpdateJobsTest, TheRealApplierStartsTheVerifiedInstaller) {
+  WriteTestFile(installed_folder_ / "kivovpn-update",
+                bundle_.Signed(ReadWholeFile(KIVOVPN_UPDATE_APPLIER)));
+  SetOwnerAndMode(installed_folder_ / "kivovpn-update", 0, 0755);
+  ASSERT_EQ(platform::RecordInstalledComponent(bundle_.paths(), common::kServiceComponentCode,
+                                               "{KivoVPN}",
+                                               (installed_folder_ / "kivovpn-service").string()),
+            0u);
+  MakeTestFolder(bundle_.paths().MachineState());
+  ::setenv("KIVOVPN_ROOT", bundle_.root().path().c_str(), 1);
+  const std::string token = PrepareOk();
+  EXPECT_EQ(Install(token), update::UpdateFailure{});
+  ::unsetenv("KIVOVPN_ROOT");
+  EXPECT_EQ(prepared_, nullptr);
+  const fs::path updates = bundle_.paths().MachineState() / update::kUpdatesFolderName;
+  std::vector<fs::path> started;
+  for (const auto& entry : fs::directory_iterator(updates)) {
+    started.push_back(entry.path() / update::kInstallerPackageName);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(started[0]), installer_);
 }
 
 TEST_F(UpdateJobsTest, InstallerChangedAfterPreparingIsRefused) {
