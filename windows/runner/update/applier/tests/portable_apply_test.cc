@@ -341,11 +341,12 @@ void ChownTree(const fs::path& folder, uint32_t uid) {
   }
 }
 
-// Runs `program` as the test user with the descriptors of `handles` at their numbers and no
-// other beyond the standard streams, in `folder`, with this environment and KIVOVPN_ROOT.
+// Runs `program` as `uid` (the test user unless given) with the descriptors of `handles` at their
+// numbers and no other beyond the standard streams, in `folder`, with this environment and
+// KIVOVPN_ROOT.
 pid_t SpawnAsUser(const fs::path& program, const std::vector<std::string>& arguments,
                   const std::vector<std::pair<int, int>>& handles, const fs::path& folder,
-                  const fs::path& machine_root) {
+                  const fs::path& machine_root, uint32_t uid = kTestUid) {
   std::vector<std::string> storage = {program.native()};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -367,7 +368,7 @@ pid_t SpawnAsUser(const fs::path& program, const std::vector<std::string>& argum
   }
   for (size_t i = 0; i < handles.size(); ++i) ::dup2(moved[i], handles[i].second);
   ::close_range(3 + static_cast<unsigned>(handles.size()), ~0U, 0);
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kTestUid) != 0 || ::setuid(kTestUid) != 0 ||
+  if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
       ::chdir(folder.c_str()) != 0) {
     ::_exit(126);
   }
@@ -510,6 +511,35 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
       EXPECT_TRUE(old_kept);
     }
   }
+}
+
+// The real applier started by root: the status and the exit code are 5, and nothing is staged.
+TEST_F(PortableApplyTest, TheRealApplierRunAsRootRefusesWith5) {
+  testing::WriteAll(downloads_ / "kivovpn-update",
+                    Text(bundle_.Signed(Bytes(testing::WithVersionBlock(
+                        KIVOVPN_UPDATE_APPLIER, integrity::kProductName, kOld)))));
+  StartClient();
+  platform::UniqueHandle ready_read, ready_write;
+  ASSERT_EQ(platform::CreateAnonymousPipe(ready_read, ready_write), 0u);
+  platform::UniqueHandle pidfd(
+      static_cast<int>(::syscall(SYS_pidfd_open, client_->Identity().pid, 0)));
+  const pid_t applier =
+      SpawnAsUser(downloads_ / "kivovpn-update",
+                  {"--apply-portable", "--source", package_.native(), "--sha256", sha256_,
+                   "--version", integrity::FormatVersion(bundle_.version()), "--target",
+                   target_.native(), "--parent-handle", "4", "--ready-handle", "3"},
+                  {{ready_write.Get(), 3}, {pidfd.Get(), 4}}, downloads_, bundle_.root().path(), 0);
+  ready_write.Reset();
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(applier, &wait_status, 0), applier);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(platform::Win32FromExitByte(static_cast<uint8_t>(WEXITSTATUS(wait_status))),
+            platform::kErrorAccessDenied);
+  std::array<uint8_t, 5> bytes{};
+  EXPECT_EQ(::read(ready_read.Get(), bytes.data(), bytes.size()), 4);
+  EXPECT_EQ(platform::LoadLe32(bytes, 0), platform::kErrorAccessDenied);
+  EXPECT_TRUE(WorkFolders().empty());
+  EXPECT_TRUE(client_->IsAlive());
 }
 
 }  // namespace
