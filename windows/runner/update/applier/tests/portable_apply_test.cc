@@ -253,6 +253,8 @@ TEST_F(PortableApplyTest, RefusalsAreTheStatusAndTheExitCodeAndChangeNothing) {
                    0u);
        },
        170},
+      {"a package other than the one offered: extraction fails, its staging goes",
+       [&](UpdaterArguments& a) { a.sha256 = std::string(64, '0'); }, 13},
       {"applier and client of different versions",
        [&](auto&) {
          ReplaceApplier(Text(ProgramOfVersion({0, 9, 1})));
