@@ -7,10 +7,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -384,6 +385,23 @@ size_t FromEnvironment(const char* name, size_t fallback) {
   return value != nullptr ? std::strtoul(value, nullptr, 10) : fallback;
 }
 
+// The peak resident size of `pid` in KiB once it runs `image`, 0 before and once it is gone. The
+// rusage of a forked child counts the parent's size at the fork, and this test holds the whole
+// bundle; so does the child until it has exec'd.
+long PeakResidentKib(pid_t pid, const fs::path& image) {
+  std::error_code error;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != image) return 0;
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  long peak = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1) break;
+  }
+  std::fclose(status);
+  return peak;
+}
+
 // The real applier, run as the user against a bundle with 20 MiB more in it, killed from
 // outside at random instants: the folder's path always holds one whole version. The benchmark
 // script runs it larger (KIVOVPN_APPLY_KILL_MIB, KIVOVPN_APPLY_KILL_INSTANTS) and reads the timings
@@ -469,9 +487,21 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
       std::this_thread::sleep_for(*kill_after);
       ::kill(applier_pid, SIGKILL);
     }
+    // Sampled until the applier ends: the high-water mark only grows, so the last reading holds.
+    std::atomic<bool> ended = false;
+    long peak_kib = 0;
+    std::thread sampler([&] {
+      while (!ended) {
+        peak_kib = std::max(peak_kib, PeakResidentKib(applier_pid, downloads_ / "kivovpn-update"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     int wait_status = 0;
-    rusage usage{};
-    ::wait4(applier_pid, &wait_status, 0, &usage);
+    siginfo_t exited{};
+    ::waitid(P_PID, static_cast<id_t>(applier_pid), &exited, WEXITED | WNOWAIT);
+    ended = true;
+    sampler.join();
+    ::waitpid(applier_pid, &wait_status, 0);
     const auto end = std::chrono::steady_clock::now();
     const auto duration = end - start;
     reader.join();
@@ -485,8 +515,7 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
           "apply of %zu MiB more: ready after %lld ms, swapped and relaunched %lld ms "
           "later, peak memory %ld KiB\n",
           extra_mib, static_cast<long long>(duration_cast<milliseconds>(ready_at - start).count()),
-          static_cast<long long>(duration_cast<milliseconds>(end - ready_at).count()),
-          usage.ru_maxrss);
+          static_cast<long long>(duration_cast<milliseconds>(end - ready_at).count()), peak_kib);
     }
     return std::chrono::duration_cast<std::chrono::microseconds>(duration);
   };
