@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -501,7 +502,9 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
     ::waitid(P_PID, static_cast<id_t>(applier_pid), &exited, WEXITED | WNOWAIT);
     ended = true;
     sampler.join();
-    ::waitpid(applier_pid, &wait_status, 0);
+    // Its processor time tells a slow apply from a crowded machine.
+    rusage usage{};
+    ::wait4(applier_pid, &wait_status, 0, &usage);
     const auto end = std::chrono::steady_clock::now();
     const auto duration = end - start;
     reader.join();
@@ -513,9 +516,11 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
       using std::chrono::milliseconds;
       std::printf(
           "apply of %zu MiB more: ready after %lld ms, swapped and relaunched %lld ms "
-          "later, peak memory %ld KiB\n",
+          "later, peak memory %ld KiB, processor time %lld ms\n",
           extra_mib, static_cast<long long>(duration_cast<milliseconds>(ready_at - start).count()),
-          static_cast<long long>(duration_cast<milliseconds>(end - ready_at).count()), peak_kib);
+          static_cast<long long>(duration_cast<milliseconds>(end - ready_at).count()), peak_kib,
+          static_cast<long long>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+              (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000);
     }
     return std::chrono::duration_cast<std::chrono::microseconds>(duration);
   };
