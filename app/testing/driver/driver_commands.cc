@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/account/windows_update_controller.h"
+#include "app/account/windows_update_models.h"
 #include "app/core/stored_preferences.h"
 #include "app/core/testing/app_controller_peer.h"
 #include "app/testing/driver/controller_snapshot.h"
@@ -212,6 +214,44 @@ QCoro::Task<Json> ConfirmPreparedLocationChange(DriverTarget target, Json) {
   co_return Json(nullptr);
 }
 
+// The update controller's state: {"status", "failure", "version", "prepared", "installationMode"}.
+Json UpdateState(AppController& controller) {
+  WindowsUpdateController& updates = controller.updates();
+  Json state{{"status", std::string(NameOf(updates.status()))},
+             {"failure", updates.failure() ? Json(updates.failure()->ToString()) : Json(nullptr)},
+             {"prepared", updates.HasPreparedUpdate()}};
+  const std::optional<WindowsUpdateEnvironment>& environment = updates.environment();
+  state["version"] = environment ? Json(environment->version.ToString()) : Json(nullptr);
+  state["installationMode"] =
+      environment ? Json(std::string(NameOf(environment->installation_mode))) : Json(nullptr);
+  return state;
+}
+
+// {}: the update check; the update state after it.
+QCoro::Task<Json> CheckForUpdates(DriverTarget target, Json) {
+  co_await target.controller.updates().CheckForUpdates();
+  Json state = UpdateState(target.controller);
+  co_return state;
+}
+
+// {}: the download and check of the offered release; the update state after it.
+QCoro::Task<Json> PrepareUpdate(DriverTarget target, Json) {
+  co_await target.controller.updates().PrepareUpdate();
+  Json state = UpdateState(target.controller);
+  co_return state;
+}
+
+// {}: the install of the prepared update as the update panel starts it; the update state and the
+// controller's update message. Once the install started the program quits, often before the reply.
+QCoro::Task<Json> InstallPreparedUpdate(DriverTarget target, Json) {
+  co_await target.controller.InstallPreparedUpdate();
+  Json state = UpdateState(target.controller);
+  state["updateMessage"] = target.controller.update_message()
+                               ? Json(*target.controller.update_message())
+                               : Json(nullptr);
+  co_return state;
+}
+
 // {"channel", "method", "arguments"?}: the answer as typed JSON; a failure as the channel gave it.
 QCoro::Task<Json> InvokeChannel(DriverTarget target, Json arguments) {
   std::string channel = TextArgument(arguments, "channel");
@@ -241,6 +281,7 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.revokeCurrentDevice", &RevokeCurrentDevice},
       {"controller.prepareLocationChange", &PrepareLocationChange},
       {"controller.confirmPreparedLocationChange", &ConfirmPreparedLocationChange},
+      {"controller.installPreparedUpdate", &InstallPreparedUpdate},
       {"controller.setTheme", &SetTheme},
       {"controller.setLanguage", &SetLanguage},
       {"controller.setProtocolPreference", &SetProtocolPreference},
@@ -254,6 +295,8 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"channel.invoke", &InvokeChannel},
       {"session.signIn", &SignIn},
       {"session.signOut", &SignOut},
+      {"updates.check", &CheckForUpdates},
+      {"updates.prepare", &PrepareUpdate},
   };
   return kCommands;
 }

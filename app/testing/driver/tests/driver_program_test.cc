@@ -1,7 +1,8 @@
 // The driver as data/app.so of the real kivovpn_windows (offscreen, in a test root): it connects
 // to the test's socket, lists its commands, reports its own start as a trace event, answers a raw
-// call on the window channel and a failed one with the channel's error, refuses what it does not
-// know, and the program ends when the test goes away.
+// call on the window channel and a failed one with the channel's error, runs an update check with
+// no service to answer it, refuses what it does not know, and the program ends when the test goes
+// away.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -60,9 +61,10 @@ TEST_F(DriverProgramTest, AnswersCommandsAndRawChannelCallsAndReportsItsTrace) {
   std::string failure;
   const std::optional<Json> commands = peer_.Call("commands", Json::object(), failure);
   ASSERT_TRUE(commands) << failure;
-  for (const char* name : {"commands", "controller.initialize", "controller.state",
-                           "controller.retryRuntimeVerification", "controller.setTheme",
-                           "controller.setKillSwitch", "channel.invoke"}) {
+  for (const char* name :
+       {"commands", "controller.initialize", "controller.state",
+        "controller.retryRuntimeVerification", "controller.setTheme", "controller.setKillSwitch",
+        "channel.invoke", "updates.check", "updates.prepare", "controller.installPreparedUpdate"}) {
     EXPECT_NE(std::find(commands->begin(), commands->end(), name), commands->end()) << name;
   }
 
@@ -111,6 +113,15 @@ TEST_F(DriverProgramTest, AnswersCommandsAndRawChannelCallsAndReportsItsTrace) {
     EXPECT_EQ(reply->value("error", Json::object()).value("type", ""), refusal.type)
         << reply->dump();
   }
+
+  // The update check without an account service to answer: an update error, the program's own
+  // version read from its image, and the driver goes on.
+  const std::optional<Json> updates = peer_.Call("updates.check", Json::object(), failure);
+  ASSERT_TRUE(updates) << failure;
+  EXPECT_EQ(updates->value("status", ""), "error") << updates->dump();
+  EXPECT_EQ(updates->value("version", ""), KIVOVPN_PROJECT_VERSION) << updates->dump();
+  EXPECT_EQ(updates->value("installationMode", ""), "portable") << updates->dump();
+  EXPECT_EQ(updates->value("prepared", true), false) << updates->dump();
 
   const std::optional<Json> state = peer_.Call("controller.state", Json::object(), failure);
   ASSERT_TRUE(state) << failure;
