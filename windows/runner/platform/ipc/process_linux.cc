@@ -67,6 +67,16 @@ std::optional<uint64_t> ParseStartTime(std::span<const uint8_t> stat) {
   return std::nullopt;
 }
 
+std::optional<std::string> ParseCommandName(std::span<const uint8_t> stat) {
+  const std::string_view text(reinterpret_cast<const char*>(stat.data()), stat.size());
+  const size_t open = text.find(" (");
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(open + 2, close - open - 2));
+}
+
 std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(status.data()), status.size());
   size_t line = 0;
@@ -99,7 +109,8 @@ std::string ProcFile(uint32_t pid, std::string_view name) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-// The file's first kMaxProcFileSize bytes at most; empty when it cannot be read.
+}  // namespace
+
 std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view name) {
   UniqueHandle file(::open(ProcFile(pid, name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
@@ -115,6 +126,8 @@ std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view 
   buffer.resize(size);
   return buffer;
 }
+
+namespace {
 
 std::optional<uint64_t> ReadStartTime(uint32_t pid) {
   const auto stat = ReadProcFile(pid, "stat");
