@@ -23,10 +23,18 @@ bool IsAtOrBelow(const std::filesystem::path& folder, const std::filesystem::pat
                             (outer == "/" || inner[outer.size()] == '/'));
 }
 
-// A rule's statements that match sockets by the client's group: nft lists the group by its path.
+// A rule's statements that match sockets by the client's group. nft lists the group by its path
+// below the cgroup mount, which may begin with the mount's own folder: the name ends the path.
 bool MatchesProgramGroup(std::string_view expression, std::string_view client_group) {
-  return !client_group.empty() && expression.find("cgroupv2") != std::string_view::npos &&
-         expression.find("\"" + std::string(client_group) + "\"") != std::string_view::npos;
+  if (client_group.empty() || expression.find("\"cgroupv2\"") == std::string_view::npos) {
+    return false;
+  }
+  const std::string ending = std::string(client_group) + "\"";
+  for (size_t at = expression.find(ending); at != std::string_view::npos;
+       at = expression.find(ending, at + 1)) {
+    if (at > 0 && (expression[at - 1] == '"' || expression[at - 1] == '/')) return true;
+  }
+  return false;
 }
 
 }  // namespace
