@@ -120,7 +120,7 @@ WindowsUpdateRelease Release(const char* version = "1.4.0",
 }
 
 client::UpdateJobResult Succeeds(TypedValue value) {
-  return {client::UpdateFailure{}, std::move(value)};
+  return {update::UpdateFailure{}, std::move(value)};
 }
 
 // What a call came to as the update controller records it: the value, or the update failure
@@ -216,7 +216,7 @@ TEST_F(WindowsUpdateBridgeTest, PrepareFailuresCarryTheirDetails) {
   const auto failure = [](const char* code, const char* stage, uint32_t windows_error,
                           uint32_t http_status, int32_t trust_status) {
     return client::UpdateJobResult{
-        client::UpdateFailure{code, stage, windows_error, http_status, trust_status}, {}};
+        update::UpdateFailure{code, stage, windows_error, http_status, trust_status}, {}};
   };
   const struct {
     client::UpdateJobResult result;

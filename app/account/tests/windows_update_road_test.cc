@@ -16,12 +16,12 @@
 #include "app/account/windows_update_controller.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/virtual_timer_service.h"
-#include "windows/runner/client/portable_marker.h"
 #include "windows/runner/client/update/system_update_jobs.h"
-#include "windows/runner/client/update/testing/portable_bundle_fixture.h"
 #include "windows/runner/client/update/update_channel.h"
-#include "windows/runner/client/update/update_staging.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
+#include "windows/runner/common/update/portable_marker.h"
+#include "windows/runner/common/update/testing/portable_bundle_fixture.h"
+#include "windows/runner/common/update/update_staging.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 
@@ -44,8 +44,8 @@ class WindowsUpdateRoadTest : public ::testing::Test {
     fixture::MakeTestFolder(portable_folder_);
     fixture::WriteTestFile(portable_folder_ / "kivovpn_windows", running_program);
     fixture::WriteTestFile(portable_folder_ / "kivovpn-service", bundle_.SignedProgram());
-    fixture::WriteTestFile(portable_folder_ / client::kPortableMarkerName,
-                           client::kPortableMarkerText);
+    fixture::WriteTestFile(portable_folder_ / update::kPortableMarkerName,
+                           update::kPortableMarkerText);
     fs::create_directories(bundle_.paths().LocalAppData(0));
     sha256_ = bundle_.WritePackage(bundle_.Build(bundle_.valid()), bundle_.root().path() / "zip");
     const std::vector<uint8_t> package = fixture::ReadWholeFile(bundle_.root().path() / "zip");
@@ -103,12 +103,12 @@ class WindowsUpdateRoadTest : public ::testing::Test {
     return text;
   }
   size_t StagingFolders() const {
-    const fs::path updates = bundle_.paths().LocalAppData(0) / client::kUpdatesFolderName;
+    const fs::path updates = bundle_.paths().LocalAppData(0) / update::kUpdatesFolderName;
     if (!fs::exists(updates)) return 0;
     return static_cast<size_t>(std::distance(fs::directory_iterator(updates), {}));
   }
 
-  client::testing::PortableBundleFixture bundle_;
+  update::testing::PortableBundleFixture bundle_;
   std::string sha256_;
   testing::LocalServiceForClient local_;
   account_service::AccountService& service_ = local_.service();

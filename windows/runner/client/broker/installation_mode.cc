@@ -1,7 +1,7 @@
 #include "windows/runner/client/broker/installation_mode.h"
 
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,7 +42,8 @@ enum class Marker { kPresent, kAbsent, kUnreadable };
 // Only a regular file counts; a folder or a link of that name is ignored.
 Marker ReadMarker(const fs::path& program_folder, uint32_t& error) {
   std::error_code code;
-  const fs::file_status status = fs::symlink_status(program_folder / kPortableMarkerName, code);
+  const fs::file_status status =
+      fs::symlink_status(program_folder / update::kPortableMarkerName, code);
   if (code) {
     error = platform::Win32FromErrno(code.value());
     return error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound

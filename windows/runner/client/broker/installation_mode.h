@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "windows/runner/client/portable_marker.h"
+#include "windows/runner/common/update/portable_marker.h"
 #include "windows/runner/platform/core/machine.h"
 #include "windows/runner/platform/registry/installer_registry.h"
 

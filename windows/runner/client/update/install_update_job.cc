@@ -3,15 +3,15 @@
 #include <array>
 #include <utility>
 
-#include "windows/runner/client/update/portable_target.h"
-#include "windows/runner/client/update/portable_update_failures.h"
-#include "windows/runner/client/update/update_applier_copy.h"
-#include "windows/runner/client/update/update_trust_checks.h"
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/integrity/image_checks.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
 #include "windows/runner/common/runtime_lock/maintenance_flag.h"
+#include "windows/runner/common/update/portable_target.h"
+#include "windows/runner/common/update/portable_update_failures.h"
+#include "windows/runner/common/update/update_applier_copy.h"
+#include "windows/runner/common/update/update_trust_checks.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -30,23 +30,25 @@ constexpr std::string_view kCodeCancelled = "update_cancelled";
 constexpr std::string_view kStageReady = "portable_ready";
 constexpr std::string_view kStageLaunch = "portable_launch";
 
-UpdateFailure Failure(std::string_view code, std::string_view stage, uint32_t error = 0,
-                      int32_t trust_status = 0) {
-  return UpdateFailure{std::string(code), std::string(stage), error, 0, trust_status};
+update::UpdateFailure Failure(std::string_view code, std::string_view stage, uint32_t error = 0,
+                              int32_t trust_status = 0) {
+  return update::UpdateFailure{std::string(code), std::string(stage), error, 0, trust_status};
 }
 
-UpdateJobResult Failed(UpdateFailure failure) {
+UpdateJobResult Failed(update::UpdateFailure failure) {
   UpdateJobResult result;
   result.failure = std::move(failure);
   return result;
 }
 
 // Opens a copy of the applier and proves it: an x64 program signed by the reference signer.
-UpdateFailure VerifyApplier(const fs::path& path, bool lock_folders,
-                            std::span<const uint8_t> reference_signer, std::string_view stage_open,
-                            std::string_view stage_architecture, std::string_view stage_signature,
-                            std::string_view stage_publisher, const UpdateJobContext& context,
-                            integrity::OpenedFile& file) {
+update::UpdateFailure VerifyApplier(const fs::path& path, bool lock_folders,
+                                    std::span<const uint8_t> reference_signer,
+                                    std::string_view stage_open,
+                                    std::string_view stage_architecture,
+                                    std::string_view stage_signature,
+                                    std::string_view stage_publisher,
+                                    const UpdateJobContext& context, integrity::OpenedFile& file) {
   if (!integrity::OpenRegularFile(file, path, lock_folders)) {
     return Failure(kCodeVerificationFailed, stage_open);
   }
@@ -65,9 +67,10 @@ UpdateFailure VerifyApplier(const fs::path& path, bool lock_folders,
 }
 
 // Waits for the ready status, the applier's end, the deadline or the channel's stop.
-UpdateFailure AwaitReadyStatus(const platform::UniqueHandle& ready,
-                               const platform::ProcessRef& applier,
-                               const std::atomic<bool>& stopping, const UpdateJobContext& context) {
+update::UpdateFailure AwaitReadyStatus(const platform::UniqueHandle& ready,
+                                       const platform::ProcessRef& applier,
+                                       const std::atomic<bool>& stopping,
+                                       const UpdateJobContext& context) {
   const uint64_t deadline = context.clock->NowMs() + kInstallWaitMs;
   bool ended = false;
   for (;;) {
@@ -105,22 +108,22 @@ std::vector<std::string> InstallerApplierArguments(const StagedUpdate& staged) {
           staged.sha256(), "--version", integrity::FormatVersion(staged.version())};
 }
 
-UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
-                                    const integrity::OpenedFile& installed_applier,
-                                    std::span<const uint8_t> reference_signer,
-                                    std::unique_ptr<PreparedUpdate>& prepared,
-                                    const std::atomic<bool>& stopping,
-                                    const UpdateJobContext& context) {
+update::UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
+                                            const integrity::OpenedFile& installed_applier,
+                                            std::span<const uint8_t> reference_signer,
+                                            std::unique_ptr<PreparedUpdate>& prepared,
+                                            const std::atomic<bool>& stopping,
+                                            const UpdateJobContext& context) {
   auto& staged = static_cast<StagedUpdate&>(*prepared);
-  if (!CheckPortableTarget(program_folder)) {
-    return Failure(kCodePortableTargetInvalid, "portable_target");
+  if (!update::CheckPortableTarget(program_folder)) {
+    return Failure(update::kCodePortableTargetInvalid, "portable_target");
   }
   if (!integrity::HashFileSha256(staged.package().file(), staged.sha256())) {
-    return Failure(kCodeHashMismatch, kStagePortableHash);
+    return Failure(update::kCodeHashMismatch, update::kStagePortableHash);
   }
-  const fs::path copy_path = staged.staging().path() / kUpdateApplierName;
-  UpdateFailure failure;
-  if (!CopyUpdateApplier(installed_applier, copy_path, &failure)) return failure;
+  const fs::path copy_path = staged.staging().path() / update::kUpdateApplierName;
+  update::UpdateFailure failure;
+  if (!update::CopyUpdateApplier(installed_applier, copy_path, &failure)) return failure;
 
   integrity::OpenedFile copy;
   failure = VerifyApplier(copy_path, true, reference_signer, "portable_helper_signature",
@@ -154,7 +157,7 @@ UpdateFailure InstallPortableUpdate(const fs::path& program_folder,
   if (failure.ok()) failure = AwaitReadyStatus(ready_read, *applier, stopping, context);
   copy.Close();
   if (!failure.ok()) {
-    platform::RemoveFileIn(staged.staging().held().back(), kUpdateApplierName);
+    platform::RemoveFileIn(staged.staging().held().back(), update::kUpdateApplierName);
     return failure;
   }
   staged.staging().set_keep(true);
@@ -189,26 +192,27 @@ UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
                                       true, true)) {
     return Failed(Failure("update_installation_unprotected", "installation_security"));
   }
-  SignedProgram program;
-  UpdateFailure failure;
-  if (!IdentifyProgram(program_path, program, failure, context.paths)) return Failed(failure);
+  update::SignedProgram program;
+  update::UpdateFailure failure;
+  if (!update::IdentifyProgram(program_path, program, failure, context.paths))
+    return Failed(failure);
   integrity::OpenedFile applier_file;
-  failure = VerifyApplier(program_folder / kUpdateApplierName, false, program.signer, "helper_open",
-                          "helper_architecture", "helper_signature", "helper_publisher", context,
-                          applier_file);
+  failure = VerifyApplier(program_folder / update::kUpdateApplierName, false, program.signer,
+                          "helper_open", "helper_architecture", "helper_signature",
+                          "helper_publisher", context, applier_file);
   if (!failure.ok()) return Failed(failure);
 
   if (staged->kind() == PackageKind::kPortable) {
     return Failed(InstallPortableUpdate(program_folder, applier_file, program.signer, prepared,
                                         stopping, context));
   }
-  if (!VerifyUpdatePackage(staged->package(), staged->sha256(), staged->version(), program.signer,
-                           &failure, context.paths)) {
+  if (!update::VerifyUpdatePackage(staged->package(), staged->sha256(), staged->version(),
+                                   program.signer, &failure, context.paths)) {
     return Failed(failure);
   }
   uint32_t error = 0;
   const std::unique_ptr<platform::ProcessRef> applier = context.launcher->Launch(
-      program_folder / kUpdateApplierName, InstallerApplierArguments(*staged), stop, error);
+      program_folder / update::kUpdateApplierName, InstallerApplierArguments(*staged), stop, error);
   if (!applier) {
     return Failed(Failure(error == platform::kErrorCancelled ? kCodeCancelled : kCodeInstallFailed,
                           "install_launch", error));

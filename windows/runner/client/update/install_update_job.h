@@ -35,11 +35,11 @@ UpdateJobResult InstallUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
 
 // The portable hand-off, once the installed applier has been verified. On success the staging
 // folder is kept (the applier runs from it) and the prepared update is released.
-UpdateFailure InstallPortableUpdate(const std::filesystem::path& program_folder,
-                                    const integrity::OpenedFile& installed_applier,
-                                    std::span<const uint8_t> reference_signer,
-                                    std::unique_ptr<PreparedUpdate>& prepared,
-                                    const std::atomic<bool>& stopping,
-                                    const UpdateJobContext& context);
+update::UpdateFailure InstallPortableUpdate(const std::filesystem::path& program_folder,
+                                            const integrity::OpenedFile& installed_applier,
+                                            std::span<const uint8_t> reference_signer,
+                                            std::unique_ptr<PreparedUpdate>& prepared,
+                                            const std::atomic<bool>& stopping,
+                                            const UpdateJobContext& context);
 
 }  // namespace kivovpn::client

@@ -3,14 +3,14 @@
 #include <tuple>
 #include <utility>
 
-#include "windows/runner/client/update/portable_archive_extraction.h"
-#include "windows/runner/client/update/portable_bundle_verification.h"
-#include "windows/runner/client/update/portable_target.h"
-#include "windows/runner/client/update/portable_update_failures.h"
 #include "windows/runner/client/update/staged_update.h"
-#include "windows/runner/client/update/update_trust_checks.h"
 #include "windows/runner/common/integrity/hex_id.h"
 #include "windows/runner/common/integrity/image_checks.h"
+#include "windows/runner/common/update/portable_archive_extraction.h"
+#include "windows/runner/common/update/portable_bundle_verification.h"
+#include "windows/runner/common/update/portable_target.h"
+#include "windows/runner/common/update/portable_update_failures.h"
+#include "windows/runner/common/update/update_trust_checks.h"
 #include "windows/runner/platform/files/folder_entries.h"
 
 namespace kivovpn::client {
@@ -22,7 +22,7 @@ UpdateJobResult Failed(std::string_view code, std::string_view stage, uint32_t e
   return result;
 }
 
-UpdateJobResult Failed(UpdateFailure failure) {
+UpdateJobResult Failed(update::UpdateFailure failure) {
   UpdateJobResult result;
   result.failure = std::move(failure);
   return result;
@@ -34,19 +34,19 @@ bool IsNewer(const integrity::RuntimeVersion& target, const integrity::RuntimeVe
 }
 
 // Extracts the portable package into "portable" and proves the bundle.
-UpdateFailure VerifyPortablePackage(StagedUpdate& staged, std::string_view sha256,
-                                    const integrity::RuntimeVersion& target,
-                                    std::span<const uint8_t> signer,
-                                    const UpdateJobContext& context) {
-  UpdateFailure failure;
+update::UpdateFailure VerifyPortablePackage(StagedUpdate& staged, std::string_view sha256,
+                                            const integrity::RuntimeVersion& target,
+                                            std::span<const uint8_t> signer,
+                                            const UpdateJobContext& context) {
+  update::UpdateFailure failure;
   if (const uint32_t error = platform::CreateNewOwnerOnlyFolderIn(staged.staging().held().back(),
                                                                   kPortableBundleFolderName)) {
-    failure.Set(kCodeStorageFailed, kStagePortableExtract, error);
+    failure.Set(update::kCodeStorageFailed, update::kStagePortableExtract, error);
     return failure;
   }
   const std::filesystem::path bundle = staged.staging().path() / kPortableBundleFolderName;
-  if (ExtractPortableArchive(staged.package().file(), sha256, bundle, &failure)) {
-    VerifyPortableBundle(bundle, target, signer, &failure, context.paths);
+  if (update::ExtractPortableArchive(staged.package().file(), sha256, bundle, &failure)) {
+    update::VerifyPortableBundle(bundle, target, signer, &failure, context.paths);
   }
   return failure;
 }
@@ -70,13 +70,14 @@ UpdateJobResult PrepareUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
   }
   const std::filesystem::path program_path = context.program_path().value_or("");
   if (mode == InstallationMode::kPortable &&
-      (program_path.empty() || !CheckPortableTarget(program_path.parent_path()))) {
-    return Failed(kCodePortableTargetInvalid, "portable_target");
+      (program_path.empty() || !update::CheckPortableTarget(program_path.parent_path()))) {
+    return Failed(update::kCodePortableTargetInvalid, "portable_target");
   }
 
-  SignedProgram program;
-  UpdateFailure failure;
-  if (!IdentifyProgram(program_path, program, failure, context.paths)) return Failed(failure);
+  update::SignedProgram program;
+  update::UpdateFailure failure;
+  if (!update::IdentifyProgram(program_path, program, failure, context.paths))
+    return Failed(failure);
   integrity::RuntimeVersion running;
   if (!integrity::ReadFileVersion(program.file, running, true)) {
     return Failed("update_version_invalid", "application_version");
@@ -88,26 +89,27 @@ UpdateJobResult PrepareUpdateJob(const UpdateJob& job, std::unique_ptr<PreparedU
 
   // From here on a failure releases `staged`, which removes whatever was staged.
   auto staged = std::make_unique<StagedUpdate>(kind);
-  if (!CreateUpdateStaging(staged->staging(), StagingScope::kUser, context.staging)) {
-    return Failed(kCodeStorageFailed, "staging_create");
+  if (!update::CreateUpdateStaging(staged->staging(), update::StagingScope::kUser,
+                                   context.staging)) {
+    return Failed(update::kCodeStorageFailed, "staging_create");
   }
   failure = DownloadUpdatePackage(job.first_argument, staged->staging().held().back(),
                                   staged->PackageName(), stopping, context.download);
   if (!failure.ok()) return Failed(std::move(failure));
   if (!integrity::OpenRegularFile(staged->package(),
                                   staged->staging().path() / staged->PackageName(), false)) {
-    return Failed(kCodeStorageFailed, "package_open");
+    return Failed(update::kCodeStorageFailed, "package_open");
   }
   if (kind == PackageKind::kPortable) {
     failure = VerifyPortablePackage(*staged, job.sha256, target, program.signer, context);
   } else {
-    VerifyUpdatePackage(staged->package(), job.sha256, target, program.signer, &failure,
-                        context.paths);
+    update::VerifyUpdatePackage(staged->package(), job.sha256, target, program.signer, &failure,
+                                context.paths);
   }
   if (!failure.ok()) return Failed(std::move(failure));
 
   std::string token = integrity::NewRandomHexId();
-  if (token.empty()) return Failed(kCodeStorageFailed, "token_create");
+  if (token.empty()) return Failed(update::kCodeStorageFailed, "token_create");
   staged->Complete(token, job.sha256, target);
   prepared = std::move(staged);
   UpdateJobResult result;

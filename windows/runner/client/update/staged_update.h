@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "windows/runner/client/update/update_job.h"
-#include "windows/runner/client/update/update_staging.h"
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/integrity/runtime_version.h"
+#include "windows/runner/common/update/update_staging.h"
 
 namespace kivovpn::client {
 
@@ -30,8 +30,8 @@ class StagedUpdate final : public PreparedUpdate {
 
   std::string_view token() const override { return token_; }
   PackageKind kind() const { return kind_; }
-  UpdateStagingFolder& staging() { return staging_; }
-  const UpdateStagingFolder& staging() const { return staging_; }
+  update::UpdateStagingFolder& staging() { return staging_; }
+  const update::UpdateStagingFolder& staging() const { return staging_; }
   integrity::OpenedFile& package() { return package_; }
   const integrity::OpenedFile& package() const { return package_; }
   const std::string& sha256() const { return sha256_; }
@@ -48,7 +48,7 @@ class StagedUpdate final : public PreparedUpdate {
 
  private:
   PackageKind kind_;
-  UpdateStagingFolder staging_;
+  update::UpdateStagingFolder staging_;
   integrity::OpenedFile package_;
   std::string token_;
   std::string sha256_;  // as the prepare call gave it

@@ -33,7 +33,7 @@ UpdateJobContext UpdateJobContext::System() {
   context.is_native_x64 = [] { return IsNativeAmd64(); };
   context.installation_mode = [] { return DetectInstallationMode(); };
   context.program_path = [] { return platform::TryGetModulePath(); };
-  context.staging = UpdateStagingContext::OfProcess();
+  context.staging = update::UpdateStagingContext::OfProcess();
   context.launcher = platform::SystemElevatedLauncher();
   return context;
 }

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "windows/runner/client/update/update_call_arguments.h"
-#include "windows/runner/client/update/update_failure_details.h"
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
+#include "windows/runner/common/update/update_failure_details.h"
 #include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/platform/core/manual_reset_event.h"
 
@@ -121,7 +121,7 @@ void UpdateChannel::Impl::DeliverResults() {
       completion.reply->Success(std::move(completion.value));
     } else {
       completion.reply->Error(completion.failure.code, "",
-                              codec::TypedValue(UpdateFailureDetails(completion.failure)));
+                              codec::TypedValue(update::UpdateFailureDetails(completion.failure)));
     }
   }
 }

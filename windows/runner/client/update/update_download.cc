@@ -52,15 +52,15 @@ uint32_t Win32FromCurl(CURLcode code) {
   }
 }
 
-UpdateFailure Failure(std::string_view code, std::string_view stage, uint32_t error = 0) {
-  UpdateFailure failure;
+update::UpdateFailure Failure(std::string_view code, std::string_view stage, uint32_t error = 0) {
+  update::UpdateFailure failure;
   failure.Set(code, stage, error);
   return failure;
 }
 
-UpdateFailure TooLarge() { return Failure("update_download_too_large", "download_size"); }
+update::UpdateFailure TooLarge() { return Failure("update_download_too_large", "download_size"); }
 
-UpdateFailure TransportFailure(std::string_view stage, uint32_t error) {
+update::UpdateFailure TransportFailure(std::string_view stage, uint32_t error) {
   return Failure(error == kErrorHttpTimeout ? kCodeTimeout : kCodeNetwork, stage, error);
 }
 
@@ -89,10 +89,10 @@ class Transfer {
 
   bool headers_done() const { return headers_done_; }
   bool failed() const { return !failure_.ok(); }
-  const UpdateFailure& failure() const { return failure_; }
+  const update::UpdateFailure& failure() const { return failure_; }
 
   // The body has ended: the checks of its end, then the flush.
-  UpdateFailure Finish() {
+  update::UpdateFailure Finish() {
     if (!Watch()) return failure_;
     if (total_ == 0) return Failure("update_download_empty", "download_empty");
     uint32_t error = files_.Flush(file_);
@@ -124,9 +124,10 @@ class Transfer {
     if (status >= 100 && status < 200) return line.size();
     headers_done_ = true;
     if (status != kHttpOk) {
-      failure_ = UpdateFailure{status >= 300 && status <= 399 ? "update_download_redirect_rejected"
-                                                              : "update_download_http_error",
-                               "download_http", 0, static_cast<uint32_t>(status), 0};
+      failure_ =
+          update::UpdateFailure{status >= 300 && status <= 399 ? "update_download_redirect_rejected"
+                                                               : "update_download_http_error",
+                                "download_http", 0, static_cast<uint32_t>(status), 0};
       return 0;
     }
     if (const uint32_t error = platform::CreateOwnerOnlyFileIn(folder_, file_name_, file_)) {
@@ -166,7 +167,7 @@ class Transfer {
   platform::UniqueHandle file_;
   uint64_t total_ = 0;
   bool headers_done_ = false;
-  UpdateFailure failure_;
+  update::UpdateFailure failure_;
 };
 
 // Applies every option; false at the first the library refuses.
@@ -213,9 +214,10 @@ bool Configure(CURL* curl, CURLU* url, const DownloadSettings& settings, Transfe
 
 }  // namespace
 
-UpdateFailure DownloadUpdatePackage(std::string_view url, const platform::HeldFile& folder,
-                                    std::string_view file_name, const std::atomic<bool>& stopping,
-                                    const DownloadSettings& settings) {
+update::UpdateFailure DownloadUpdatePackage(std::string_view url, const platform::HeldFile& folder,
+                                            std::string_view file_name,
+                                            const std::atomic<bool>& stopping,
+                                            const DownloadSettings& settings) {
   // The address is judged before the library ever sees it.
   const DownloadUrlCheck target =
       CheckDownloadUrl({reinterpret_cast<const uint8_t*>(url.data()), url.size()});

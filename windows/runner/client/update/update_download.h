@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "windows/runner/client/update/update_failure.h"
+#include "windows/runner/common/update/update_failure.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/files/held_file.h"
 
@@ -42,8 +42,9 @@ struct DownloadSettings {
 // file stays for the caller, who discards the staging folder. Stages and codes: "download_url"
 // before anything is sent, then "download_session" to "download_empty" in the order of the
 // transfer.
-UpdateFailure DownloadUpdatePackage(std::string_view url, const platform::HeldFile& folder,
-                                    std::string_view file_name, const std::atomic<bool>& stopping,
-                                    const DownloadSettings& settings = {});
+update::UpdateFailure DownloadUpdatePackage(std::string_view url, const platform::HeldFile& folder,
+                                            std::string_view file_name,
+                                            const std::atomic<bool>& stopping,
+                                            const DownloadSettings& settings = {});
 
 }  // namespace kivovpn::client

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "windows/runner/client/update/update_failure.h"
 #include "windows/runner/common/codec/method_reply.h"
 #include "windows/runner/common/codec/typed_value.h"
+#include "windows/runner/common/update/update_failure.h"
 #include "windows/runner/platform/core/wait_handle.h"
 
 namespace kivovpn::client {
@@ -30,7 +30,7 @@ struct UpdateJob {
 
 struct UpdateCompletion {
   std::unique_ptr<codec::MethodReply> reply;
-  UpdateFailure failure;
+  update::UpdateFailure failure;
   codec::TypedValue value;  // null unless the job returns something
 };
 
@@ -44,7 +44,7 @@ class PreparedUpdate {
 };
 
 struct UpdateJobResult {
-  UpdateFailure failure;
+  update::UpdateFailure failure;
   codec::TypedValue value;
 };
 

@@ -11,7 +11,7 @@
 
 #include "windows/runner/client/broker/installation_mode.h"
 #include "windows/runner/client/update/update_download.h"
-#include "windows/runner/client/update/update_staging.h"
+#include "windows/runner/common/update/update_staging.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/ipc/elevated_launcher.h"
@@ -30,7 +30,7 @@ struct UpdateJobContext {
   // The running program's file; empty when it cannot be had.
   std::function<std::optional<std::filesystem::path>()> program_path;
   platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
-  UpdateStagingContext staging;
+  update::UpdateStagingContext staging;
   DownloadSettings download;
   std::shared_ptr<platform::ElevatedLauncher> launcher;
   const platform::Clock* clock = &platform::SystemClock();

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "windows/runner/client/update/update_applier_copy.h"
+#include "windows/runner/common/update/update_applier_copy.h"
 #include "windows/runner/common/integrity/hex_id.h"
 #include "windows/runner/common/integrity/opened_file.h"
 #include "windows/runner/common/runtime/install_directory_check.h"
@@ -94,7 +94,7 @@ uint32_t CopyListedFiles(const std::filesystem::path& staging, const RuntimeMani
             platform::CreateSharedFileIn(held[parent], name, ModeOf(path), file)) {
       return error;
     }
-    uint32_t error = client::CopyHelperFile(sources[i].file(), file);
+    uint32_t error = update::CopyHelperFile(sources[i].file(), file);
     if (error == platform::kErrorSuccess) error = platform::CloseFile(file);
     if (error != platform::kErrorSuccess) return error;
   }

@@ -45,8 +45,12 @@ class InstallationModeTest : public ::testing::Test {
   }
   std::pair<InstallationMode, uint32_t> Detect() { return Detect(folder_ / "kivovpn_windows"); }
 
-  void WriteMarker() { std::ofstream(folder_ / kPortableMarkerName) << "KivoVPN portable v1\n"; }
-  std::string Service(const fs::path& folder) const { return (folder / "kivovpn-service").string(); }
+  void WriteMarker() {
+    std::ofstream(folder_ / update::kPortableMarkerName) << "KivoVPN portable v1\n";
+  }
+  std::string Service(const fs::path& folder) const {
+    return (folder / "kivovpn-service").string();
+  }
 
   platform::TempRoot root_;
   fs::path folder_ = root_.path() / "KivoVPN";
@@ -72,19 +76,31 @@ TEST_F(InstallationModeTest, DecisionTable) {
       {"installed here", {{"{P1}", 4, 3, here}}, kInstalled, 0},
       {"only another folder", {{"{P1}", 4, 3, there}}, kPortable, 0},
       {"second product is here", {{"{P1}", 4, 3, there}, {"{P2}", 4, 3, here}}, kInstalled, 0},
-      {"trailing separators", {{"{P1}", 4, 3, folder_.string() + "//kivovpn-service"}},
-       kUnavailable, platform::kErrorBadConfiguration},
-      {"another file name", {{"{P1}", 4, 3, (folder_ / "kivovpn_windows").string()}},
-       kUnavailable, platform::kErrorBadConfiguration},
+      {"trailing separators",
+       {{"{P1}", 4, 3, folder_.string() + "//kivovpn-service"}},
+       kUnavailable,
+       platform::kErrorBadConfiguration},
+      {"another file name",
+       {{"{P1}", 4, 3, (folder_ / "kivovpn_windows").string()}},
+       kUnavailable,
+       platform::kErrorBadConfiguration},
       {"advertised only", {{"{P1}", 4, 1, here}}, kUnavailable, platform::kErrorBadConfiguration},
       {"absent", {{"{P1}", 4, 2, here}}, kUnavailable, platform::kErrorBadConfiguration},
-      {"path longer than the buffer", {{"{P1}", 4, 3, "/" + std::string(40000, 'a')}},
-       kUnavailable, platform::kErrorMoreData},
-      {"per-user product", {{"{P1}", 2, 3, there}, {"{P2}", 4, 3, here}}, kUnavailable,
+      {"path longer than the buffer",
+       {{"{P1}", 4, 3, "/" + std::string(40000, 'a')}},
+       kUnavailable,
+       platform::kErrorMoreData},
+      {"per-user product",
+       {{"{P1}", 2, 3, there}, {"{P2}", 4, 3, here}},
+       kUnavailable,
        platform::kErrorBadConfiguration},
-      {"relative component path", {{"{P1}", 4, 3, "KivoVPN/kivovpn-service"}}, kUnavailable,
+      {"relative component path",
+       {{"{P1}", 4, 3, "KivoVPN/kivovpn-service"}},
+       kUnavailable,
        platform::kErrorBadConfiguration},
-      {"null inside the path", {{"{P1}", 4, 3, here + std::string(1, '\0') + "x"}}, kUnavailable,
+      {"null inside the path",
+       {{"{P1}", 4, 3, here + std::string(1, '\0') + "x"}},
+       kUnavailable,
        platform::kErrorBadConfiguration},
   };
   for (const Case& c : cases) {
@@ -95,9 +111,9 @@ TEST_F(InstallationModeTest, DecisionTable) {
 
 TEST_F(InstallationModeTest, ARegularMarkerFileWinsButAFolderOfThatNameIsIgnored) {
   installer_.products = {{"{P1}", 4, 3, Service(folder_)}};
-  fs::create_directory(folder_ / kPortableMarkerName);
+  fs::create_directory(folder_ / update::kPortableMarkerName);
   EXPECT_EQ(Detect(), std::pair(kInstalled, 0u));
-  fs::remove(folder_ / kPortableMarkerName);
+  fs::remove(folder_ / update::kPortableMarkerName);
   WriteMarker();
   EXPECT_EQ(Detect(), std::pair(kPortable, 0u));
   // The marker alone decides: the records were not read for it.
@@ -142,9 +158,9 @@ TEST_F(InstallationModeTest, TheProgramPathMustBeReadableAndAcceptable) {
   EXPECT_EQ(Detect(std::nullopt, 0), std::pair(kUnavailable, platform::kErrorBadConfiguration));
   EXPECT_EQ(Detect("/" + std::string(32767, 'a')),
             std::pair(kUnavailable, platform::kErrorInsufficientBuffer));
-  for (const fs::path& program : {fs::path("KivoVPN/kivovpn_windows"),
-                                  folder_ / ".." / "KivoVPN" / "kivovpn_windows",
-                                  folder_ / "." / "kivovpn_windows"}) {
+  for (const fs::path& program :
+       {fs::path("KivoVPN/kivovpn_windows"), folder_ / ".." / "KivoVPN" / "kivovpn_windows",
+        folder_ / "." / "kivovpn_windows"}) {
     EXPECT_EQ(Detect(program), std::pair(kUnavailable, platform::kErrorBadConfiguration))
         << program;
   }
@@ -179,9 +195,9 @@ TEST(InstallationModePathTest, NormalizeLocalPathNamesAndMachine) {
   EXPECT_EQ(NormalizeLocalPath("/"), fs::path("/"));
   EXPECT_EQ(NormalizeLocalPath("///"), fs::path("/"));
   EXPECT_EQ(NormalizeLocalPath("/opt/KivoVPN//"), fs::path("/opt/KivoVPN"));
-  for (const std::string& bad : std::vector<std::string>{"", "opt/KivoVPN", "/opt//KivoVPN", "/opt/./KivoVPN",
-                                "/opt/KivoVPN/..", std::string("/opt/Kivo\0VPN", 13),
-                                std::string("/opt/Kivo\x01VPN")}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "opt/KivoVPN", "/opt//KivoVPN", "/opt/./KivoVPN", "/opt/KivoVPN/..",
+           std::string("/opt/Kivo\0VPN", 13), std::string("/opt/Kivo\x01VPN")}) {
     EXPECT_TRUE(NormalizeLocalPath(bad).empty()) << bad;
   }
   struct Probe final : platform::MachineProbe {
@@ -224,7 +240,8 @@ TEST_F(MachineInstallerRegistryTest, RecordsAreEnumeratedInNameOrderWithTheirPat
   EXPECT_EQ(records_->GetComponentPath("{A}", component_, 32768, path), 1);
   EXPECT_EQ(records_->GetComponentPath("{B}", component_, 32768, path), 3);
   EXPECT_EQ(path, "/opt/B/s");
-  EXPECT_EQ(records_->GetComponentPath("{B}", component_, 8, path), platform::kInstallStateMoreData);
+  EXPECT_EQ(records_->GetComponentPath("{B}", component_, 8, path),
+            platform::kInstallStateMoreData);
   EXPECT_EQ(records_->GetComponentPath("{B}", component_, 9, path), 3);
 }
 

@@ -20,12 +20,12 @@
 #include "windows/runner/client/update/staged_update.h"
 #include "windows/runner/client/update/system_update_jobs.h"
 #include "windows/runner/client/update/testing/local_https_server.h"
-#include "windows/runner/client/update/testing/portable_bundle_fixture.h"
 #include "windows/runner/client/update/update_channel.h"
 #include "windows/runner/client/update/update_download.h"
 #include "windows/runner/common/integrity/file_hash.h"
 #include "windows/runner/common/registry_paths.h"
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
+#include "windows/runner/common/update/testing/portable_bundle_fixture.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"
 #include "windows/runner/platform/core/fakes/clock_fake.h"
@@ -85,7 +85,7 @@ class UpdateJobsTest : public ::testing::Test {
       WriteTestFile(folder / "kivovpn-update", applier);
       SetOwnerAndMode(folder / "kivovpn-update", 0, 0755);
     }
-    WriteTestFile(portable_folder_ / kPortableMarkerName, kPortableMarkerText);
+    WriteTestFile(portable_folder_ / update::kPortableMarkerName, update::kPortableMarkerText);
     fs::create_directories(bundle_.paths().LocalAppData(0));
     fs::create_directories(probe_);
     ::setenv("KIVOVPN_APPLIER_PROBE", probe_.c_str(), 1);
@@ -137,10 +137,10 @@ class UpdateJobsTest : public ::testing::Test {
   }
   std::string PrepareOk(const std::string& package = "installer") {
     const UpdateJobResult result = Prepare(server_.Url("/package"), package);
-    EXPECT_EQ(result.failure, UpdateFailure{});
+    EXPECT_EQ(result.failure, update::UpdateFailure{});
     return result.value.IsString() ? *result.value.AsString() : std::string();
   }
-  UpdateFailure Install(const std::string& token) {
+  update::UpdateFailure Install(const std::string& token) {
     UpdateJob job;
     job.method = UpdateMethod::kInstall;
     job.first_argument = token;
@@ -149,13 +149,13 @@ class UpdateJobsTest : public ::testing::Test {
 
   // Staging folders that exist now.
   size_t StagingFolders() const {
-    const fs::path updates = bundle_.paths().LocalAppData(0) / kUpdatesFolderName;
+    const fs::path updates = bundle_.paths().LocalAppData(0) / update::kUpdatesFolderName;
     if (!fs::exists(updates)) return 0;
     return static_cast<size_t>(std::distance(fs::directory_iterator(updates), {}));
   }
   const StagedUpdate& staged() const { return static_cast<const StagedUpdate&>(*prepared_); }
 
-  testing::PortableBundleFixture bundle_;
+  update::testing::PortableBundleFixture bundle_;
   std::function<void(const std::string&, HttpsExchange&)> handler_;
   LocalHttpsServer server_;
   fs::path installed_folder_ = bundle_.paths().ProgramFiles() / "KivoVPN";
@@ -204,13 +204,13 @@ TEST_F(UpdateJobsTest, FailedPreparationsLeaveNothingStaged) {
     const char* what;
     std::string url;
     std::function<void(const std::string&, HttpsExchange&)> answer;
-    UpdateFailure expected;
+    update::UpdateFailure expected;
     bool request_sent;
   };
   const auto answer = [](int status, std::string body, std::string headers = "") {
     return LocalHttpsServer::Answer(status, std::move(body), std::move(headers));
   };
-  const UpdateFailure url_invalid{"update_download_url_invalid", "download_url", 0, 0, 0};
+  const update::UpdateFailure url_invalid{"update_download_url_invalid", "download_url", 0, 0, 0};
   const Case cases[] = {
       {"http", "http" + url.substr(5), nullptr, url_invalid, false},
       {"user and password", "https://user:pass@" + url.substr(8), nullptr, url_invalid, false},
@@ -328,7 +328,7 @@ TEST_F(UpdateJobsTest, VersionAndModeRulesComeBeforeAnyDownload) {
     InstallationMode mode;
     std::string package;
     std::string version;
-    UpdateFailure expected;
+    update::UpdateFailure expected;
   };
   const Case cases[] = {
       {"the running version",
@@ -367,15 +367,15 @@ TEST_F(UpdateJobsTest, VersionAndModeRulesComeBeforeAnyDownload) {
 }
 
 TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndNeverWritesOverAFile) {
-  UpdateStagingFolder folder;
-  ASSERT_TRUE(CreateUpdateStaging(folder, StagingScope::kUser, context_.staging));
+  update::UpdateStagingFolder folder;
+  ASSERT_TRUE(update::CreateUpdateStaging(folder, update::StagingScope::kUser, context_.staging));
   const platform::HeldFile& held = folder.held().back();
 
   handler_ = [](const std::string&, HttpsExchange& exchange) {
     if (exchange.WriteHead(200, "", kMaxDownloadBytes)) exchange.WriteBody(kMaxDownloadBytes);
   };
   EXPECT_EQ(DownloadUpdatePackage(server_.Url("/big"), held, "big", stopping_, context_.download),
-            UpdateFailure{});
+            update::UpdateFailure{});
   EXPECT_EQ(fs::file_size(folder.path() / "big"), kMaxDownloadBytes);
   fs::remove(folder.path() / "big");
 
@@ -383,7 +383,7 @@ TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndNeverWritesOverAFile) {
   std::atomic<bool> stop{true};
   const size_t before = server_.requests().size();
   EXPECT_EQ(DownloadUpdatePackage(server_.Url("/slow"), held, "never", stop, context_.download),
-            (UpdateFailure{"update_cancelled", "download_send", 0, 0, 0}));
+            (update::UpdateFailure{"update_cancelled", "download_send", 0, 0, 0}));
   EXPECT_EQ(server_.requests().size(), before);
   // A file of that name is never written over.
   std::ofstream(folder.path() / "taken") << "x";
@@ -412,11 +412,11 @@ TEST_F(UpdateJobsTest, PreparationEndsAtTheDeadlineAndOnAStop) {
     exchange.AwaitClose();
   };
   EXPECT_EQ(Prepare(server_.Url("/package")).failure,
-            (UpdateFailure{"update_download_timeout", "download_deadline", 1460, 0, 0}));
+            (update::UpdateFailure{"update_download_timeout", "download_deadline", 1460, 0, 0}));
   EXPECT_EQ(StagingFolders(), 0u);
   flag = &stopping_;
   EXPECT_EQ(Prepare(server_.Url("/package")).failure,
-            (UpdateFailure{"update_cancelled", "download_read", 0, 0, 0}));
+            (update::UpdateFailure{"update_cancelled", "download_read", 0, 0, 0}));
   EXPECT_EQ(StagingFolders(), 0u);
   EXPECT_EQ(prepared_, nullptr);
 }
@@ -506,7 +506,7 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
   // Not the prepared token.
   const std::string token = PrepareOk();
   EXPECT_EQ(Install("00112233445566778899aabbccddeeff"),
-            (UpdateFailure{"update_not_prepared", "environment", 0, 0, 0}));
+            (update::UpdateFailure{"update_not_prepared", "environment", 0, 0, 0}));
 
   // An update being installed elsewhere: nothing is started.
   {
@@ -515,7 +515,8 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
         platform::RegistryHive::LocalMachine(bundle_.paths())
             .CreateKey(common::kMaintenanceKeyPath, platform::RegistryKeyOption::kVolatile, key),
         platform::kErrorSuccess);
-    EXPECT_EQ(Install(token), (UpdateFailure{"maintenance_in_progress", "environment", 0, 0, 0}));
+    EXPECT_EQ(Install(token),
+              (update::UpdateFailure{"maintenance_in_progress", "environment", 0, 0, 0}));
     EXPECT_FALSE(fs::exists(probe_ / "report"));
     ASSERT_EQ(platform::RegistryHive::LocalMachine(bundle_.paths())
                   .DeleteKey(common::kMaintenanceKeyPath),
@@ -524,7 +525,8 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
 
   // The applier refuses: the prepared update stays for another attempt.
   Script("exit 5");
-  EXPECT_EQ(Install(token), (UpdateFailure{"update_install_failed", "install_exit", 5, 0, 0}));
+  EXPECT_EQ(Install(token),
+            (update::UpdateFailure{"update_install_failed", "install_exit", 5, 0, 0}));
   ASSERT_NE(prepared_, nullptr);
   const fs::path package = staged().package().path();
   const std::vector<std::string> report = ProbeReport();
@@ -544,9 +546,10 @@ TEST_F(UpdateJobsTest, InstallerHandOff) {
   context_.launcher =
       platform::SystemElevatedLauncher(pkexec, platform::ElevationRoute::kAlwaysPrompt);
   Script("exit 0");
-  EXPECT_EQ(Install(token), (UpdateFailure{"update_cancelled", "install_launch", 1223, 0, 0}));
+  EXPECT_EQ(Install(token),
+            (update::UpdateFailure{"update_cancelled", "install_launch", 1223, 0, 0}));
   ASSERT_NE(prepared_, nullptr);
-  EXPECT_EQ(Install(token), UpdateFailure{});
+  EXPECT_EQ(Install(token), update::UpdateFailure{});
   EXPECT_EQ(ReadText(pkexec.native() + ".count"), "x\nx\n");
   EXPECT_EQ(prepared_, nullptr);
   EXPECT_EQ(StagingFolders(), 0u);
@@ -556,7 +559,8 @@ TEST_F(UpdateJobsTest, InstallerChangedAfterPreparingIsRefused) {
   const std::string token = PrepareOk();
   // Only root can write there; root does.
   std::ofstream(staged().package().path(), std::ios::app) << "tail";
-  EXPECT_EQ(Install(token), (UpdateFailure{"update_hash_mismatch", "package_hash", 0, 0, 0}));
+  EXPECT_EQ(Install(token),
+            (update::UpdateFailure{"update_hash_mismatch", "package_hash", 0, 0, 0}));
   EXPECT_FALSE(fs::exists(probe_ / "report"));
   EXPECT_NE(prepared_, nullptr);
 }
@@ -571,7 +575,7 @@ TEST_F(UpdateJobsTest, PortableHandOff) {
   struct Case {
     const char* script;
     bool rushing_clock;
-    UpdateFailure expected;
+    update::UpdateFailure expected;
   };
   const Case cases[] = {
       {"ready 170", false, {"update_install_failed", "portable_ready", 170, 0, 0}},
@@ -590,7 +594,7 @@ TEST_F(UpdateJobsTest, PortableHandOff) {
   context_.clock = &clock_;
 
   Script("ready 0");
-  EXPECT_EQ(Install(token), UpdateFailure{});
+  EXPECT_EQ(Install(token), update::UpdateFailure{});
   EXPECT_EQ(prepared_, nullptr);
   // The applier runs from the kept staging folder; what it was handed is gone.
   EXPECT_TRUE(fs::exists(copy));
@@ -620,7 +624,8 @@ TEST_F(UpdateJobsTest, PortablePackageChangedAfterPreparingIsRefused) {
   Serve(portable_);
   const std::string token = PrepareOk("portable");
   std::ofstream(staged().package().path(), std::ios::app) << "tail";
-  EXPECT_EQ(Install(token), (UpdateFailure{"update_hash_mismatch", "portable_hash", 0, 0, 0}));
+  EXPECT_EQ(Install(token),
+            (update::UpdateFailure{"update_hash_mismatch", "portable_hash", 0, 0, 0}));
   EXPECT_FALSE(fs::exists(probe_ / "report"));
   EXPECT_FALSE(fs::exists(staged().staging().path() / "kivovpn-update"));
 }
