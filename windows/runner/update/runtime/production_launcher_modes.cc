@@ -9,10 +9,12 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/process_session.h"
+#include "windows/runner/update/runtime/portable_runtime_identity.h"
 
 namespace kivovpn::runtime_launcher {
 
-uint32_t CheckLauncherCaller(uint32_t client_pid) {
+uint32_t CheckLauncherCaller(uint32_t client_pid, std::filesystem::path* launcher_program,
+                             std::filesystem::path* client_program) {
   if (!platform::IsProcessElevated()) return platform::kErrorElevationRequired;
   const uint32_t own_pid = platform::CurrentProcessId();
   if (client_pid == own_pid) return platform::kErrorInvalidParameter;
@@ -34,6 +36,8 @@ uint32_t CheckLauncherCaller(uint32_t client_pid) {
       client_image->parent_path() != own_image->parent_path()) {
     return platform::kErrorAccessDenied;
   }
+  if (launcher_program != nullptr) *launcher_program = *own_image;
+  if (client_program != nullptr) *client_program = *client_image;
   return platform::kErrorSuccess;
 }
 
@@ -45,8 +49,16 @@ uint32_t ProductionLauncherModes::RecoverNetwork() {
 
 uint32_t ProductionLauncherModes::PrepareRuntime(uint32_t client_pid, const std::string& token) {
   (void)token;
-  if (const uint32_t error = CheckLauncherCaller(client_pid)) return error;
-  // The identity checks, the staging, the hand-off and the broker's start come next.
+  std::filesystem::path launcher;
+  std::filesystem::path client;
+  if (const uint32_t error = CheckLauncherCaller(client_pid, &launcher, &client)) return error;
+  LauncherIdentity identity;
+  if (const uint32_t error = CheckLauncherIdentity(
+          launcher, client, platform::SystemPaths::FromEnvironment(), identity)) {
+    return error;
+  }
+  // The bootstrap pipe, the staging (StageVerifiedRuntime), the hand-off and the broker's start
+  // come next.
   return platform::kErrorNotSupported;
 }
 

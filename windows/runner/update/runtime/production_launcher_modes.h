@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "windows/runner/update/runtime/runtime_launcher_program.h"
@@ -21,7 +22,8 @@ class ProductionLauncherModes final : public RuntimeLauncherModes {
 
 // The caller checks of the preparation: 740 when the launcher is not elevated, 87 for its own pid,
 // 5 unless the client runs, in the launcher's session, as the desktop client program of the
-// launcher's own folder. 0 when all hold.
-uint32_t CheckLauncherCaller(uint32_t client_pid);
+// launcher's own folder. 0 when all hold, with the two programs' paths when asked for.
+uint32_t CheckLauncherCaller(uint32_t client_pid, std::filesystem::path* launcher_program = nullptr,
+                             std::filesystem::path* client_program = nullptr);
 
 }  // namespace kivovpn::runtime_launcher
