@@ -17,6 +17,7 @@
 #include "windows/runner/platform/core/fakes/clock_fake.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/machine_lock.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 
 namespace kivovpn::runtime {
@@ -213,27 +214,33 @@ TEST_F(RuntimeStagingTest, AnUntrustedProgramFolderIsRefused) {
 }
 
 TEST_F(RuntimeStagingTest, ALockHeldByAHungLauncherTimesOutAfterThirtySeconds) {
+  // Made here first, so that the child only opens what exists.
+  std::unique_ptr<platform::MachineLockNamespace> space;
+  platform::MachineLock probe;
+  ASSERT_EQ(platform::MachineLockNamespace::Open(fixture_.paths(), platform::kGlobalLockNamespace,
+                                                 true, space),
+            platform::kErrorSuccess);
+  ASSERT_EQ(platform::MachineLock::Open(*space, kPrepareLockName, true, probe),
+            platform::kErrorSuccess);
   auto hung = platform::TestChild::Start([paths = fixture_.paths()]() -> uint32_t {
     std::unique_ptr<platform::MachineLockNamespace> space;
     platform::MachineLock lock;
-    if (platform::MachineLockNamespace::Open(paths, platform::kGlobalLockNamespace, true, space) !=
+    if (platform::MachineLockNamespace::Open(paths, platform::kGlobalLockNamespace, false, space) !=
             0 ||
-        platform::MachineLock::Open(*space, kPrepareLockName, true, lock) != 0 ||
+        platform::MachineLock::Open(*space, kPrepareLockName, false, lock) != 0 ||
         lock.TryAcquire() != 0) {
       return 1;
     }
     for (;;) ::pause();
   });
   ASSERT_TRUE(hung);
+  uint32_t error = 0;
+  const auto child = platform::ProcessRef::Open(hung->Pid(), error);
+  ASSERT_TRUE(child);
   // The child holds the lock once a look from here finds it taken.
-  std::unique_ptr<platform::MachineLockNamespace> space;
-  platform::MachineLock probe;
   for (bool held = false; !held;) {
-    if (platform::MachineLockNamespace::Open(fixture_.paths(), platform::kGlobalLockNamespace, true,
-                                             space) == 0 &&
-        platform::MachineLock::Open(*space, kPrepareLockName, true, probe) == 0) {
-      ASSERT_EQ(probe.IsHeldElsewhere(held), platform::kErrorSuccess);
-    }
+    ASSERT_TRUE(child->IsAlive()) << "the child could not take the lock";
+    ASSERT_EQ(probe.IsHeldElsewhere(held), platform::kErrorSuccess);
   }
 
   fs::path folder;
