@@ -361,8 +361,8 @@ TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero
             },
         .client_running =
             [&] {
-              return kivovpn_handoff::ProtectedLeaseJournal::CheckProcess(
-                         client_identity, nullptr) == kivovpn_handoff::ProcessCheck::kRunning;
+              return kivovpn_handoff::CheckLeaseProcess(client_identity, nullptr) ==
+                     kivovpn_handoff::ProcessCheck::kRunning;
             },
     };
     return handoff::testing::ServiceHandoff::Begin(paths, platform::SystemClock(),
