@@ -1,6 +1,7 @@
 #include "windows/runner/update/runtime/production_launcher_modes.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "windows/runner/common/network_recovery/recover_network.h"
@@ -9,7 +10,9 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/process_session.h"
+#include "windows/runner/update/runtime/launcher_bootstrap.h"
 #include "windows/runner/update/runtime/portable_runtime_identity.h"
+#include "windows/runner/update/runtime/serve_portable_broker.h"
 
 namespace kivovpn::runtime_launcher {
 
@@ -48,18 +51,26 @@ uint32_t ProductionLauncherModes::RecoverNetwork() {
 }
 
 uint32_t ProductionLauncherModes::PrepareRuntime(uint32_t client_pid, const std::string& token) {
-  (void)token;
   std::filesystem::path launcher;
-  std::filesystem::path client;
-  if (const uint32_t error = CheckLauncherCaller(client_pid, &launcher, &client)) return error;
-  LauncherIdentity identity;
-  if (const uint32_t error = CheckLauncherIdentity(
-          launcher, client, platform::SystemPaths::FromEnvironment(), identity)) {
+  std::filesystem::path client_program;
+  if (const uint32_t error = CheckLauncherCaller(client_pid, &launcher, &client_program)) {
     return error;
   }
-  // The bootstrap pipe, the staging (StageVerifiedRuntime), the hand-off and the broker's start
-  // come next.
-  return platform::kErrorNotSupported;
+  const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
+  LauncherIdentity identity;
+  if (const uint32_t error = CheckLauncherIdentity(launcher, client_program, paths, identity)) {
+    return error;
+  }
+  uint32_t error = platform::kErrorSuccess;
+  const std::unique_ptr<platform::ProcessRef> client =
+      platform::ProcessRef::Open(client_pid, error);
+  if (!client) return platform::kErrorAccessDenied;
+  std::unique_ptr<platform::PipeConnection> pipe;
+  error = OpenBootstrapPipe(paths, *client, token, platform::SystemClock(), pipe);
+  if (error != platform::kErrorSuccess) return error;
+  const BrokerServingContext context{paths, platform::SystemClock(), platform::SystemSleeper(),
+                                     platform::SystemMachineProbe()};
+  return ServePortableBroker(identity, *client, *pipe, context);
 }
 
 }  // namespace kivovpn::runtime_launcher
