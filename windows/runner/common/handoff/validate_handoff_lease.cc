@@ -65,8 +65,7 @@ bool ValidateHandoffLease(const platform::SystemPaths& paths, const platform::Cl
   }
   // The launcher and the desktop client must both still run.
   for (const LeaseProcess who : {kLauncher, kDesktopClient}) {
-    if (ProtectedLeaseJournal::CheckProcess(lease.processes[who], nullptr) !=
-        ProcessCheck::kRunning) {
+    if (CheckLeaseProcess(lease.processes[who], nullptr) != ProcessCheck::kRunning) {
       return LeaseFail(code, platform::kErrorBusy);
     }
   }

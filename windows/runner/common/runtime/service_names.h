@@ -9,5 +9,8 @@ namespace kivovpn::runtime {
 
 inline constexpr std::string_view kServiceName = "KivoVPNService";
 inline constexpr std::string_view kTunnelServiceName = "WireGuardTunnel$KivoVPN";
+// The machine-wide lock that installation and a portable runtime's hand-off both take, so the two
+// never overlap.
+inline constexpr std::string_view kPortableHandoffMutexName = "KivoVPN-Service-PortableHandoff-v1";
 
 }  // namespace kivovpn::runtime

@@ -11,7 +11,7 @@ namespace {
 
 // Large Win32 codes the programs exit with, each with its reserved byte (from 224 upward).
 // Append only: the bytes are read by other processes of other builds.
-constexpr std::array<std::pair<uint32_t, uint8_t>, 20> kMappedCodes = {{
+constexpr std::array<std::pair<uint32_t, uint8_t>, 21> kMappedCodes = {{
     {kErrorElevationRequired, 224},
     {kErrorOperationAborted, 225},
     {kErrorServiceRequestTimeout, 226},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<uint32_t, uint8_t>, 20> kMappedCodes = {{
     {kErrorInstallAlreadyRunning, 241},
     {kErrorObjectAlreadyExists, 242},
     {kErrorInvalidState, 243},
+    {kErrorRetry, 244},
 }};
 
 }  // namespace
@@ -52,9 +53,7 @@ uint32_t Win32FromExitByte(uint8_t byte) {
   return kErrorGenFailure;
 }
 
-bool IsExitCodeRepresentable(uint32_t code) {
-  return ExitByteFromWin32(code) != kUnmappedExitByte;
-}
+bool IsExitCodeRepresentable(uint32_t code) { return ExitByteFromWin32(code) != kUnmappedExitByte; }
 
 void ExitProcessWithCode(uint32_t code) { std::exit(ExitByteFromWin32(code)); }
 

@@ -31,6 +31,14 @@ enum class OwnerOnlyFileMode { kData, kProgram };
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name,
                                OwnerOnlyFileMode mode, UniqueHandle& file);
 
+// Entries every account may read (and pass or run) but only their owner may change: the stand-in
+// for a protected DACL with full access for Administrators and SYSTEM and read and execute for
+// Users, when root makes them. Folders 0755 and the name must be new (kErrorAlreadyExists); files
+// 0644, programs 0755, created without following a link (kErrorFileExists when the name is taken).
+uint32_t CreateNewSharedFolderIn(const HeldFile& folder, std::string_view name);
+uint32_t CreateSharedFileIn(const HeldFile& folder, std::string_view name, OwnerOnlyFileMode mode,
+                            UniqueHandle& file);
+
 // Closes the file and answers what the close reported: the last word on a write that failed late.
 uint32_t CloseFile(UniqueHandle& file);
 
@@ -38,10 +46,15 @@ uint32_t CloseFile(UniqueHandle& file);
 // folder.
 uint32_t ReplaceIn(const HeldFile& folder, std::string_view from, std::string_view to);
 
+// Gives the entry `from` the new name `to` in the same folder, never over an entry already there
+// (kErrorAlreadyExists), then flushes the folder.
+uint32_t MoveNoReplaceIn(const HeldFile& folder, std::string_view from, std::string_view to);
+
 // Removes the file entry `name` (never a folder); kErrorFileNotFound when it is not there.
 uint32_t RemoveFileIn(const HeldFile& folder, std::string_view name);
 
-// Removes the empty folder `name` (never a file or a link); kErrorDirNotEmpty when it holds entries.
+// Removes the empty folder `name` (never a file or a link); kErrorDirNotEmpty when it holds
+// entries.
 uint32_t RemoveFolderIn(const HeldFile& folder, std::string_view name);
 
 // What an entry is, seen without following it.

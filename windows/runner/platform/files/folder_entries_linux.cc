@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr uint32_t kOwnerOnlyFolderMode = 0700;
 constexpr uint32_t kOwnerOnlyFileMode = 0600;
 constexpr uint32_t kOwnerOnlyProgramMode = 0700;
+constexpr uint32_t kSharedFolderMode = 0755;
+constexpr uint32_t kSharedFileMode = 0644;
+constexpr uint32_t kSharedProgramMode = 0755;
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -45,7 +49,7 @@ uint32_t Refuse(uint32_t error) {
 }
 
 // The umask and a default ACL of the folder would shape the new entry; it gets exactly the mode.
-uint32_t MakeOwnerOnly(int fd, uint32_t mode) {
+uint32_t SetExactMode(int fd, uint32_t mode) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail();
   const uint32_t error = SetProtectedSecurity(fd, info.st_uid, info.st_gid, mode);
@@ -54,10 +58,11 @@ uint32_t MakeOwnerOnly(int fd, uint32_t mode) {
 
 enum class ExistingFolder { kAccept, kRefuse };
 
-uint32_t MakeOwnerOnlyFolder(const HeldFile& folder, std::string_view name,
-                             ExistingFolder existing) {
+uint32_t MakeFolder(const HeldFile& folder, std::string_view name, ExistingFolder existing,
+                    uint32_t mode) {
   if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
   const std::string entry(name);
+  // Made owner-only first, so that nobody else can use it before it has its final mode.
   if (::mkdirat(folder.Handle(), entry.c_str(), kOwnerOnlyFolderMode) != 0) {
     if (errno != EEXIST) return Fail();
     return existing == ExistingFolder::kAccept ? Succeed() : Refuse(kErrorAlreadyExists);
@@ -65,17 +70,44 @@ uint32_t MakeOwnerOnlyFolder(const HeldFile& folder, std::string_view name,
   UniqueHandle made(
       ::openat(folder.Handle(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made) return Fail();
-  return MakeOwnerOnly(made.Get(), kOwnerOnlyFolderMode);
+  return SetExactMode(made.Get(), mode);
+}
+
+uint32_t MakeFile(const HeldFile& folder, std::string_view name, uint32_t file_mode,
+                  UniqueHandle& file) {
+  file.Reset();
+  if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
+  const std::string entry(name);
+  UniqueHandle made(::openat(folder.Handle(), entry.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             file_mode & kOwnerOnlyProgramMode));
+  if (!made) return errno == EEXIST ? Refuse(kErrorFileExists) : Fail();
+  if (const uint32_t error = SetExactMode(made.Get(), file_mode)) {
+    ::unlinkat(folder.Handle(), entry.c_str(), 0);
+    return Refuse(error);
+  }
+  file = std::move(made);
+  return Succeed();
 }
 
 }  // namespace
 
 uint32_t CreateOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) {
-  return MakeOwnerOnlyFolder(folder, name, ExistingFolder::kAccept);
+  return MakeFolder(folder, name, ExistingFolder::kAccept, kOwnerOnlyFolderMode);
 }
 
 uint32_t CreateNewOwnerOnlyFolderIn(const HeldFile& folder, std::string_view name) {
-  return MakeOwnerOnlyFolder(folder, name, ExistingFolder::kRefuse);
+  return MakeFolder(folder, name, ExistingFolder::kRefuse, kOwnerOnlyFolderMode);
+}
+
+uint32_t CreateNewSharedFolderIn(const HeldFile& folder, std::string_view name) {
+  return MakeFolder(folder, name, ExistingFolder::kRefuse, kSharedFolderMode);
+}
+
+uint32_t CreateSharedFileIn(const HeldFile& folder, std::string_view name, OwnerOnlyFileMode mode,
+                            UniqueHandle& file) {
+  return MakeFile(folder, name,
+                  mode == OwnerOnlyFileMode::kProgram ? kSharedProgramMode : kSharedFileMode, file);
 }
 
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, UniqueHandle& file) {
@@ -84,20 +116,9 @@ uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name, Un
 
 uint32_t CreateOwnerOnlyFileIn(const HeldFile& folder, std::string_view name,
                                OwnerOnlyFileMode mode, UniqueHandle& file) {
-  const uint32_t file_mode =
-      mode == OwnerOnlyFileMode::kProgram ? kOwnerOnlyProgramMode : kOwnerOnlyFileMode;
-  file.Reset();
-  if (!IsFolderEntryName(name)) return Refuse(kErrorInvalidName);
-  const std::string entry(name);
-  UniqueHandle made(::openat(folder.Handle(), entry.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
-  if (!made) return errno == EEXIST ? Refuse(kErrorFileExists) : Fail();
-  if (const uint32_t error = MakeOwnerOnly(made.Get(), file_mode)) {
-    ::unlinkat(folder.Handle(), entry.c_str(), 0);
-    return Refuse(error);
-  }
-  file = std::move(made);
-  return Succeed();
+  return MakeFile(folder, name,
+                  mode == OwnerOnlyFileMode::kProgram ? kOwnerOnlyProgramMode : kOwnerOnlyFileMode,
+                  file);
 }
 
 uint32_t CloseFile(UniqueHandle& file) {
@@ -114,6 +135,18 @@ uint32_t ReplaceIn(const HeldFile& folder, std::string_view from, std::string_vi
     return Fail();
   }
   // The move is durable only once the folder's entry is on the disk.
+  if (::fsync(folder.Handle()) != 0) return Fail();
+  return Succeed();
+}
+
+uint32_t MoveNoReplaceIn(const HeldFile& folder, std::string_view from, std::string_view to) {
+  if (!IsFolderEntryName(from) || !IsFolderEntryName(to)) return Refuse(kErrorInvalidName);
+  const std::string source(from);
+  const std::string target(to);
+  if (::renameat2(folder.Handle(), source.c_str(), folder.Handle(), target.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return errno == EEXIST ? Refuse(kErrorAlreadyExists) : Fail();
+  }
   if (::fsync(folder.Handle()) != 0) return Fail();
   return Succeed();
 }

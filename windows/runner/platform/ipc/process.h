@@ -101,4 +101,16 @@ std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
                                                       const std::filesystem::path& working_folder,
                                                       uint32_t& error);
 
+// The same with exactly `environment` ("NAME=value" entries) as the program's environment, and a
+// program that the kernel ends (SIGKILL) as soon as this process ends: what a job that kills on
+// close is for its processes. The child checks this process is still its parent before it runs.
+std::unique_ptr<ProcessRef> StartBoundProgram(int program, std::span<const std::string> argv,
+                                              std::span<const std::string> environment,
+                                              std::span<const InheritedHandle> inherited,
+                                              const std::filesystem::path& working_folder,
+                                              uint32_t& error);
+
+// Ends the held process at once (SIGKILL through its handle); 0, or the system's code.
+uint32_t KillProcess(const ProcessRef& process);
+
 }  // namespace kivovpn::platform

@@ -2,6 +2,8 @@
 #include "windows/runner/platform/ipc/process_files_linux.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,16 @@ std::optional<uint64_t> ParseStartTime(std::span<const uint8_t> stat) {
   return std::nullopt;
 }
 
+std::optional<std::string> ParseCommandName(std::span<const uint8_t> stat) {
+  const std::string_view text(reinterpret_cast<const char*>(stat.data()), stat.size());
+  const size_t open = text.find(" (");
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(open + 2, close - open - 2));
+}
+
 std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label) {
   const std::string_view text(reinterpret_cast<const char*>(status.data()), status.size());
   size_t line = 0;
@@ -99,7 +111,8 @@ std::string ProcFile(uint32_t pid, std::string_view name) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-// The file's first kMaxProcFileSize bytes at most; empty when it cannot be read.
+}  // namespace
+
 std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view name) {
   UniqueHandle file(::open(ProcFile(pid, name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
@@ -115,6 +128,8 @@ std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view 
   buffer.resize(size);
   return buffer;
 }
+
+namespace {
 
 std::optional<uint64_t> ReadStartTime(uint32_t pid) {
   const auto stat = ReadProcFile(pid, "stat");
@@ -297,7 +312,11 @@ constexpr int kMaxInheritedNumber = kFirstParkedHandle - 1;
 // Between fork and exec: only calls that are safe there. Never returns.
 [[noreturn]] void RunStartedChild(int program, char* const* argv, char* const* environment,
                                   std::span<const InheritedHandle> inherited, const char* folder,
-                                  int report) {
+                                  int report, pid_t bound_to = 0) {
+  if (bound_to != 0) {
+    // Set first, then the parent checked: a parent that ended before the setting is not missed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != bound_to) ::_exit(127);
+  }
   int parked_program = ::fcntl(program, F_DUPFD_CLOEXEC, kFirstParkedHandle);
   int parked[8] = {};
   int cause = 0;
@@ -342,11 +361,13 @@ constexpr int kMaxInheritedNumber = kFirstParkedHandle - 1;
 
 }  // namespace
 
-std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
-                                                      std::span<const std::string> argv,
-                                                      std::span<const InheritedHandle> inherited,
-                                                      const std::filesystem::path& working_folder,
-                                                      uint32_t& error) {
+namespace {
+
+std::unique_ptr<ProcessRef> StartChild(int program, std::span<const std::string> argv,
+                                       const std::vector<std::string>* environment,
+                                       std::span<const InheritedHandle> inherited,
+                                       const std::filesystem::path& working_folder, bool bound,
+                                       uint32_t& error) {
   error = kErrorInvalidParameter;
   if (program < 0 || argv.empty() || inherited.size() > 8 || !working_folder.is_absolute()) {
     return nullptr;
@@ -368,7 +389,20 @@ std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
     argv_pointers.push_back(word.data());
   }
   argv_pointers.push_back(nullptr);
+  std::vector<std::string> entries;
+  std::vector<char*> environment_pointers;
+  if (environment != nullptr) {
+    entries = *environment;
+    for (std::string& entry : entries) {
+      if (entry.find('\0') != std::string::npos || entry.find('=') == std::string::npos) {
+        return nullptr;
+      }
+      environment_pointers.push_back(entry.data());
+    }
+    environment_pointers.push_back(nullptr);
+  }
   const std::string folder = working_folder.native();
+  const pid_t parent = ::getpid();
 
   // The report end is placed in the parking area too, so that it survives the closing of the
   // low numbers, and closes at a successful exec.
@@ -391,8 +425,9 @@ std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
     return nullptr;
   }
   if (pid == 0) {
-    RunStartedChild(program, argv_pointers.data(), environ, inherited, folder.c_str(),
-                    report_write.Get());
+    RunStartedChild(program, argv_pointers.data(),
+                    environment != nullptr ? environment_pointers.data() : environ, inherited,
+                    folder.c_str(), report_write.Get(), bound ? parent : 0);
   }
   report_write.Reset();
   UniqueHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
@@ -410,6 +445,32 @@ std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
     return nullptr;
   }
   return ProcessRef::AdoptChild(std::move(handle), static_cast<uint32_t>(pid), error);
+}
+
+}  // namespace
+
+std::unique_ptr<ProcessRef> StartWithInheritedHandles(int program,
+                                                      std::span<const std::string> argv,
+                                                      std::span<const InheritedHandle> inherited,
+                                                      const std::filesystem::path& working_folder,
+                                                      uint32_t& error) {
+  return StartChild(program, argv, nullptr, inherited, working_folder, /*bound=*/false, error);
+}
+
+std::unique_ptr<ProcessRef> StartBoundProgram(int program, std::span<const std::string> argv,
+                                              std::span<const std::string> environment,
+                                              std::span<const InheritedHandle> inherited,
+                                              const std::filesystem::path& working_folder,
+                                              uint32_t& error) {
+  const std::vector<std::string> entries(environment.begin(), environment.end());
+  return StartChild(program, argv, &entries, inherited, working_folder, /*bound=*/true, error);
+}
+
+uint32_t KillProcess(const ProcessRef& process) {
+  if (::syscall(SYS_pidfd_send_signal, process.Handle().handle, SIGKILL, nullptr, 0u) != 0) {
+    return errno == ESRCH ? kErrorSuccess : Win32FromErrno(errno);
+  }
+  return kErrorSuccess;
 }
 
 }  // namespace kivovpn::platform

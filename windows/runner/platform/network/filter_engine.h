@@ -59,7 +59,7 @@ struct FilterMatch {
   // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only. The path
   // is resolved to the group's id when the rule is added, in the caller's mount namespace.
   std::optional<ProgramGroupMatch> socket_group;
-  std::optional<uint32_t> packet_mark_bits;   // all of these bits set on the packet
+  std::optional<uint32_t> packet_mark_bits;  // all of these bits set on the packet
 };
 
 struct FilterRule {
@@ -88,6 +88,16 @@ struct FilterListing {
   std::string name;
   std::string text;
   bool operator==(const FilterListing&) const = default;
+};
+
+// A chain, or a rule of it, in a table that is none of the engine's own (persistent, boot or
+// process tables): what someone else put into the filter. A chain carries no comment.
+struct ForeignFilterObject {
+  std::string family;
+  std::string table;
+  std::string chain;
+  std::string comment;
+  std::string expression;  // a rule's statements as in FilterListing::text; empty for a chain
 };
 
 // The changes of one transaction, collected before anything reaches the kernel. A rule that fails
@@ -177,6 +187,8 @@ class FilterEngine {
   uint32_t DeleteTable();
   // The pids of the processes holding a process table in this namespace.
   uint32_t ListPermitHolders(std::vector<uint32_t>& pids);
+  // Every chain and rule outside the engine's own tables, in this namespace.
+  uint32_t ListForeignObjects(std::vector<ForeignFilterObject>& objects);
 
   // The boot table: the machine's filters from its start until the persistent set takes over,
   // loaded from what the service kept (rules of the persistent kind, blocks only). Loading

@@ -9,12 +9,13 @@
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/filter_engine_boot_linux.h"
 #include "windows/runner/platform/network/nft_table_flags_linux.h"
+#include "windows/runner/platform/network/nft_table_names_linux.h"
 
 namespace kivovpn::platform {
 
 namespace {
 
-constexpr std::string_view kBootTable = "kivovpn_boot";
+constexpr std::string_view kBootTable = kNftBootTable;
 // Ahead of every other table of ours: at boot it is the only one, and a boot table loaded by hand
 // beside a running service still decides first.
 constexpr int kBootPriority = -20;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <string_view>
 
 #include "windows/runner/platform/core/win32_error.h"
@@ -88,13 +89,13 @@ std::vector<std::string> HookedChainRules(std::string_view chain) {
 std::vector<std::pair<std::string, std::string>> ListedHookedChainRules(std::string_view chain) {
   const std::string m = std::to_string(kFilterPermitMark);
   const auto masked = [&](const char* key) {
-    return R"({"match":{"op":"==","left":{"&":[{")" + std::string(key) +
-           R"(":{"key":"mark"}},)" + m + R"(]},"right":)" + m + "}}";
+    return R"({"match":{"op":"==","left":{"&":[{")" + std::string(key) + R"(":{"key":"mark"}},)" +
+           m + R"(]},"right":)" + m + "}}";
   };
   return {
-      {CanonicalNftExpression(
-           "[" + masked("meta") + R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":{"|":[{"ct":)" +
-           R"({"key":"mark"}},)" + m + R"(]}}},{"accept":null}])"),
+      {CanonicalNftExpression("[" + masked("meta") +
+                              R"(,{"mangle":{"key":{"ct":{"key":"mark"}},"value":{"|":[{"ct":)" +
+                              R"({"key":"mark"}},)" + m + R"(]}}},{"accept":null}])"),
        "permit mark"},
       {CanonicalNftExpression(
            R"([{"match":{"op":"==","left":{"ct":{"key":"direction"}},"right":"reply"}},)" +
@@ -208,8 +209,7 @@ uint32_t FilterEngine::List(const std::string& command, NftListing& listing) {
   return kErrorSuccess;
 }
 
-uint32_t FilterEngine::ListChain(const std::string& table, const char* chain,
-                                 NftListing& listing) {
+uint32_t FilterEngine::ListChain(const std::string& table, const char* chain, NftListing& listing) {
   return List("list chain inet " + table + " " + chain, listing);
 }
 
@@ -490,11 +490,44 @@ uint32_t FilterEngine::ListPermitHolders(std::vector<uint32_t>& pids) {
   if (const uint32_t error = List("list chains", listing); error != kErrorSuccess) return error;
   for (const auto& chain : listing.chains) {
     if (chain.family != "inet" || !chain.table.starts_with(kProcessTablePrefix)) continue;
-    const std::string_view digits = std::string_view(chain.table).substr(kProcessTablePrefix.size());
+    const std::string_view digits =
+        std::string_view(chain.table).substr(kProcessTablePrefix.size());
     uint32_t pid = 0;
     const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (status != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  return kErrorSuccess;
+}
+
+uint32_t FilterEngine::ListForeignObjects(std::vector<ForeignFilterObject>& objects) {
+  objects.clear();
+  NftListing listing;
+  if (const uint32_t error = List("list ruleset", listing); error != kErrorSuccess) return error;
+  // A rule names its table but not the table's family: the family is the one of its chain.
+  auto own = [](std::string_view family, std::string_view table) {
+    return family == "inet" && (table == kNftPersistentTable || table == kNftBootTable ||
+                                table.starts_with(kNftProcessTablePrefix));
+  };
+  std::map<std::pair<std::string, std::string>, std::string> families;
+  for (const NftChain& chain : listing.chains) {
+    families.emplace(std::make_pair(chain.table, chain.name), chain.family);
+    if (own(chain.family, chain.table)) continue;
+    objects.push_back({.family = chain.family,
+                       .table = chain.table,
+                       .chain = chain.name,
+                       .comment = {},
+                       .expression = {}});
+  }
+  for (const NftRule& rule : listing.rules) {
+    const auto found = families.find({rule.table, rule.chain});
+    const std::string family = found != families.end() ? found->second : std::string();
+    if (own(family, rule.table)) continue;
+    objects.push_back({.family = family,
+                       .table = rule.table,
+                       .chain = rule.chain,
+                       .comment = rule.comment,
+                       .expression = rule.expression});
   }
   return kErrorSuccess;
 }

@@ -1,5 +1,5 @@
-// The names of the filter engine's tables (all of family inet): the persistent one, and the
-// process permit tables, one per process, named by the prefix and the process id.
+// The names of the filter engine's tables (all of family inet): the persistent one, the boot
+// table and the process permit tables, one per process, named by the prefix and the process id.
 #pragma once
 
 #include <string_view>
@@ -8,5 +8,6 @@ namespace kivovpn::platform {
 
 inline constexpr std::string_view kNftPersistentTable = "kivovpn";
 inline constexpr std::string_view kNftProcessTablePrefix = "kivovpn_process_";
+inline constexpr std::string_view kNftBootTable = "kivovpn_boot";
 
 }  // namespace kivovpn::platform

@@ -15,6 +15,10 @@
 
 namespace kivovpn::platform {
 
+// The PATH every program the service manager starts runs with; a portable broker gets the same.
+inline constexpr std::string_view kServicePathEntry =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // Rights on the manager.
 inline constexpr uint32_t kScManagerConnect = 0x0001;
 inline constexpr uint32_t kScManagerCreateService = 0x0002;

@@ -44,8 +44,7 @@ constexpr int kListenBacklog = 16;
 constexpr uint64_t kRequestReadTimeoutMs = 1000;
 constexpr uint64_t kPollSliceMs = 50;
 constexpr uint64_t kStoppedExitGraceMs = 30000;
-constexpr const char* kServicePath =
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kServicePath = kServicePathEntry.data();
 
 constexpr std::string_view kSupervisorProgramName = "kivovpn-service-supervisor";
 constexpr std::string_view kSupervisorModeSwitch = "--kivovpn-service-supervisor";

@@ -8,18 +8,19 @@
 
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
+#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/open_file_limit.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/start_gate.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
 #include "windows/runner/service/host/protected_serving_runtime.h"
 #include "windows/runner/service/host/run_broker.h"
 #include "windows/runner/service/host/service_installation.h"
 #include "windows/runner/service/host/service_main.h"
-#include "windows/runner/common/runtime/file_signature.h"
 #include "windows/runner/service/identity/process_mode.h"
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
 #include "windows/runner/service/protection/boot_protection_mode.h"
@@ -112,6 +113,8 @@ uint32_t ProductionServiceModes::UninstallService() {
 }
 
 uint32_t ProductionServiceModes::RunBroker(uint32_t client_pid, bool portable) {
+  // A portable broker waits for its launcher's word before it does anything at all.
+  if (portable && !platform::PassStartGate()) return platform::kErrorCancelled;
   platform::RaiseOpenFileLimit();  // as the service, for the files it holds
   const platform::SystemPaths paths = platform::SystemPaths::FromEnvironment();
   protection::NetworkProtection protection(ProtectionEnvironment(paths));

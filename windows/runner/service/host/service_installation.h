@@ -16,8 +16,7 @@ using runtime::kServiceName;
 inline constexpr std::string_view kServiceDisplayName = "KivoVPN — service VPN";
 inline constexpr std::string_view kServiceDescription =
     "Gère uniquement les tunnels WireGuard et OpenVPN de KivoVPN.";
-// The machine-wide lock that installation and a portable runtime's hand-off both take.
-inline constexpr std::string_view kPortableHandoffMutexName = "KivoVPN-Service-PortableHandoff-v1";
+using runtime::kPortableHandoffMutexName;
 
 inline constexpr uint32_t kServiceFailureResetPeriodS = 86'400;
 inline constexpr uint64_t kServiceStopTimeoutMs = 30'000;

@@ -12,10 +12,12 @@ namespace {
 // Every code the programs exit with must come back unchanged and keep a byte of its own.
 TEST(ExitCodes, ProgramCodesRoundTripThroughDistinctBytes) {
   constexpr uint32_t kProgramCodes[] = {
-      kErrorSuccess, kErrorInvalidFunction, kErrorAccessDenied, kErrorInvalidData,
-      kErrorInvalidParameter, kErrorBusy, kErrorBadExeFormat, kErrorElevationRequired,
-      kErrorCancelled, kErrorTimeout, kErrorBadConfiguration, kErrorInstallAlreadyRunning,
-      kErrorInvalidState, kErrorServiceSpecificError, kErrorOperationAborted};
+      kErrorSuccess,      kErrorInvalidFunction,      kErrorAccessDenied,
+      kErrorInvalidData,  kErrorInvalidParameter,     kErrorBusy,
+      kErrorBadExeFormat, kErrorElevationRequired,    kErrorCancelled,
+      kErrorTimeout,      kErrorBadConfiguration,     kErrorInstallAlreadyRunning,
+      kErrorInvalidState, kErrorServiceSpecificError, kErrorOperationAborted,
+      kErrorRetry,        kErrorServiceDoesNotExist,  kErrorBrokenPipe};
   std::set<uint8_t> bytes;
   for (uint32_t code : kProgramCodes) {
     EXPECT_TRUE(IsExitCodeRepresentable(code)) << code;
@@ -28,12 +30,14 @@ TEST(ExitCodes, SmallCodesAreThemselvesAndUnknownLargeCodesAreMarked) {
   EXPECT_EQ(ExitByteFromWin32(193), 193);
   EXPECT_EQ(ExitByteFromWin32(170), 170);
   EXPECT_EQ(ExitByteFromWin32(123456), kUnmappedExitByte);
-  EXPECT_EQ(ExitByteFromWin32(kErrorPipeBusy), kUnmappedExitByte);  // 231 lies in the reserved range
+  EXPECT_EQ(ExitByteFromWin32(kErrorPipeBusy),
+            kUnmappedExitByte);  // 231 lies in the reserved range
   EXPECT_FALSE(IsExitCodeRepresentable(123456));
   EXPECT_EQ(Win32FromExitByte(kUnmappedExitByte), kErrorGenFailure);
 }
 
-// Every byte reads back to a code that maps to that same byte (the table is a bijection on its range).
+// Every byte reads back to a code that maps to that same byte (the table is a bijection on its
+// range).
 TEST(ExitCodes, EveryMappedByteIsConsistent) {
   for (int byte = 0; byte < kUnmappedExitByte; ++byte) {
     const uint32_t code = Win32FromExitByte(static_cast<uint8_t>(byte));

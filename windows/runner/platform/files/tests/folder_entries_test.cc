@@ -162,5 +162,35 @@ TEST_F(FolderEntriesTest, ANewFolderMustBeNew) {
   EXPECT_FALSE(fs::exists(root_.path() / "target"));
 }
 
+TEST_F(FolderEntriesTest, SharedEntriesAreReadableByAllAndChangedByTheOwnerOnly) {
+  ASSERT_EQ(CreateNewSharedFolderIn(folder_, "shared"), kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "shared", HeldKind::kDirectory, 0755);
+  EXPECT_EQ(CreateNewSharedFolderIn(folder_, "shared"), kErrorAlreadyExists);
+  UniqueHandle file;
+  ASSERT_EQ(CreateSharedFileIn(folder_, "data", OwnerOnlyFileMode::kData, file), kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "data", HeldKind::kRegularFile, 0644);
+  ASSERT_EQ(CreateSharedFileIn(folder_, "program", OwnerOnlyFileMode::kProgram, file),
+            kErrorSuccess);
+  ExpectOwnerOnly(folder_path_ / "program", HeldKind::kRegularFile, 0755);
+  EXPECT_EQ(CreateSharedFileIn(folder_, "data", OwnerOnlyFileMode::kData, file), kErrorFileExists);
+}
+
+TEST_F(FolderEntriesTest, AMoveWithoutReplaceNeverTakesATakenName) {
+  fs::create_directory(folder_path_ / "staged");
+  std::ofstream(folder_path_ / "staged/file") << "new";
+  fs::create_directory(folder_path_ / "published");
+  std::ofstream(folder_path_ / "published/file") << "old";
+  fs::create_symlink(root_.path() / "target", folder_path_ / "planted");
+
+  EXPECT_EQ(MoveNoReplaceIn(folder_, "staged", "published"), kErrorAlreadyExists);
+  EXPECT_EQ(MoveNoReplaceIn(folder_, "staged", "planted"), kErrorAlreadyExists);
+  EXPECT_EQ(Content(folder_path_ / "published/file"), "old");
+  ASSERT_EQ(MoveNoReplaceIn(folder_, "staged", "fresh"), kErrorSuccess);
+  EXPECT_EQ(Content(folder_path_ / "fresh/file"), "new");
+  EXPECT_FALSE(fs::exists(folder_path_ / "staged"));
+  EXPECT_EQ(MoveNoReplaceIn(folder_, "staged", "again"), kErrorFileNotFound);
+  EXPECT_EQ(MoveNoReplaceIn(folder_, "fresh", "a/b"), kErrorInvalidName);
+}
+
 }  // namespace
 }  // namespace kivovpn::platform

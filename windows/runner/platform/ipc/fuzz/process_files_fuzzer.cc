@@ -1,6 +1,6 @@
 // Fuzzes the readers of /proc/<pid>/stat and /proc/<pid>/status with any bytes, and with the bytes
 // as the command name of an otherwise well-formed file (a name is chosen by whoever runs the
-// process): whatever the name, the start time and the ids read are the file's own.
+// process): whatever the name, the name, the start time and the ids read are the file's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::platform;
   const std::span<const uint8_t> input(data, size);
   ParseStartTime(input);
+  ParseCommandName(input);
   EffectiveId(input, "Uid:");
   EffectiveId(input, "Gid:");
 
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stat = "4242 (" + name +
                            ") S 1 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654321 "
                            "1000 200 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0\n";
-  if (ParseStartTime(Bytes(stat)) != 987654321u) std::abort();
+  if (ParseStartTime(Bytes(stat)) != 987654321u || ParseCommandName(Bytes(stat)) != name) {
+    std::abort();
+  }
 
   // The kernel shows a line break of the name escaped, so the name stays on its line.
   std::string shown;

@@ -1,6 +1,7 @@
 #include "windows/runner/platform/ipc/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -98,13 +99,12 @@ TEST(ProcessRef, ReadsTheStartTimePastACommandNameWithParentheses) {
 TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
   constexpr uint32_t kNobody = 65534;
   struct Case {
-    std::optional<uint32_t> uid;      // the child's own account, as TestChild switches it
-    bool file_identity_of_nobody;     // the child lends its file access to nobody meanwhile
+    std::optional<uint32_t> uid;   // the child's own account, as TestChild switches it
+    bool file_identity_of_nobody;  // the child lends its file access to nobody meanwhile
     uint32_t expected_uid;
   };
   const Case kCases[] = {
-      {kNobody, false, kNobody},
-      {std::nullopt, true, 0},  // the file-system id is not the account
+      {kNobody, false, kNobody}, {std::nullopt, true, 0},  // the file-system id is not the account
   };
   for (const Case& c : kCases) {
     auto ready = ManualResetEvent::Create();
@@ -173,6 +173,59 @@ TEST(StartWithInheritedHandles, HandsOnExactlyTheNamedDescriptors) {
   const InheritedHandle standard_stream[] = {{second_read.Get(), 2}};
   EXPECT_EQ(StartWithInheritedHandles(shell.Handle(), argv, standard_stream, "/", error), nullptr);
   EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+// Exactly the given environment, and a program that does not outlive the process that started it.
+TEST(StartBoundProgram, RunsWithItsOwnEnvironmentAndEndsWithItsStarter) {
+  UniqueHandle read_end, write_end;
+  ASSERT_EQ(CreateAnonymousPipe(read_end, write_end), kErrorSuccess);
+  const HeldFile shell = HeldFile::Open("/usr/bin/dash", HeldKind::kRegularFile);
+  ASSERT_TRUE(shell.IsOpen());
+  const std::vector<std::string> env = {"GATE=3", "PATH=/usr/bin:/bin"};
+  const InheritedHandle out[] = {{write_end.Get(), 3}};
+  uint32_t error = 0;
+  const auto child = StartBoundProgram(
+      shell.Handle(), std::vector<std::string>{"sh", "-c", "env | sort >&3"}, env, out, "/", error);
+  ASSERT_NE(child, nullptr) << error;
+  write_end.Reset();
+  EXPECT_EQ(ReadAll(read_end), "GATE=3\nPATH=/usr/bin:/bin\nPWD=/\n");
+  EXPECT_TRUE(child->Wait(kInfinite));
+
+  // A starter that ends takes its program along.
+  ASSERT_EQ(CreateAnonymousPipe(read_end, write_end), kErrorSuccess);
+  UniqueHandle hold_read, hold_write;
+  ASSERT_EQ(CreateAnonymousPipe(hold_read, hold_write), kErrorSuccess);
+  auto starter = TestChild::Start([&]() -> uint32_t {
+    uint32_t code = 0;
+    const auto bound = StartBoundProgram(
+        shell.Handle(), std::vector<std::string>{"sh", "-c", "exec sleep 600"}, env, {}, "/", code);
+    if (!bound) return 1;
+    const uint32_t pid = bound->Identity().pid;
+    (void)!::write(write_end.Get(), &pid, sizeof pid);
+    hold_write.Reset();
+    uint8_t byte = 0;
+    (void)!::read(hold_read.Get(), &byte, 1);  // until the test holds the program
+    return 0;
+  });
+  ASSERT_TRUE(starter);
+  write_end.Reset();
+  hold_read.Reset();
+  uint32_t pid = 0;
+  ASSERT_EQ(::read(read_end.Get(), &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  const auto sleeper = ProcessRef::Open(pid, error);
+  ASSERT_NE(sleeper, nullptr) << error;
+  EXPECT_TRUE(sleeper->IsAlive());
+  hold_write.Reset();
+  EXPECT_EQ(starter->Join(), 0u);
+  EXPECT_TRUE(sleeper->Wait(10000));
+
+  // KillProcess ends a program at once.
+  const auto killed = StartBoundProgram(
+      shell.Handle(), std::vector<std::string>{"sh", "-c", "exec sleep 600"}, env, {}, "/", error);
+  ASSERT_NE(killed, nullptr);
+  EXPECT_EQ(KillProcess(*killed), kErrorSuccess);
+  EXPECT_TRUE(killed->Wait(10000));
+  EXPECT_EQ(killed->ExitCode(), 128u + 9u);
 }
 
 TEST(OpenOwnProcessHandle, NamesThisProcess) {

@@ -17,6 +17,7 @@
 
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/handoff/lease_journal.h"
+#include "windows/runner/common/handoff/protected_lease_journal.h"
 #include "windows/runner/common/handoff/tests/lease_test_support.h"
 #include "windows/runner/common/handoff/utf16_text.h"
 #include "windows/runner/common/integrity/tests/test_signing.h"
@@ -31,7 +32,6 @@
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_manager.h"
-#include "windows/runner/service/handoff/tests/service_handoff_double.h"
 #include "windows/runner/service/host/boot_protection_unit.h"
 #include "windows/runner/service/host/service_control.h"
 #include "windows/runner/service/host/service_installation.h"
@@ -39,6 +39,7 @@
 #include "windows/runner/service/host/tests/install_folder.h"
 #include "windows/runner/service/host/tests/installed_service.h"
 #include "windows/runner/service/host/tests/running_program.h"
+#include "windows/runner/update/runtime/service_handoff.h"
 
 namespace kivovpn::host {
 namespace {
@@ -323,50 +324,31 @@ TEST_F(ServiceHostTest, AGrantedHandoffReleasesTheLeaseAndStopsWithExitCodesZero
   // The launcher and its desktop client share a login session of their own, as on a desktop.
   constexpr uint32_t kNoLoginSession = 0xFFFF'0001;
   const platform::SystemPaths& paths = root_.paths();
-  const auto launcher = platform::TestChild::Start([request, &paths]() mutable -> uint32_t {
+  const fs::path launcher_program = client_;
+  const auto launcher = platform::TestChild::Start([&paths, launcher_program]() -> uint32_t {
     if (!OpenOwnLoginSession()) return kNoLoginSession;
     const auto client = kivovpn_handoff::testing::StartIdleChild();
     if (!client) return platform::kErrorNotEnoughMemory;
-    request.processes[kivovpn_handoff::kLauncher] = IdentityOf(platform::CurrentProcessId());
-    request.processes[kivovpn_handoff::kDesktopClient] = IdentityOf(client->Pid());
-    if (request.processes[kivovpn_handoff::kLauncher].session_id == 0) return kNoLoginSession;
-
-    std::unique_ptr<platform::ServiceManager> manager;
-    std::unique_ptr<platform::ServiceHandle> handle;
-    if (const uint32_t code =
-            platform::ServiceManager::Open(paths, platform::kScManagerConnect, manager);
-        code != kErrorSuccess) {
-      return code;
+    if (IdentityOf(platform::CurrentProcessId()).session_id == 0) return kNoLoginSession;
+    uint32_t error = kErrorSuccess;
+    const auto client_process = platform::ProcessRef::Open(client->Pid(), error);
+    integrity::OpenedFile launcher_file;
+    if (!client_process ||
+        !integrity::OpenRegularFile(launcher_file, launcher_program, /*lock_folders=*/false)) {
+      return platform::kErrorAccessDenied;
     }
-    if (const uint32_t code = manager->OpenService(
-            kServiceName, platform::kServiceUserDefinedControl | platform::kServiceQueryStatus,
-            handle);
-        code != kErrorSuccess) {
-      return code;
-    }
-    const kivovpn_handoff::ProcessIdentity client_identity =
-        request.processes[kivovpn_handoff::kDesktopClient];
-    const handoff::testing::LauncherPeers peers{
-        .send_control = [&](uint32_t control) { return handle->Control(control); },
-        .query_status =
-            [&] {
-              platform::ServiceStatus status;
-              status.current_state = platform::kServiceRunning;
-              handle->QueryStatus(status);
-              return handoff::testing::ServiceStatusView{
-                  .stopped = status.current_state == platform::kServiceStopped,
-                  .process_id = status.process_id,
-                  .win32_exit_code = status.win32_exit_code,
-                  .service_exit_code = status.service_specific_exit_code};
-            },
-        .client_running =
-            [&] {
-              return kivovpn_handoff::ProtectedLeaseJournal::CheckProcess(
-                         client_identity, nullptr) == kivovpn_handoff::ProcessCheck::kRunning;
-            },
-    };
-    return handoff::testing::ServiceHandoff::Begin(paths, platform::SystemClock(),
-                                                   platform::SystemSleeper(), request, peers);
+    // The launcher ends as soon as the service stepped aside, as one killed then would: nothing
+    // gives the service back and the lease stays released.
+    auto* journal = new kivovpn_handoff::ProtectedLeaseJournal(paths, platform::SystemClock(),
+                                                               platform::SystemSleeper());
+    auto* handoff = new runtime_launcher::ServiceHandoff(
+        paths,
+        [&paths](platform::ServiceHandle& service, const integrity::OpenedFile& opened,
+                 runtime_launcher::InstalledServiceCheck& check) {
+          return runtime_launcher::CheckInstalledServiceConfig(service, opened, check, paths);
+        },
+        *journal, platform::SystemClock(), platform::SystemSleeper());
+    return handoff->Begin(launcher_file, *client_process);
   });
   ASSERT_TRUE(launcher);
   const std::optional<uint32_t> begun = launcher->Join();
