@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/texts/app_language.h"
+#include "app/texts/tools/catalogue_checks.h"
 #include "app/texts/tools/catalogue_source.h"
 
 namespace kivovpn::app::texts {
@@ -23,12 +24,6 @@ namespace {
 
 // The languages whose catalogue must be present.
 constexpr std::array<std::string_view, 2> kRequiredCatalogues = {"fr", "en"};
-
-// Texts that read the same in another language (names, and words shared with French); any other
-// value equal to its key is reported as possibly untranslated.
-const std::set<std::string_view> kSameInEveryLanguage = {
-    "Kill switch", "Version 1.0.1", "Windows", "Information", "Installation",
-};
 
 constexpr std::string_view kCountryPrefix = "@country:";
 
@@ -38,16 +33,26 @@ struct Country {
   std::string_view english;
 };
 constexpr Country kCountries[] = {
-    {"AT", "Autriche", "Austria"},         {"AU", "Australie", "Australia"},
-    {"BE", "Belgique", "Belgium"},         {"CA", "Canada", "Canada"},
-    {"CH", "Suisse", "Switzerland"},       {"DE", "Allemagne", "Germany"},
-    {"DK", "Danemark", "Denmark"},         {"ES", "Espagne", "Spain"},
-    {"FI", "Finlande", "Finland"},         {"FR", "France", "France"},
-    {"GB", "Royaume-Uni", "United Kingdom"}, {"IE", "Irlande", "Ireland"},
-    {"IT", "Italie", "Italy"},             {"JP", "Japon", "Japan"},
-    {"NL", "Pays-Bas", "Netherlands"},     {"NO", "Norvège", "Norway"},
-    {"PL", "Pologne", "Poland"},           {"PT", "Portugal", "Portugal"},
-    {"SE", "Suède", "Sweden"},             {"SG", "Singapour", "Singapore"},
+    {"AT", "Autriche", "Austria"},
+    {"AU", "Australie", "Australia"},
+    {"BE", "Belgique", "Belgium"},
+    {"CA", "Canada", "Canada"},
+    {"CH", "Suisse", "Switzerland"},
+    {"DE", "Allemagne", "Germany"},
+    {"DK", "Danemark", "Denmark"},
+    {"ES", "Espagne", "Spain"},
+    {"FI", "Finlande", "Finland"},
+    {"FR", "France", "France"},
+    {"GB", "Royaume-Uni", "United Kingdom"},
+    {"IE", "Irlande", "Ireland"},
+    {"IT", "Italie", "Italy"},
+    {"JP", "Japon", "Japan"},
+    {"NL", "Pays-Bas", "Netherlands"},
+    {"NO", "Norvège", "Norway"},
+    {"PL", "Pologne", "Poland"},
+    {"PT", "Portugal", "Portugal"},
+    {"SE", "Suède", "Sweden"},
+    {"SG", "Singapour", "Singapore"},
     {"US", "États-Unis", "United States"},
 };
 
@@ -138,10 +143,36 @@ TEST(CatalogueFiles, EveryCatalogueHasFrenchsKeysAndPlaceholdersAndNoEmptyText) 
       if (placeholders) {
         EXPECT_EQ(*placeholders, *Placeholders(key)) << code << ": " << value;
       }
-      if (code != "fr" && value == key && !kSameInEveryLanguage.contains(key)) {
-        std::cout << "warning: " << code << ".json leaves \"" << key << "\" as in French\n";
-      }
     }
+  }
+}
+
+// The reviewed keys a Latin-script language keeps as in French or English: one a line, "#"
+// starts a comment.
+std::set<std::string, std::less<>> ReadExceptions(std::string_view code) {
+  std::set<std::string, std::less<>> keys;
+  std::ifstream in(std::filesystem::path(KIVOVPN_SAME_AS_SOURCE_FOLDER) /
+                   (std::string(code) + ".txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() != '#') keys.insert(line);
+  }
+  return keys;
+}
+
+TEST(CatalogueFiles, EveryTranslationIsInItsLanguageAndScriptWithoutStrayCharacters) {
+  const auto catalogues = ReadFolder();
+  ASSERT_TRUE(catalogues.contains("fr"));
+  ASSERT_TRUE(catalogues.contains("en"));
+  for (const auto& [code, catalogue] : catalogues) {
+    for (const std::string& fault : CheckTranslation(catalogues.at("fr"), catalogues.at("en"),
+                                                     catalogue, ReadExceptions(code))) {
+      ADD_FAILURE() << fault;
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(KIVOVPN_SAME_AS_SOURCE_FOLDER)) {
+    EXPECT_TRUE(catalogues.contains(entry.path().stem().string()))
+        << entry.path() << " lists exceptions of a language without a catalogue";
   }
 }
 
@@ -152,8 +183,7 @@ TEST(CatalogueFiles, EnglishTellsSignInFromConnectionAndNamesTheCountries) {
   const std::map<std::string_view, std::string_view> english(members.begin(), members.end());
   for (const auto& [key, value] : kEnglishRows) EXPECT_EQ(english.at(key), value) << key;
   for (const Country& country : kCountries) {
-    EXPECT_EQ(english.at(std::string(kCountryPrefix) + std::string(country.code)),
-              country.english);
+    EXPECT_EQ(english.at(std::string(kCountryPrefix) + std::string(country.code)), country.english);
   }
 }
 
@@ -164,10 +194,14 @@ TEST(CatalogueFiles, PlaceholderReadingRefusesStrayBraces) {
     size_t count;
   };
   const Case cases[] = {
-      {"Appareils : {count} / {limit}", true, 2}, {"{count}{count}", true, 2},
-      {"Sans rien", true, 0},                     {"{count", false, 0},
-      {"count}", false, 0},                       {"{}", false, 0},
-      {"{Count}", false, 0},                      {"{{count}}", false, 0},
+      {"Appareils : {count} / {limit}", true, 2},
+      {"{count}{count}", true, 2},
+      {"Sans rien", true, 0},
+      {"{count", false, 0},
+      {"count}", false, 0},
+      {"{}", false, 0},
+      {"{Count}", false, 0},
+      {"{{count}}", false, 0},
       {"{count} }", false, 0},
   };
   for (const Case& c : cases) {

@@ -417,13 +417,14 @@ TEST(AccountDialog, LaysOutCleanlyInEachLanguageAndTheme) {
         continue;
       }
       if (language.language == AppLanguage::kArabic) {
-        // French texts until the Arabic ones come: the same widths, mirrored.
-        EXPECT_THAT(LayoutAudit::MirroringFaults(
-                        french->window(), scene->window(),
-                        {"accountSignOut", "accountManageSubscription", "accountDialogClose",
-                         "account-subscription-access", "account-subscription-status",
-                         "account-subscription-title"}),
-                    ::testing::IsEmpty());
+        // The start-aligned items, mirrored. The close button sits at the end: its start edge
+        // moves with its label's width, which differs between French and Arabic.
+        EXPECT_THAT(
+            LayoutAudit::MirroringFaults(
+                french->window(), scene->window(),
+                {"accountSignOut", "accountManageSubscription", "account-subscription-access",
+                 "account-subscription-status", "account-subscription-title"}),
+            ::testing::IsEmpty());
       }
     }
   }

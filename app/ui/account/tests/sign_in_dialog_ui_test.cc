@@ -261,8 +261,8 @@ TEST(SignInDialog, UsesCompactSpacingUnder700High) {
 }
 
 // The dialog as the gate opens it, in each theme and language: normal, waiting for the browser,
-// and compact; nothing overflows, overlaps or leaves the window, and in Arabic (French texts until
-// its own come) its parts start on the mirrored side.
+// and compact; nothing overflows, overlaps or leaves the window, and in Arabic its parts start on
+// the mirrored side.
 TEST(SignInDialog, LaysOutCleanlyInEachLanguageAndTheme) {
   const struct {
     AppLanguage language;

@@ -635,7 +635,7 @@ TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
       if (language.language == AppLanguage::kFrench) {
         french = std::move(owned);
       } else if (language.language == AppLanguage::kArabic) {
-        // French texts until the Arabic ones come: the same widths, mirrored.
+        // Arabic mirrors French: each keyed item starts where French's does, from the other side.
         scene.WaitUntil([] { return false; }, 150ms);
         EXPECT_THAT(
             LayoutAudit::MirroringFaults(
