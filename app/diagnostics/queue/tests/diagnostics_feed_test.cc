@@ -37,7 +37,7 @@ std::vector<Json> SentBodies(account_service::AccountService& service) {
   return bodies;
 }
 
-DiagnosticError TunnelError(std::string_view code, std::string_view stage = "startup") {
+DiagnosticError TunnelError(std::string_view code, std::string_view stage = "tunnel_start") {
   return DiagnosticError(
       {.code = code, .domain = "tunnel", .operation = "connect", .stage = stage});
 }
@@ -78,7 +78,8 @@ class DiagnosticsFeedTest : public ::testing::Test {
     rig_->Deliver();
   }
   Json Manual() {
-    const std::optional<FrozenDiagnosticReport> report = controller().PrepareManualReport(Json::object());
+    const std::optional<FrozenDiagnosticReport> report =
+        controller().PrepareManualReport(Json::object());
     EXPECT_TRUE(report);
     return report ? report->ToJson() : Json{};
   }
