@@ -40,6 +40,7 @@ class QueueTestRig {
   VirtualTimerService& timers() { return timers_; }
   RepeatedByteRandomSource& random() { return random_; }
   ChannelClient& channels() { return channels_; }
+  ApiClient& client() { return *client_; }
   // What the controller's snapshot provider answers (by default a failure).
   void set_snapshot_provider(DiagnosticSnapshotProvider provider) {
     snapshot_provider_ = std::move(provider);

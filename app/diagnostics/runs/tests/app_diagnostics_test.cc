@@ -1,0 +1,312 @@
+// The diagnostic runs against the desktop client's real store channel and the real local account
+// service, with the core and the native side played by a small host, in virtual time.
+#include "app/diagnostics/runs/app_diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/diagnostics/queue/testing/queue_test_rig.h"
+#include "app/runtime/failure.h"
+#include "app/runtime/testing/loop_turns.h"
+
+namespace kivovpn::app {
+namespace {
+
+using testing::QueueTestRig;
+using testing::RunTask;
+using testing::TurnLoopUntil;
+using namespace std::chrono;
+
+class Host final : public AppDiagnosticsHost {
+ public:
+  explicit Host(QueueTestRig& rig) : rig_(rig) {}
+
+  int64_t SessionEpoch() const override { return epoch; }
+  std::optional<std::string> ProfileUserId() const override { return user; }
+  bool IsSigningOut() const override { return signing_out; }
+  bool IsBusy() const override { return busy; }
+  bool DiagnosticHeldBack() const override { return false; }
+  VpnStatus Status() const override { return status; }
+  std::string ProtocolWord() const override { return "wireguard"; }
+  bool KillSwitch() const override { return true; }
+  QCoro::Task<std::optional<platform::SecretBytes>> ReadToken() override {
+    ++token_reads;
+    std::optional<platform::SecretBytes> copy = token;
+    co_return copy;
+  }
+  QCoro::Task<WindowsUpdateEnvironment> GetEnvironment() override {
+    co_return WindowsUpdateEnvironment{.version = WindowsUpdateVersion::Parse("1.4.2"),
+                                       .windows_build = windows_build,
+                                       .arch = "x64",
+                                       .installation_mode = WindowsInstallationMode::kInstalled};
+  }
+  QCoro::Task<Json> CollectNativeSnapshot() override {
+    ++native_calls;
+    if (during_native) during_native();
+    if (native_delay) co_await Sleep(*native_delay);
+    if (native_error) std::rethrow_exception(native_error);
+    Json copy = native_snapshot;
+    co_return copy;
+  }
+  QCoro::Task<Json> CollectSupport(std::string status) override {
+    ++support_calls;
+    support_status = status;
+    co_await Sleep(milliseconds(10));
+    co_return Json{{"schema_version", 1}, {"collection", {{"report", status}}}};
+  }
+  QCoro::Task<> ProbeApi() override { co_await rig_.client().Locations(); }
+  void NotifyChanged() override { ++notifications; }
+
+  QCoro::Task<> Sleep(milliseconds delay) {
+    Completion done;
+    rig_.timers().SingleShot(delay, [done]() mutable { done.Complete(); });
+    co_await done.Wait();
+  }
+
+  int64_t epoch = 1;
+  std::optional<std::string> user = QueueTestRig::kEmail;
+  bool signing_out = false;
+  bool busy = false;
+  VpnStatus status = VpnStatus::kConnected;
+  std::optional<platform::SecretBytes> token;
+  int64_t windows_build = 22631;
+  Json native_snapshot = {
+      {"runtime", {{"presence", "present"}, {"cleanup_eligible", false}, {"protocol", "openvpn"}}},
+      {"checks", Json::array({{{"id", "tunnel_connection"}, {"result", "passed"}},
+                              {{"id", "kill_switch"}, {"result", "passed"}}})}};
+  std::optional<milliseconds> native_delay;
+  std::exception_ptr native_error;
+  std::function<void()> during_native;
+  std::string support_status;
+  int native_calls = 0;
+  int support_calls = 0;
+  int token_reads = 0;
+  int notifications = 0;
+
+ private:
+  QueueTestRig& rig_;
+};
+
+class AppDiagnosticsTest : public ::testing::Test {
+ protected:
+  AppDiagnosticsTest() {
+    rig_->set_snapshot_provider([this] { return app_->CollectDiagnosticSnapshot(); });
+    host_.token = rig_->SignIn();
+  }
+  ~AppDiagnosticsTest() override {
+    // Let late answers of the native side end before the pieces go.
+    rig_->timers().Advance(hours(2));
+    TurnLoopUntil([] { return false; }, milliseconds(50));
+  }
+
+  // Runs the task to its end, moving virtual time on in steps while it waits.
+  template <typename T>
+  void Finish(QCoro::Task<T> task, milliseconds step = milliseconds(100)) {
+    bool done = false;
+    [](QCoro::Task<T> inner, bool& flag) -> QCoro::Task<> {
+      co_await std::move(inner);
+      flag = true;
+    }(std::move(task), done);
+    for (int i = 0; i < 2000 && !done; ++i) {
+      if (!TurnLoopUntil([&] { return done; }, milliseconds(20))) rig_->timers().Advance(step);
+    }
+    ASSERT_TRUE(done);
+  }
+
+  const DiagnosticCheckView* Check(std::string_view id) {
+    checks_ = app_->Checks();
+    for (const DiagnosticCheckView& view : checks_) {
+      if (view.id == id) return &view;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<QueueTestRig> rig_ = std::make_unique<QueueTestRig>();
+  Host host_{*rig_};
+  std::unique_ptr<AppDiagnostics> app_ =
+      std::make_unique<AppDiagnostics>(host_, rig_->controller(), rig_->timers(), rig_->clock());
+  std::vector<DiagnosticCheckView> checks_;
+};
+
+TEST_F(AppDiagnosticsTest, AUserDiagnosticCollectsEveryCheckAndTheSnapshotsProtocol) {
+  app_->BindDiagnosticSession();
+  rig_->Deliver();
+  Finish(app_->RunUserDiagnostic());
+  EXPECT_EQ(app_->notice(), "Diagnostic terminé. Consultez les résultats ci-dessous.");
+  ASSERT_TRUE(app_->result());
+  const Json& result = *app_->result();
+  EXPECT_EQ(result.at("protocol"), "openvpn");
+  EXPECT_EQ(result.at("state"), "connected");
+  EXPECT_EQ(result.at("runtime").at("presence"), "present");
+  EXPECT_EQ(result.at("snapshot").at("kill_switch_requested"), true);
+  EXPECT_EQ(result.at("environment").at("os_major"), 11);
+  EXPECT_EQ(result.at("windows").at("support").at("collection").at("report"), "ok");
+  ASSERT_TRUE(Check("api_reachability"));
+  EXPECT_EQ(Check("api_reachability")->result, "passed");
+  EXPECT_EQ(Check("api_reachability")->label, "Accès aux services KivoVPN");
+  EXPECT_EQ(Check("tunnel_connection")->result, "passed");
+  EXPECT_EQ(Check("connectivity")->result, "skipped");
+  EXPECT_EQ(Check("connectivity")->label, "Accès Internet");
+  EXPECT_FALSE(app_->user_diagnostic_running());
+  EXPECT_EQ(rig_->controller().app_version(), "1.4.2");
+}
+
+TEST_F(AppDiagnosticsTest, WindowsBuildsFromTwentyTwoThousandAreElevenTheOneBeforeIsTen) {
+  for (const auto& [build, major] : {std::pair{22000, 11}, std::pair{21999, 10}}) {
+    host_.windows_build = build;
+    Finish(app_->RunUserDiagnostic());
+    ASSERT_TRUE(app_->result()) << build;
+    EXPECT_EQ(app_->result()->at("environment").at("os_major"), major) << build;
+    EXPECT_EQ(app_->result()->at("environment").at("windows_build"), build) << build;
+  }
+}
+
+TEST_F(AppDiagnosticsTest, TheNativeSnapshotIsBoundAtNineAndAHalfSeconds) {
+  const struct {
+    std::string name;
+    std::optional<milliseconds> delay;
+    std::exception_ptr error;
+    std::string presence;
+    std::optional<std::string> service_code;
+    std::optional<int64_t> windows_error;
+  } kCases[] = {
+      // A slow broker that still answers within the bridge's own polling is taken.
+      {"answered at 9 s", milliseconds(9000), nullptr, "present", std::nullopt, std::nullopt},
+      {"never answered", hours(1), nullptr, "unknown", "request_timeout", std::nullopt},
+      {"a channel error", std::nullopt,
+       std::make_exception_ptr(ChannelError(
+           "broker_unavailable", "",
+           codec::TypedValue(codec::TypedValueMap{{std::string("win32_error"), int64_t{2}}}))),
+       "unknown", "broker_unavailable", 2},
+      {"anything else", std::nullopt, std::make_exception_ptr(std::runtime_error("?")), "unknown",
+       "native_bridge_unavailable", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    host_.native_delay = c.delay;
+    host_.native_error = c.error;
+    Finish(app_->RunUserDiagnostic(), milliseconds(250));
+    ASSERT_TRUE(app_->result()) << c.name;
+    EXPECT_EQ(app_->result()->at("runtime").at("presence"), c.presence) << c.name;
+    const DiagnosticCheckView* service = Check("service_availability");
+    if (!c.service_code) {
+      EXPECT_EQ(service, nullptr) << c.name;
+      EXPECT_EQ(Check("tunnel_connection")->result, "passed") << c.name;
+      continue;
+    }
+    ASSERT_NE(service, nullptr) << c.name;
+    EXPECT_EQ(service->result, "unknown") << c.name;
+    EXPECT_EQ(service->code, c.service_code) << c.name;
+    EXPECT_EQ(service->label, "Moteur VPN") << c.name;
+    EXPECT_EQ(service->windows_error, c.windows_error) << c.name;
+    EXPECT_EQ(Check("tunnel_connection")->result, "unknown") << c.name;
+    EXPECT_EQ(Check("kill_switch")->result, "unknown") << c.name;
+  }
+}
+
+TEST_F(AppDiagnosticsTest, TheApiProbeReportsTheServicesRefusal) {
+  rig_->service().Faults().Add("GET", "/v1/locations",
+                               {.status = 503,
+                                .body = R"({"error":"service_unavailable"})",
+                                .times = 100,
+                                .instead_of_operation = true});
+  Finish(app_->RunUserDiagnostic());
+  const DiagnosticCheckView* api = Check("api_reachability");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->result, "failed");
+  EXPECT_EQ(api->label, "Accès aux services KivoVPN");
+  EXPECT_EQ(api->http_status, 503);
+}
+
+TEST_F(AppDiagnosticsTest, AConnectionCommandDuringTheSnapshotLeavesTheRunIncomplete) {
+  host_.during_native = [this] { app_->AdvanceRunId(); };
+  Finish(app_->RunUserDiagnostic());
+  EXPECT_EQ(app_->notice(), kDiagnosticIncomplete);
+  EXPECT_FALSE(app_->result());
+  EXPECT_FALSE(app_->report());
+  EXPECT_FALSE(app_->user_diagnostic_running());
+  // A busy core refuses a new run.
+  host_.during_native = nullptr;
+  host_.busy = true;
+  EXPECT_FALSE(app_->CanRunDiagnostic());
+}
+
+TEST_F(AppDiagnosticsTest, TwoExportCallersShareOneCollection) {
+  host_.busy = true;
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  const auto collect = [](QCoro::Task<std::string> task,
+                          std::optional<std::string>& into) -> QCoro::Task<> {
+    into = co_await std::move(task);
+  };
+  collect(app_->CollectLocalDiagnosticExport(), first);
+  collect(app_->CollectLocalDiagnosticExport(), second);
+  EXPECT_TRUE(app_->complete_diagnostic_collecting());
+  rig_->timers().Advance(milliseconds(10));
+  ASSERT_TRUE(TurnLoopUntil([&] { return first && second; }));
+  EXPECT_EQ(host_.support_calls, 1);
+  EXPECT_EQ(host_.support_status, "busy");
+  EXPECT_EQ(*first, *second);
+  EXPECT_FALSE(app_->complete_diagnostic_collecting());
+  // Without a report the export says so, with the bundle.
+  if (!app_->report()) {
+    const Json exported = Json::parse(*first);
+    EXPECT_EQ(exported.at("status"), "not_collected");
+    EXPECT_EQ(exported.at("support").at("collection").at("report"), "busy");
+  }
+}
+
+TEST_F(AppDiagnosticsTest, TheTokenIsGivenOnlyToTheSessionThatBoundTheQueue) {
+  app_->BindDiagnosticSession();
+  rig_->Deliver();
+  ASSERT_EQ(rig_->controller().account_id(), QueueTestRig::kEmail);
+  const FrozenDiagnosticReport report = *rig_->controller().PrepareManualReport(Json::object());
+  // Another session of the same account: the provider answers none, which pauses delivery.
+  host_.epoch = 2;
+  EXPECT_FALSE(RunTask(rig_->controller().SendPreparedReport(report)));
+  EXPECT_TRUE(rig_->controller().auth_paused());
+  EXPECT_EQ(host_.token_reads, 0);
+  // Bound again, the report goes.
+  app_->BindDiagnosticSession();
+  rig_->Deliver();
+  EXPECT_EQ(rig_->controller().receipts().size(), 1u);
+  EXPECT_EQ(host_.token_reads, 1);
+}
+
+TEST_F(AppDiagnosticsTest, CoreFailuresBecomeIncidentsUserChoicesDoNot) {
+  app_->BindDiagnosticSession();
+  rig_->Deliver();
+  ASSERT_TRUE(RunTask(app_->SetDiagnosticAutomaticConsent(true)));
+  app_->EmitDiagnosticFailure("update_uac_cancelled", "update", "startup", std::nullopt);
+  EXPECT_EQ(rig_->controller().incident_count(), 0u);
+  app_->EmitDiagnosticFailure("update_download_timeout", "update", "startup", std::nullopt);
+  EXPECT_EQ(rig_->controller().incident_count(), 1u);
+  // Signing out: nothing is recorded.
+  host_.signing_out = true;
+  app_->EmitDiagnosticFailure("tunnel_failure", "restore", "recovery", std::nullopt);
+  EXPECT_EQ(rig_->controller().incident_count(), 1u);
+  host_.signing_out = false;
+
+  rig_->timers().Advance(seconds(2));
+  ASSERT_TRUE(TurnLoopUntil([&] { return rig_->controller().receipts().size() == 1; }));
+  // The engines' trace events go on the timeline; a failure during a command is its error.
+  const std::optional<DiagnosticError> error = app_->ObserveDiagnosticEvent(
+      "wireguard", "connection_failed", "handshake_timeout", "connect");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "tunnel");
+  EXPECT_FALSE(app_->ObserveDiagnosticEvent("wireguard", "connection_failed", "permission_denied",
+                                            "connect"));
+  EXPECT_FALSE(app_->ObserveDiagnosticEvent("account", "login_failed", "x", "connect"));
+  const Json manual = rig_->controller().PrepareManualReport(Json::object())->ToJson();
+  // The update failure's, then the two engine events; nothing of the sign-out's.
+  ASSERT_EQ(manual.at("events").size(), 3u);
+  EXPECT_EQ(manual.at("events")[0].at("stage"), "startup");
+  EXPECT_EQ(manual.at("events")[1].at("event"), "error");
+  EXPECT_EQ(manual.at("events")[2].at("event"), "cancelled");
+}
+
+}  // namespace
+}  // namespace kivovpn::app
