@@ -19,6 +19,8 @@ constexpr char kCompleteSent[] = "Diagnostic complet transmis à l’assistance.
 constexpr char kCompleteKept[] = "Diagnostic complet conservé, en attente d’envoi.";
 constexpr char kCompleteNotSent[] =
     "Le diagnostic complet n’a pas pu être transmis. Consultez le code d’erreur.";
+constexpr char kRepairConfirmed[] = "La déconnexion et le nettoyage sont confirmés.";
+constexpr char kRepairUnconfirmed[] = "Le nettoyage reste non confirmé.";
 constexpr char kCompleteSignedOut[] =
     "Diagnostic complet collecté. Connectez-vous à votre compte pour l’envoyer.";
 
@@ -316,6 +318,67 @@ QCoro::Task<> AppDiagnostics::RunUserDiagnostic() {
   }
   user_diagnostic_running_ = false;
   Notify();
+}
+
+bool AppDiagnostics::CanRepairDiagnosticCleanup() const {
+  if (host_.IsBusy() || host_.IsSigningOut() || host_.RuntimeOwnedByAnotherUser() ||
+      cleanup_repair_running_ || !result_) {
+    return false;
+  }
+  const auto runtime = result_->find("runtime");
+  if (runtime == result_->end() || !runtime->is_object()) return false;
+  return runtime->value("presence", Json()) == "present" &&
+         runtime->value("cleanup_eligible", Json()) == true &&
+         runtime->value("owned_by_another_user", Json()) == false;
+}
+
+QCoro::Task<> AppDiagnostics::RepairDiagnosticCleanup() {
+  if (!CanRepairDiagnosticCleanup() || user_diagnostic_running_) co_return;
+  const int64_t epoch = host_.SessionEpoch();
+  const std::optional<std::string> user_id = host_.ProfileUserId();
+  const auto same = [&] {
+    return !host_.IsSigningOut() && host_.SessionEpoch() == epoch &&
+           host_.ProfileUserId() == user_id;
+  };
+  cleanup_repair_running_ = true;
+  const int64_t started = clock_.MonotonicMilliseconds();
+  Notify();
+  bool confirmed = false;
+  try {
+    confirmed = co_await host_.RunCleanupRepair();
+  } catch (...) {
+    // The command restored the network state; the repair stays unconfirmed.
+    DiagnosticLog::RecordFailure(kArea, std::current_exception(), "failed",
+                                 {.stage = "cleanup_repair"});
+  }
+  cleanup_repair_running_ = false;
+  const int64_t duration = clock_.MonotonicMilliseconds() - started;
+  if (!same()) {
+    Notify();
+    co_return;
+  }
+  const int64_t base = run_id_;
+  result_.reset();
+  report_.reset();
+  support_.reset();
+  co_await RunUserDiagnostic();
+  if (same() && run_id_ == base + 1 && result_) {
+    Json repair = {{"id", "cleanup"},
+                   {"before", "failed"},
+                   {"after", confirmed ? "passed" : "unknown"},
+                   {"result", confirmed ? "passed" : "failed"}};
+    if (!confirmed) repair["code"] = DiagnosticCode("cleanup_failed");
+    repair["duration_ms"] = duration;
+    Json result = *result_;
+    result["repairs"] = Json::array({std::move(repair)});
+    result_ = result;
+    report_ = diagnostics_.PrepareManualReport(std::move(result));
+    notice_ = confirmed ? kRepairConfirmed : kRepairUnconfirmed;
+    Notify();
+  } else if (same() && run_id_ == base) {
+    notice_ = kDiagnosticIncomplete;
+    Notify();
+  }
 }
 
 QCoro::Task<std::string> AppDiagnostics::CollectLocalDiagnosticExport() {

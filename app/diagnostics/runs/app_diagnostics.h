@@ -48,6 +48,11 @@ class AppDiagnosticsHost {
   virtual QCoro::Task<Json> CollectSupport(std::string report_status) = 0;
   // The account service's locations: the API reachability probe.
   virtual QCoro::Task<> ProbeApi() = 0;
+  virtual bool RuntimeOwnedByAnotherUser() const = 0;
+  // The repair as a connection command: every tunnel taken down, then the native side asked at
+  // once whether tunnels and protections are gone (CleanupConfirmed); what was not confirmed has
+  // its network state restored. True when the cleanup was confirmed.
+  virtual QCoro::Task<bool> RunCleanupRepair() = 0;
   // The core's listeners.
   virtual void NotifyChanged() = 0;
 };
@@ -87,6 +92,8 @@ class AppDiagnostics {
   // ---- Runs and actions ----
   QCoro::Task<> RunCompleteDiagnostic();
   QCoro::Task<> RunUserDiagnostic();
+  // After the user confirmed it: the repair, then a new user diagnostic that records it.
+  QCoro::Task<> RepairDiagnosticCleanup();
   QCoro::Task<std::string> CollectLocalDiagnosticExport();
   QCoro::Task<bool> SetDiagnosticAutomaticConsent(bool enabled);
   QCoro::Task<> CancelDiagnostic(std::string report_id);
@@ -94,6 +101,8 @@ class AppDiagnostics {
 
   // ---- Views ----
   bool CanRunDiagnostic() const;
+  // Offered only when the last run found a runtime of this user whose cleanup may be repaired.
+  bool CanRepairDiagnosticCleanup() const;
   std::vector<DiagnosticCheckView> Checks() const;
   std::vector<DiagnosticDeliveryView> Deliveries() const;
   std::optional<int64_t> DeliveryHttpStatus() const;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/diagnostics/queue/testing/queue_test_rig.h"
+#include "app/diagnostics/runs/cleanup_confirmation.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
 
@@ -59,6 +60,21 @@ class Host final : public AppDiagnosticsHost {
     co_return Json{{"schema_version", 1}, {"collection", {{"report", status}}}};
   }
   QCoro::Task<> ProbeApi() override { co_await rig_.client().Locations(); }
+  bool RuntimeOwnedByAnotherUser() const override { return false; }
+  // The four questions of the repair, each answered 100 ms after it was asked.
+  QCoro::Task<bool> RunCleanupRepair() override {
+    ++repairs;
+    asked_at.clear();
+    const bool confirmed = co_await CleanupConfirmed(Answer(connected[0]), Answer(connected[1]),
+                                                     Answer(protection[0]), Answer(protection[1]));
+    co_return confirmed;
+  }
+  template <typename T>
+  QCoro::Task<std::optional<T>> Answer(std::optional<T> answer) {
+    asked_at.push_back(rig_.clock().MonotonicMilliseconds());
+    co_await Sleep(milliseconds(100));
+    co_return answer;
+  }
   void NotifyChanged() override { ++notifications; }
 
   QCoro::Task<> Sleep(milliseconds delay) {
@@ -82,6 +98,11 @@ class Host final : public AppDiagnosticsHost {
   std::exception_ptr native_error;
   std::function<void()> during_native;
   std::string support_status;
+  std::optional<bool> connected[2] = {false, false};
+  std::optional<NetworkProtectionStatus> protection[2] = {NetworkProtectionStatus{},
+                                                          NetworkProtectionStatus{}};
+  std::vector<int64_t> asked_at;
+  int repairs = 0;
   int native_calls = 0;
   int support_calls = 0;
   int token_reads = 0;
@@ -232,6 +253,77 @@ TEST_F(AppDiagnosticsTest, AConnectionCommandDuringTheSnapshotLeavesTheRunIncomp
   host_.during_native = nullptr;
   host_.busy = true;
   EXPECT_FALSE(app_->CanRunDiagnostic());
+}
+
+TEST_F(AppDiagnosticsTest, ARepairIsOfferedForAnEligibleRuntimeAndRecordedByANewRun) {
+  // A runtime the native snapshot could not read: no repair is offered.
+  host_.native_delay = hours(1);
+  Finish(app_->RunUserDiagnostic(), milliseconds(250));
+  EXPECT_FALSE(app_->CanRepairDiagnosticCleanup());
+  RunTask(app_->RepairDiagnosticCleanup());
+  EXPECT_EQ(host_.repairs, 0);
+  host_.native_delay.reset();
+
+  const NetworkProtectionStatus active{.active = true};
+  const NetworkProtectionStatus others{.owned_by_another_user = true};
+  const struct {
+    std::string name;
+    std::optional<bool> wireguard_connected;
+    std::optional<NetworkProtectionStatus> openvpn_protection;
+    bool confirmed;
+  } kCases[] = {
+      {"everything gone", false, NetworkProtectionStatus{}, true},
+      {"a tunnel still up", true, NetworkProtectionStatus{}, false},
+      {"a tunnel that did not answer", std::nullopt, NetworkProtectionStatus{}, false},
+      {"a protection in force", false, active, false},
+      {"another user's protection", false, others, false},
+      {"a protection that did not answer", false, std::nullopt, false},
+  };
+  host_.native_snapshot["runtime"]["cleanup_eligible"] = true;
+  host_.native_snapshot["runtime"]["owned_by_another_user"] = false;
+  for (const auto& c : kCases) {
+    Finish(app_->RunUserDiagnostic());
+    ASSERT_TRUE(app_->CanRepairDiagnosticCleanup()) << c.name;
+    host_.connected[0] = c.wireguard_connected;
+    host_.protection[1] = c.openvpn_protection;
+    const int64_t run = app_->run_id();
+    Finish(app_->RepairDiagnosticCleanup(), milliseconds(10));
+    // The four questions were asked together.
+    ASSERT_EQ(host_.asked_at.size(), 4u) << c.name;
+    EXPECT_EQ(host_.asked_at.front(), host_.asked_at.back()) << c.name;
+    EXPECT_EQ(app_->run_id(), run + 1) << c.name;
+    ASSERT_TRUE(app_->result()) << c.name;
+    const Json& repair = app_->result()->at("repairs").at(0);
+    EXPECT_EQ(repair.at("id"), "cleanup") << c.name;
+    EXPECT_EQ(repair.at("before"), "failed") << c.name;
+    EXPECT_EQ(repair.at("after"), c.confirmed ? "passed" : "unknown") << c.name;
+    EXPECT_EQ(repair.at("result"), c.confirmed ? "passed" : "failed") << c.name;
+    EXPECT_EQ(repair.contains("code"), !c.confirmed) << c.name;
+    if (!c.confirmed) {
+      EXPECT_EQ(repair.at("code"), "cleanup_failed") << c.name;
+    }
+    EXPECT_GE(repair.at("duration_ms").get<int64_t>(), 100) << c.name;
+    EXPECT_EQ(app_->notice(), c.confirmed ? "La déconnexion et le nettoyage sont confirmés."
+                                          : "Le nettoyage reste non confirmé.")
+        << c.name;
+    EXPECT_FALSE(app_->cleanup_repair_running()) << c.name;
+    host_.connected[0] = false;
+    host_.protection[1] = NetworkProtectionStatus{};
+  }
+
+  // The core turned busy by the end of the repair: the check could not run again.
+  Finish(app_->RunUserDiagnostic());
+  host_.during_native = nullptr;
+  bool became_busy = false;
+  [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
+    co_await std::move(task);
+    done = true;
+  }(app_->RepairDiagnosticCleanup(), became_busy);
+  host_.busy = true;
+  rig_->timers().Advance(milliseconds(100));
+  ASSERT_TRUE(TurnLoopUntil([&] { return became_busy; }));
+  EXPECT_EQ(app_->notice(), kDiagnosticIncomplete);
+  EXPECT_FALSE(app_->result());
 }
 
 TEST_F(AppDiagnosticsTest, TwoExportCallersShareOneCollection) {
