@@ -1,5 +1,5 @@
-// The check of the support bundle a full report may carry in its `windows` fragment. The checker
-// of that evidence is not there yet, so until it is every bundle is refused.
+// The check of the support bundle a full report may carry in its `windows` fragment: the support
+// evidence checker's, under the report's one refusal.
 #pragma once
 
 #include "app/core/models.h"
@@ -9,6 +9,7 @@ namespace kivovpn::app {
 // Throws FormatError for a bundle that may not travel in a report.
 using DiagnosticSupportCheck = void (*)(const Json& support);
 
+// DiagnosticSupport::Validate; a refused bundle is the report's "Invalid structured diagnostic.".
 void CheckDiagnosticSupport(const Json& support);
 
 }  // namespace kivovpn::app

@@ -299,7 +299,7 @@ TEST(FrozenDiagnosticReport, CreateRefusesWhatTheSchemaRefuses) {
       {"created in 1999",
        with([](auto& f) { f.created_at = UtcInstant(sys_days(year(1999) / 12 / 31)); })},
       {"a version of two numbers", with([](auto& f) { f.app_version = "1.0"; })},
-      {"a support bundle before it can be checked", with([](auto& f) {
+      {"a support bundle the evidence checker refuses", with([](auto& f) {
          f.kind = DiagnosticReportKind::kFull;
          f.consent = DiagnosticConsent::kManual;
          f.fragments = {{"windows", {{"support", Json::object()}}}};

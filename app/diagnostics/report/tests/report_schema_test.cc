@@ -254,7 +254,7 @@ TEST(ValidateDiagnosticReport, FragmentsEventsAndError) {
   ExpectCases(kCases);
 }
 
-TEST(ValidateDiagnosticReport, RefusesASupportBundleUntilItCanBeChecked) {
+TEST(ValidateDiagnosticReport, HandsTheSupportBundleToTheEvidenceChecker) {
   Json report = FullReport();
   report["windows"]["support"] = Json::object();
   EXPECT_THROW(ValidateDiagnosticReport(report), FormatError);

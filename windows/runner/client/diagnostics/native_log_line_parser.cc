@@ -1,10 +1,12 @@
 #include "windows/runner/client/diagnostics/native_log_line_parser.h"
 
-#include "windows/runner/client/diagnostics/native_log_words.h"
+#include "windows/runner/common/diagnostic_words/native_log_words.h"
 #include "windows/runner/platform/core/ascii_case.h"
 
 namespace kivovpn::client::diagnostics {
 namespace {
+
+using namespace native_log;
 
 using platform::IsDigit;
 

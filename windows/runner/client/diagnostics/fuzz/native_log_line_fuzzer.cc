@@ -6,10 +6,11 @@
 #include <span>
 
 #include "windows/runner/client/diagnostics/native_log_line_parser.h"
-#include "windows/runner/client/diagnostics/native_log_words.h"
+#include "windows/runner/common/diagnostic_words/native_log_words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivovpn::client::diagnostics;
+  using namespace kivovpn::native_log;
   const std::optional<kivovpn::codec::TypedValueMap> event =
       ParseNativeDiagnosticLog(std::span<const uint8_t>(data, size));
   if (!event) return 0;

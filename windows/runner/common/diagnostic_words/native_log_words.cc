@@ -1,4 +1,4 @@
-#include "windows/runner/client/diagnostics/native_log_words.h"
+#include "windows/runner/common/diagnostic_words/native_log_words.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "windows/runner/common/diagnostic_words/network_command_kind.h"
 #include "windows/runner/common/diagnostic_words/openvpn_status_words.h"
 
-namespace kivovpn::client::diagnostics {
+namespace kivovpn::native_log {
 namespace {
 
 template <size_t N>
@@ -146,4 +146,4 @@ bool IsBrokerEventName(std::string_view area, std::string_view event) {
   return IsOperationOutcome(event);
 }
 
-}  // namespace kivovpn::client::diagnostics
+}  // namespace kivovpn::native_log

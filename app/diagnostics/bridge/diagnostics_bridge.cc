@@ -1,0 +1,72 @@
+#include "app/diagnostics/bridge/diagnostics_bridge.h"
+
+#include <chrono>
+#include <string>
+
+#include "app/diagnostics/bridge/native_snapshot_answer.h"
+#include "app/diagnostics/evidence/diagnostic_support.h"
+#include "app/runtime/failure.h"
+
+namespace kivovpn::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 100ms;
+constexpr int64_t kSnapshotBudgetMs = 8000;
+constexpr int kMaxSnapshotWaits = 80;
+constexpr int kMaxLocalCalls = 40;
+
+// The broker answers pending while its own collection runs.
+bool SnapshotPending(const Json& snapshot) {
+  const auto runtime = snapshot.find("runtime");
+  if (runtime == snapshot.end() || !runtime->is_object()) return false;
+  const auto pending = runtime->find("collection_pending");
+  return pending != runtime->end() && *pending == true;
+}
+
+bool LocalPending(const codec::TypedValue& answer) {
+  const codec::TypedValueMap* map = answer.AsMap();
+  if (map == nullptr) return false;
+  const auto pending = map->find(std::string_view("collection_pending"));
+  return pending != map->end() && pending->second.AsBool() == true;
+}
+
+}  // namespace
+
+QCoro::Task<Json> DiagnosticsBridge::ReadSnapshot() {
+  const codec::TypedValue answer =
+      co_await channels_.Invoke(kWindowsDiagnosticsChannel, "collectSnapshot");
+  Json snapshot = ReadNativeSnapshotAnswer(answer);
+  co_return snapshot;
+}
+
+QCoro::Task<Json> DiagnosticsBridge::CollectSnapshot() {
+  const int64_t started = clock_.MonotonicMilliseconds();
+  for (int waits = 0;; ++waits) {
+    Json snapshot = co_await ReadSnapshot();
+    // Giving up is no error: the last, still pending snapshot is the answer.
+    if (!SnapshotPending(snapshot) ||
+        clock_.MonotonicMilliseconds() - started >= kSnapshotBudgetMs ||
+        waits >= kMaxSnapshotWaits) {
+      co_return snapshot;
+    }
+    co_await timers_.Sleep(kPollInterval);
+  }
+}
+
+QCoro::Task<Json> DiagnosticsBridge::CollectLocalDiagnostics() {
+  for (int call = 0; call < kMaxLocalCalls; ++call) {
+    const codec::TypedValue answer =
+        co_await channels_.Invoke(kWindowsDiagnosticsChannel, "collectLocalDiagnostics");
+    if (answer.IsNull()) throw FormatError("Complete native diagnostics unavailable.");
+    if (!LocalPending(answer)) {
+      Json observation = DiagnosticSupport::NativeObservation(answer);
+      co_return observation;
+    }
+    co_await timers_.Sleep(kPollInterval);
+  }
+  throw TransportFailure(FailureKind::kTimeout, "Complete native diagnostics still pending.");
+}
+
+}  // namespace kivovpn::app
