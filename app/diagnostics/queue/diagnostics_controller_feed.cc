@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "app/diagnostics/evidence/diagnostic_snapshot.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
-#include "app/diagnostics/queue/snapshot_fragments.h"
 #include "app/diagnostics/report/report_enumerations.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
@@ -230,7 +230,7 @@ std::optional<FrozenDiagnosticReport> DiagnosticsController::PrepareManualReport
     if (!map.is_object()) throw FormatError("Invalid structured diagnostic.");
     std::string protocol = TakeWord(map, "protocol");
     std::string state = TakeWord(map, "state");
-    Json fragments = ReadSnapshotFragments(map).fragments;
+    Json fragments = DiagnosticSnapshot::FromMap(map).fragments();
     if (!environment_.empty()) {
       // The snapshot's own environment entries win over the kept ones.
       Json environment = environment_;
@@ -315,9 +315,9 @@ QCoro::Task<std::optional<Json>> DiagnosticsController::CollectChecks(int64_t ge
     if (!OneOf(kReportProtocols, protocol) || !OneOf(kReportStates, state)) {
       throw FormatError("Invalid diagnostic state.");
     }
-    SnapshotFragments read = ReadSnapshotFragments(map);
-    Json result = std::move(read.fragments);
-    result["runtime"] = std::move(read.runtime);
+    const DiagnosticSnapshot read = DiagnosticSnapshot::FromMap(map);
+    Json result = read.fragments();
+    result["runtime"] = read.runtime();
     result["protocol"] = protocol;
     result["state"] = state;
     last_snapshot_ = result;
@@ -345,7 +345,7 @@ void DiagnosticsController::UpdateEnvironment(std::string version, const Json& e
     fields.consent = DiagnosticConsent::kManual;
     fields.state = "unknown";
     FrozenDiagnosticReport::Create(fields);
-    Json read = ReadSnapshotFragments(fragment).fragments.at("environment");
+    Json read = DiagnosticSnapshot::FromMap(fragment).fragments().at("environment");
     app_version_ = std::move(version);
     environment_ = std::move(read);
   } catch (...) {

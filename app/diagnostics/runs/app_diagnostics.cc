@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/diagnostics/diagnostic_code.h"
+#include "app/diagnostics/runs/bounded_step.h"
 #include "app/diagnostics/runs/diagnostic_texts.h"
 #include "app/runtime/cancel_signal.h"
 #include "app/runtime/detach.h"
@@ -23,37 +24,6 @@ constexpr char kRepairConfirmed[] = "La déconnexion et le nettoyage sont confir
 constexpr char kRepairUnconfirmed[] = "Le nettoyage reste non confirmé.";
 constexpr char kCompleteSignedOut[] =
     "Diagnostic complet collecté. Connectez-vous à votre compte pour l’envoyer.";
-
-// `task`'s value, or a time-out failure when `bound` passes first; the late answer is dropped.
-template <typename T>
-QCoro::Task<T> Bounded(TimerService& timers, std::chrono::milliseconds bound, QCoro::Task<T> task) {
-  CancelSignal expired;
-  const TimerId timer = timers.SingleShot(bound, [expired]() mutable { expired.Fire(); });
-  std::optional<T> value;
-  std::exception_ptr failure;
-  try {
-    value.emplace(co_await UntilCancelled<T>(kArea, std::move(task), expired));
-  } catch (const CancelledError&) {
-    failure = std::make_exception_ptr(
-        TransportFailure(FailureKind::kTimeout, "The diagnostic step ran out of time."));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  timers.Cancel(timer);
-  if (failure) std::rethrow_exception(failure);
-  T result = std::move(*value);
-  co_return result;
-}
-
-bool IsTimeout(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const AppFailure& app) {
-    return app.kind() == FailureKind::kTimeout;
-  } catch (...) {
-    return false;
-  }
-}
 
 // The native snapshot's failure as the page records it.
 LocalDiagnosticFailure NativeFailureOf(const std::exception_ptr& failure) {
@@ -80,8 +50,8 @@ LocalDiagnosticFailure NativeFailureOf(const std::exception_ptr& failure) {
 }  // namespace
 
 AppDiagnostics::AppDiagnostics(AppDiagnosticsHost& host, DiagnosticsController& diagnostics,
-                               TimerService& timers, const Clock& clock)
-    : host_(host), diagnostics_(diagnostics), timers_(timers), clock_(clock) {}
+                               DiagnosticsBridge& bridge, TimerService& timers, const Clock& clock)
+    : host_(host), diagnostics_(diagnostics), bridge_(bridge), timers_(timers), clock_(clock) {}
 
 void AppDiagnostics::Notify() { host_.NotifyChanged(); }
 
@@ -212,7 +182,7 @@ QCoro::Task<Json> AppDiagnostics::CollectDiagnosticSnapshot() {
   std::exception_ptr native_failure;
   try {
     const Json snapshot =
-        co_await Bounded(timers_, kNativeSnapshotBound, host_.CollectNativeSnapshot());
+        co_await Bounded(timers_, kNativeSnapshotBound, bridge_.CollectSnapshot());
     if (!snapshot.is_object()) throw FormatError("Invalid structured diagnostic.");
     for (const auto& [key, value] : snapshot.items()) result[key] = value;
     const auto runtime = snapshot.find("runtime");
@@ -292,7 +262,7 @@ QCoro::Task<> AppDiagnostics::RunUserDiagnostic() {
   try {
     const std::optional<Json> checks = co_await diagnostics_.RunChecks();
     if (run_id_ == run) {
-      Json support = co_await host_.CollectSupport(checks ? "ok" : "failed");
+      Json support = co_await CollectCompleteSupport(checks ? "ok" : "failed");
       if (run_id_ == run) {
         support_ = support;
         Json map = checks ? *checks
@@ -413,7 +383,7 @@ QCoro::Task<std::string> AppDiagnostics::CollectCompleteDiagnosticExport() {
     } else {
       // Busy: the bundle and the state as they are, without checks.
       const int64_t run = run_id_;
-      Json support = co_await host_.CollectSupport("busy");
+      Json support = co_await CollectCompleteSupport("busy");
       if (run_id_ == run) {
         support_ = support;
         report_ = diagnostics_.PrepareManualReport(

@@ -15,6 +15,7 @@
 #include "app/account/windows_update_models.h"
 #include "app/core/connection_state_machine.h"
 #include "app/core/models.h"
+#include "app/diagnostics/bridge/diagnostics_bridge.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
 #include "app/diagnostics/runs/diagnostic_incidents.h"
 #include "app/diagnostics/runs/diagnostic_views.h"
@@ -42,10 +43,6 @@ class AppDiagnosticsHost {
   // The session's bearer token from the secure store, none when there is none.
   virtual QCoro::Task<std::optional<platform::SecretBytes>> ReadToken() = 0;
   virtual QCoro::Task<WindowsUpdateEnvironment> GetEnvironment() = 0;
-  // The broker's snapshot through the diagnostics channel, polled until it is complete.
-  virtual QCoro::Task<Json> CollectNativeSnapshot() = 0;
-  // The support bundle (application trace, native observation, timeline), checked.
-  virtual QCoro::Task<Json> CollectSupport(std::string report_status) = 0;
   // The account service's locations: the API reachability probe.
   virtual QCoro::Task<> ProbeApi() = 0;
   virtual bool RuntimeOwnedByAnotherUser() const = 0;
@@ -62,9 +59,11 @@ class AppDiagnostics {
   // The whole native snapshot: the bridge polls 8 s with broker calls of up to 1 s.
   static constexpr std::chrono::milliseconds kNativeSnapshotBound{9500};
   static constexpr std::chrono::milliseconds kEnvironmentBound{3000};
+  static constexpr std::chrono::milliseconds kApplicationTraceBound{3000};
+  static constexpr std::chrono::milliseconds kLocalDiagnosticsBound{5000};
 
-  AppDiagnostics(AppDiagnosticsHost& host, DiagnosticsController& diagnostics, TimerService& timers,
-                 const Clock& clock);
+  AppDiagnostics(AppDiagnosticsHost& host, DiagnosticsController& diagnostics,
+                 DiagnosticsBridge& bridge, TimerService& timers, const Clock& clock);
   AppDiagnostics(const AppDiagnostics&) = delete;
   AppDiagnostics& operator=(const AppDiagnostics&) = delete;
 
@@ -129,6 +128,9 @@ class AppDiagnostics {
   };
   QCoro::Task<> CollectInto(std::shared_ptr<SharedExport> shared);
   QCoro::Task<std::string> CollectCompleteDiagnosticExport();
+  // The support bundle: the application's trace and the desktop client's local snapshot, collected
+  // at once, joined on one timeline and checked.
+  QCoro::Task<Json> CollectCompleteSupport(std::string report_status);
   QCoro::Task<> RunComplete();
   QCoro::Task<std::optional<platform::SecretBytes>> SessionToken(int64_t epoch,
                                                                  std::string user_id);
@@ -136,6 +138,7 @@ class AppDiagnostics {
 
   AppDiagnosticsHost& host_;
   DiagnosticsController& diagnostics_;
+  DiagnosticsBridge& bridge_;
   TimerService& timers_;
   const Clock& clock_;
 

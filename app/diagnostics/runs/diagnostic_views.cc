@@ -2,7 +2,7 @@
 
 #include "app/account/api_exception.h"
 #include "app/diagnostics/diagnostic_code.h"
-#include "app/diagnostics/queue/snapshot_fragments.h"
+#include "app/diagnostics/evidence/diagnostic_snapshot.h"
 #include "app/diagnostics/runs/diagnostic_texts.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
@@ -49,7 +49,10 @@ std::vector<DiagnosticCheckView> DiagnosticChecks(
     Json check;
     try {
       // Read as a report reads it, so its code is the report's.
-      check = ReadSnapshotFragments(Json{{"checks", Json::array({item})}}).fragments["checks"][0];
+      check = DiagnosticSnapshot::FromMap(Json{{"checks", Json::array({item})}})
+                  .fragments()
+                  .at("checks")
+                  .at(0);
     } catch (const AppFailure&) {
       // A view never fails: a line that is not a check is not shown.
       continue;

@@ -40,6 +40,8 @@ class QueueTestRig {
   VirtualTimerService& timers() { return timers_; }
   RepeatedByteRandomSource& random() { return random_; }
   ChannelClient& channels() { return channels_; }
+  // For more scripted channel ends of the desktop client on the same pair.
+  engine::MessengerPair& pair() { return pair_; }
   ApiClient& client() { return *client_; }
   // What the controller's snapshot provider answers (by default a failure).
   void set_snapshot_provider(DiagnosticSnapshotProvider provider) {

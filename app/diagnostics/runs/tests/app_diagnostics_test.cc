@@ -13,12 +13,17 @@
 #include "app/diagnostics/runs/cleanup_confirmation.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/loop_turns.h"
+#include "app/runtime/testing/scripted_channel_end.h"
+#include "app/testing/driver/typed_value_json.h"
 
 namespace kivovpn::app {
 namespace {
 
+using codec::TypedValue;
+using codec::TypedValueMap;
 using testing::QueueTestRig;
 using testing::RunTask;
+using testing::ScriptedAnswer;
 using testing::TurnLoopUntil;
 using namespace std::chrono;
 
@@ -44,20 +49,6 @@ class Host final : public AppDiagnosticsHost {
                                        .windows_build = windows_build,
                                        .arch = "x64",
                                        .installation_mode = WindowsInstallationMode::kInstalled};
-  }
-  QCoro::Task<Json> CollectNativeSnapshot() override {
-    ++native_calls;
-    if (during_native) during_native();
-    if (native_delay) co_await Sleep(*native_delay);
-    if (native_error) std::rethrow_exception(native_error);
-    Json copy = native_snapshot;
-    co_return copy;
-  }
-  QCoro::Task<Json> CollectSupport(std::string status) override {
-    ++support_calls;
-    support_status = status;
-    co_await Sleep(milliseconds(10));
-    co_return Json{{"schema_version", 1}, {"collection", {{"report", status}}}};
   }
   QCoro::Task<> ProbeApi() override { co_await rig_.client().Locations(); }
   bool RuntimeOwnedByAnotherUser() const override { return false; }
@@ -90,21 +81,11 @@ class Host final : public AppDiagnosticsHost {
   VpnStatus status = VpnStatus::kConnected;
   std::optional<platform::SecretBytes> token;
   int64_t windows_build = 22631;
-  Json native_snapshot = {
-      {"runtime", {{"presence", "present"}, {"cleanup_eligible", false}, {"protocol", "openvpn"}}},
-      {"checks", Json::array({{{"id", "tunnel_connection"}, {"result", "passed"}},
-                              {{"id", "kill_switch"}, {"result", "passed"}}})}};
-  std::optional<milliseconds> native_delay;
-  std::exception_ptr native_error;
-  std::function<void()> during_native;
-  std::string support_status;
   std::optional<bool> connected[2] = {false, false};
   std::optional<NetworkProtectionStatus> protection[2] = {NetworkProtectionStatus{},
                                                           NetworkProtectionStatus{}};
   std::vector<int64_t> asked_at;
   int repairs = 0;
-  int native_calls = 0;
-  int support_calls = 0;
   int token_reads = 0;
   int notifications = 0;
 
@@ -112,16 +93,53 @@ class Host final : public AppDiagnosticsHost {
   QueueTestRig& rig_;
 };
 
+// The desktop client's local snapshot: its native log holds one broker event.
+Json LocalSnapshot() {
+  return Json::parse(R"({
+    "schema_version": 1,
+    "environment": {"installation_mode": "installed", "service_executable_present": true,
+                    "runtime_executable_present": true, "binary_version": "1.0.17.0"},
+    "service": {"name": "KivoVPNService", "state": "running", "query_stage": "completed",
+                "process_present": true, "service_binary_matches_application": true,
+                "binary_version": "1.0.17"},
+    "runtime": {"presence": "present", "detection_failed": false},
+    "native_log": {"status": "ok", "truncated": false, "discarded_lines": 0,
+                   "events": [{"timestamp": "2026-12-16T09:30:05.123Z", "area": "broker",
+                               "event": "broker_ready"}]},
+    "collection_pending": false})");
+}
+
 class AppDiagnosticsTest : public ::testing::Test {
  protected:
   AppDiagnosticsTest() {
     rig_->set_snapshot_provider([this] { return app_->CollectDiagnosticSnapshot(); });
     host_.token = rig_->SignIn();
+    // The broker's snapshot: the hook first, then an error, a late answer or the snapshot.
+    native_end_.Script("collectSnapshot", ScriptedAnswer::Computed([this](const TypedValue&) {
+                         if (during_native) during_native();
+                         if (native_error) return *native_error;
+                         if (!native_delay) return Answer(native_snapshot);
+                         rig_->timers().SingleShot(*native_delay, [this] {
+                           if (auto held = native_end_.TakeHeld("collectSnapshot")) {
+                             held->Success(driver::TypedValueFromJson(native_snapshot));
+                           }
+                         });
+                         return ScriptedAnswer::Late();
+                       }));
+    native_end_.Script("collectLocalDiagnostics",
+                       ScriptedAnswer::Computed([this](const TypedValue&) {
+                         ++local_calls;
+                         return Answer(local_snapshot);
+                       }));
   }
   ~AppDiagnosticsTest() override {
     // Let late answers of the native side end before the pieces go.
     rig_->timers().Advance(hours(2));
     TurnLoopUntil([] { return false; }, milliseconds(50));
+  }
+
+  static ScriptedAnswer Answer(const Json& value) {
+    return ScriptedAnswer::Value(driver::TypedValueFromJson(value));
   }
 
   // Runs the task to its end, moving virtual time on in steps while it waits.
@@ -148,9 +166,21 @@ class AppDiagnosticsTest : public ::testing::Test {
 
   std::unique_ptr<QueueTestRig> rig_ = std::make_unique<QueueTestRig>();
   Host host_{*rig_};
-  std::unique_ptr<AppDiagnostics> app_ =
-      std::make_unique<AppDiagnostics>(host_, rig_->controller(), rig_->timers(), rig_->clock());
+  testing::ScriptedChannelEnd native_end_{rig_->pair(), kWindowsDiagnosticsChannel};
+  DiagnosticsBridge bridge_{rig_->channels(), rig_->timers(), rig_->clock()};
+  std::unique_ptr<AppDiagnostics> app_ = std::make_unique<AppDiagnostics>(
+      host_, rig_->controller(), bridge_, rig_->timers(), rig_->clock());
   std::vector<DiagnosticCheckView> checks_;
+
+  Json native_snapshot = {
+      {"runtime", {{"presence", "present"}, {"cleanup_eligible", false}, {"protocol", "openvpn"}}},
+      {"checks", Json::array({{{"id", "tunnel_connection"}, {"result", "passed"}},
+                              {{"id", "kill_switch"}, {"result", "passed"}}})}};
+  std::optional<milliseconds> native_delay;
+  std::optional<ScriptedAnswer> native_error;
+  std::function<void()> during_native;
+  Json local_snapshot = LocalSnapshot();
+  int local_calls = 0;
 };
 
 TEST_F(AppDiagnosticsTest, AUserDiagnosticCollectsEveryCheckAndTheSnapshotsProtocol) {
@@ -190,25 +220,25 @@ TEST_F(AppDiagnosticsTest, TheNativeSnapshotIsBoundAtNineAndAHalfSeconds) {
   const struct {
     std::string name;
     std::optional<milliseconds> delay;
-    std::exception_ptr error;
+    std::optional<ScriptedAnswer> error;
     std::string presence;
     std::optional<std::string> service_code;
     std::optional<int64_t> windows_error;
   } kCases[] = {
       // A slow broker that still answers within the bridge's own polling is taken.
-      {"answered at 9 s", milliseconds(9000), nullptr, "present", std::nullopt, std::nullopt},
-      {"never answered", hours(1), nullptr, "unknown", "request_timeout", std::nullopt},
+      {"answered at 9 s", milliseconds(9000), std::nullopt, "present", std::nullopt, std::nullopt},
+      {"never answered", hours(1), std::nullopt, "unknown", "request_timeout", std::nullopt},
       {"a channel error", std::nullopt,
-       std::make_exception_ptr(ChannelError(
-           "broker_unavailable", "",
-           codec::TypedValue(codec::TypedValueMap{{std::string("win32_error"), int64_t{2}}}))),
+       ScriptedAnswer::Error("broker_unavailable", "",
+                             TypedValue(TypedValueMap{{std::string("win32_error"), int64_t{2}}})),
        "unknown", "broker_unavailable", 2},
-      {"anything else", std::nullopt, std::make_exception_ptr(std::runtime_error("?")), "unknown",
-       "native_bridge_unavailable", std::nullopt},
+      // A snapshot that is no snapshot.
+      {"anything else", std::nullopt, ScriptedAnswer::Value(TypedValue(std::string("?"))),
+       "unknown", "native_bridge_unavailable", std::nullopt},
   };
   for (const auto& c : kCases) {
-    host_.native_delay = c.delay;
-    host_.native_error = c.error;
+    native_delay = c.delay;
+    native_error = c.error;
     Finish(app_->RunUserDiagnostic(), milliseconds(250));
     ASSERT_TRUE(app_->result()) << c.name;
     EXPECT_EQ(app_->result()->at("runtime").at("presence"), c.presence) << c.name;
@@ -243,26 +273,26 @@ TEST_F(AppDiagnosticsTest, TheApiProbeReportsTheServicesRefusal) {
 }
 
 TEST_F(AppDiagnosticsTest, AConnectionCommandDuringTheSnapshotLeavesTheRunIncomplete) {
-  host_.during_native = [this] { app_->AdvanceRunId(); };
+  during_native = [this] { app_->AdvanceRunId(); };
   Finish(app_->RunUserDiagnostic());
   EXPECT_EQ(app_->notice(), kDiagnosticIncomplete);
   EXPECT_FALSE(app_->result());
   EXPECT_FALSE(app_->report());
   EXPECT_FALSE(app_->user_diagnostic_running());
   // A busy core refuses a new run.
-  host_.during_native = nullptr;
+  during_native = nullptr;
   host_.busy = true;
   EXPECT_FALSE(app_->CanRunDiagnostic());
 }
 
 TEST_F(AppDiagnosticsTest, ARepairIsOfferedForAnEligibleRuntimeAndRecordedByANewRun) {
   // A runtime the native snapshot could not read: no repair is offered.
-  host_.native_delay = hours(1);
+  native_delay = hours(1);
   Finish(app_->RunUserDiagnostic(), milliseconds(250));
   EXPECT_FALSE(app_->CanRepairDiagnosticCleanup());
   RunTask(app_->RepairDiagnosticCleanup());
   EXPECT_EQ(host_.repairs, 0);
-  host_.native_delay.reset();
+  native_delay.reset();
 
   const NetworkProtectionStatus active{.active = true};
   const NetworkProtectionStatus others{.owned_by_another_user = true};
@@ -279,8 +309,8 @@ TEST_F(AppDiagnosticsTest, ARepairIsOfferedForAnEligibleRuntimeAndRecordedByANew
       {"another user's protection", false, others, false},
       {"a protection that did not answer", false, std::nullopt, false},
   };
-  host_.native_snapshot["runtime"]["cleanup_eligible"] = true;
-  host_.native_snapshot["runtime"]["owned_by_another_user"] = false;
+  native_snapshot["runtime"]["cleanup_eligible"] = true;
+  native_snapshot["runtime"]["owned_by_another_user"] = false;
   for (const auto& c : kCases) {
     Finish(app_->RunUserDiagnostic());
     ASSERT_TRUE(app_->CanRepairDiagnosticCleanup()) << c.name;
@@ -313,7 +343,7 @@ TEST_F(AppDiagnosticsTest, ARepairIsOfferedForAnEligibleRuntimeAndRecordedByANew
 
   // The core turned busy by the end of the repair: the check could not run again.
   Finish(app_->RunUserDiagnostic());
-  host_.during_native = nullptr;
+  during_native = nullptr;
   bool became_busy = false;
   [](QCoro::Task<> task, bool& done) -> QCoro::Task<> {
     co_await std::move(task);
@@ -339,8 +369,7 @@ TEST_F(AppDiagnosticsTest, TwoExportCallersShareOneCollection) {
   EXPECT_TRUE(app_->complete_diagnostic_collecting());
   rig_->timers().Advance(milliseconds(10));
   ASSERT_TRUE(TurnLoopUntil([&] { return first && second; }));
-  EXPECT_EQ(host_.support_calls, 1);
-  EXPECT_EQ(host_.support_status, "busy");
+  EXPECT_EQ(local_calls, 1);
   EXPECT_EQ(*first, *second);
   EXPECT_FALSE(app_->complete_diagnostic_collecting());
   // Without a report the export says so, with the bundle.
@@ -398,6 +427,87 @@ TEST_F(AppDiagnosticsTest, CoreFailuresBecomeIncidentsUserChoicesDoNot) {
   EXPECT_EQ(manual.at("events")[0].at("stage"), "startup");
   EXPECT_EQ(manual.at("events")[1].at("event"), "error");
   EXPECT_EQ(manual.at("events")[2].at("event"), "cancelled");
+}
+
+TEST_F(AppDiagnosticsTest, ACompleteDiagnosticReachesTheServiceWithBothCollections) {
+  app_->BindDiagnosticSession();
+  rig_->Deliver();
+  Finish(app_->RunCompleteDiagnostic());
+  EXPECT_EQ(app_->notice(), "Diagnostic complet transmis à l’assistance.");
+  EXPECT_FALSE(app_->complete_diagnostic_running());
+  EXPECT_FALSE(app_->complete_diagnostic_collecting());
+  ASSERT_EQ(rig_->controller().receipts().size(), 1u);
+  ASSERT_TRUE(app_->report());
+  const Json report = app_->report()->ToJson();
+  EXPECT_EQ(report.at("report_type"), "full");
+  EXPECT_EQ(report.at("consent").at("mode"), "manual");
+  EXPECT_EQ(report.at("protocol"), "openvpn");
+  ASSERT_TRUE(app_->support());
+  const Json& support = *app_->support();
+  EXPECT_EQ(report.at("windows").at("support"), support);
+  EXPECT_EQ(support.at("collection").at("report"), "ok");
+  EXPECT_EQ(support.at("collection").at("native").at("status"), "ok") << support.dump();
+  EXPECT_EQ(support.at("collection").at("native_log").at("status"), "ok");
+  EXPECT_FALSE(support.at("collection").at("native_log").contains("events"));
+  EXPECT_EQ(support.at("runtime").at("presence"), "present");
+  bool native_event = false;
+  for (const Json& event : support.at("timeline")) {
+    native_event =
+        native_event || (event.at("source") == "native" && event.at("event") == "broker_ready");
+  }
+  EXPECT_TRUE(native_event) << support.at("timeline").dump();
+  const std::vector<DiagnosticDeliveryView> deliveries = app_->Deliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  // The service's id of the report that was sent.
+  EXPECT_EQ(rig_->controller().receipts()[0].client_report_id, app_->report()->report_id());
+  EXPECT_EQ(deliveries[0].report_id, rig_->controller().receipts()[0].report_id);
+  EXPECT_EQ(deliveries[0].status_text, "Rapport reçu par le serveur.");
+}
+
+TEST_F(AppDiagnosticsTest, WithoutAProfileTheCompleteDiagnosticIsCollectedNotSent) {
+  host_.user.reset();
+  Finish(app_->RunCompleteDiagnostic());
+  EXPECT_EQ(app_->notice(),
+            "Diagnostic complet collecté. Connectez-vous à votre compte pour l’envoyer.");
+  EXPECT_TRUE(app_->report());
+  EXPECT_TRUE(rig_->controller().receipts().empty());
+  EXPECT_EQ(Json::parse(app_->LocalExport()).at("report_type"), "full");
+}
+
+TEST_F(AppDiagnosticsTest, ALocalCollectionThatFailsIsAnUnavailableRecordInTheBundle) {
+  const struct {
+    std::string name;
+    ScriptedAnswer answer;
+    std::string status;
+    std::optional<int64_t> windows_error;
+  } kCases[] = {
+      {"never answered", ScriptedAnswer::Late(), "timeout", std::nullopt},
+      {"not a snapshot", ScriptedAnswer::Value(TypedValue(std::string("?"))), "rejected",
+       std::nullopt},
+      {"a channel error",
+       ScriptedAnswer::Error("collection_failed", "",
+                             TypedValue(TypedValueMap{{std::string("win32_error"), int64_t{5}}})),
+       "unavailable", 5},
+      {"still pending", Answer(Json{{"schema_version", 1}, {"collection_pending", true}}),
+       "timeout", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    native_end_.Script("collectLocalDiagnostics", c.answer);
+    Finish(app_->RunUserDiagnostic(), milliseconds(250));
+    ASSERT_TRUE(app_->support()) << c.name;
+    const Json& collection = app_->support()->at("collection");
+    EXPECT_EQ(collection.at("native").at("status"), c.status) << c.name;
+    EXPECT_EQ(collection.at("native").contains("win32_error"), c.windows_error.has_value())
+        << c.name;
+    if (c.windows_error) {
+      EXPECT_EQ(collection.at("native").at("win32_error"), *c.windows_error) << c.name;
+    }
+    EXPECT_EQ(collection.at("native_log").at("status"), "unavailable") << c.name;
+    EXPECT_FALSE(app_->support()->contains("runtime")) << c.name;
+    // The run itself still ends with its checks.
+    EXPECT_TRUE(app_->result()) << c.name;
+    while (auto held = native_end_.TakeHeld("collectLocalDiagnostics")) held->Success(nullptr);
+  }
 }
 
 }  // namespace
