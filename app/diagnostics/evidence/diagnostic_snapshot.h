@@ -2,6 +2,8 @@
 // the ones reports know, and every fragment checked by the report's own rules. Qt-free.
 #pragma once
 
+#include <utility>
+
 #include "app/core/models.h"
 
 namespace kivovpn::app {

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 5> kReportStatuses = {"ok", "failed", "no
                                                              "busy"};
 constexpr std::array<std::string_view, 1> kServiceNames = {"KivoVPNService"};
 
-// Copies a required member after `check` accepted it.
+// A required member, a text in `allowed`, copied to `out`.
 void Required(const Json& object, std::string_view key, std::span<const std::string_view> allowed,
               Json& out) {
   const Json* value = Given(object, key);
