@@ -1,5 +1,9 @@
 // The controller's construction, its derived state and the forms its properties take.
 #include "app/core/app_controller.h"
+#include "app/core/controller_diagnostics_host.h"
+#include "app/diagnostics/bridge/diagnostics_bridge.h"
+#include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 
 #include <utility>
 
@@ -24,6 +28,7 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
       updates_(update_api_, update_bridge_, environment.clock, [this] { OnUpdateChanged(); }),
       updates_view_(updates_, this) {
   browser_sign_in_page_ = std::move(environment.browser_sign_in_page);
+  StartDiagnostics(environment.channels);
   // Both save chains start as completed results.
   preference_chain_.Complete();
   security_chain_.Complete();

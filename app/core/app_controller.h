@@ -55,6 +55,10 @@ namespace kivovpn::app {
 namespace testing {
 class AppControllerPeer;
 }
+class AppDiagnostics;
+class ControllerDiagnosticsHost;
+class DiagnosticsBridge;
+class DiagnosticsController;
 
 // The page the shell shows; the order is the sidebar's.
 enum class AppSection { kConnection, kLocations, kDevices, kSettings, kHelp };
@@ -375,13 +379,17 @@ class AppController : public QObject {
   QCoro::Task<> RetryRuntimeVerification(
       VerificationTrigger trigger = VerificationTrigger::kManual);
 
-  // Where an update failure goes for the diagnostic report: (code, operation, stage, HTTP status).
-  // The code is the update failure's own: the diagnostics turn it into its report code. Set once
-  // by the diagnostics; a second assignment throws StateError.
+  // Where a failure reported to the diagnostics is also told: (code, operation, stage, HTTP
+  // status). The code is the update failure's own: the diagnostics turn it into its report code.
+  // Set once; a second assignment throws StateError.
   using DiagnosticFailureSink =
       std::function<void(const std::string& code, const std::string& operation,
                          const std::string& stage, std::optional<int64_t> http_status)>;
   void SetDiagnosticFailureSink(DiagnosticFailureSink sink);
+
+  // The report queue and the diagnostic runs that work on this controller.
+  DiagnosticsController& diagnostics() { return *diagnostics_; }
+  AppDiagnostics& app_diagnostics() { return *app_diagnostics_; }
 
   // A number outside the sections does nothing.
   Q_INVOKABLE void selectSection(kivovpn::app::qml::AppSection section);
@@ -499,6 +507,7 @@ class AppController : public QObject {
 
  private:
   friend class testing::AppControllerPeer;
+  friend class ControllerDiagnosticsHost;
 
   // What a security save changes; the others keep their current value.
   struct SecurityChange {
@@ -667,6 +676,13 @@ class AppController : public QObject {
       IdentityWasReset identity_was_reset = IdentityWasReset::kNo);
   void SetSubscriptionRequiredIssue();
   void FinishDiagnosticOperation(VpnOperationId operation);
+  // Diagnostics (controller_diagnostics.cc): made in the constructor, stopped in the destructor.
+  void StartDiagnostics(ChannelClient& channels);
+  // A failure of the core for the report queue, then for the failure sink when one is set.
+  void ReportDiagnosticFailure(const std::string& code, const std::string& operation,
+                               const std::string& stage, std::optional<int64_t> http_status);
+  void OnDiagnosticTraceEvent(std::string_view area, std::string_view event,
+                              std::optional<std::string_view> code);
   // Location migration: forgets the migration in memory (the resume marker stays), and stops
   // its polls.
   void ClearLocationMigrationState();
@@ -919,8 +935,13 @@ class AppController : public QObject {
   WindowsUpdateView updates_view_;
   // Set once by the diagnostics: the function that stops the live trace observer.
   std::function<void()> stop_trace_observer_;
-  // Set once by the diagnostics: where update failures are reported (startup_sequence.cc).
+  // Where the failures reported to the diagnostics are also told, when set once.
   DiagnosticFailureSink emit_diagnostic_failure_;
+  // The diagnostics, made after the services they use and gone before them.
+  std::unique_ptr<DiagnosticsBridge> diagnostics_bridge_;
+  std::unique_ptr<DiagnosticsController> diagnostics_;
+  std::unique_ptr<ControllerDiagnosticsHost> diagnostics_host_;
+  std::unique_ptr<AppDiagnostics> app_diagnostics_;
 
   // Preferences and switches.
   AppSection section_ = AppSection::kConnection;

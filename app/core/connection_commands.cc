@@ -9,6 +9,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/platform_error_texts.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 
@@ -66,6 +67,8 @@ Completion AppController::RunConnectionCommand(CommandBody body, VpnStatus initi
   }
   native_protection_seen_active_ = true;
   ++diagnostics_generation_;
+  // A diagnostic run that overlaps a connection command drops its results.
+  app_diagnostics_->AdvanceRunId();
   last_diagnostic_error_.reset();
   operation_name_ = initial_status == VpnStatus::kDisconnecting ? "disconnect" : "connect";
   command_location_ = selected_location_;

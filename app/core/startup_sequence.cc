@@ -214,13 +214,11 @@ void AppController::OnUpdateChanged() {
     DiagnosticLog::Record(
         "update", updates_.RequiresManualInstallation() ? "manual_installation_required" : "failed",
         fields);
-    if (emit_diagnostic_failure_) {
-      // The update controller's listener must not throw: a failing report is dropped.
-      try {
-        emit_diagnostic_failure_(code, "update", "startup", failure->http_status());
-      } catch (...) {
-        DiagnosticLog::RecordFailure("update", std::current_exception(), "report_failed");
-      }
+    // The update controller's listener must not throw: a failing report is dropped.
+    try {
+      ReportDiagnosticFailure(code, "update", "startup", failure->http_status());
+    } catch (...) {
+      DiagnosticLog::RecordFailure("update", std::current_exception(), "report_failed");
     }
   }
   Notify();

@@ -4,18 +4,11 @@
 #include <array>
 
 #include "app/diagnostics/diagnostic_code.h"
+#include "app/diagnostics/report/report_enumerations.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {
 namespace {
-
-constexpr std::array<std::string_view, 5> kDomains = {"api", "client", "system", "storage",
-                                                      "tunnel"};
-constexpr std::array<std::string_view, 5> kOperations = {"connect", "disconnect", "renew", "update",
-                                                         "restore"};
-constexpr std::array<std::string_view, 5> kStages = {"enrollment", "certificate_renewal", "storage",
-                                                     "startup", "recovery"};
-constexpr std::array<std::string_view, 2> kNativeDomains = {"win32", "hresult"};
 
 constexpr int64_t kLowestNativeCode = -2147483648LL;
 constexpr int64_t kHighestNativeCode = 4294967295LL;
@@ -35,9 +28,9 @@ std::string Checked(const std::array<std::string_view, N>& list, std::string_vie
 
 DiagnosticError::DiagnosticError(const DiagnosticErrorFields& fields)
     : code_(DiagnosticCode(fields.code)),
-      domain_(Checked(kDomains, fields.domain, "domain")),
-      operation_(Checked(kOperations, fields.operation, "operation")),
-      stage_(Checked(kStages, fields.stage, "stage")) {
+      domain_(Checked(kErrorDomains, fields.domain, "domain")),
+      operation_(Checked(kErrorOperations, fields.operation, "operation")),
+      stage_(Checked(kReportStages, fields.stage, "stage")) {
   if (fields.http_status && *fields.http_status >= kLowestHttpStatus &&
       *fields.http_status <= kHighestHttpStatus) {
     http_status_ = fields.http_status;
@@ -49,7 +42,7 @@ DiagnosticError::DiagnosticError(const DiagnosticErrorFields& fields)
     if (*fields.native_code < kLowestNativeCode || *fields.native_code > kHighestNativeCode) {
       throw StateError("A diagnostic error record with a native code out of range.");
     }
-    native_domain_ = Checked(kNativeDomains, *fields.native_domain, "native domain");
+    native_domain_ = Checked(kNativeErrorDomains, *fields.native_domain, "native domain");
     native_code_ = fields.native_code;
   }
 }

@@ -14,12 +14,13 @@ namespace kivovpn::app {
 struct DiagnosticErrorFields {
   // Any failure code: the record keeps its report form.
   std::optional<std::string_view> code;
-  std::string_view domain;     // "api", "client", "system", "storage", "tunnel"
-  std::string_view operation;  // "connect", "disconnect", "renew", "update", "restore"
-  std::string_view stage;      // "enrollment", "certificate_renewal", "storage", "startup",
-                               // "recovery"
+  // Domain, operation, stage and native domain: the words a report's error record admits
+  // (report_enumerations.h).
+  std::string_view domain;     // "api", "tunnel", "protection", "client" …
+  std::string_view operation;  // "connect", "disconnect", "probe", "restore", "update" …
+  std::string_view stage;      // "tunnel_start", "guard_verify", "recovery", "startup" …
   std::optional<int64_t> http_status = std::nullopt;
-  std::optional<std::string_view> native_domain = std::nullopt;  // "win32" or "hresult"
+  std::optional<std::string_view> native_domain = std::nullopt;  // "win32", "hresult" …
   std::optional<int64_t> native_code = std::nullopt;
 };
 

@@ -143,13 +143,10 @@ void AppController::RecordProbeError(VpnProtocol protocol, int64_t generation) {
   if (consecutive_probe_errors_ < kErrorsForUnconfirmed) return;
   if (consecutive_probe_errors_ == kErrorsForUnconfirmed) {
     PhaseTrace(kArea, kProbeStage, "tunnel_unconfirmed", "runtime_status_unavailable");
-    if (emit_diagnostic_failure_) {
-      try {
-        emit_diagnostic_failure_("runtime_status_unavailable", "probe", "network_check",
-                                 std::nullopt);
-      } catch (...) {
-        DiagnosticLog::RecordFailure(kArea, std::current_exception(), "report_failed");
-      }
+    try {
+      ReportDiagnosticFailure("runtime_status_unavailable", "probe", "network_check", std::nullopt);
+    } catch (...) {
+      DiagnosticLog::RecordFailure(kArea, std::current_exception(), "report_failed");
     }
   }
   unconfirmed_by_health_check_ = true;

@@ -10,6 +10,7 @@
 #include "app/core/pass_on_areas.h"
 #include "app/core/qml_operation.h"
 #include "app/core/session/saved_session_failure.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -80,6 +81,7 @@ QCoro::Task<> AppController::LoadProfile(std::optional<platform::SecretBytes> to
     CancelSavedSessionVerificationRetry();
     PhaseTrace(kAccountArea, kValidationStage, "saved_session_verification_succeeded", std::nullopt,
                elapsed);
+    app_diagnostics_->BindDiagnosticSession();
     Notify();
     co_return;
   }

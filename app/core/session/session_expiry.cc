@@ -7,6 +7,7 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -47,6 +48,7 @@ QCoro::Task<> AppController::ExpireLocalSessionBody(int64_t epoch) {
   ClearLocationMigrationState();
   SetCurrentDeviceId(std::nullopt);
   SetProfile(std::nullopt);
+  app_diagnostics_->SuspendDiagnostics(false);
   devices_.clear();
   device_message_.reset();
   section_ = AppSection::kConnection;

@@ -9,6 +9,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
 #include "app/core/qml_operation.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -148,6 +149,7 @@ QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRo
   Notify();
   sign_in_busy_ = false;
   ScheduleSavedSessionVerificationRetry();
+  app_diagnostics_->BindDiagnosticSession();
   Notify();
   co_return true;
 }

@@ -10,6 +10,7 @@
 #include "app/core/controller_traces.h"
 #include "app/core/pass_on_areas.h"
 #include "app/core/qml_operation.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/when_all.h"
 
@@ -70,6 +71,7 @@ QCoro::Task<> AppController::SignOut() {
   deferred_startup_auto_connect_ = false;
   CancelBrowserSignIn();
   ++session_epoch_;
+  app_diagnostics_->SuspendDiagnostics(true);
   if (runtime_retry_timer_) {
     timers_.Cancel(*runtime_retry_timer_);
     runtime_retry_timer_.reset();

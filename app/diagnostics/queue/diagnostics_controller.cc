@@ -107,13 +107,15 @@ DiagnosticsController::DiagnosticsController(Services services)
       clock_(services.clock),
       timers_(services.timers),
       random_(services.random),
-      snapshot_provider_(std::move(services.snapshot_provider)) {
+      snapshot_provider_(std::move(services.snapshot_provider)),
+      session_start_ms_(services.clock.MonotonicMilliseconds()) {
   session_binding_.Complete();
 }
 
 DiagnosticsController::~DiagnosticsController() {
   CancelTimer(drain_timer_);
   CancelTimer(expiry_timer_);
+  CancelTimer(incident_timer_);
   if (request_cancellation_) request_cancellation_->Cancel();
 }
 
@@ -165,6 +167,8 @@ Completion DiagnosticsController::SessionChanged(
   drain_work_.reset();
   CancelTimer(drain_timer_);
   CancelTimer(expiry_timer_);
+  CancelTimer(incident_timer_);
+  incidents_.clear();
   manual_retry_ids_.clear();
   cancelled_ids_.clear();
   ++consent_sequence_;
@@ -178,7 +182,14 @@ Completion DiagnosticsController::SessionChanged(
   automatic_reports_enabled_ = false;
   consent_withdrawn_ = account_id_ && withdrawn_accounts_.contains(*account_id_);
   auth_paused_ = false;
-  if (previous && previous != account_id_) receipts_.clear();
+  if (previous && previous != account_id_) {
+    // Another account (or none): nothing of the previous one's timeline or results is kept.
+    event_window_.clear();
+    dropped_event_count_ = 0;
+    last_terminal_error_.reset();
+    last_snapshot_.reset();
+    receipts_.clear();
+  }
 
   Completion binding;
   session_binding_ = binding;

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "app/account/api_client.h"
+#include "app/diagnostics/diagnostic_error.h"
 #include "app/diagnostics/diagnostic_receipt.h"
 #include "app/diagnostics/diagnostic_request_cancellation.h"
 #include "app/diagnostics/diagnostics_failure.h"
 #include "app/diagnostics/frozen_diagnostic_report.h"
 #include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/diagnostics/queue/diagnostics_store_state.h"
+#include "app/diagnostics/report/diagnostic_event.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/completion.h"
@@ -36,6 +39,9 @@ using DiagnosticTokenProvider = std::function<QCoro::Task<std::optional<platform
 using DiagnosticSnapshotProvider = std::function<QCoro::Task<Json>()>;
 
 inline constexpr size_t kMaxDiagnosticReceipts = 10;
+inline constexpr size_t kMaxDiagnosticEvents = 2000;
+inline constexpr size_t kMaxDiagnosticIncidents = 10;
+inline constexpr int64_t kMaxIncidentOccurrences = 1000000;
 
 // ceil(30 s × 2^min(n, 5) × (1 + 0.25 r)): the wait after a failed delivery that the service
 // did not time itself, n being the report's automatic attempts before it.
@@ -92,6 +98,36 @@ class DiagnosticsController {
   bool auth_paused() const { return auth_paused_; }
   int64_t generation() const { return generation_; }
 
+  // ---- What feeds the queue ----
+  // Adds the event to the recent timeline (ten minutes, 2,000 entries).
+  void RecordEvent(const DiagnosticEvent& event);
+  // A failure the user met: on the timeline, the next manual report's error, and with consent an
+  // automatic report, counted with its repeats and sent once per key and minute at most.
+  void RecordTerminalError(const DiagnosticError& error, std::string protocol, std::string state);
+  // Switches automatic reports; off takes effect at once, before the store has heard of it. True
+  // when the store saved the new setting.
+  QCoro::Task<bool> SetAutomaticConsent(bool enabled);
+  // The user's full report from the snapshot (else the last checks), the recent timeline and the
+  // last failure; none when it cannot be built (the reason in last_failure).
+  std::optional<FrozenDiagnosticReport> PrepareManualReport(std::optional<Json> snapshot);
+  // Queues and sends a manual report at once; true when the service received it.
+  QCoro::Task<bool> SendPreparedReport(FrozenDiagnosticReport report);
+  // Runs the checks through the snapshot provider; one run at a time, a second caller gets the
+  // last result. None when the run failed or a session change overtook it.
+  QCoro::Task<std::optional<Json>> RunChecks();
+  // The version and environment every report carries, once they pass the report's rules.
+  void UpdateEnvironment(std::string version, const Json& environment);
+
+  const std::optional<Json>& last_snapshot() const { return last_snapshot_; }
+  bool checks_running() const { return checks_running_; }
+  bool consent_withdrawn() const { return consent_withdrawn_; }
+  const std::optional<DiagnosticError>& last_terminal_error() const { return last_terminal_error_; }
+  const std::string& app_version() const { return app_version_; }
+  const Json& environment() const { return environment_; }
+  size_t event_count() const { return event_window_.size(); }
+  int64_t dropped_event_count() const { return dropped_event_count_; }
+  size_t incident_count() const { return incidents_.size(); }
+
   // ---- Inner operations, shared with the reports' producers ----
   // Queues the report in the store for the session of `generation`; true once it is there.
   QCoro::Task<bool> Enqueue(FrozenDiagnosticReport report, int64_t generation);
@@ -116,6 +152,22 @@ class DiagnosticsController {
   void CancelTimer(std::optional<TimerId>& timer);
   bool HasReceipt(std::string_view report_id) const;
   UtcInstant Now() const;
+  // Milliseconds on the session clock, which started with the controller.
+  int64_t Tick() const;
+  void PruneEvents(int64_t now);
+  void FlushAutomaticIncidents();
+  QCoro::Task<> EnqueueIncident(FrozenDiagnosticReport report, int64_t generation);
+  QCoro::Task<bool> ChangeConsent(bool enabled, int64_t generation, int64_t sequence);
+  QCoro::Task<std::optional<Json>> CollectChecks(int64_t generation);
+  bool MayReportAutomatically() const;
+
+  struct Incident {
+    std::string key;
+    DiagnosticError error;
+    std::string protocol;
+    std::string state;
+    int64_t occurrences = 1;
+  };
 
   ApiClient& client_;
   DiagnosticsStore store_;
@@ -147,6 +199,19 @@ class DiagnosticsController {
   std::map<std::string, std::string, std::less<>> report_accounts_;
   std::vector<DiagnosticReceipt> receipts_;
   std::optional<DiagnosticsFailure> last_failure_;
+
+  int64_t session_start_ms_ = 0;
+  std::string app_version_ = "1.0.17";
+  Json environment_ = Json::object();
+  std::deque<std::pair<int64_t, DiagnosticEvent>> event_window_;
+  int64_t dropped_event_count_ = 0;
+  // In the order they were first seen.
+  std::vector<Incident> incidents_;
+  std::map<std::string, int64_t, std::less<>> incident_flush_times_;
+  std::optional<TimerId> incident_timer_;
+  std::optional<DiagnosticError> last_terminal_error_;
+  bool checks_running_ = false;
+  std::optional<Json> last_snapshot_;
 };
 
 }  // namespace kivovpn::app

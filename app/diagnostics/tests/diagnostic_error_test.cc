@@ -98,7 +98,7 @@ TEST(DiagnosticError, AnInvalidRecordIsAProgrammingError) {
       {"operation", with([](auto& f) { f.operation = "migrate"; })},
       {"stage", with([](auto& f) { f.stage = "Enrollment"; })},
       {"native domain", with([](auto& f) {
-         f.native_domain = "errno";
+         f.native_domain = "ntstatus";
          f.native_code = 5;
        })},
       {"native domain alone", with([](auto& f) { f.native_domain = "win32"; })},
@@ -113,6 +113,20 @@ TEST(DiagnosticError, AnInvalidRecordIsAProgrammingError) {
        })},
   };
   EXPECT_NO_THROW(DiagnosticError{kValid});
+  // Every word the report's error record admits, not only the common ones: the tunnel health
+  // probe, a protection check, a tunnel start and an errno-numbered failure.
+  EXPECT_NO_THROW(DiagnosticError(with([](auto& f) {
+    f.domain = "protection";
+    f.operation = "probe";
+    f.stage = "guard_verify";
+    f.native_domain = "errno";
+    f.native_code = 5;
+  })));
+  EXPECT_NO_THROW(DiagnosticError(with([](auto& f) {
+    f.domain = "tunnel";
+    f.operation = "connect";
+    f.stage = "tunnel_start";
+  })));
   for (const auto& c : kCases) {
     EXPECT_THROW(DiagnosticError{c.fields}, StateError) << c.name;
   }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/core/tests/controller_test_rig.h"
+#include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {
@@ -73,6 +75,20 @@ TEST_F(SignOutTest, TheTunnelGoesDownBeforeTheSessionIsErased) {
   EXPECT_GT(controller().session_epoch(), epoch);
   EXPECT_EQ(controller().vpn_status(), VpnStatus::kDisconnected);
   EXPECT_TRUE(controller().devices().empty());
+}
+
+// The report queue follows the account: bound to the signed-in user, cut loose by the sign-out,
+// and a run started before it shows nothing after it.
+TEST_F(SignOutTest, SigningOutDetachesTheReportQueue) {
+  controller().app_diagnostics().BindDiagnosticSession();
+  EXPECT_EQ(controller().diagnostics().account_id(), "user-1");
+  const int64_t run = controller().app_diagnostics().run_id();
+
+  RunTask(controller().SignOut());
+
+  EXPECT_FALSE(controller().diagnostics().account_id().has_value());
+  EXPECT_GT(controller().app_diagnostics().run_id(), run);
+  EXPECT_FALSE(controller().app_diagnostics().report().has_value());
 }
 
 // The runtime answers none of the probes of one protocol: nothing says which tunnel is up, so both

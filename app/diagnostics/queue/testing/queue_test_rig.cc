@@ -67,12 +67,13 @@ QueueTestRig::QueueTestRig() {
   service().State().AddAccount({kOtherEmail, "battery staple", "Bob"});
   local_.Start();
   client_ = std::make_unique<ApiClient>(local_.ByName(), channels_, timers_, clock_);
-  controller_ =
-      std::make_unique<DiagnosticsController>(DiagnosticsController::Services{.client = *client_,
-                                                                              .channels = channels_,
-                                                                              .clock = clock_,
-                                                                              .timers = timers_,
-                                                                              .random = random_});
+  controller_ = std::make_unique<DiagnosticsController>(DiagnosticsController::Services{
+      .client = *client_,
+      .channels = channels_,
+      .clock = clock_,
+      .timers = timers_,
+      .random = random_,
+      .snapshot_provider = [this] { return snapshot_provider_(); }});
 }
 
 QueueTestRig::~QueueTestRig() {

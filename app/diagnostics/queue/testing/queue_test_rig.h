@@ -40,6 +40,13 @@ class QueueTestRig {
   VirtualTimerService& timers() { return timers_; }
   RepeatedByteRandomSource& random() { return random_; }
   ChannelClient& channels() { return channels_; }
+  // For more scripted channel ends of the desktop client on the same pair.
+  engine::MessengerPair& pair() { return pair_; }
+  ApiClient& client() { return *client_; }
+  // What the controller's snapshot provider answers (by default a failure).
+  void set_snapshot_provider(DiagnosticSnapshotProvider provider) {
+    snapshot_provider_ = std::move(provider);
+  }
 
   // A session token of the account from the service.
   platform::SecretBytes SignIn(const std::string& email = kEmail);
@@ -77,6 +84,7 @@ class QueueTestRig {
   std::unique_ptr<client::DiagnosticsStoreChannel> store_channel_;
   LocalServiceForClient local_;
   std::unique_ptr<ApiClient> client_;
+  DiagnosticSnapshotProvider snapshot_provider_;
   std::unique_ptr<DiagnosticsController> controller_;
 };
 

@@ -1,0 +1,62 @@
+// The diagnostic page's lines: the checks of the last run with the local cause behind a failed
+// API or engine check, the reports still queued and the receipts, and the API probe's verdict.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/models.h"
+#include "app/diagnostics/queue/diagnostics_controller.h"
+
+namespace kivovpn::app {
+
+// What a failed API probe or native snapshot failed with, as this computer saw it.
+struct LocalDiagnosticFailure {
+  std::string code = {};
+  std::optional<int64_t> windows_error = {};
+  std::optional<int64_t> http_status = {};
+  std::optional<std::string> tls_reason = {};
+};
+
+struct DiagnosticCheckView {
+  std::string id = {};
+  std::string label = {};  // French source text
+  std::string result = {};
+  std::optional<int64_t> age_ms = {};
+  std::optional<std::string> code = {};
+  std::optional<int64_t> windows_error = {};
+  std::optional<int64_t> http_status = {};
+  std::optional<std::string> raw_tls_reason = {};
+
+  // The TLS cause when it is one the page names.
+  std::optional<std::string> TlsReason() const;
+};
+
+struct DiagnosticDeliveryView {
+  std::string report_id = {};
+  std::string status_text = {};  // French source text
+  bool pending = false;          // still queued: it can be cancelled
+  bool retryable = false;        // a retry may be asked for now
+};
+
+// One line for each check object under "checks" of the run's result (none without a list).
+std::vector<DiagnosticCheckView> DiagnosticChecks(
+    const std::optional<Json>& result, const std::optional<LocalDiagnosticFailure>& api_failure,
+    const std::optional<LocalDiagnosticFailure>& native_failure);
+
+// The queued reports, then the receipts, oldest first.
+std::vector<DiagnosticDeliveryView> DiagnosticDeliveries(const DiagnosticsController& diagnostics,
+                                                         bool profile_loaded);
+
+// The API probe that failed: the local cause and the check line it gives.
+struct ApiProbeFailure {
+  LocalDiagnosticFailure failure;
+  Json check = {};  // {"id": "api_reachability", "result", "code", "duration_ms", "age_ms": 0}
+};
+ApiProbeFailure ApiProbeFailureOf(std::exception_ptr error, int64_t duration_ms);
+// The probe's line when the service answered.
+Json ApiProbePassed(int64_t duration_ms);
+
+}  // namespace kivovpn::app
