@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics/evidence/tests/numeric_native_keys.h"
 #include "app/diagnostics/report/report_schema.h"
 #include "app/runtime/failure.h"
 
@@ -26,39 +27,8 @@ Json NativeEvent() {
 Json WidestNativeEvent() {
   Json event = NativeEvent();
   event["code"] = 1460;
-  for (const char* key : {"peer_ready",
-                          "send_attempts",
-                          "send_ok",
-                          "send_failed",
-                          "received",
-                          "reconnects",
-                          "command_failed",
-                          "success",
-                          "engine_connect_ms",
-                          "setup_commands_ms",
-                          "setup_validation_ms",
-                          "first_failed_code",
-                          "postcondition_failures",
-                          "address_expected",
-                          "address_matched",
-                          "address_tentative",
-                          "address_duplicate",
-                          "complete",
-                          "last_code",
-                          "failure_count",
-                          "pending_groups",
-                          "elapsed_ms",
-                          "budget_ms",
-                          "candidates",
-                          "candidate_index",
-                          "handshake",
-                          "service_start_ms",
-                          "handshake_wait_ms",
-                          "stop_ms",
-                          "tx_bytes",
-                          "rx_bytes",
-                          "stats_reads"}) {
-    event[key] = 1;
+  for (const std::string_view key : testing::kNumericNativeKeys) {
+    event[std::string(key)] = 1;
   }
   event["stage"] = "connected";
   event["first_error"] = "tunnel_failure";
@@ -420,42 +390,10 @@ TEST(ValidateSupport, RefusesEveryBrokenRule) {
          Json& item = b["timeline"][1];
          item.erase("code");
          item.erase("stage");
-         for (const char* key : {"peer_ready",
-                                 "send_attempts",
-                                 "send_ok",
-                                 "send_failed",
-                                 "received",
-                                 "reconnects",
-                                 "command_failed",
-                                 "success",
-                                 "engine_connect_ms",
-                                 "setup_commands_ms",
-                                 "setup_validation_ms",
-                                 "first_failed_code",
-                                 "postcondition_failures",
-                                 "address_expected",
-                                 "address_matched",
-                                 "address_tentative",
-                                 "address_duplicate",
-                                 "complete",
-                                 "last_code",
-                                 "failure_count",
-                                 "pending_groups",
-                                 "elapsed_ms",
-                                 "budget_ms",
-                                 "candidates",
-                                 "candidate_index",
-                                 "handshake",
-                                 "service_start_ms",
-                                 "handshake_wait_ms",
-                                 "stop_ms",
-                                 "tx_bytes",
-                                 "rx_bytes",
-                                 "stats_reads",
-                                 "code",
-                                 "first_failed_code"}) {
-           item[key] = 1;
+         for (const std::string_view key : testing::kNumericNativeKeys) {
+           item[std::string(key)] = 1;
          }
+         item["code"] = 1;
          item["stage"] = "connected";
          item["last_error"] = "none";
          item["first_error"] = "none";

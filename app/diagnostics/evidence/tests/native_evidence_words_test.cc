@@ -9,45 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/diagnostics/evidence/tests/numeric_native_keys.h"
 #include "app/runtime/diagnostic_codes.h"
 #include "windows/runner/common/diagnostic_words/attempt_log_fields.h"
 #include "windows/runner/common/diagnostic_words/network_command_kind.h"
 
 namespace kivovpn::app {
 namespace {
-
-const std::vector<std::string_view> kNumericKeys = {"peer_ready",
-                                                    "send_attempts",
-                                                    "send_ok",
-                                                    "send_failed",
-                                                    "received",
-                                                    "reconnects",
-                                                    "command_failed",
-                                                    "success",
-                                                    "engine_connect_ms",
-                                                    "setup_commands_ms",
-                                                    "setup_validation_ms",
-                                                    "first_failed_code",
-                                                    "postcondition_failures",
-                                                    "address_expected",
-                                                    "address_matched",
-                                                    "address_tentative",
-                                                    "address_duplicate",
-                                                    "complete",
-                                                    "last_code",
-                                                    "failure_count",
-                                                    "pending_groups",
-                                                    "elapsed_ms",
-                                                    "budget_ms",
-                                                    "candidates",
-                                                    "candidate_index",
-                                                    "handshake",
-                                                    "service_start_ms",
-                                                    "handshake_wait_ms",
-                                                    "stop_ms",
-                                                    "tx_bytes",
-                                                    "rx_bytes",
-                                                    "stats_reads"};
 
 const std::vector<std::string_view> kStages = {"starting",        "adapter_open", "peer_ready",
                                                "packet_received", "tls_active",   "assign_ip",
@@ -122,10 +90,12 @@ TEST(NativeEvidenceWords, CodeWordsAreTheKnownCodesAndTenExtras) {
 }
 
 TEST(NativeEvidenceWords, NumericKeysAndStagesAreTheReadersOwn) {
-  EXPECT_EQ(std::set<std::string_view>(kNumericKeys.begin(), kNumericKeys.end()),
+  EXPECT_EQ(std::set<std::string_view>(testing::kNumericNativeKeys.begin(),
+                                       testing::kNumericNativeKeys.end()),
             std::set<std::string_view>(attempt_log::kNumericFields.begin(),
                                        attempt_log::kNumericFields.end()));
-  for (const std::string_view key : kNumericKeys) EXPECT_TRUE(IsNativeNumericKey(key)) << key;
+  for (const std::string_view key : testing::kNumericNativeKeys)
+    EXPECT_TRUE(IsNativeNumericKey(key)) << key;
   for (const std::string_view key : {"worker_exception", "code", "stage", "tx_byte"}) {
     EXPECT_FALSE(IsNativeNumericKey(key)) << key;
   }

@@ -229,4 +229,16 @@ void RuntimeFolderFixture::Stage() {
   SignedCopy(launcher_, launcher, signer_);
 }
 
+fs::path RuntimeFolderFixture::StagePortableFolder() {
+  Stage();
+  const fs::path portable = launcher_.parent_path();
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    fs::rename(entry.path(), portable / entry.path().filename());
+  }
+  fs::remove(folder_);
+  const fs::path client = portable / "kivovpn_windows";
+  SignedCopy(client, BuiltProgram(), signer_);
+  return client;
+}
+
 }  // namespace kivovpn::runtime::test_fixture

@@ -69,6 +69,10 @@ class RuntimeFolderFixture {
   // launcher that carries the manifest as its resource.
   void Stage();
 
+  // Stage, then lays the runtime's files beside the launcher, as a portable folder holds them, with
+  // the signed client there too; returns the client's path.
+  std::filesystem::path StagePortableFolder();
+
   const platform::TempRoot& root() const { return root_; }
   const platform::SystemPaths& paths() const { return root_.paths(); }
   const integrity::test_signing::TestSigner& signer() const { return signer_; }

@@ -26,15 +26,8 @@ class NativeMachine final : public platform::MachineProbe {
 class PortableRuntimeIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_.Stage();
-    portable_ = fixture_.launcher().parent_path();
-    for (const auto& entry : fs::directory_iterator(fixture_.folder())) {
-      fs::rename(entry.path(), portable_ / entry.path().filename());
-    }
-    fs::remove(fixture_.folder());
-    client_ = portable_ / "kivovpn_windows";
-    runtime::test_fixture::SignedCopy(client_, runtime::test_fixture::BuiltProgram(),
-                                      fixture_.signer());
+    client_ = fixture_.StagePortableFolder();
+    portable_ = client_.parent_path();
   }
 
   uint32_t Identity(LauncherIdentity& identity) {

@@ -50,15 +50,8 @@ uint32_t ServeWithoutAnswer(const platform::SystemPaths& paths, platform::Manual
 class ServePortableBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixture_.Stage();
-    portable_ = fixture_.launcher().parent_path();
-    for (const auto& entry : fs::directory_iterator(fixture_.folder())) {
-      fs::rename(entry.path(), portable_ / entry.path().filename());
-    }
-    fs::remove(fixture_.folder());
-    client_ = portable_ / "kivovpn_windows";
-    runtime::test_fixture::SignedCopy(client_, runtime::test_fixture::BuiltProgram(),
-                                      fixture_.signer());
+    client_ = fixture_.StagePortableFolder();
+    portable_ = client_.parent_path();
     fs::create_directories(fixture_.paths().SessionRun(0).parent_path());
   }
 
