@@ -126,11 +126,13 @@ TEST(LocationListing, EachViewListsItsRowsUnderItsHeading) {
        "Serveurs",
        "Serveurs : 2",
        {"location-server-par-1", "location-server-par-2"}},
+      // A code no country's name holds in any language ("de" is in the Dutch name of the
+      // United States).
       {"a search over the code",
-       Searching("de"),
+       Searching("xx1"),
        "Serveurs",
-       "Serveurs : 2",
-       {"location-server-fra-1", "location-server-fra-2"}},
+       "Serveurs : 1",
+       {"location-server-xx1-1"}},
       {"nothing found", Searching("atlantis"), "Serveurs", "Serveurs : 0", {}},
       {"favourites only without any", Searching("", true), "Serveurs", "Serveurs : 0", {}},
   };
