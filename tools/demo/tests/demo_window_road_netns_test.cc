@@ -59,6 +59,9 @@ struct Look {
 constexpr Look kFrenchLight{"fr_FR.UTF-8", "light", "wireguard"};
 constexpr Look kEnglishDark{"en_GB.UTF-8", "dark", "wireguard"};
 constexpr Look kArabicDark{"ar_SA.UTF-8", "dark", "openvpn"};
+// The status titles "Non protégé" and "Protégé" in the Arabic catalogue.
+constexpr char kArabicNotProtected[] = "غير محمي";
+constexpr char kArabicProtected[] = "محمي";
 
 class WindowRoad : public ::testing::Test {
  protected:
@@ -365,12 +368,12 @@ TEST_F(WindowRoad, SignsInConnectsEachProtocolAndLeavesNothing) {
   // 4. Right to left, with OpenVPN the chosen protocol (which the list's OpenVPN-only location
   // needs): that location picked, connected with the primary action, the page through it.
   ASSERT_NO_FATAL_FAILURE(StartWindow(kArabicDark));
-  ASSERT_TRUE(WaitForTitle("Non protégé", kShown)) << TextOf("connection-title");
+  ASSERT_TRUE(WaitForTitle(kArabicNotProtected, kShown)) << TextOf("connection-title");
   ASSERT_NO_FATAL_FAILURE(OpenLocationsAndPick("FR"));
   EXPECT_TRUE(ShowsLocation("Paris")) << TextOf("connection-location-name");
   double openvpn_connected = 0;
   double openvpn_fetched = 0;
-  ASSERT_NO_FATAL_FAILURE(Connect("Protégé", &openvpn_connected));
+  ASSERT_NO_FATAL_FAILURE(Connect(kArabicProtected, &openvpn_connected));
   EXPECT_TRUE(ShowsText("connection-protocol-text", "OpenVPN"))
       << TextOf("connection-protocol-text");
   ASSERT_NO_FATAL_FAILURE(FetchThroughTunnel("10.8.0.", 1194, &openvpn_fetched));
@@ -380,7 +383,7 @@ TEST_F(WindowRoad, SignsInConnectsEachProtocolAndLeavesNothing) {
 
   // 5. Disconnected, signed out and quit; nothing of the client or its tunnels is left in the
   // namespaces.
-  ASSERT_NO_FATAL_FAILURE(Disconnect("Non protégé"));
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kArabicNotProtected));
   ASSERT_TRUE(window_->Click("sidebarAccountBlock"));
   ASSERT_TRUE(window_->Click("accountSignOut"));
   if (window_->WaitVisible("confirmDialogConfirm", 1500ms)) {
