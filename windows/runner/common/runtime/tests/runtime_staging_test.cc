@@ -227,10 +227,13 @@ TEST_F(RuntimeStagingTest, ALockHeldByAHungLauncherTimesOutAfterThirtySeconds) {
     platform::MachineLock lock;
     if (platform::MachineLockNamespace::Open(paths, platform::kGlobalLockNamespace, false, space) !=
             0 ||
-        platform::MachineLock::Open(*space, kPrepareLockName, false, lock) != 0 ||
-        lock.TryAcquire() != 0) {
+        platform::MachineLock::Open(*space, kPrepareLockName, false, lock) != 0) {
       return 1;
     }
+    // The parent's look takes the lock shared for an instant, which refuses a take meanwhile.
+    uint32_t taken;
+    while ((taken = lock.TryAcquire()) == platform::kErrorBusy) ::usleep(1000);
+    if (taken != 0) return 1;
     for (;;) ::pause();
   });
   ASSERT_TRUE(hung);
