@@ -19,6 +19,15 @@ if(KIVOVPN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# kivovpn_unoptimised_under_sanitizers(<target>)
+# A test or benchmark program's own sources, not the code under test, are compiled without
+# optimisation under the sanitizers: they build in two thirds of the time and are still checked.
+function(kivovpn_unoptimised_under_sanitizers name)
+  if(KIVOVPN_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
 #                   [TIMEOUT <s>] [RESOURCE_LOCK <name>] [XVFB])
 # One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
@@ -37,6 +46,11 @@ function(kivovpn_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kivovpn_unoptimised_under_sanitizers(${name})
+  set_property(GLOBAL APPEND PROPERTY KIVOVPN_TEST_PROGRAMS ${name})
+  if(T_LABEL STREQUAL "netns")
+    set_property(GLOBAL APPEND PROPERTY KIVOVPN_NETNS_TEST_PROGRAMS ${name})
+  endif()
   set(lock)
   if(T_RESOURCE_LOCK)
     # Cases that hold a lock run one after another, the run's longest chain: a high cost starts
@@ -113,5 +127,32 @@ function(kivovpn_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  kivovpn_unoptimised_under_sanitizers(${name})
 endfunction()
 include(KivoVpnVersion)
+
+# kivovpn_add_netns_tests_target()
+# kivovpn_netns_tests: the namespace test programs and every program or module a test can start
+# (any that is neither a test nor a benchmark). The namespace tests, the run's longest chain, can
+# then start while the other tests still build.
+function(kivovpn_add_netns_tests_target)
+  get_property(netns_tests GLOBAL PROPERTY KIVOVPN_NETNS_TEST_PROGRAMS)
+  get_property(tests GLOBAL PROPERTY KIVOVPN_TEST_PROGRAMS)
+  set(programs)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT target IN_LIST tests
+         AND NOT target MATCHES "bench")
+        list(APPEND programs ${target})
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(kivovpn_netns_tests)
+  add_dependencies(kivovpn_netns_tests ${netns_tests} ${programs})
+endfunction()
