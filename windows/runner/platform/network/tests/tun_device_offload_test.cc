@@ -289,7 +289,17 @@ TEST(TunDeviceOffloads, KernelForwardsACoalescedRunBackWhole) {
       }
       EXPECT_EQ(got, expected) << c.name << " packet " << i;
     }
-    EXPECT_FALSE(IsSignaled(tun.Handle())) << c.name;
+    // Nothing of the run is left in the device. The kernel's own packets (a router solicitation,
+    // a multicast report) may still come and are not the run's.
+    for (int reads = 0; reads < 100 && IsSignaled(tun.Handle()); ++reads) {
+      ASSERT_EQ(tun.ReadPackets(slots), kErrorSuccess) << c.name;
+      for (size_t i = 0; i < slots.count(); ++i) {
+        const std::span<const uint8_t> p = slots.Packet(i);
+        const bool same_family = (p[0] >> 4) == (c.ipv6 ? 6 : 4);
+        EXPECT_FALSE(same_family && (c.ipv6 ? p[6] : p[9]) == c.protocol)
+            << c.name << " left over";
+      }
+    }
   }
   EXPECT_EQ(tun.counters().dropped.load(), 0u);
 }
