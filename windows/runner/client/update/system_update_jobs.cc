@@ -1,5 +1,8 @@
 #include "windows/runner/client/update/system_update_jobs.h"
 
+#include <openssl/x509.h>
+
+#include <filesystem>
 #include <utility>
 
 #include "windows/runner/client/update/install_update_job.h"
@@ -34,6 +37,10 @@ UpdateJobContext UpdateJobContext::System() {
   context.installation_mode = [] { return DetectInstallationMode(); };
   context.program_path = [] { return platform::TryGetModulePath(); };
   context.staging = update::UpdateStagingContext::OfProcess();
+  // The machine's certificate authorities, where OpenSSL keeps them below the machine's root: the
+  // system's on a real machine; a test machine root holds the authorities its servers chain to.
+  context.download.ca_bundle =
+      context.paths.Root() / std::filesystem::path(X509_get_default_cert_file()).relative_path();
   context.launcher = platform::SystemElevatedLauncher();
   return context;
 }

@@ -29,24 +29,27 @@ uint8_t HexValue(char c) {
 
 }  // namespace
 
-bool HashFileSha256(const platform::HeldFile& file, std::string_view expected) {
-  if (!IsHex64(expected) || !file.IsOpen()) return false;
-  std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<uint8_t> chunk(kChunkSize);
-  uint64_t total = 0;
-  for (;;) {
-    const std::optional<size_t> got = file.ReadSome(total, chunk);
-    if (!got) return false;
-    if (*got == 0) break;
-    total += *got;
-    if (total > kMaxCheckedFileSize) return false;
-    if (EVP_DigestUpdate(context.get(), chunk.data(), *got) != 1) return false;
-  }
-  if (total == 0) return false;
+struct Sha256Digest::Context {
+  std::unique_ptr<EVP_MD_CTX, MdContextFree> md{EVP_MD_CTX_new()};
+};
+
+Sha256Digest::Sha256Digest() : context_(std::make_unique<Context>()) {
+  ok_ = context_->md && EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Digest::~Sha256Digest() = default;
+
+bool Sha256Digest::Update(std::span<const uint8_t> bytes) {
+  ok_ = ok_ && EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) == 1;
+  return ok_;
+}
+
+bool Sha256Digest::Matches(std::string_view expected) {
+  if (!ok_ || !IsHex64(expected)) return false;
+  ok_ = false;  // a context is finished once
   std::array<uint8_t, kDigestSize> digest{};
   unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1 ||
+  if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &digest_size) != 1 ||
       digest_size != kDigestSize) {
     return false;
   }
@@ -57,6 +60,22 @@ bool HashFileSha256(const platform::HeldFile& file, std::string_view expected) {
   }
   // Compares all 32 bytes whatever the first difference, so timing reveals nothing.
   return CRYPTO_memcmp(digest.data(), wanted.data(), kDigestSize) == 0;
+}
+
+bool HashFileSha256(const platform::HeldFile& file, std::string_view expected) {
+  if (!IsHex64(expected) || !file.IsOpen()) return false;
+  Sha256Digest digest;
+  std::vector<uint8_t> chunk(kChunkSize);
+  uint64_t total = 0;
+  for (;;) {
+    const std::optional<size_t> got = file.ReadSome(total, chunk);
+    if (!got) return false;
+    if (*got == 0) break;
+    total += *got;
+    if (total > kMaxCheckedFileSize) return false;
+    if (!digest.Update(std::span(chunk).first(*got))) return false;
+  }
+  return total != 0 && digest.Matches(expected);
 }
 
 bool Sha256HexOfBuffer(std::span<const uint8_t> bytes, std::string& hex) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -393,6 +394,37 @@ TEST_F(UpdateJobsTest, DownloadTakesExactlyTheLimitAndNeverWritesOverAFile) {
       DownloadUpdatePackage(server_.Url("/p"), held, "taken", stopping_, context_.download).stage,
       "download_create_file");
   EXPECT_EQ(ReadText(folder.path() / "taken"), "x");
+}
+
+// The download of the running program trusts the authorities of the machine it runs on, which a
+// test's machine root holds in the system's place: no authority is built in.
+TEST_F(UpdateJobsTest, TheSystemDownloadTrustsTheAuthoritiesOfTheMachineRoot) {
+  const char* earlier = std::getenv("KIVOVPN_ROOT");
+  const std::optional<std::string> saved =
+      earlier ? std::optional<std::string>(earlier) : std::nullopt;
+  ::setenv("KIVOVPN_ROOT", bundle_.root().path().c_str(), 1);
+  const UpdateJobContext system = UpdateJobContext::System();
+  if (saved) {
+    ::setenv("KIVOVPN_ROOT", saved->c_str(), 1);
+  } else {
+    ::unsetenv("KIVOVPN_ROOT");
+  }
+  const fs::path& authorities = system.download.ca_bundle;
+  ASSERT_EQ(authorities.native().rfind(bundle_.root().path().native() + "/", 0), 0u) << authorities;
+
+  update::UpdateStagingFolder folder;
+  ASSERT_TRUE(update::CreateUpdateStaging(folder, update::StagingScope::kUser, context_.staging));
+  const platform::HeldFile& held = folder.held().back();
+  // Not among the machine's authorities: refused before any body is taken.
+  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/p"), held, "first", stopping_, system.download)
+                .windows_error,
+            kErrorHttpSecureFailure);
+  EXPECT_FALSE(fs::exists(folder.path() / "first"));
+  fs::create_directories(authorities.parent_path());
+  fs::copy_file(server_.ca_bundle(), authorities);
+  EXPECT_EQ(DownloadUpdatePackage(server_.Url("/p"), held, "second", stopping_, system.download),
+            update::UpdateFailure{});
+  EXPECT_EQ(ReadWholeFile(folder.path() / "second"), installer_);
 }
 
 // The deadline and a stop in the middle of the body end the preparation with nothing staged.

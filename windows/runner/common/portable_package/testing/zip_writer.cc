@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "windows/runner/common/portable_package/zip_format.h"
 #include "windows/runner/platform/core/little_endian.h"
@@ -103,6 +104,7 @@ void ZipWriter::Add(const ZipWriterEntry& entry) {
   }
   Put(std::vector<uint8_t>(entry.gap_after, 0x5A));
 
+  record_starts_.push_back(directory_.size());
   Le32(directory_, kCentralHeaderSignature);
   Le16(directory_, 0x031E);  // made by: Unix, 3.0
   Le16(directory_, 20);
@@ -126,6 +128,16 @@ void ZipWriter::Add(const ZipWriterEntry& entry) {
 
 void ZipWriter::Finish(const ZipWriterOptions& options) {
   const auto directory_offset = static_cast<uint32_t>(offset_);
+  if (options.reversed_directory) {
+    std::vector<uint8_t> reversed;
+    size_t end = directory_.size();
+    for (auto start = record_starts_.rbegin(); start != record_starts_.rend(); ++start) {
+      reversed.insert(reversed.end(), directory_.begin() + static_cast<ptrdiff_t>(*start),
+                      directory_.begin() + static_cast<ptrdiff_t>(end));
+      end = *start;
+    }
+    directory_ = std::move(reversed);
+  }
   Put(directory_);
   const uint16_t entries = options.declared_entries.value_or(static_cast<uint16_t>(count_));
   std::vector<uint8_t> end;

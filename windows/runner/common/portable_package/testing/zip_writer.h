@@ -35,6 +35,7 @@ struct ZipWriterOptions {
   std::optional<uint16_t> declared_comment_length;
   std::vector<uint8_t> after_comment;
   std::optional<uint16_t> declared_entries;  // both entry counts of the end record
+  bool reversed_directory = false;           // the directory lists the records last to first
 };
 
 ZipWriterEntry File(std::string_view name, std::string_view content);
@@ -57,6 +58,7 @@ class ZipWriter {
   std::ostream& out_;
   uint64_t offset_ = 0;
   std::vector<uint8_t> directory_;
+  std::vector<size_t> record_starts_;  // where each entry's directory record begins
   uint32_t count_ = 0;
 };
 

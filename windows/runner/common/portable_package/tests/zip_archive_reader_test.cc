@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,29 +138,66 @@ TEST(DecodeEntryData, DeliversExactlyTheDeclaredBytes) {
   EXPECT_EQ(out, data);
   EXPECT_EQ(largest_piece, kInflateWindowBytes);
 
-  const auto decode = [&](ZipEntry e, std::vector<uint8_t> bytes) {
-    e.compressed_size = static_cast<uint32_t>(bytes.size());
-    out.clear();
-    return DecodeEntryData(e, bytes, collect);
-  };
-  std::vector<uint8_t> trailing = deflated;
-  trailing.push_back(0);
-  EXPECT_EQ(decode(entry, trailing), EntryDataFault::kTrailingInput);
-  EXPECT_EQ(decode(entry, std::vector<uint8_t>(deflated.begin(), deflated.end() - 1)),
-            EntryDataFault::kInflate);
-  EXPECT_EQ(decode(entry, {}), EntryDataFault::kInflate);
-  EXPECT_EQ(decode(entry, {0xFF, 0xFF, 0xFF}), EntryDataFault::kInflate);
-  ZipEntry shorter = entry;
-  shorter.uncompressed_size -= 1;
-  EXPECT_EQ(decode(shorter, deflated), EntryDataFault::kTooLong);
-  EXPECT_LE(out.size(), shorter.uncompressed_size);
-  ZipEntry longer = entry;
-  longer.uncompressed_size += 1;
-  EXPECT_EQ(decode(longer, deflated), EntryDataFault::kSizeMismatch);
-  ZipEntry other_crc = entry;
-  other_crc.crc32 ^= 1;
-  EXPECT_EQ(decode(other_crc, deflated), EntryDataFault::kCrcMismatch);
+  // Every outcome is the same whether the data comes whole or in pieces of any size, as the read
+  // of the package in order hands it over (0: whole, through DecodeEntryData).
+  for (const size_t piece : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    const auto decode = [&](ZipEntry e, std::vector<uint8_t> bytes) {
+      e.compressed_size = static_cast<uint32_t>(bytes.size());
+      out.clear();
+      if (piece == 0) return DecodeEntryData(e, bytes, collect);
+      EntryDataDecoder decoder(e, collect);
+      for (size_t at = 0; at < bytes.size(); at += piece) {
+        const EntryDataFault fault =
+            decoder.Feed(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+        if (fault != EntryDataFault::kNone) return fault;
+      }
+      return decoder.Finish();
+    };
+    EXPECT_EQ(decode(entry, deflated), EntryDataFault::kNone);
+    EXPECT_EQ(out, data);
+    std::vector<uint8_t> trailing = deflated;
+    trailing.push_back(0);
+    EXPECT_EQ(decode(entry, trailing), EntryDataFault::kTrailingInput);
+    EXPECT_EQ(decode(entry, std::vector<uint8_t>(deflated.begin(), deflated.end() - 1)),
+              EntryDataFault::kInflate);
+    EXPECT_EQ(decode(entry, {}), EntryDataFault::kInflate);
+    EXPECT_EQ(decode(entry, {0xFF, 0xFF, 0xFF}), EntryDataFault::kInflate);
+    ZipEntry shorter = entry;
+    shorter.uncompressed_size -= 1;
+    EXPECT_EQ(decode(shorter, deflated), EntryDataFault::kTooLong);
+    EXPECT_LE(out.size(), shorter.uncompressed_size);
+    ZipEntry longer = entry;
+    longer.uncompressed_size += 1;
+    EXPECT_EQ(decode(longer, deflated), EntryDataFault::kSizeMismatch);
+    ZipEntry other_crc = entry;
+    other_crc.crc32 ^= 1;
+    EXPECT_EQ(decode(other_crc, deflated), EntryDataFault::kCrcMismatch);
+  }
   EXPECT_EQ(DecodeEntryData(entry, deflated, [](auto) { return false; }), EntryDataFault::kSink);
+
+  // More bytes than declared, or fewer, are refused and the fault sticks; an unknown method is
+  // refused before the sink hears anything.
+  {
+    EntryDataDecoder decoder(entry, collect);
+    EXPECT_EQ(decoder.Feed(deflated), EntryDataFault::kNone);
+    EXPECT_EQ(decoder.Feed(std::vector<uint8_t>{0}), EntryDataFault::kSizeMismatch);
+    EXPECT_EQ(decoder.Finish(), EntryDataFault::kSizeMismatch);
+  }
+  {
+    EntryDataDecoder decoder(entry, collect);
+    EXPECT_EQ(decoder.Feed(std::span(deflated).first(deflated.size() / 2)), EntryDataFault::kNone);
+    EXPECT_EQ(decoder.Finish(), EntryDataFault::kSizeMismatch);
+  }
+  {
+    size_t heard = 0;
+    ZipEntry other_method = entry;
+    other_method.method = 12;
+    EntryDataDecoder decoder(other_method, [&](auto) { return ++heard, true; });
+    EXPECT_EQ(decoder.Feed(deflated), EntryDataFault::kInflate);
+    EXPECT_EQ(decoder.Finish(), EntryDataFault::kInflate);
+    EXPECT_EQ(heard, 0u);
+  }
 
   ZipEntry stored = entry;
   stored.method = 0;

@@ -90,6 +90,9 @@ TEST_F(ExtractionTest, JudgesEveryCaseOfTheTableAndWritesNothingForARefusedArchi
                                         std::string(kStagePortableArchive), 0, 0, 0}))
           << c.label;
       EXPECT_TRUE(fs::is_empty(destination_)) << c.label;
+      // Not the announced package: that is what is reported.
+      EXPECT_FALSE(Extract(std::string(64, 'a'), failure)) << c.label;
+      EXPECT_EQ(failure.code, kCodeHashMismatch) << c.label;
     }
   }
 }
@@ -102,29 +105,48 @@ TEST_F(ExtractionTest, WritesEveryEntryWithItsFoldersAndModes) {
   program.descriptor = portable::testing::DescriptorForm::kUnsigned;
   ZipWriterEntry empty = File("KivoVPN/data/empty.txt", "");
   empty.method = 0;
-  const std::string digest = Stage(
-      BuildZip({Folder("KivoVPN/"), Folder("KivoVPN/data/deep/"), stored, program, empty}), "good");
-  UpdateFailure failure;
-  failure.code = "stale";
-  ASSERT_TRUE(Extract(digest, failure));
-  EXPECT_EQ(failure, UpdateFailure{});
-  EXPECT_EQ(Content(destination_ / "readme.txt"), "stored text\n");
-  EXPECT_EQ(Content(destination_ / "bin/tool"), std::string(100000, 'p') + "end");
-  EXPECT_EQ(Content(destination_ / "data/empty.txt"), "");
-  EXPECT_TRUE(fs::is_directory(destination_ / "data/deep"));
-  EXPECT_EQ(ModeOf(destination_ / "bin/tool"), 0700u);
-  EXPECT_EQ(ModeOf(destination_ / "readme.txt"), 0600u);
-  EXPECT_EQ(ModeOf(destination_ / "bin"), 0700u);
+  // Stored, so that its data spans several reads of the package.
+  std::string big_content;
+  for (int i = 0; big_content.size() < 2621440; ++i) big_content += std::to_string(i) + ";";
+  ZipWriterEntry big = File("KivoVPN/data/big.bin", big_content);
+  big.method = 0;
+  // The data is met in the package's order, whatever order the directory lists the entries in.
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    portable::testing::ZipWriterOptions options;
+    options.reversed_directory = reversed;
+    const std::string digest = Stage(
+        BuildZip({Folder("KivoVPN/"), Folder("KivoVPN/data/deep/"), stored, program, big, empty},
+                 options),
+        reversed ? "reversed" : "good");
+    UpdateFailure failure;
+    failure.code = "stale";
+    ASSERT_TRUE(Extract(digest, failure));
+    EXPECT_EQ(failure, UpdateFailure{});
+    EXPECT_EQ(Content(destination_ / "readme.txt"), "stored text\n");
+    EXPECT_EQ(Content(destination_ / "bin/tool"), std::string(100000, 'p') + "end");
+    EXPECT_EQ(Content(destination_ / "data/empty.txt"), "");
+    EXPECT_EQ(Content(destination_ / "data/big.bin"), big_content);
+    EXPECT_TRUE(fs::is_directory(destination_ / "data/deep"));
+    EXPECT_EQ(ModeOf(destination_ / "bin/tool"), 0700u);
+    EXPECT_EQ(ModeOf(destination_ / "readme.txt"), 0600u);
+    EXPECT_EQ(ModeOf(destination_ / "bin"), 0700u);
+  }
 }
 
-TEST_F(ExtractionTest, TestsDigestAndDestinationBeforeWriting) {
+TEST_F(ExtractionTest, ReportsAnotherDigestFirstAndTestsTheDestinationBeforeWriting) {
   const std::vector<uint8_t> archive = BuildZip({File("KivoVPN/a.txt", "alpha")});
   const std::string digest = Stage(archive, "target");
   UpdateFailure failure;
   EXPECT_FALSE(Extract(std::string(64, '0'), failure));
   EXPECT_EQ(failure, (UpdateFailure{"update_hash_mismatch", "portable_hash", 0, 0, 0}));
+  // The entries are written as the package is hashed; the caller discards them.
+  EXPECT_EQ(Content(destination_ / "a.txt"), "alpha");
+  fs::remove(destination_ / "a.txt");
 
   std::ofstream(destination_ / "left-over") << "x";
+  EXPECT_FALSE(Extract(std::string(64, 'c'), failure));
+  EXPECT_EQ(failure.code, "update_hash_mismatch");
   EXPECT_FALSE(Extract(digest, failure));
   EXPECT_EQ(failure, (UpdateFailure{"update_archive_extract_failed", "portable_extract", 5, 0, 0}));
   EXPECT_EQ(Content(destination_ / "left-over"), "x");
@@ -175,6 +197,12 @@ TEST_F(ExtractionTest, DataFaultsFoundWhileWritingLeaveEarlierFilesForTheCaller)
         << c.label;
     EXPECT_EQ(Content(destination_ / "first.txt"), "first") << c.label;
     EXPECT_EQ(Content(destination_ / "second.txt"), "second") << c.label;
+    // Found while the package is read, the fault gives way to a digest that is not the announced.
+    fs::remove_all(destination_);
+    fs::create_directory(destination_);
+    EXPECT_FALSE(Extract(std::string(64, 'b'), failure)) << c.label;
+    EXPECT_EQ(failure, (UpdateFailure{"update_hash_mismatch", "portable_hash", 0, 0, 0}))
+        << c.label;
   }
 }
 
