@@ -139,8 +139,11 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
     std::unique_ptr<platform::ProcessRef> child = machine_->Launch(program, arguments, abort, error);
     if (!child || program.filename() != kRuntimeLauncherFileName) return child;
     // The caller gets a reference of its own; the child's (which reads the exit code) stays here.
+    // A launcher that has already ended is handed over as it is.
+    uint32_t open_error = platform::kErrorSuccess;
     std::unique_ptr<platform::ProcessRef> shared =
-        platform::ProcessRef::OpenIfIdentity(child->Identity(), error);
+        platform::ProcessRef::OpenIfIdentity(child->Identity(), open_error);
+    if (!shared) return child;
     started_.push_back(std::move(child));
     return shared;
   }

@@ -96,37 +96,43 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
   }
   bool LeaseLeft() { return StoredLease().present; }
 
+  // The installed service, open for status queries; the manager stays with the test.
+  std::unique_ptr<platform::ServiceHandle> OpenService() {
+    std::unique_ptr<platform::ServiceHandle> service;
+    if (!manager_) {
+      EXPECT_EQ(
+          platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager_),
+          platform::kErrorSuccess);
+    }
+    if (manager_) {
+      manager_->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
+    }
+    EXPECT_TRUE(service);
+    return service;
+  }
+
   platform::ServiceStatus Status() {
     platform::ServiceStatus status;
-    std::unique_ptr<platform::ServiceManager> manager;
-    std::unique_ptr<platform::ServiceHandle> service;
-    EXPECT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager),
-              platform::kErrorSuccess);
-    if (manager) manager->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
+    const auto service = OpenService();
     EXPECT_TRUE(service && service->QueryStatus(status) == platform::kErrorSuccess);
     return status;
   }
 
   platform::ServiceStatus WaitUntilRunning() {
     platform::ServiceStatus status;
-    std::unique_ptr<platform::ServiceManager> manager;
-    std::unique_ptr<platform::ServiceHandle> service;
-    EXPECT_EQ(platform::ServiceManager::Open(root_.paths(), platform::kScManagerConnect, manager),
-              platform::kErrorSuccess);
-    if (!manager) return status;
-    EXPECT_EQ(
-        manager->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service),
-        platform::kErrorSuccess);
-    if (!service) return status;
-    EXPECT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning,
-                                            host::testing::kStateTimeoutMs, &status),
-              platform::kErrorSuccess);
+    const auto service = OpenService();
+    if (service) {
+      EXPECT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning,
+                                              host::testing::kStateTimeoutMs, &status),
+                platform::kErrorSuccess);
+    }
     return status;
   }
 
   fs::path portable_ = root_.path() / "portable";
   fs::path portable_client_ = portable_ / "kivovpn_windows";
   runtime::RuntimeManifest manifest_;
+  std::unique_ptr<platform::ServiceManager> manager_;
 };
 
 TEST_F(PrepareRuntimeProgramTest, WithoutAnInstalledServiceTheStagedBrokerServesTheClient) {
