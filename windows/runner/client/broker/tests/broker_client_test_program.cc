@@ -136,7 +136,8 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
       error = platform::kErrorCancelled;
       return nullptr;
     }
-    std::unique_ptr<platform::ProcessRef> child = machine_->Launch(program, arguments, abort, error);
+    std::unique_ptr<platform::ProcessRef> child =
+        machine_->Launch(program, arguments, abort, error);
     if (!child || program.filename() != kRuntimeLauncherFileName) return child;
     // The caller gets a reference of its own; the child's (which reads the exit code) stays here.
     // A launcher that has already ended is handed over as it is.

@@ -183,7 +183,8 @@ std::map<std::string, std::vector<uint8_t>> StandInRuntimeFiles(std::vector<uint
   std::map<std::string, std::vector<uint8_t>> files;
   files["kivovpn-service"] = std::move(service);
   for (const std::string_view path : kExpectedRuntimeFiles) {
-    if (path != "kivovpn-service") files.emplace(path, AsBytes("contents of " + std::string(path) + "\n"));
+    if (path != "kivovpn-service")
+      files.emplace(path, AsBytes("contents of " + std::string(path) + "\n"));
   }
   files["licenses/LICENSE-openssl.txt"] = AsBytes("Apache License 2.0\n");
   return files;
@@ -192,7 +193,8 @@ std::map<std::string, std::vector<uint8_t>> StandInRuntimeFiles(std::vector<uint
 std::string RuntimeManifestText(const std::map<std::string, std::vector<uint8_t>>& files,
                                 const integrity::RuntimeVersion& version) {
   std::string text = std::string(kManifestHeaderLine) + "\n" + std::string(kManifestVersionPrefix) +
-                     integrity::FormatVersion(version) + "\n" + std::string(kManifestIpcLine) + "\n";
+                     integrity::FormatVersion(version) + "\n" + std::string(kManifestIpcLine) +
+                     "\n";
   for (const auto& [path, content] : files) {
     std::string digest;
     if (!integrity::Sha256HexOfBuffer(content, digest)) throw std::runtime_error("hash failed");
@@ -211,7 +213,8 @@ std::vector<uint8_t> WithManifestResource(std::span<const uint8_t> program,
 }
 
 RuntimeFolderFixture::RuntimeFolderFixture()
-    : signer_(root_.path() / "signing", "KivoVPN Test"), files_(StandInRuntimeFiles(BuiltProgram())) {
+    : signer_(root_.path() / "signing", "KivoVPN Test"),
+      files_(StandInRuntimeFiles(BuiltProgram())) {
   signer_.InstallAnchor(paths());
 }
 

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/common/handoff/protected_lease_journal.h"
@@ -24,8 +24,8 @@
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/tests/signed_install_test.h"
 
 namespace kivovpn::runtime_launcher {
@@ -45,18 +45,18 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
     SignedInstallTest::SetUp();
     namespace fixture = runtime::test_fixture;
     const fs::path staging = root_.path() / "signing-staging";
-    std::map<std::string, std::vector<uint8_t>> files = fixture::StandInRuntimeFiles(
-        fixture::SignedCopy(staging / "service", fixture::ReadWholeFile(KIVOVPN_SERVICE_BINARY),
-                            signer_));
+    std::map<std::string, std::vector<uint8_t>> files =
+        fixture::StandInRuntimeFiles(fixture::SignedCopy(
+            staging / "service", fixture::ReadWholeFile(KIVOVPN_SERVICE_BINARY), signer_));
     const std::string text =
         fixture::RuntimeManifestText(files, fixture::VersionOf(files["kivovpn-service"]));
     ASSERT_TRUE(runtime::ParseRuntimeManifest(
         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &manifest_));
     for (const auto& [path, content] : files) fixture::WriteTestFile(portable_ / path, content);
-    fixture::SignedCopy(portable_ / "kivovpn-runtime",
-                        fixture::WithManifestResource(
-                            fixture::ReadWholeFile(KIVOVPN_RUNTIME_BINARY), text),
-                        signer_);
+    fixture::SignedCopy(
+        portable_ / "kivovpn-runtime",
+        fixture::WithManifestResource(fixture::ReadWholeFile(KIVOVPN_RUNTIME_BINARY), text),
+        signer_);
     fixture::SignedCopy(portable_client_, fixture::ReadWholeFile(KIVOVPN_BROKER_CLIENT_PROGRAM),
                         signer_);
     for (const char* program : {"kivovpn-runtime", "kivovpn-service", "kivovpn_windows"}) {
@@ -161,9 +161,9 @@ TEST_F(PrepareRuntimeProgramTest, AnInstalledServiceStepsAsideAndComesBackWithAN
 TEST_F(PrepareRuntimeProgramTest, ALauncherKilledWhileItsBrokerRunsIsRecoveredByTheNextOne) {
   const uint32_t first = InstallRunning();
   ASSERT_NE(first, 0u);
-  host::testing::RunningProgram call(
-      "KIVOVPN_ROOT='" + root_.path().string() + "' exec '" + portable_client_.string() +
-      "' call portable wireguard isConnected allowed launch");
+  host::testing::RunningProgram call("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" +
+                                     portable_client_.string() +
+                                     "' call portable wireguard isConnected allowed launch");
   kivovpn_handoff::PortableServiceLease lease;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((lease = StoredLease()).state != kivovpn_handoff::LeaseState::kBrokerRunning &&
@@ -174,8 +174,8 @@ TEST_F(PrepareRuntimeProgramTest, ALauncherKilledWhileItsBrokerRunsIsRecoveredBy
 
   // The client is held still, so that it cannot start a launcher again meanwhile.
   uint32_t error = 0;
-  const auto client =
-      platform::ProcessRef::Open(lease.processes[kivovpn_handoff::kDesktopClient].process_id, error);
+  const auto client = platform::ProcessRef::Open(
+      lease.processes[kivovpn_handoff::kDesktopClient].process_id, error);
   ASSERT_TRUE(client) << error;
   ASSERT_EQ(::kill(static_cast<pid_t>(client->Identity().pid), SIGSTOP), 0);
   const auto launcher =

@@ -69,7 +69,7 @@ class ForeignServiceJournal final : public kivovpn_handoff::LeaseJournalInterfac
     return real_.CaptureProcess(process, identity, code);
   }
   kivovpn_handoff::ProcessCheck CheckProcess(const kivovpn_handoff::ProcessIdentity& identity,
-                            uint32_t* code) override {
+                                             uint32_t* code) override {
     return real_.CheckProcess(identity, code);
   }
   bool CaptureFileIdentity(const platform::HeldFile& file, integrity::FileIdentity& identity,
