@@ -4,7 +4,8 @@
 //   call <mode> <lane> <method> <never|allowed> [launch]
 //            one call through the queue and its worker; prints the answer, the thread it came on
 //            and how often the service's pipe was opened; with "launch" elevated starts are
-//            carried out, and a broker it started is sent broker.shutdown at the end
+//            carried out, a broker it started is sent broker.shutdown at the end, and how a
+//            runtime launcher it started ended is printed
 //   status <mode>
 //            the status question that never starts anything
 //   time <mode> <calls>
@@ -30,6 +31,7 @@
 
 #include "windows/runner/client/broker/broker_call_queue.h"
 #include "windows/runner/client/broker/broker_connection.h"
+#include "windows/runner/client/broker/portable_bootstrap.h"
 #include "windows/runner/client/broker/system_broker_environment.h"
 #include "windows/runner/client/broker/testing/counting_broker_environment.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
@@ -116,7 +118,8 @@ class PrintedReply final : public codec::MethodReply {
 using testing::CountingEnvironment;
 
 // Prints every elevated start it is asked for; declines it (1223) or lets the machine's launcher
-// carry it out.
+// carry it out. A runtime launcher it started stays its child, so that its exit code can be told
+// (the client reads none of it; an installer's it does read).
 class PrintingLauncher final : public platform::ElevatedLauncher {
  public:
   explicit PrintingLauncher(std::unique_ptr<platform::ElevatedLauncher> machine)
@@ -129,13 +132,37 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
     for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
     std::printf("\n");
     std::fflush(stdout);
-    if (machine_) return machine_->Launch(program, arguments, abort, error);
-    error = platform::kErrorCancelled;
-    return nullptr;
+    if (!machine_) {
+      error = platform::kErrorCancelled;
+      return nullptr;
+    }
+    std::unique_ptr<platform::ProcessRef> child =
+        machine_->Launch(program, arguments, abort, error);
+    if (!child || program.filename() != kRuntimeLauncherFileName) return child;
+    // The caller gets a reference of its own; the child's (which reads the exit code) stays here.
+    // A launcher that has already ended is handed over as it is.
+    uint32_t open_error = platform::kErrorSuccess;
+    std::unique_ptr<platform::ProcessRef> shared =
+        platform::ProcessRef::OpenIfIdentity(child->Identity(), open_error);
+    if (!shared) return child;
+    started_.push_back(std::move(child));
+    return shared;
+  }
+
+  // Waits for each runtime launcher started and prints how it ended.
+  void PrintExits() {
+    for (const auto& child : started_) {
+      if (!child->Wait(kAnswerMs)) {
+        std::printf("launcher still runs\n");
+        continue;
+      }
+      std::printf("launcher exit %u\n", child->ExitCode().value_or(0xFFFFFFFF));
+    }
   }
 
  private:
   std::unique_ptr<platform::ElevatedLauncher> machine_;
+  std::vector<std::unique_ptr<platform::ProcessRef>> started_;
 };
 
 // The client's machine in the mode named; elevated starts are declined unless `launch` is
@@ -179,6 +206,7 @@ int Call(std::string_view mode, std::string_view lane, std::string method, Broke
     // It would also end with this client: whether it ends while the client still runs tells.
     if (broker && broker->Wait(kAnswerMs)) std::printf("broker ended before the client\n");
   }
+  machine.launcher.PrintExits();
   return 0;
 }
 

@@ -179,13 +179,43 @@ const std::vector<uint8_t>& BuiltProgram() {
   return program;
 }
 
-RuntimeFolderFixture::RuntimeFolderFixture() : signer_(root_.path() / "signing", "KivoVPN Test") {
-  signer_.InstallAnchor(paths());
-  files_["kivovpn-service"] = BuiltProgram();
+std::map<std::string, std::vector<uint8_t>> StandInRuntimeFiles(std::vector<uint8_t> service) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["kivovpn-service"] = std::move(service);
   for (const std::string_view path : kExpectedRuntimeFiles) {
-    if (path != "kivovpn-service") files_.emplace(path, AsBytes("contents of " + std::string(path) + "\n"));
+    if (path != "kivovpn-service")
+      files.emplace(path, AsBytes("contents of " + std::string(path) + "\n"));
   }
-  files_["licenses/LICENSE-openssl.txt"] = AsBytes("Apache License 2.0\n");
+  files["licenses/LICENSE-openssl.txt"] = AsBytes("Apache License 2.0\n");
+  return files;
+}
+
+std::string RuntimeManifestText(const std::map<std::string, std::vector<uint8_t>>& files,
+                                const integrity::RuntimeVersion& version) {
+  std::string text = std::string(kManifestHeaderLine) + "\n" + std::string(kManifestVersionPrefix) +
+                     integrity::FormatVersion(version) + "\n" + std::string(kManifestIpcLine) +
+                     "\n";
+  for (const auto& [path, content] : files) {
+    std::string digest;
+    if (!integrity::Sha256HexOfBuffer(content, digest)) throw std::runtime_error("hash failed");
+    text += std::string(kManifestFilePrefix) + std::to_string(content.size()) + "\t" + digest +
+            "\t" + path + "\n";
+  }
+  return text;
+}
+
+std::vector<uint8_t> WithManifestResource(std::span<const uint8_t> program,
+                                          std::string_view manifest_text) {
+  return WithAddedSection(
+      program,
+      std::string(platform::kResourceSectionPrefix) + std::to_string(kRuntimeManifestResourceId),
+      AsBytes(manifest_text));
+}
+
+RuntimeFolderFixture::RuntimeFolderFixture()
+    : signer_(root_.path() / "signing", "KivoVPN Test"),
+      files_(StandInRuntimeFiles(BuiltProgram())) {
+  signer_.InstallAnchor(paths());
 }
 
 void RuntimeFolderFixture::Stage() {
@@ -206,15 +236,7 @@ void RuntimeFolderFixture::Stage() {
   }
 
   // The manifest names the version of the launcher, which is built with the service.
-  manifest_text_ = std::string(kManifestHeaderLine) + "\n" + std::string(kManifestVersionPrefix) +
-                   integrity::FormatVersion(VersionOf(BuiltProgram())) + "\n" +
-                   std::string(kManifestIpcLine) + "\n";
-  for (const auto& [path, content] : files_) {
-    std::string digest;
-    if (!integrity::Sha256HexOfBuffer(content, digest)) throw std::runtime_error("hash failed");
-    manifest_text_ += std::string(kManifestFilePrefix) + std::to_string(content.size()) + "\t" +
-                      digest + "\t" + path + "\n";
-  }
+  manifest_text_ = RuntimeManifestText(files_, VersionOf(BuiltProgram()));
   const std::vector<uint8_t> text = AsBytes(manifest_text_);
   if (!ParseRuntimeManifest(text, &manifest_)) throw std::runtime_error("invalid manifest");
 
@@ -222,11 +244,7 @@ void RuntimeFolderFixture::Stage() {
   for (const auto& [path, content] : files_) WriteTestFile(folder_ / path, content);
 
   launcher_ = root_.path() / "portable/kivovpn-runtime";
-  const std::vector<uint8_t> launcher = WithAddedSection(
-      BuiltProgram(),
-      std::string(platform::kResourceSectionPrefix) + std::to_string(kRuntimeManifestResourceId),
-      text);
-  SignedCopy(launcher_, launcher, signer_);
+  SignedCopy(launcher_, WithManifestResource(BuiltProgram(), manifest_text_), signer_);
 }
 
 fs::path RuntimeFolderFixture::StagePortableFolder() {

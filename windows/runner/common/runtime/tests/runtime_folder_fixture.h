@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windows/runner/common/integrity/runtime_version.h"
@@ -46,6 +47,18 @@ integrity::RuntimeVersion VersionOf(std::span<const uint8_t> program);
 std::vector<uint8_t> SignedCopy(const std::filesystem::path& staging,
                                 std::span<const uint8_t> content,
                                 const integrity::test_signing::TestSigner& signer);
+
+// The runtime's files by manifest path: `service` as the service program, a small stand-in for
+// every other required file, and a licence text.
+std::map<std::string, std::vector<uint8_t>> StandInRuntimeFiles(std::vector<uint8_t> service);
+
+// The text of a runtime manifest of `version` listing exactly these files.
+std::string RuntimeManifestText(const std::map<std::string, std::vector<uint8_t>>& files,
+                                const integrity::RuntimeVersion& version);
+
+// The program's bytes carrying the manifest text as its manifest resource, as the launcher does.
+std::vector<uint8_t> WithManifestResource(std::span<const uint8_t> program,
+                                          std::string_view manifest_text);
 
 // The program the fixture stages as the service and the launcher, read once: a small program built
 // with the project's version block where the checks only read versions, resources and signatures

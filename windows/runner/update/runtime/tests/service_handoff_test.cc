@@ -1,7 +1,8 @@
 // The launcher's hand-off against the real installed service under the real service manager of a
 // private machine root: the service steps aside for a broker and is given back, never from a
-// changed configuration or binary, never while a runtime holds the exclusive lock, and a lease an
-// earlier launcher left behind is recovered first.
+// changed configuration or binary, never while a runtime holds the exclusive lock; a service that
+// does not step aside in time is left running; and a lease an earlier launcher left behind in any
+// state is recovered first, or blocks while a party of it still runs.
 #include "windows/runner/update/runtime/service_handoff.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windows/runner/common/handoff/protected_lease_journal.h"
@@ -29,6 +31,56 @@ using kivovpn_handoff::LeaseState;
 using kivovpn_handoff::PortableServiceLease;
 using kivovpn_handoff::testing::IdentityOf;
 
+// Real time plus whatever the hand-off's polls slept, which passes at once: the 12-s waits end
+// quickly while the service manager's own waits run on real time.
+class SkippingClock final : public platform::Clock, public platform::Sleeper {
+ public:
+  uint64_t NowMs() const override { return platform::SystemClock().NowMs() + skipped_; }
+  void SleepMs(uint64_t ms) override {
+    skipped_ += ms;
+    platform::SystemSleeper().SleepMs(1);
+  }
+
+ private:
+  uint64_t skipped_ = 0;
+};
+
+// The real journal, except that the lease it creates names another installed service process
+// (still a valid lease), which the service refuses to step aside for.
+class ForeignServiceJournal final : public kivovpn_handoff::LeaseJournalInterface {
+ public:
+  explicit ForeignServiceJournal(kivovpn_handoff::LeaseJournalInterface& real) : real_(real) {}
+  bool Load(PortableServiceLease* lease, uint32_t* code) override {
+    return real_.Load(lease, code);
+  }
+  bool Create(const PortableServiceLease& lease, uint32_t* code) override {
+    PortableServiceLease foreign = lease;
+    ++foreign.processes[kivovpn_handoff::kInstalledService].creation_time;
+    return real_.Create(foreign, code);
+  }
+  bool Update(const PortableServiceLease& lease, LeaseState expected, uint32_t* code) override {
+    return real_.Update(lease, expected, code);
+  }
+  bool Remove(std::string_view lease_id, uint32_t* code) override {
+    return real_.Remove(lease_id, code);
+  }
+  bool CaptureProcess(const platform::ProcessRef& process,
+                      kivovpn_handoff::ProcessIdentity& identity, uint32_t* code) override {
+    return real_.CaptureProcess(process, identity, code);
+  }
+  kivovpn_handoff::ProcessCheck CheckProcess(const kivovpn_handoff::ProcessIdentity& identity,
+                                             uint32_t* code) override {
+    return real_.CheckProcess(identity, code);
+  }
+  bool CaptureFileIdentity(const platform::HeldFile& file, integrity::FileIdentity& identity,
+                           uint32_t* code) override {
+    return real_.CaptureFileIdentity(file, identity, code);
+  }
+
+ private:
+  kivovpn_handoff::LeaseJournalInterface& real_;
+};
+
 class ServiceHandoffTest : public host::testing::SignedInstallTest {
  protected:
   void SetUp() override {
@@ -40,6 +92,11 @@ class ServiceHandoffTest : public host::testing::SignedInstallTest {
   }
 
   std::unique_ptr<ServiceHandoff> NewHandoff() {
+    return NewHandoff(journal_, platform::SystemClock(), platform::SystemSleeper());
+  }
+  std::unique_ptr<ServiceHandoff> NewHandoff(kivovpn_handoff::LeaseJournalInterface& journal,
+                                             const platform::Clock& clock,
+                                             platform::Sleeper& sleeper) {
     const platform::SystemPaths paths = root_.paths();
     return std::make_unique<ServiceHandoff>(
         paths,
@@ -47,7 +104,7 @@ class ServiceHandoffTest : public host::testing::SignedInstallTest {
                 InstalledServiceCheck& check) {
           return CheckInstalledServiceConfig(service, launcher, check, paths);
         },
-        journal_, platform::SystemClock(), platform::SystemSleeper());
+        journal, clock, sleeper);
   }
 
   std::unique_ptr<platform::ServiceHandle> OpenService(uint32_t access) {
@@ -176,6 +233,25 @@ TEST_F(ServiceHandoffTest, AReplacedServiceProgramIsNotStartedAgain) {
   EXPECT_TRUE(StoredLease().present);
 }
 
+TEST_F(ServiceHandoffTest, AServiceThatDoesNotStopWithinTwelveSecondsIsBusyAndKeepsRunning) {
+  const uint32_t pid = InstallRunning();
+  ASSERT_NE(pid, 0u);
+  ForeignServiceJournal journal(journal_);
+  SkippingClock clock;
+  const auto handoff = NewHandoff(journal, clock, clock);
+  const uint64_t asked = clock.NowMs();
+  EXPECT_EQ(handoff->Begin(launcher_, *self_), platform::kErrorBusy);
+  EXPECT_GE(clock.NowMs() - asked, kHandoffWaitMs);
+  EXPECT_TRUE(handoff->ControlSent());
+  EXPECT_EQ(StoredLease().state, LeaseState::kRequested);
+  // The request never granted is withdrawn once the service is seen running; nothing restarts it.
+  handoff->Close();
+  EXPECT_FALSE(StoredLease().present);
+  const platform::ServiceStatus status = Status();
+  EXPECT_EQ(status.current_state, platform::kServiceRunning);
+  EXPECT_EQ(status.process_id, pid);
+}
+
 TEST_F(ServiceHandoffTest, AServiceThatIsNotExactlyOursIsRefusedBeforeAnyLease) {
   struct Case {
     const char* name;
@@ -224,6 +300,7 @@ struct StaleCase {
   bool launcher_runs;
   bool service_runs;
   uint32_t code;
+  bool broker_runs = false;  // state 3 only: the broker named in the lease still runs
 };
 
 class StaleLeaseTest : public ServiceHandoffTest,
@@ -252,6 +329,16 @@ TEST_P(StaleLeaseTest, IsRecoveredOrBlocksAsItsStateSays) {
     launcher->Kill();
     launcher->Join();
   }
+  std::unique_ptr<platform::TestChild> broker;
+  if (c.state == LeaseState::kBrokerRunning) {
+    broker = kivovpn_handoff::testing::StartIdleChild();
+    ASSERT_TRUE(broker);
+    lease.processes[kivovpn_handoff::kBroker] = IdentityOf(broker->Pid());
+    if (!c.broker_runs) {
+      broker->Kill();
+      broker->Join();
+    }
+  }
   uint32_t code = 0;
   ASSERT_TRUE(journal_.Create(lease, &code)) << code;
   if (c.state != LeaseState::kRequested) {
@@ -273,6 +360,10 @@ TEST_P(StaleLeaseTest, IsRecoveredOrBlocksAsItsStateSays) {
 
   const auto handoff = NewHandoff();
   EXPECT_EQ(handoff->Begin(launcher_, *self_), c.code);
+  if (broker && c.broker_runs) {
+    broker->Kill();
+    broker->Join();
+  }
   const PortableServiceLease after = StoredLease();
   if (c.code == platform::kErrorSuccess) {
     // The old lease is gone and the service was taken over afresh.
@@ -297,6 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 platform::kErrorBusy},
                       StaleCase{"ReleasedWithTheServiceStopped", LeaseState::kReleased, false,
                                 false, platform::kErrorSuccess},
+                      StaleCase{"BrokerRanAndEnded", LeaseState::kBrokerRunning, false, false,
+                                platform::kErrorSuccess},
+                      StaleCase{"BrokerStillRuns", LeaseState::kBrokerRunning, false, false,
+                                platform::kErrorBusy, true},
                       StaleCase{"RestoringWithTheServiceStopped", LeaseState::kRestoring, false,
                                 false, platform::kErrorRetry},
                       StaleCase{"RestoringWithTheServiceBack", LeaseState::kRestoring, false, true,
