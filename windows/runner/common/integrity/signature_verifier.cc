@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/common/integrity/settled_time.h"
 #include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::integrity {
 namespace {
-
-// A file changed twice within one tick of the file system's clock can keep its times: a verdict
-// (or a set of anchors) is kept only once its times are this far in the past, so that such a
-// change cannot hide behind what was kept.
-constexpr std::chrono::seconds kSettleTime{2};
 
 // The cache stays small: the service checks one client program.
 constexpr size_t kMaxVerdicts = 64;
@@ -33,11 +29,7 @@ SignatureVerifier::SignatureVerifier(platform::SystemPaths paths, WallClock now)
 }
 
 bool SignatureVerifier::IsSettled(int64_t modified_ns, int64_t changed_ns) const {
-  const auto settled = now_() - kSettleTime;
-  const auto latest = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(std::max(modified_ns, changed_ns))));
-  return latest < settled;
+  return integrity::IsSettled(modified_ns, changed_ns, now_());
 }
 
 std::shared_ptr<const platform::TrustAnchors> SignatureVerifier::CurrentAnchors() {

@@ -22,6 +22,8 @@ class NativeDiagnosticFiles final : public NativeDiagnosticsWriter {
                            std::string_view code) override {
     files_.AppendNativeLogLine(area, event, code);
   }
+  void HoldBrokerStages() override { files_.HoldBrokerStages(); }
+  void FlushBrokerStages() override { files_.FlushBrokerStages(); }
 
  private:
   const NativeDiagnostics& files_;

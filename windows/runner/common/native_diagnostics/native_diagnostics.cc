@@ -1,5 +1,9 @@
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -78,15 +82,17 @@ platform::CallerToken FileOwnerToken() {
 }
 
 // Moves a full log aside. False only when the move itself failed.
-bool RotateIfFull(const fs::path& log) {
-  std::error_code error;
-  const uintmax_t size = fs::file_size(log, error);  // follows a link, as the open will
-  if (error || size < kNativeLogRotateBytes) return true;
-  fs::path previous = log;
-  previous += kPreviousSuffix;
-  fs::remove(previous, error);  // the rename replaces it anyway; a failure here changes nothing
-  fs::rename(log, previous, error);
-  return !error;
+bool RotateIfFull(const platform::UniqueHandle& folder, std::string_view name) {
+  const std::string log(name);
+  struct stat status {};
+  // Follows a link, as the open will.
+  if (::fstatat(folder.Get(), log.c_str(), &status, 0) != 0 ||
+      static_cast<uint64_t>(status.st_size) < kNativeLogRotateBytes) {
+    return true;
+  }
+  const std::string previous = log + std::string(kPreviousSuffix);
+  ::unlinkat(folder.Get(), previous.c_str(), 0);  // the rename replaces it anyway
+  return ::renameat(folder.Get(), log.c_str(), folder.Get(), previous.c_str()) == 0;
 }
 
 }  // namespace
@@ -113,6 +119,28 @@ bool NativeDiagnostics::WriteRecords(std::initializer_list<Record> records) cons
     if (!IsWellFormedRecord(record.bytes, record.append)) return false;
     if (!IsOneOf(kFileNames, record.file_name)) return false;
   }
+  return WriteWithHeld(records);
+}
+
+bool NativeDiagnostics::WriteWithHeld(std::initializer_list<Record> records) const {
+  std::vector<HeldStage> held;
+  {
+    const std::lock_guard lock(mutex_);
+    if (holding_thread_ == std::this_thread::get_id()) held.swap(held_stages_);
+  }
+  std::string lines;
+  for (const HeldStage& stage : held) lines += stage.line;
+  std::vector<Record> all;
+  if (!held.empty()) {
+    all.push_back({kNativeStageFile, held.back().stage, false});
+    all.push_back({kNativeDiagnosticLog, lines, true});
+  }
+  all.insert(all.end(), records.begin(), records.end());
+  return WriteAll(all);
+}
+
+bool NativeDiagnostics::WriteAll(const std::vector<Record>& records) const {
+  if (records.empty()) return true;
   // The service acts only for a client; without one it has no user whose folder it may write.
   if (platform::CurrentCallerToken().IsEmpty() && policy_ == CallerPolicy::kCallerRequired) {
     return false;
@@ -123,23 +151,45 @@ bool NativeDiagnostics::WriteRecords(std::initializer_list<Record> records) cons
   const platform::ImpersonationScope impersonation(owner);
   if (!impersonation.ok()) return false;
 
-  const fs::path folder = paths_.LocalAppData(owner.uid()) / kFolderName;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return false;
+  const std::lock_guard lock(mutex_);
+  const platform::UniqueHandle& folder =
+      UserFolder(owner.uid(), paths_.LocalAppData(owner.uid()) / kFolderName);
+  if (!folder) return false;
   bool written = true;
   for (const Record& record : records) {
-    const fs::path path = folder / record.file_name;
-    if (record.append && !RotateIfFull(path)) {
+    if (record.append && !RotateIfFull(folder, record.file_name)) {
       written = false;
       continue;
     }
-    written = platform::WriteRecordFile(path, record.bytes,
-                                        record.append ? platform::RecordWrite::kAppend
-                                                      : platform::RecordWrite::kReplace) &&
+    written = platform::WriteRecordFileIn(folder, record.file_name, record.bytes,
+                                          record.append ? platform::RecordWrite::kAppend
+                                                        : platform::RecordWrite::kReplace) &&
               written;
   }
   return written;
+}
+
+const platform::UniqueHandle& NativeDiagnostics::UserFolder(uint32_t uid,
+                                                            const fs::path& path) const {
+  static const platform::UniqueHandle kNone;
+  struct stat current {};
+  const auto kept = folders_.find(uid);
+  if (kept != folders_.end() && ::stat(path.c_str(), &current) == 0 &&
+      static_cast<uint64_t>(current.st_dev) == kept->second.device &&
+      static_cast<uint64_t>(current.st_ino) == kept->second.inode) {
+    return kept->second.handle;
+  }
+  // First use, or the folder was removed or replaced since: made (again) and opened as the user.
+  folders_.erase(uid);
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return kNone;
+  OpenFolder opened;
+  opened.handle = platform::UniqueHandle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.handle || ::fstat(opened.handle.Get(), &current) != 0) return kNone;
+  opened.device = static_cast<uint64_t>(current.st_dev);
+  opened.inode = static_cast<uint64_t>(current.st_ino);
+  return folders_.insert_or_assign(uid, std::move(opened)).first->second.handle;
 }
 
 void NativeDiagnostics::AppendNativeLogLine(std::string_view area, std::string_view event,
@@ -172,7 +222,28 @@ void NativeDiagnostics::WriteLastOperation(std::string_view method, std::string_
 void NativeDiagnostics::WriteBrokerStage(std::string_view stage) const {
   if (!IsOneOf(kBrokerStages, stage)) return;
   const std::string line = FormatNativeLogLine(clock_.Now(), "broker", stage, "");
+  {
+    const std::lock_guard lock(mutex_);
+    if (holding_thread_ == std::this_thread::get_id()) {
+      // Without a caller the service writes no stage, held or not.
+      if (!platform::CurrentCallerToken().IsEmpty() || policy_ != CallerPolicy::kCallerRequired) {
+        if (!line.empty()) held_stages_.push_back({std::string(stage), line});
+      }
+      return;
+    }
+  }
   WriteRecords({{kNativeStageFile, stage, false}, {kNativeDiagnosticLog, line, true}});
+}
+
+void NativeDiagnostics::HoldBrokerStages() const {
+  const std::lock_guard lock(mutex_);
+  if (!holding_thread_) holding_thread_ = std::this_thread::get_id();
+}
+
+void NativeDiagnostics::FlushBrokerStages() const {
+  WriteWithHeld({});
+  const std::lock_guard lock(mutex_);
+  if (holding_thread_ == std::this_thread::get_id()) holding_thread_.reset();
 }
 
 }  // namespace kivovpn::native_diagnostics

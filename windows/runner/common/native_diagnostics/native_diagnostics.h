@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/core/unique_handle.h"
 
 namespace kivovpn::native_diagnostics {
 
@@ -59,6 +66,13 @@ class NativeDiagnostics {
   // area "broker". Else nothing.
   void WriteBrokerStage(std::string_view stage) const;
 
+  // From here on the calling thread's broker stages wait for FlushBrokerStages, which writes them
+  // under one change of identity: the last one to the stage file, each one's line to the log. Any
+  // other record the thread writes meanwhile flushes them first, so the log keeps its order.
+  void HoldBrokerStages() const;
+  // Writes the held stages (under the thread's caller, as each would have been) and holds no more.
+  void FlushBrokerStages() const;
+
  private:
   struct Record {
     std::string_view file_name;
@@ -69,10 +83,30 @@ class NativeDiagnostics {
   // file and its log line cost one change of identity, not two. True only when every record was
   // written.
   bool WriteRecords(std::initializer_list<Record> records) const;
+  // The held stages first (when this thread holds any), then the records.
+  bool WriteWithHeld(std::initializer_list<Record> records) const;
+  bool WriteAll(const std::vector<Record>& records) const;
+  // The user's open "KivoVPN" folder, made and opened once and opened again only when its path no
+  // longer names it; invalid when it cannot be made. Called while impersonating the user.
+  const platform::UniqueHandle& UserFolder(uint32_t uid, const std::filesystem::path& path) const;
+
+  struct HeldStage {
+    std::string stage;
+    std::string line;
+  };
+  struct OpenFolder {
+    platform::UniqueHandle handle;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
 
   platform::SystemPaths paths_;
   const UtcClock& clock_;
   CallerPolicy policy_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::thread::id> holding_thread_;
+  mutable std::vector<HeldStage> held_stages_;
+  mutable std::map<uint32_t, OpenFolder> folders_;
 };
 
 }  // namespace kivovpn::native_diagnostics

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string_view>
 
+#include "windows/runner/platform/core/unique_handle.h"
+
 namespace kivovpn::platform {
+
 
 enum class RecordWrite {
   kAppend,   // opened append-only, created when absent
@@ -22,5 +25,10 @@ enum class RecordWrite {
 // says why (kErrorAccessDenied for an object of another kind, kErrorDiskFull for a short write).
 // The file is created with the default permissions of the process (or impersonated user).
 bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode);
+
+// As WriteRecordFile, for the entry `name` of an open folder: the folder is not looked up again.
+// kErrorInvalidParameter for a folder not open or a name that is not IsFolderEntryName.
+bool WriteRecordFileIn(const UniqueHandle& folder, std::string_view name, std::string_view bytes,
+                       RecordWrite mode);
 
 }  // namespace kivovpn::platform

@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/held_file.h"
 
 namespace kivovpn::platform {
 
-bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode) {
+namespace {
+
+bool WriteRecord(int folder, const char* name, std::string_view bytes, RecordWrite mode) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
                     (mode == RecordWrite::kAppend ? O_APPEND : 0);
-  UniqueHandle file(::open(path.c_str(), flags, 0666));
+  UniqueHandle file(::openat(folder, name, flags, 0666));
   if (!file) {
     SetLastErrorFromErrno();
     return false;
@@ -51,6 +55,21 @@ bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, 
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, RecordWrite mode) {
+  return WriteRecord(AT_FDCWD, path.c_str(), bytes, mode);
+}
+
+bool WriteRecordFileIn(const UniqueHandle& folder, std::string_view name, std::string_view bytes,
+                       RecordWrite mode) {
+  if (!folder || !IsFolderEntryName(name)) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  return WriteRecord(folder.Get(), std::string(name).c_str(), bytes, mode);
 }
 
 }  // namespace kivovpn::platform

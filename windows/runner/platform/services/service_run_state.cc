@@ -1,9 +1,13 @@
 #include "windows/runner/platform/services/service_run_state.h"
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <utility>
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/services/service_manager.h"
+#include "windows/runner/platform/services/service_table_linux.h"
 
 namespace kivovpn::platform {
 
@@ -17,6 +21,33 @@ ServiceRunState QueryServiceRunState(const SystemPaths& paths, std::string_view 
   ServiceStatus status;
   if (error || service->QueryStatus(status) != kErrorSuccess) return {};
   return {status.current_state, true};
+}
+
+ServiceRunStateQuery::ServiceRunStateQuery(SystemPaths paths, std::string service_name,
+                                           const Clock& clock, Sleeper& sleeper)
+    : paths_(std::move(paths)),
+      service_name_(std::move(service_name)),
+      clock_(clock),
+      sleeper_(sleeper) {}
+
+ServiceRunState ServiceRunStateQuery::Query() const {
+  if (IsValidServiceName(service_name_)) {
+    const std::lock_guard lock(mutex_);
+    // A table key removed since it was opened is opened again (its folder has no links left).
+    struct stat table {};
+    if (table_.IsValid() && (::fstat(table_.FolderHandle(), &table) != 0 || table.st_nlink == 0)) {
+      table_ = RegistryKey();
+    }
+    if (!table_.IsValid() &&
+        RegistryHive::LocalMachine(paths_).OpenKey(kServicesKeyPath, table_) != kErrorSuccess) {
+      table_ = RegistryKey();
+    }
+    RegistryKey key;
+    if (table_.IsValid() && table_.OpenSubkey(service_name_, key) == kErrorFileNotFound) {
+      return {kServiceStopped, true};
+    }
+  }
+  return QueryServiceRunState(paths_, service_name_, clock_, sleeper_);
 }
 
 }  // namespace kivovpn::platform

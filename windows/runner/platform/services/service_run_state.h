@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
+#include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_status.h"
 
 namespace kivovpn::platform {
@@ -19,5 +22,26 @@ struct ServiceRunState {
 
 ServiceRunState QueryServiceRunState(const SystemPaths& paths, std::string_view service_name,
                                      const Clock& clock, Sleeper& sleeper);
+
+// QueryServiceRunState for one service asked again and again: the service table's key stays open,
+// so while the service is not registered a query looks up one name in it. A registered service is
+// queried as QueryServiceRunState does. Safe to use from several threads.
+class ServiceRunStateQuery {
+ public:
+  ServiceRunStateQuery(SystemPaths paths, std::string service_name, const Clock& clock,
+                       Sleeper& sleeper);
+  ServiceRunStateQuery(const ServiceRunStateQuery&) = delete;
+  ServiceRunStateQuery& operator=(const ServiceRunStateQuery&) = delete;
+
+  ServiceRunState Query() const;
+
+ private:
+  SystemPaths paths_;
+  std::string service_name_;
+  const Clock& clock_;
+  Sleeper& sleeper_;
+  mutable std::mutex mutex_;
+  mutable RegistryKey table_;
+};
 
 }  // namespace kivovpn::platform

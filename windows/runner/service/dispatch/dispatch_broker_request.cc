@@ -115,6 +115,8 @@ platform::SecretBytes DispatchBrokerRequest(std::span<const uint8_t> request,
   const bool read_only = IsReadOnlyBrokerMethod(method);
   const bool address_lookup = *operation == BrokerOperation::kWireGuardResolveApiAddresses;
   const bool state_changing = !read_only && !address_lookup;
+  // A request that may take long shows each stage as it is reached.
+  if (!read_only) environment.diagnostics.FlushBrokerStages();
 
   // The disconnects stay allowed so that a user can always take the VPN down during an update.
   const bool disconnect = *operation == BrokerOperation::kWireGuardDisconnect ||

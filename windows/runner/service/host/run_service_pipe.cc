@@ -61,9 +61,10 @@ class ServiceHandoffSide final : public handoff::HandoffRuntime,
 
 // The connected peer's account, when it is a desktop client the service answers.
 std::optional<platform::CallerToken> IdentifyClient(const platform::PipePeer* peer,
-                                                    integrity::SignatureVerifier& signatures) {
+                                                    integrity::SignatureVerifier& signatures,
+                                                    integrity::KeptRegularFile& client_program) {
   if (peer == nullptr || peer->pid == 0 || peer->process == nullptr) return std::nullopt;
-  if (!CheckServiceClient(*peer->process, signatures)) return std::nullopt;
+  if (!CheckServiceClient(*peer->process, signatures, client_program)) return std::nullopt;
   return GetProcessCallerToken(*peer->process);
 }
 
@@ -72,6 +73,7 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
                   dispatch::RuntimeOwner& owner, const dispatch::DispatchEnvironment& environment) {
   // The client program is checked on every connection; its verdict is kept while it is unchanged.
   integrity::SignatureVerifier signatures(host.paths);
+  integrity::KeptRegularFile client_program;
   ServiceHandoffSide handoff_side(host, owner);
   const platform::WaitHandle stop = host.control.stop_event->Handle();
   const platform::WaitHandle handoff_request = host.control.handoff_request_event->Handle();
@@ -84,7 +86,7 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
       server.Disconnect();
       return true;
     }
-    if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), signatures)) {
+    if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), signatures, client_program)) {
       // The owner's verified client, and it alone, holds the client's permit; while nobody owns
       // the runtime the client that may claim it is moved in, replacing any earlier one.
       if (!owner.IsOwnedByAnother(platform::AccountTextOfUid(token->uid()))) {
@@ -102,14 +104,14 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
 }  // namespace
 
 bool CheckServiceClient(const platform::ProcessRef& client,
-                        integrity::SignatureVerifier& signatures) {
+                        integrity::SignatureVerifier& signatures,
+                        integrity::KeptRegularFile& client_program) {
   const std::optional<std::filesystem::path> image = GetProcessImagePath(client);
   const std::optional<std::filesystem::path> expected =
       platform::SiblingPath(runtime::kClientProgramName);
   if (!image || !expected || *image != *expected) return false;
-  integrity::OpenedFile file;
-  return integrity::OpenRegularFile(file, *expected, /*lock_folders=*/false) &&
-         signatures.Verify(file) == kErrorSuccess;
+  const integrity::OpenedFile* file = client_program.Open(*expected);
+  return file != nullptr && signatures.Verify(*file) == kErrorSuccess;
 }
 
 uint32_t RunServicePipe(const ServiceHost& host) {

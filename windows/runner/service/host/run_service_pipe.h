@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "windows/runner/common/broker_pipe/broker_frames.h"
+#include "windows/runner/common/integrity/kept_regular_file.h"
 #include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
@@ -30,9 +31,11 @@ struct ServiceHost {
 uint32_t RunServicePipe(const ServiceHost& host);
 
 // The client runs the desktop client beside this executable, and that file carries a valid
-// signature (a verdict `signatures` keeps while the file is unchanged). Its account is not looked
-// at: the dispatcher's owner rules decide what it may do.
+// signature (a verdict `signatures` keeps while the file is unchanged; the file is kept open in
+// `client_program` while its path names it). Its account is not looked at: the dispatcher's owner
+// rules decide what it may do.
 bool CheckServiceClient(const platform::ProcessRef& client,
-                        integrity::SignatureVerifier& signatures);
+                        integrity::SignatureVerifier& signatures,
+                        integrity::KeptRegularFile& client_program);
 
 }  // namespace kivovpn::host

@@ -16,6 +16,8 @@ void ServeBrokerRequest(const BrokerRequestContext& context, bool& shutdown_requ
   diagnostics.WriteBrokerStage("request_read");
   diagnostics.WriteBrokerStage("client_authenticated");
   const platform::CallerTokenScope caller(context.token);
+  // Written at the request's end under the caller, with one change of identity for them all.
+  const native_diagnostics::HeldBrokerStages held_stages(diagnostics);
   const platform::SecretBytes reply = dispatch::DispatchBrokerRequest(
       request, shutdown_requested, context.mode, context.owner, context.environment);
   request.clear();

@@ -181,7 +181,7 @@ bool TunnelServiceControl::Delete(WireGuardFailureCode& code) {
 }
 
 TunnelServiceState TunnelServiceControl::Query() const {
-  return platform::QueryServiceRunState(paths_, kTunnelServiceName, clock_, sleeper_);
+  return state_.Query();
 }
 
 }  // namespace kivovpn::wireguard

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "windows/runner/common/runtime/service_names.h"
 #include "windows/runner/common/wireguard_identity/wireguard_failure.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/system_paths.h"
@@ -29,7 +30,8 @@ class TunnelServiceControl {
       : paths_(std::move(paths)),
         service_program_(std::move(service_program)),
         clock_(clock),
-        sleeper_(sleeper) {}
+        sleeper_(sleeper),
+        state_(paths_, std::string(runtime::kTunnelServiceName), clock, sleeper) {}
 
   // True when the service runs with this configuration; a service that stops while starting
   // fails at once. Failures: kPermissionDenied when the manager refused access, else
@@ -58,6 +60,7 @@ class TunnelServiceControl {
   std::string service_program_;
   const platform::Clock& clock_;
   platform::Sleeper& sleeper_;
+  platform::ServiceRunStateQuery state_;
 };
 
 }  // namespace kivovpn::wireguard

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
@@ -145,6 +146,51 @@ TEST_F(NativeDiagnosticsTest, BrokerStagesOnlyFromTheList) {
     expected_log += Line(std::string("area=broker event=") + stage);
   }
   EXPECT_EQ(ReadAll(OwnFile("native_diagnostic.log")), expected_log);
+}
+
+TEST_F(NativeDiagnosticsTest, HeldStagesAreWrittenTogetherInTheirOrder) {
+  diagnostics_.WriteBrokerStage("client_connected");
+  diagnostics_.HoldBrokerStages();
+  diagnostics_.WriteBrokerStage("request_decoded");
+  diagnostics_.WriteBrokerStage("wireguard_dispatch");
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "client_connected");
+
+  // Another record goes after the stages held before it; so does a stage of another thread.
+  diagnostics_.WriteLastOperation("wireguard.disconnect", "started");
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "wireguard_dispatch");
+  diagnostics_.WriteBrokerStage("wireguard_complete");
+  std::thread([this] { diagnostics_.WriteBrokerStage("shutdown_pending"); }).join();
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "shutdown_pending");
+  diagnostics_.WriteBrokerStage("response_acknowledged");
+  diagnostics_.FlushBrokerStages();
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "response_acknowledged");
+
+  // Flushed, the thread holds no more.
+  diagnostics_.WriteBrokerStage("broker_ready");
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "broker_ready");
+  EXPECT_EQ(ReadAll(OwnFile("native_diagnostic.log")),
+            Line("area=broker event=client_connected") +
+                Line("area=broker event=request_decoded") +
+                Line("area=broker event=wireguard_dispatch") +
+                Line("area=wireguard event=disconnect_started") +
+                Line("area=broker event=shutdown_pending") +
+                Line("area=broker event=wireguard_complete") +
+                Line("area=broker event=response_acknowledged") +
+                Line("area=broker event=broker_ready"));
+}
+
+TEST_F(NativeDiagnosticsTest, AFolderRemovedSinceTheLastRecordIsMadeAgain) {
+  diagnostics_.WriteBrokerStage("broker_ready");
+  fs::remove_all(Folder(own_uid_));
+  diagnostics_.WriteBrokerStage("client_connected");
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "client_connected");
+
+  // Moved aside and replaced: the records go to the folder the path names now.
+  fs::rename(Folder(own_uid_), Folder(own_uid_).string() + ".old");
+  fs::create_directories(Folder(own_uid_));
+  diagnostics_.WriteBrokerStage("request_read");
+  EXPECT_EQ(ReadAll(OwnFile("native_stage.txt")), "request_read");
+  EXPECT_EQ(ReadAll(OwnFile("native_diagnostic.log")), Line("area=broker event=request_read"));
 }
 
 TEST_F(NativeDiagnosticsTest, RotatesAFullLogBeforeTheNextLine) {
