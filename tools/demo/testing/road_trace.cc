@@ -11,8 +11,13 @@
 namespace kivovpn::demo::testing {
 namespace {
 
+// Whether `text` stands in the line as whole fields: a blank or the line's end after it.
 bool Holds(const std::string& line, std::string_view text) {
-  return line.find(text) != std::string::npos;
+  for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 1)) {
+    const size_t end = at + text.size();
+    if (end == line.size() || line[end] == ' ') return true;
+  }
+  return false;
 }
 
 std::optional<int64_t> NumberField(const std::string& line, std::string_view name) {
@@ -42,22 +47,22 @@ std::optional<OpenVpnRoadStages> ReadOpenVpnRoadStages(const std::vector<std::st
     if (!at || *at < action_utc_us) continue;
     if (!enrollment) {
       const std::optional<int64_t> request = NumberField(line, "request_id");
-      if (request && Holds(line, " area=api_request event=started ") &&
-          Holds(line, " code=device_operation ")) {
+      if (request && Holds(line, " area=api_request event=started") &&
+          Holds(line, " code=device_operation")) {
         started[*request] = *at;
-      } else if (request && Holds(line, " area=api_request event=headers_completed ")) {
+      } else if (request && Holds(line, " area=api_request event=headers_completed")) {
         const auto found = started.find(*request);
         if (found != started.end()) {
           requests.emplace_back(found->second, *at);
           started.erase(found);
         }
-      } else if (Holds(line, " area=openvpn event=profile_enrollment_started ")) {
+      } else if (Holds(line, " area=openvpn event=profile_enrollment_started")) {
         enrollment = at;
       }
       continue;
     }
     const auto first = [&](std::optional<int64_t>& mark, std::string_view event) {
-      if (!mark && Holds(line, std::string(" area=openvpn event=") + std::string(event) + " ")) {
+      if (!mark && Holds(line, std::string(" area=openvpn event=") + std::string(event))) {
         mark = at;
       }
     };

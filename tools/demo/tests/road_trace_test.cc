@@ -36,6 +36,8 @@ std::vector<std::string> Connection(std::vector<std::string> lines) {
         Request("04.690", "headers_completed", nullptr, 11),
         OpenVpn("04.700", "api_activation_received"),
         OpenVpn("04.705", "native_connect_started"),
+        // Another event that begins with the same word is not the acknowledgement.
+        At("04.900", "area=openvpn event=native_connect_acknowledged_late"),
         OpenVpn("05.100", "native_connect_acknowledged"),
         // A later connection is not this one's.
         OpenVpn("09.000", "native_connect_started"),
@@ -93,7 +95,7 @@ TEST(RoadTrace, WithoutAMigrationTheEnrollmentCountsFromTheAction) {
 
 TEST(RoadTrace, AConnectionThatNeverWasAcknowledgedHasNoStages) {
   std::vector<std::string> lines = Connection({});
-  lines.resize(6);  // up to native_connect_started
+  lines.resize(7);  // up to native_connect_started and the look-alike
   EXPECT_FALSE(ReadOpenVpnRoadStages(lines, kAction));
   EXPECT_FALSE(ReadOpenVpnRoadStages({}, kAction));
 }
