@@ -22,6 +22,7 @@
 
 #include "app/testing/driver/testing/lab_loss.h"
 #include "tools/demo/demo_world.h"
+#include "tools/demo/testing/road_trace.h"
 #include "tools/demo/testing/window_driver.h"
 #include "windows/runner/common/secure_store/secure_store.h"
 #include "windows/runner/platform/core/clock.h"
@@ -96,11 +97,9 @@ class WindowRoad : public ::testing::Test {
     }
     // The module's trace of the whole road (times and outcomes, no free text), for the figures.
     if (world_) {
-      for (const auto& entry : fs::recursive_directory_iterator(world_->root(), copied)) {
-        if (entry.path().filename() == "diagnostic.log") {
-          fs::copy_file(entry.path(), fs::path(KIVOVPN_ROAD_SHOTS) / "diagnostic.log",
-                        fs::copy_options::overwrite_existing, copied);
-        }
+      if (const std::optional<fs::path> trace = TraceFile()) {
+        fs::copy_file(*trace, fs::path(KIVOVPN_ROAD_SHOTS) / "diagnostic.log",
+                      fs::copy_options::overwrite_existing, copied);
       }
     }
     window_.reset();
@@ -139,6 +138,24 @@ class WindowRoad : public ::testing::Test {
     figures_ << "road: start (" << look.language << ", " << look.theme << ", " << look.protocol
              << ") to the connection page's first frame " << *first_frame << " s, resident "
              << *resident << " MiB then\n";
+  }
+
+  // The module's trace file in the world's machine root, once the module wrote one.
+  std::optional<fs::path> TraceFile() {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(world_->root(), error)) {
+      if (entry.path().filename() == "diagnostic.log") return entry.path();
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> TraceLines() {
+    std::vector<std::string> lines;
+    const std::optional<fs::path> file = TraceFile();
+    if (!file) return lines;
+    std::ifstream in(*file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
 
   void Shot(const std::string& name) {
@@ -207,6 +224,9 @@ class WindowRoad : public ::testing::Test {
     ASSERT_TRUE(window_->WaitFor(
         "connection-primary-action", [](const ShownItem& item) { return item.enabled; }, kShown));
     action_ = Clock::now();
+    action_utc_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     ASSERT_TRUE(window_->Click("connection-primary-action"));
     ASSERT_TRUE(WaitForTitle(connected, kConnected))
         << "title: " << TextOf("connection-title") << "; detail: " << TextOf("connection-detail");
@@ -283,6 +303,7 @@ class WindowRoad : public ::testing::Test {
   fs::path private_folder_;
   std::unique_ptr<WindowDriver> window_;
   Clock::time_point action_;
+  int64_t action_utc_us_ = 0;  // the same moment on the trace's clock
   std::ostringstream figures_;
 };
 
@@ -379,6 +400,12 @@ TEST_F(WindowRoad, SignsInConnectsEachProtocolAndLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(FetchThroughTunnel("10.8.0.", 1194, &openvpn_fetched));
   figures_ << "road: primary action to connected (OpenVPN) " << openvpn_connected << " s\n"
            << "road: primary action to the page fetched (OpenVPN) " << openvpn_fetched << " s\n";
+  // The device was bound to the WireGuard location: the connection moved it first.
+  const std::optional<testing::OpenVpnRoadStages> stages =
+      testing::ReadOpenVpnRoadStages(TraceLines(), action_utc_us_);
+  figures_ << "road: OpenVPN's time in the module's trace: "
+           << (stages ? testing::DescribeOpenVpnRoadStages(*stages) : "(stages not traced)")
+           << "\n";
   Shot("road-4-connected-openvpn-ar-dark");
 
   // 5. Disconnected, signed out and quit; nothing of the client or its tunnels is left in the
