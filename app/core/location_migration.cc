@@ -11,6 +11,7 @@
 #include "app/core/controller_traces.h"
 #include "app/core/local_failure_texts.h"
 #include "app/core/qml_operation.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 
@@ -395,9 +396,8 @@ QCoro::Task<> AppController::HandleLocationMigrationError(ApiException error, Re
     co_return;
   }
   CancelLocationMigrationPolling();
-  // A report record knows no "refresh" operation (it refuses one); a migration is part of a
-  // connection to another location.
-  last_diagnostic_error_ = ApiFailureDiagnostic(error, "connect", "enrollment");
+  // Reported at once, not left to a connection command: most of these come from a poll.
+  app_diagnostics_->EmitDiagnosticError(ApiFailureDiagnostic(error, "refresh", "enrollment"));
   if (local) {
     migration_message_ = *local;
     Notify();

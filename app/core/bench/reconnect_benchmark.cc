@@ -210,17 +210,8 @@ int Run(int rounds) {
     std::fprintf(stderr, "no connect road in a lab here (run as root)\n");
     return 2;
   }
-  testing::DriverClient& client = world.client();
-  client.disconnects_at_end = true;
-  client.Call("controller.initialize");
-  client.Call("controller.setKillSwitch", {{"on", true}});
-  if (world.SignIn().empty()) {
-    std::fprintf(stderr, "the sign-in failed\n");
-    return 1;
-  }
-  client.Call("controller.quickConnect");
-  if (client.Call("controller.state").value("status", "") != "connected") {
-    std::fprintf(stderr, "the first connect failed\n");
+  if (const std::string failed = world.ConnectWithKillSwitch(); !failed.empty()) {
+    std::fprintf(stderr, "the first connect: %s\n", failed.c_str());
     return 1;
   }
   const testing::TunnelPinger pinger(world.lab(), kEchoTry);

@@ -17,6 +17,7 @@
 #include "app/account/testing/local_service_client.h"
 #include "app/core/location_migration_marker.h"
 #include "app/core/tests/controller_test_rig.h"
+#include "app/diagnostics/queue/diagnostics_controller.h"
 #include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {
@@ -437,16 +438,17 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
     RouteFault refusal;
     std::optional<std::string> migration_message;
     int session_expiries;
+    std::optional<int64_t> incident_status;  // none: an account condition, not reported
   };
   const std::vector<Case> cases = {
-      {"a conflict", Refusal(409, "location_migration_conflict"), kCannotContinueText, 0},
+      {"a conflict", Refusal(409, "location_migration_conflict"), kCannotContinueText, 0, 409},
       {"the target down", Refusal(503, "target_unavailable"),
        "Le serveur cible est momentanément indisponible. Votre appareil reste sur son emplacement "
        "actuel.",
-       0},
+       0, 503},
       {"another code", Refusal(400, "bad_thing"),
-       "Le changement de serveur est momentanément indisponible. Réessayez plus tard.", 0},
-      {"the session over", Refusal(401, "unauthorized"), std::nullopt, 1},
+       "Le changement de serveur est momentanément indisponible. Réessayez plus tard.", 0, 400},
+      {"the session over", Refusal(401, "unauthorized"), std::nullopt, 1, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,10 +473,23 @@ TEST_F(LocationMigrationTest, ARefusedStartClearsTheMigrationWithItsText) {
       EXPECT_EQ(controller().migration_message(), c.migration_message);
     }
     EXPECT_EQ(controller().session_epoch() - expiries_before, c.session_expiries);
+    // The refusal is an incident of the location's refresh at once, not the command's error.
+    const std::optional<DiagnosticError>& reported =
+        controller().diagnostics().last_terminal_error();
+    if (c.incident_status) {
+      ASSERT_TRUE(reported.has_value());
+      EXPECT_EQ(reported->operation(), "refresh");
+      EXPECT_EQ(reported->stage(), "enrollment");
+      EXPECT_EQ(reported->domain(), "api");
+      EXPECT_EQ(reported->http_status(), c.incident_status);
+    } else {
+      EXPECT_FALSE(reported && reported->http_status() == 401);
+    }
+    EXPECT_EQ(peer().last_diagnostic_error(), std::nullopt);
     // A session that ended during the command has the tunnel's state read again once the
     // command ended, in the background: the status settles on that reading.
-    EXPECT_TRUE(TurnLoopUntil(
-        [this] { return controller().vpn_status() == VpnStatus::kDisconnected; }));
+    EXPECT_TRUE(
+        TurnLoopUntil([this] { return controller().vpn_status() == VpnStatus::kDisconnected; }));
     EXPECT_EQ(store_.Marker(), std::nullopt);
   }
 }

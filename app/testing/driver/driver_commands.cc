@@ -1,5 +1,6 @@
 #include "app/testing/driver/driver_commands.h"
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,7 +12,10 @@
 #include "app/account/windows_update_models.h"
 #include "app/core/stored_preferences.h"
 #include "app/core/testing/app_controller_peer.h"
+#include "app/diagnostics/runs/app_diagnostics.h"
+#include "app/runtime/detach.h"
 #include "app/testing/driver/controller_snapshot.h"
+#include "app/testing/driver/stall_probe.h"
 #include "app/texts/app_language.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 
@@ -252,6 +256,68 @@ QCoro::Task<Json> InstallPreparedUpdate(DriverTarget target, Json) {
   co_return state;
 }
 
+Json OptionalText(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// The diagnostic page's state: {"running", "collecting", "notice", "reportBody" (the prepared
+// report's bytes as sent, or null), "deliveries": [{"reportId", "statusText", "pending",
+// "retryable"}], "checks": [{"id", "label", "result", "code"}], "deliveryCode"}.
+Json DiagnosticsState(AppController& controller) {
+  const AppDiagnostics& diagnostics = controller.app_diagnostics();
+  Json deliveries = Json::array();
+  for (const DiagnosticDeliveryView& view : diagnostics.Deliveries()) {
+    deliveries.push_back({{"reportId", view.report_id},
+                          {"statusText", view.status_text},
+                          {"pending", view.pending},
+                          {"retryable", view.retryable}});
+  }
+  Json checks = Json::array();
+  for (const DiagnosticCheckView& view : diagnostics.Checks()) {
+    checks.push_back({{"id", view.id},
+                      {"label", view.label},
+                      {"result", view.result},
+                      {"code", OptionalText(view.code)}});
+  }
+  Json state{{"running", diagnostics.complete_diagnostic_running()},
+             {"collecting", diagnostics.complete_diagnostic_collecting()},
+             {"notice", OptionalText(diagnostics.notice())},
+             {"deliveries", std::move(deliveries)},
+             {"checks", std::move(checks)},
+             {"deliveryCode", OptionalText(diagnostics.DeliveryCode())}};
+  const std::optional<FrozenDiagnosticReport>& report = diagnostics.report();
+  state["reportBody"] =
+      report ? Json(std::string(report->body().begin(), report->body().end())) : Json(nullptr);
+  return state;
+}
+
+// {}: the complete diagnostic as the page's "Diagnostic" button runs it, to its end; the state,
+// with "durationUs" (the press to the end, the receipt included when it was delivered) and
+// "longestStallUs" (the UI thread's longest time without turning its loop meanwhile).
+QCoro::Task<Json> RunCompleteDiagnostic(DriverTarget target, Json) {
+  StallProbe stalls;
+  const std::chrono::steady_clock::time_point pressed = std::chrono::steady_clock::now();
+  co_await target.controller.app_diagnostics().RunCompleteDiagnostic();
+  const std::chrono::steady_clock::duration took = std::chrono::steady_clock::now() - pressed;
+  Json state = DiagnosticsState(target.controller);
+  state["durationUs"] = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  state["longestStallUs"] = stalls.LongestStallUs();
+  co_return state;
+}
+
+// {}: the same run started and left going, answered as soon as its checks are being collected
+// (for a test to act on the native side meanwhile); {"started": bool}.
+QCoro::Task<Json> StartCompleteDiagnostic(DriverTarget target, Json) {
+  Detach("driver", target.controller.app_diagnostics().RunCompleteDiagnostic());
+  Json started{{"started", target.controller.diagnostics().checks_running()}};
+  co_return started;
+}
+
+QCoro::Task<Json> ReadDiagnosticsState(DriverTarget target, Json) {
+  Json state = DiagnosticsState(target.controller);
+  co_return state;
+}
+
 // {"channel", "method", "arguments"?}: the answer as typed JSON; a failure as the channel gave it.
 QCoro::Task<Json> InvokeChannel(DriverTarget target, Json arguments) {
   std::string channel = TextArgument(arguments, "channel");
@@ -293,6 +359,9 @@ const std::map<std::string, DriverCommand, std::less<>>& DriverCommands() {
       {"controller.setWindowsNotifications", &SetSwitch<&AppController::SetWindowsNotifications>},
       {"controller.setLaunchWithWindows", &SetSwitch<&AppController::SetLaunchWithWindows>},
       {"channel.invoke", &InvokeChannel},
+      {"diagnostics.runComplete", &RunCompleteDiagnostic},
+      {"diagnostics.startComplete", &StartCompleteDiagnostic},
+      {"diagnostics.state", &ReadDiagnosticsState},
       {"session.signIn", &SignIn},
       {"session.signOut", &SignOut},
       {"updates.check", &CheckForUpdates},

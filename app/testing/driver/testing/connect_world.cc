@@ -3,6 +3,7 @@
 #include <exception>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/platform/network/testing/lab_ping.h"
@@ -118,6 +119,26 @@ std::string ConnectWorld::SignIn() {
   const Json reply =
       client_->Call("session.signIn", {{"email", kLabEmail}, {"password", kLabPassword}});
   return reply.is_object() ? reply.value("userId", "") : "";
+}
+
+std::string ConnectWorld::ConnectWithKillSwitch() {
+  client_->disconnects_at_end = true;
+  client_->Call("controller.initialize");
+  client_->Call("controller.setKillSwitch", {{"on", true}});
+  if (SignIn().empty()) return "the sign-in failed";
+  client_->Call("controller.quickConnect");
+  const Json state = client_->Call("controller.state");
+  if (state.value("status", "") != "connected") return "not connected: " + state.dump();
+  return "";
+}
+
+std::vector<account_service::LoggedRequest> ConnectWorld::Requests(
+    const std::string& method, const std::string& target) const {
+  std::vector<account_service::LoggedRequest> found;
+  for (account_service::LoggedRequest& request : account_service_->Log().Entries()) {
+    if (request.method == method && request.target == target) found.push_back(std::move(request));
+  }
+  return found;
 }
 
 uint32_t ConnectWorld::PingPeer(std::chrono::milliseconds timeout) const {

@@ -76,6 +76,12 @@ class ConnectWorld {
 
   // The client signed in as the lab's account: its user id, empty when the sign-in failed.
   std::string SignIn();
+  // The client initialized, the kill switch on, signed in and quickly connected (taking its tunnel
+  // down as it goes): empty when the status is "connected", else the step that failed.
+  std::string ConnectWithKillSwitch();
+  // The requests the account service received with that method and raw target, in order.
+  std::vector<account_service::LoggedRequest> Requests(const std::string& method,
+                                                       const std::string& target) const;
   // An ICMP echo from the client namespace to the peer's tunnel address, within `timeout`.
   uint32_t PingPeer(std::chrono::milliseconds timeout) const;
   // The OpenVPN server, when the options asked for one.

@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAdapter = host::testing::kAdapterName;
 
-std::vector<LoggedRequest> Requests(account_service::AccountService& service,
-                                    const std::string& method, const std::string& target) {
-  std::vector<LoggedRequest> found;
-  for (const LoggedRequest& request : service.Log().Entries()) {
-    if (request.method == method && request.target == target) found.push_back(request);
-  }
-  return found;
-}
-
 TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWithNothingLeft) {
   testing::ConnectWorld world;
   ASSERT_NO_FATAL_FAILURE(world.Build(KIVOVPN_APP_DRIVER));
@@ -100,9 +91,9 @@ TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWith
   // One registration, made with the signed-in session's token: the one the sign-in's profile
   // request carried, which the service takes for the account.
   account_service::AccountService& accounts = world.account_service();
-  const std::vector<LoggedRequest> registrations = Requests(accounts, "POST", "/v1/devices");
+  const std::vector<LoggedRequest> registrations = world.Requests("POST", "/v1/devices");
   ASSERT_EQ(registrations.size(), 1u);
-  const std::vector<LoggedRequest> profiles = Requests(accounts, "GET", "/v1/me");
+  const std::vector<LoggedRequest> profiles = world.Requests("GET", "/v1/me");
   ASSERT_FALSE(profiles.empty());
   const std::string authorization = registrations[0].Header("Authorization");
   ASSERT_TRUE(authorization.starts_with("Bearer ")) << registrations[0].RedactedLine();
