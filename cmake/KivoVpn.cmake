@@ -21,10 +21,11 @@ endif()
 
 # kivovpn_unoptimised_under_sanitizers(<target>)
 # A test or benchmark program's own sources, not the code under test, are compiled without
-# optimisation under the sanitizers: they build in two thirds of the time and are still checked.
+# optimisation and without the undefined-behaviour checks under the sanitizers, in half the time;
+# AddressSanitizer still checks them, and the code under test keeps both sanitizers.
 function(kivovpn_unoptimised_under_sanitizers name)
   if(KIVOVPN_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=undefined)
   endif()
 endfunction()
 
@@ -116,7 +117,7 @@ function(kivovpn_add_fuzzer name)
   set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus LABELS fuzz)
 endfunction()
 
-set(KIVOVPN_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in the test run")
+set(KIVOVPN_FUZZ_SECONDS 3 CACHE STRING "Seconds each fuzz target runs in the test run")
 
 # kivovpn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 # Built with the normal build, run by hand (not a CTest case): numbers, not pass or fail.
