@@ -248,6 +248,18 @@ bool UiScene::WaitUntil(const std::function<bool()>& done, std::chrono::millisec
   return TurnLoopUntil(done, limit);
 }
 
+std::vector<std::string> UiScene::SettledLayoutFaults(const LayoutAudit& audit,
+                                                      std::chrono::milliseconds limit) const {
+  std::vector<std::string> faults;
+  WaitUntil(
+      [&] {
+        faults = audit.Faults(*window_);
+        return faults.empty();
+      },
+      limit);
+  return faults;
+}
+
 QImage UiScene::Grab() { return window_->grabWindow(); }
 
 void UiScene::Shoot(const QString& file_name) {

@@ -27,6 +27,7 @@
 #include "app/core/tests/healthy_desktop.h"
 #include "app/ui/app_look.h"
 #include "app/ui/root/app_root.h"
+#include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/scripted_url_launcher.h"
 
 namespace kivovpn::app::testing {
@@ -110,6 +111,12 @@ class UiScene {
   // time is virtual: rig().timers).
   bool WaitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = kLoopLimit) const;
+
+  // The audit's faults once the layout has settled (rows and popups lay out on the frames after
+  // a change), or those still found when `limit` ends.
+  std::vector<std::string> SettledLayoutFaults(
+      const LayoutAudit& audit = LayoutAudit(),
+      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
 
   QImage Grab();
   // Saves the window as PNG in the build folder under `file_name`.

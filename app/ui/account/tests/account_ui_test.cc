@@ -261,7 +261,7 @@ TEST(AccountEntry, ServiceTextsShowLiterally) {
   ASSERT_TRUE(SignIn(scene, email));
   ASSERT_TRUE(OpenDialog(scene));
   EXPECT_EQ(scene.Read("accountEmail", "text").toString().toStdString(), email);
-  EXPECT_TRUE(LayoutAudit().Faults(scene.window()).empty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), ::testing::IsEmpty());
   // A few frames for an image that would load.
   scene.Grab();
   EXPECT_FALSE(scene.WaitUntil([&] { return requests > 0; }, std::chrono::milliseconds(300)));

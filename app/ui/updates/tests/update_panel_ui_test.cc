@@ -74,17 +74,6 @@ bool Enabled(UiScene& scene, std::string_view name) { return scene.Read(name, "e
 
 QString Text(UiScene& scene, std::string_view name) { return scene.Read(name, "text").toString(); }
 
-// The audit's faults once the layout has settled: the notice above the page comes and goes with
-// the status, and the page moves with it.
-std::vector<std::string> SettledFaults(UiScene& scene) {
-  std::vector<std::string> faults;
-  scene.WaitUntil([&] {
-    faults = LayoutAudit().Faults(scene.window());
-    return faults.empty();
-  });
-  return faults;
-}
-
 // The settings page's "updates" category, once its panel shows.
 ::testing::AssertionResult OpenUpdates(UiScene& scene) {
   scene.controller().SelectSection(AppSection::kSettings);
@@ -392,7 +381,7 @@ TEST(UpdatePanel, ShotsAreCleanInEveryLook) {
     ASSERT_TRUE(scene.ready()) << c.name;
     ASSERT_TRUE(OpenUpdates(scene)) << c.name;
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "updateDownload"); })) << c.name;
-    EXPECT_THAT(SettledFaults(scene), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_update_available_%1.png").arg(look));
 
     scene.rig().update.Script(
@@ -402,13 +391,13 @@ TEST(UpdatePanel, ShotsAreCleanInEveryLook) {
             TypedValue(TypedValueMap{{"stage", "package_hash"}, {"trust_status", int32_t{1}}})));
     ASSERT_TRUE(scene.Click("updateDownload")) << c.name;
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "updateErrorBox"); })) << c.name;
-    EXPECT_THAT(SettledFaults(scene), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_update_error_%1.png").arg(look));
 
     scene.rig().update.Script("prepareUpdate", ScriptedAnswer::Value("update-token-1"));
     ASSERT_TRUE(scene.Click("updateDownload")) << c.name;
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "updateInstall"); })) << c.name;
-    EXPECT_THAT(SettledFaults(scene), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_update_ready_%1.png").arg(look));
 
     // The same panel in the updates dialog.
@@ -416,7 +405,7 @@ TEST(UpdatePanel, ShotsAreCleanInEveryLook) {
     ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("updatePanel").empty(); })) << c.name;
     ASSERT_TRUE(QMetaObject::invokeMethod(scene.FindItem("home"), "showUpdatesDialog")) << c.name;
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "updatePanel"); })) << c.name;
-    EXPECT_THAT(SettledFaults(scene), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_update_dialog_%1.png").arg(look));
   }
 }
