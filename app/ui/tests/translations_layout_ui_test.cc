@@ -120,7 +120,7 @@ TEST(TranslationsLayout, EveryTranslatedLanguageFitsTheShellAndPages) {
           EXPECT_NE(scene.Read("pageTitle", "text").toString(), QStringLiteral("Connexion VPN"))
               << code;
         }
-        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        const std::vector<std::string> faults = scene.SettledLayoutFaults();
         EXPECT_THAT(faults, ::testing::IsEmpty())
             << code << " " << size.name << " section " << static_cast<int>(section);
       }

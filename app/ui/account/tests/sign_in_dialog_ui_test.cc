@@ -68,7 +68,7 @@ TEST(SignInDialog, EmailFormKeepsItsFieldsOnFailureAndSignsInWithTheKeyboard) {
   // Signed out with nothing in the way: the dialog is the only way on.
   EXPECT_FALSE(Shown(scene, "cancelSignInButton"));
   scene.Shoot(QStringLiteral("kivovpn_sign_in_normal.png"));
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), ::testing::IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), ::testing::IsEmpty());
 
   ASSERT_TRUE(scene.Type("emailField", QStringLiteral("  ada@kivo.test ")));
   ASSERT_TRUE(scene.Type("passwordField", QStringLiteral("correct horse")));
@@ -283,9 +283,7 @@ TEST(SignInDialog, LaysOutCleanlyInEachLanguageAndTheme) {
       const QString look =
           QStringLiteral("%1_%2").arg(theme == ThemeMode::kDark ? "dark" : "light", language.code);
       const auto audit = [&](UiScene& scene, const char* state) {
-        // The dialog's column lays its rows out on the frame after it changes.
-        scene.WaitUntil([] { return false; }, std::chrono::milliseconds(150));
-        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        const std::vector<std::string> faults = scene.SettledLayoutFaults();
         EXPECT_TRUE(faults.empty())
             << state << " " << look.toStdString() << ": " << ::testing::PrintToString(faults);
         scene.Shoot(QStringLiteral("kivovpn_sign_in_%1_%2.png").arg(state, look));

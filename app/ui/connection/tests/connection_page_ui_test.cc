@@ -510,7 +510,7 @@ TEST(ConnectionPage, AnEnrollmentIssueStandsUnderACompactPanel) {
   EXPECT_GT(action.left(), hero.center().x());
   EXPECT_GE(RectOf(scene, "device-enrollment-issue").top(),
             RectOf(scene, "connection-control-panel").bottom() + 12 - 0.5);
-  const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+  const std::vector<std::string> faults = scene.SettledLayoutFaults();
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
   scene.Shoot("kivovpn_connection_state_enrollment_issue.png");
 }
@@ -617,7 +617,7 @@ TEST(ConnectionPage, MainStatesInBothThemesAndThreeLanguages) {
           }));
         }
         scene.WaitUntil([] { return false; }, 150ms);
-        const std::vector<std::string> faults = LayoutAudit().Faults(scene.window());
+        const std::vector<std::string> faults = scene.SettledLayoutFaults();
         EXPECT_TRUE(faults.empty()) << language.code << ": " << ::testing::PrintToString(faults);
         scene.Shoot(QStringLiteral("kivovpn_connection_%1_%2_%3.png")
                         .arg(connected ? "connected" : "disconnected",
@@ -682,7 +682,7 @@ TEST(ConnectionPage, NarrowAndScaledPanelsKeepTheirTexts) {
     const QRectF name = RectOf(scene, "connection-location-name");
     EXPECT_EQ(button.top() < name.bottom(), c.button_beside) << c.width;
     // The sidebar's labels are the shell's own to fit.
-    const std::vector<std::string> faults = LayoutAudit({"navLabel"}).Faults(scene.window());
+    const std::vector<std::string> faults = scene.SettledLayoutFaults(LayoutAudit({"navLabel"}));
     EXPECT_TRUE(faults.empty()) << c.width << ": " << ::testing::PrintToString(faults);
     scene.Shoot(QStringLiteral("kivovpn_connection_width_%1_scale_%2.png")
                     .arg(c.width)

@@ -203,7 +203,7 @@ TEST(DevicesPage, UnnamedDevicesReadTranslatedAndServiceTextShowsLiterally) {
   EXPECT_EQ(scene.Read("device-name-dev-c", "textFormat").toInt(), Qt::PlainText);
   EXPECT_TRUE(Text(scene, "device-added-dev-a").startsWith("Added on "))
       << Text(scene, "device-added-dev-a").toStdString();
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty());
 
   // Its removal question quotes it as it is.
   ASSERT_TRUE(scene.Click("device-remove-dev-c"));
@@ -544,10 +544,10 @@ TEST(EnrollmentIssueCard, TheNodeUnavailableDialogWithAndWithoutARetry) {
   ASSERT_TRUE(controller.CanRetryConnection());
   ASSERT_TRUE(scene.WaitUntil([&] { return NoticeAction(scene, "device-enrollment-issue"); }));
   scene.Grab();
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty());
   scene.Shoot(QStringLiteral("kivovpn_devices_issue_card.png"));
   ASSERT_TRUE(open());
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty());
   scene.Shoot(QStringLiteral("kivovpn_devices_node_unavailable.png"));
   EXPECT_EQ(Text(scene, "nodeUnavailableText"),
             "Réessayez maintenant ou choisissez un autre emplacement.");
@@ -591,7 +591,7 @@ TEST(EnrollmentIssueCard, TheIdentityResetAsksFirst) {
   };
 
   ASSERT_TRUE(ask());
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty());
   scene.Shoot(QStringLiteral("kivovpn_devices_identity_reset.png"));
   EXPECT_EQ(Text(scene, "deviceDialogText"),
             "Le tunnel VPN sera déconnecté et l’identité VPN locale actuelle sera supprimée. Une "
@@ -621,13 +621,13 @@ TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
     ASSERT_TRUE(OpenDevices(scene)) << c.name;
     ASSERT_TRUE(Visible(scene, "device-badge-" + *scene.controller().current_device_id()))
         << c.name;
-    EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_devices_%1.png").arg(QString::fromLatin1(c.name)));
 
     // The removal question.
     ASSERT_TRUE(scene.Click("device-remove-dev-0")) << c.name;
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "deviceRemoveDialog"); })) << c.name;
-    EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(QStringLiteral("kivovpn_devices_remove_%1.png").arg(QString::fromLatin1(c.name)));
     ASSERT_TRUE(scene.Click("deviceDialogCancel")) << c.name;
     ASSERT_TRUE(Gone(scene, "deviceRemoveDialog")) << c.name;
@@ -637,7 +637,7 @@ TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
     peer.SetDeviceCatalogueAvailable(false);
     peer.Notify();
     ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "devices-unavailable"); })) << c.name;
-    EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
     scene.Shoot(
         QStringLiteral("kivovpn_devices_unavailable_%1.png").arg(QString::fromLatin1(c.name)));
 
@@ -648,7 +648,7 @@ TEST(DevicesPage, ShotsAreCleanInEveryLookAndLanguage) {
                         .component = Fixture("Page.qml")});
     ASSERT_TRUE(signed_out.ready()) << c.name;
     ASSERT_TRUE(OpenDevices(signed_out)) << c.name;
-    EXPECT_THAT(LayoutAudit().Faults(signed_out.window()), IsEmpty()) << c.name;
+    EXPECT_THAT(signed_out.SettledLayoutFaults(), IsEmpty()) << c.name;
     signed_out.Shoot(
         QStringLiteral("kivovpn_devices_signed_out_%1.png").arg(QString::fromLatin1(c.name)));
   }
@@ -686,7 +686,7 @@ TEST(DevicesPage, RowsAndQuotaChangeLayoutAtTheirThresholds) {
         << c.window_width << " " << c.text_scale << " row " << row->width();
     EXPECT_EQ(scene.FindItem("device-quota")->property("barBeside").toBool(), c.bar_beside)
         << c.window_width << " " << c.text_scale;
-    EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty())
+    EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty())
         << c.window_width << " " << c.text_scale;
     scene.Shoot(QStringLiteral("kivovpn_devices_%1_%2.png")
                     .arg(c.window_width)

@@ -304,7 +304,7 @@ TEST(AppShell, AFirstNameMadeOfMarkupShowsLiterally) {
   ASSERT_TRUE(RunTask(scene.controller().SignIn(email, {password.begin(), password.end()})));
   ASSERT_TRUE(
       scene.WaitUntil([&] { return ShownText(scene, "accountTitle").toStdString() == markup; }));
-  EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
+  EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty());
   scene.Grab();
   EXPECT_FALSE(scene.WaitUntil([&] { return requests > 0; }, std::chrono::milliseconds(300)));
 }
@@ -480,7 +480,7 @@ TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
       UiScene scene(
           {.language = c.language, .theme = c.theme, .reduced_motion = true, .signed_in = true});
       ASSERT_TRUE(scene.ready()) << c.name;
-      EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name;
+      EXPECT_THAT(scene.SettledLayoutFaults(), IsEmpty()) << c.name;
       const QQuickItem* sidebar = scene.FindItem("sidebar");
       ASSERT_NE(sidebar, nullptr);
       const QPointF probe =
@@ -495,7 +495,7 @@ TEST(AppShell, ShotsAreCleanInEveryLookAndLanguage) {
                     .reduced_motion = true,
                     .signed_in = true});
     ASSERT_TRUE(narrow.ready()) << c.name;
-    EXPECT_THAT(LayoutAudit().Faults(narrow.window()), IsEmpty()) << c.name;
+    EXPECT_THAT(narrow.SettledLayoutFaults(), IsEmpty()) << c.name;
     ASSERT_TRUE(narrow.Click("drawerButton"));
     ASSERT_TRUE(
         narrow.WaitUntil([&] { return narrow.Read("drawer", "position").toDouble() == 1; }));
