@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,13 +25,13 @@
 #include "windows/runner/common/runtime/portable_runtime_folder.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/service_names.h"
-#include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/services/service_channel_linux.h"
 #include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/tests/signed_install_test.h"
+#include "windows/runner/update/runtime/tests/signed_portable_folder.h"
 
 namespace kivovpn::runtime_launcher {
 namespace {
@@ -75,25 +74,10 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
  protected:
   void SetUp() override {
     SignedInstallTest::SetUp();
-    namespace fixture = runtime::test_fixture;
-    const fs::path staging = root_.path() / "signing-staging";
-    std::map<std::string, std::vector<uint8_t>> files =
-        fixture::StandInRuntimeFiles(fixture::SignedCopy(
-            staging / "service", fixture::ReadWholeFile(KIVOVPN_SERVICE_BINARY), signer_));
-    const std::string text =
-        fixture::RuntimeManifestText(files, fixture::VersionOf(files["kivovpn-service"]));
-    ASSERT_TRUE(runtime::ParseRuntimeManifest(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &manifest_));
-    for (const auto& [path, content] : files) fixture::WriteTestFile(portable_ / path, content);
-    fixture::SignedCopy(
-        portable_ / "kivovpn-runtime",
-        fixture::WithManifestResource(fixture::ReadWholeFile(KIVOVPN_RUNTIME_BINARY), text),
-        signer_);
-    fixture::SignedCopy(portable_client_, fixture::ReadWholeFile(KIVOVPN_BROKER_CLIENT_PROGRAM),
-                        signer_);
-    for (const char* program : {"kivovpn-runtime", "kivovpn-service", "kivovpn_windows"}) {
-      fs::permissions(portable_ / program, fs::perms(0755));
-    }
+    ASSERT_NO_THROW(manifest_ = testing::WriteSignedPortableFolder(
+                        {KIVOVPN_RUNTIME_BINARY, KIVOVPN_SERVICE_BINARY,
+                         KIVOVPN_BROKER_CLIENT_PROGRAM},
+                        portable_, root_.path() / "signing-staging", signer_));
     // The client serves the bootstrap pipe in its account's runtime folder, made below this.
     fs::create_directories(root_.paths().SessionRun(0).parent_path());
   }
