@@ -112,8 +112,9 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
   }
   bool LeaseLeft() { return StoredLease().present; }
 
-  // The installed service, open for status queries; the manager stays with the test.
-  std::unique_ptr<platform::ServiceHandle> OpenService() {
+  // The installed service, open for status queries or `access`; the manager stays with the test.
+  std::unique_ptr<platform::ServiceHandle> OpenService(
+      uint32_t access = platform::kServiceQueryStatus) {
     std::unique_ptr<platform::ServiceHandle> service;
     if (!manager_) {
       EXPECT_EQ(
@@ -121,7 +122,7 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
           platform::kErrorSuccess);
     }
     if (manager_) {
-      manager_->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
+      manager_->OpenService(runtime::kServiceName, access, service);
     }
     EXPECT_TRUE(service);
     return service;
@@ -274,6 +275,11 @@ TEST_P(LauncherKilledTest, TheNextLauncherRecoversTheServiceAndTakesItOverAgain)
   service_lock = platform::ServiceLock();
   if (row.state == LeaseState::kRequested) {
     ASSERT_TRUE(service.Signal(SIGCONT));
+    // The service's supervisor takes a control only once the one before is answered: this one's
+    // answer means the dead launcher's request has been decided.
+    const auto asker = OpenService(platform::kServiceInterrogate);
+    ASSERT_TRUE(asker);
+    EXPECT_EQ(asker->Control(platform::kServiceControlInterrogate), platform::kErrorSuccess);
   }
 
   EXPECT_EQ(StoredLease().state, row.state);
@@ -290,9 +296,8 @@ TEST_P(LauncherKilledTest, TheNextLauncherRecoversTheServiceAndTakesItOverAgain)
         << ::testing::PrintToString(retry.lines);
     EXPECT_EQ(Status().current_state, platform::kServiceStopped);
     EXPECT_EQ(StoredLease().state, row.state);
-    std::unique_ptr<platform::ServiceHandle> starter;
-    ASSERT_EQ(manager_->OpenService(runtime::kServiceName, platform::kServiceStart, starter),
-              platform::kErrorSuccess);
+    const auto starter = OpenService(platform::kServiceStart);
+    ASSERT_TRUE(starter);
     ASSERT_EQ(starter->Start(), platform::kErrorSuccess);
   }
 
