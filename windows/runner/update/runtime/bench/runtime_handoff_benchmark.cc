@@ -100,8 +100,7 @@ class Watcher {
         if (!service_stopped && status.current_state == platform::kServiceStopped) {
           service_stopped = now;
         }
-        if (broker_ended && !service_running &&
-            status.current_state == platform::kServiceRunning) {
+        if (broker_ended && !service_running && status.current_state == platform::kServiceRunning) {
           service_running = now;
         }
       }
@@ -112,8 +111,8 @@ class Watcher {
         if (journal.Read(lease, nullptr) && lease.present &&
             lease.state == kivovpn_handoff::LeaseState::kBrokerRunning) {
           uint32_t error = 0;
-          broker = platform::ProcessRef::Open(
-              lease.processes[kivovpn_handoff::kBroker].process_id, error);
+          broker = platform::ProcessRef::Open(lease.processes[kivovpn_handoff::kBroker].process_id,
+                                              error);
         }
       }
       if (broker && !broker_ended && !broker->IsAlive()) broker_ended = now;
@@ -162,8 +161,8 @@ class Round {
   // One call of the portable client that starts the launcher.
   CallMoments PortableCall() {
     CallMoments moments;
-    host::testing::RunningProgram call(Command(portable_ / "kivovpn_windows",
-                                               "call portable wireguard isConnected allowed launch"));
+    host::testing::RunningProgram call(Command(
+        portable_ / "kivovpn_windows", "call portable wireguard isConnected allowed launch"));
     std::vector<std::string> lines;
     while (const auto line = call.ReadLine()) {
       const Clock::time_point now = Clock::now();
@@ -257,7 +256,6 @@ int main(int argc, char** argv) {
       "median of %d: first start %.1f ms, staged start %.1f ms, stop->serve %.1f ms, "
       "end->running %.1f ms, end->served %.1f ms\n",
       rounds, Median(figures.first_start), Median(figures.staged_start),
-      Median(figures.stop_to_serve), Median(figures.end_to_running),
-      Median(figures.end_to_served));
+      Median(figures.stop_to_serve), Median(figures.end_to_running), Median(figures.end_to_served));
   return 0;
 }

@@ -74,10 +74,10 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
  protected:
   void SetUp() override {
     SignedInstallTest::SetUp();
-    ASSERT_NO_THROW(manifest_ = testing::WriteSignedPortableFolder(
-                        {KIVOVPN_RUNTIME_BINARY, KIVOVPN_SERVICE_BINARY,
-                         KIVOVPN_BROKER_CLIENT_PROGRAM},
-                        portable_, root_.path() / "signing-staging", signer_));
+    ASSERT_NO_THROW(
+        manifest_ = testing::WriteSignedPortableFolder(
+            {KIVOVPN_RUNTIME_BINARY, KIVOVPN_SERVICE_BINARY, KIVOVPN_BROKER_CLIENT_PROGRAM},
+            portable_, root_.path() / "signing-staging", signer_));
     // The client serves the bootstrap pipe in its account's runtime folder, made below this.
     fs::create_directories(root_.paths().SessionRun(0).parent_path());
   }
