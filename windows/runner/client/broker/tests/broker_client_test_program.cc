@@ -3,7 +3,8 @@
 // broker results; the parts:
 //   call <mode> <lane> <method> <never|allowed> [launch]
 //            one call through the queue and its worker; prints the answer, the thread it came on
-//            and how often the service's pipe was opened; with "launch" elevated starts are
+//            and how often the service's pipe was opened (the answer's moment on the steady
+//            clock too, at once, for a benchmark reading along); with "launch" elevated starts are
 //            carried out, a broker it started is sent broker.shutdown at the end, and how a
 //            runtime launcher it started ended is printed
 //   status <mode>
@@ -83,6 +84,7 @@ struct Answer {
   bool answered = false;
   std::string text;
   std::thread::id thread;
+  SteadyClock::time_point at;
 };
 
 class PrintedReply final : public codec::MethodReply {
@@ -110,6 +112,7 @@ class PrintedReply final : public codec::MethodReply {
   void Finish(std::string text) {
     answer_.text = std::move(text);
     answer_.thread = std::this_thread::get_id();
+    answer_.at = SteadyClock::now();
     answer_.answered = true;
   }
   Answer& answer_;
@@ -197,6 +200,11 @@ int Call(std::string_view mode, std::string_view lane, std::string method, Broke
   queue.CancelBrokerCalls();
   std::printf("reply %s thread=%s\n", answer.text.c_str(),
               answer.thread == std::this_thread::get_id() ? "main" : "other");
+  std::printf("answered at %lld us\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         answer.at.time_since_epoch())
+                                         .count()));
+  std::fflush(stdout);
   std::printf("service_pipe_opens=%d\n", environment.service_pipe_opens);
   if (const uint32_t broker_pid = connection.started_broker_pid(); broker_pid != 0) {
     std::printf("started broker %u\n", broker_pid);

@@ -3,36 +3,67 @@
 // signed by the test signer, in a private machine root that may also have the service installed.
 // The client's call starts the launcher, which stages the runtime, hands the installed service
 // over, lets the broker serve the call, and gives the service back once the broker has ended; a
-// launcher killed while its broker runs takes the broker with it, and the next one recovers the
-// service from the lease it left.
+// launcher killed in any state of its lease leaves the service to the next one, which recovers it
+// from the lease before it takes it over again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "windows/runner/common/handoff/lease_journal.h"
 #include "windows/runner/common/handoff/protected_lease_journal.h"
 #include "windows/runner/common/runtime/portable_runtime_folder.h"
 #include "windows/runner/common/runtime/runtime_manifest.h"
 #include "windows/runner/common/runtime/service_names.h"
-#include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/services/service_channel_linux.h"
 #include "windows/runner/platform/services/service_manager.h"
 #include "windows/runner/service/host/tests/signed_install_test.h"
+#include "windows/runner/update/runtime/tests/signed_portable_folder.h"
 
 namespace kivovpn::runtime_launcher {
 namespace {
 
 namespace fs = std::filesystem;
 using host::testing::Contains;
+using kivovpn_handoff::LeaseState;
+using kivovpn_handoff::PortableServiceLease;
+
+// A process held by its descriptor, so that no signal reaches another process that took its pid.
+// `last_signal` goes to it when the test lets go, so that a test failing midway leaves nothing
+// stopped behind.
+class HeldProcess {
+ public:
+  HeldProcess(uint32_t pid, int last_signal) : last_signal_(last_signal) {
+    uint32_t error = 0;
+    process_ = platform::ProcessRef::Open(pid, error);
+  }
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  ~HeldProcess() { Signal(last_signal_); }
+
+  bool Signal(int signal) const {
+    return process_ &&
+           ::syscall(SYS_pidfd_send_signal, process_->Handle().handle, signal, nullptr, 0u) == 0;
+  }
+  bool Wait(uint64_t timeout_ms) const { return process_ && process_->Wait(timeout_ms); }
+
+ private:
+  std::unique_ptr<platform::ProcessRef> process_;
+  int last_signal_;
+};
 
 bool StartsWithAny(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(),
@@ -43,25 +74,10 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
  protected:
   void SetUp() override {
     SignedInstallTest::SetUp();
-    namespace fixture = runtime::test_fixture;
-    const fs::path staging = root_.path() / "signing-staging";
-    std::map<std::string, std::vector<uint8_t>> files =
-        fixture::StandInRuntimeFiles(fixture::SignedCopy(
-            staging / "service", fixture::ReadWholeFile(KIVOVPN_SERVICE_BINARY), signer_));
-    const std::string text =
-        fixture::RuntimeManifestText(files, fixture::VersionOf(files["kivovpn-service"]));
-    ASSERT_TRUE(runtime::ParseRuntimeManifest(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), &manifest_));
-    for (const auto& [path, content] : files) fixture::WriteTestFile(portable_ / path, content);
-    fixture::SignedCopy(
-        portable_ / "kivovpn-runtime",
-        fixture::WithManifestResource(fixture::ReadWholeFile(KIVOVPN_RUNTIME_BINARY), text),
-        signer_);
-    fixture::SignedCopy(portable_client_, fixture::ReadWholeFile(KIVOVPN_BROKER_CLIENT_PROGRAM),
-                        signer_);
-    for (const char* program : {"kivovpn-runtime", "kivovpn-service", "kivovpn_windows"}) {
-      fs::permissions(portable_ / program, fs::perms(0755));
-    }
+    ASSERT_NO_THROW(
+        manifest_ = testing::WriteSignedPortableFolder(
+            {KIVOVPN_RUNTIME_BINARY, KIVOVPN_SERVICE_BINARY, KIVOVPN_BROKER_CLIENT_PROGRAM},
+            portable_, root_.path() / "signing-staging", signer_));
     // The client serves the bootstrap pipe in its account's runtime folder, made below this.
     fs::create_directories(root_.paths().SessionRun(0).parent_path());
   }
@@ -96,8 +112,9 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
   }
   bool LeaseLeft() { return StoredLease().present; }
 
-  // The installed service, open for status queries; the manager stays with the test.
-  std::unique_ptr<platform::ServiceHandle> OpenService() {
+  // The installed service, open for status queries or `access`; the manager stays with the test.
+  std::unique_ptr<platform::ServiceHandle> OpenService(
+      uint32_t access = platform::kServiceQueryStatus) {
     std::unique_ptr<platform::ServiceHandle> service;
     if (!manager_) {
       EXPECT_EQ(
@@ -105,7 +122,7 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
           platform::kErrorSuccess);
     }
     if (manager_) {
-      manager_->OpenService(runtime::kServiceName, platform::kServiceQueryStatus, service);
+      manager_->OpenService(runtime::kServiceName, access, service);
     }
     EXPECT_TRUE(service);
     return service;
@@ -118,15 +135,59 @@ class PrepareRuntimeProgramTest : public host::testing::SignedInstallTest {
     return status;
   }
 
-  platform::ServiceStatus WaitUntilRunning() {
+  platform::ServiceStatus WaitUntil(uint32_t state) {
     platform::ServiceStatus status;
     const auto service = OpenService();
     if (service) {
-      EXPECT_EQ(platform::WaitForServiceState(*service, platform::kServiceRunning,
-                                              host::testing::kStateTimeoutMs, &status),
-                platform::kErrorSuccess);
+      EXPECT_EQ(
+          platform::WaitForServiceState(*service, state, host::testing::kStateTimeoutMs, &status),
+          platform::kErrorSuccess);
     }
     return status;
+  }
+  platform::ServiceStatus WaitUntilRunning() { return WaitUntil(platform::kServiceRunning); }
+
+  // Waits until the lease is stored in `state` and runs `while_locked` on it with the store's lock
+  // still held, so that neither the launcher nor the service moves the lease on meanwhile. A lease
+  // that never gets there is a failure with an absent lease.
+  PortableServiceLease WaitForLease(
+      LeaseState state, const std::function<void(const PortableServiceLease&)>& while_locked = {}) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      kivovpn_handoff::LeaseJournal journal(root_.paths(), platform::SystemClock(),
+                                            platform::SystemSleeper());
+      kivovpn_handoff::LeaseLock lock;
+      PortableServiceLease lease;
+      uint32_t code = 0;
+      if (journal.Open(/*create=*/false, &code) && journal.Lock(lock, &code) &&
+          journal.Read(lease, &code) && lease.present && lease.state == state) {
+        if (while_locked) while_locked(lease);
+        return lease;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the lease never reached state " << static_cast<uint32_t>(state);
+    return {};
+  }
+
+  // Holds the client still, so that it starts no launcher again, kills the launcher, whose broker
+  // cannot outlive it, and ends the client's call.
+  void KillLauncher(const PortableServiceLease& lease, const HeldProcess& launcher,
+                    host::testing::RunningProgram& call) {
+    HeldProcess client(lease.processes[kivovpn_handoff::kDesktopClient].process_id, SIGKILL);
+    std::optional<HeldProcess> broker;
+    if (lease.state == LeaseState::kBrokerRunning) {
+      broker.emplace(lease.processes[kivovpn_handoff::kBroker].process_id, SIGKILL);
+    }
+    EXPECT_TRUE(client.Signal(SIGSTOP));
+    EXPECT_TRUE(launcher.Signal(SIGKILL));
+    EXPECT_TRUE(launcher.Wait(host::testing::kStateTimeoutMs));
+    if (broker) {
+      EXPECT_TRUE(broker->Wait(1000));
+    }
+    client.Signal(SIGKILL);
+    call.ReadAll();
+    call.Finish();
   }
 
   fs::path portable_ = root_.path() / "portable";
@@ -158,49 +219,108 @@ TEST_F(PrepareRuntimeProgramTest, AnInstalledServiceStepsAsideAndComesBackWithAN
   EXPECT_EQ(Execute(client_, "ask").code, platform::kErrorSuccess);
 }
 
-TEST_F(PrepareRuntimeProgramTest, ALauncherKilledWhileItsBrokerRunsIsRecoveredByTheNextOne) {
+// A launcher killed in each state of the lease it wrote, and what the next one finds and does.
+struct LauncherKill {
+  const char* name;
+  LeaseState state;          // the stored state the launcher dies in
+  uint32_t service_after;    // the installed service's state right after
+  bool retry_until_started;  // the next launcher answers 1237 until somebody starts the service
+};
+
+class LauncherKilledTest : public PrepareRuntimeProgramTest,
+                           public ::testing::WithParamInterface<LauncherKill> {};
+
+TEST_P(LauncherKilledTest, TheNextLauncherRecoversTheServiceAndTakesItOverAgain) {
+  const LauncherKill& row = GetParam();
   const uint32_t first = InstallRunning();
   ASSERT_NE(first, 0u);
+  // A stopped service cannot answer control 129, so the lease stays requested meanwhile.
+  const bool hold_service =
+      row.state == LeaseState::kRequested || row.state == LeaseState::kReleased;
+  HeldProcess service(first, SIGCONT);
+  if (hold_service) {
+    ASSERT_TRUE(service.Signal(SIGSTOP));
+  }
   host::testing::RunningProgram call("KIVOVPN_ROOT='" + root_.path().string() + "' exec '" +
                                      portable_client_.string() +
                                      "' call portable wireguard isConnected allowed launch");
-  kivovpn_handoff::PortableServiceLease lease;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((lease = StoredLease()).state != kivovpn_handoff::LeaseState::kBrokerRunning &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_EQ(lease.state, kivovpn_handoff::LeaseState::kBrokerRunning);
+  std::optional<HeldProcess> launcher;
+  PortableServiceLease lease = WaitForLease(
+      hold_service ? LeaseState::kRequested : LeaseState::kBrokerRunning,
+      [&](const PortableServiceLease& stored) {
+        launcher.emplace(stored.processes[kivovpn_handoff::kLauncher].process_id, SIGKILL);
+        EXPECT_TRUE(launcher->Signal(SIGSTOP));
+      });
+  ASSERT_TRUE(launcher);
 
-  // The client is held still, so that it cannot start a launcher again meanwhile.
-  uint32_t error = 0;
-  const auto client = platform::ProcessRef::Open(
-      lease.processes[kivovpn_handoff::kDesktopClient].process_id, error);
-  ASSERT_TRUE(client) << error;
-  ASSERT_EQ(::kill(static_cast<pid_t>(client->Identity().pid), SIGSTOP), 0);
-  const auto launcher =
-      platform::ProcessRef::Open(lease.processes[kivovpn_handoff::kLauncher].process_id, error);
-  ASSERT_TRUE(launcher) << error;
-  const auto broker =
-      platform::ProcessRef::Open(lease.processes[kivovpn_handoff::kBroker].process_id, error);
-  ASSERT_EQ(::kill(static_cast<pid_t>(launcher->Identity().pid), SIGKILL), 0);
-  // The broker cannot outlive its launcher.
-  if (broker) {
-    EXPECT_TRUE(broker->Wait(1000));
+  if (row.state == LeaseState::kReleased) {
+    // Let go, the service releases the lease to the stopped (but living) launcher and ends.
+    ASSERT_TRUE(service.Signal(SIGCONT));
+    lease = WaitForLease(LeaseState::kReleased);
+    WaitUntil(platform::kServiceStopped);
   }
-  EXPECT_EQ(Status().current_state, platform::kServiceStopped);
-  EXPECT_EQ(StoredLease().state, kivovpn_handoff::LeaseState::kBrokerRunning);
-  ::kill(static_cast<pid_t>(client->Identity().pid), SIGKILL);
-  call.ReadAll();
-  call.Finish();
+  // With the service's lock held here, the launcher's start of the service waits in state 4.
+  platform::ServiceLock service_lock;
+  if (row.state == LeaseState::kRestoring) {
+    ASSERT_EQ(service_lock.Open(root_.paths(), runtime::kServiceName), platform::kErrorSuccess);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!service_lock.TryTake() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(service_lock.Get(), 0) << "the old supervisor kept the service's lock";
+    ASSERT_TRUE(launcher->Signal(SIGCONT));
+    lease = WaitForLease(LeaseState::kRestoring);
+  }
+  KillLauncher(lease, *launcher, call);
+  service_lock = platform::ServiceLock();
+  if (row.state == LeaseState::kRequested) {
+    ASSERT_TRUE(service.Signal(SIGCONT));
+    // The service's supervisor takes a control only once the one before is answered: this one's
+    // answer means the dead launcher's request has been decided.
+    const auto asker = OpenService(platform::kServiceInterrogate);
+    ASSERT_TRUE(asker);
+    EXPECT_EQ(asker->Control(platform::kServiceControlInterrogate), platform::kErrorSuccess);
+  }
 
-  // The next launcher gives the service back from the stale lease first, then takes it over.
+  EXPECT_EQ(StoredLease().state, row.state);
+  const platform::ServiceStatus status = Status();
+  EXPECT_EQ(status.current_state, row.service_after);
+  if (row.service_after == platform::kServiceRunning) {
+    EXPECT_EQ(status.process_id, first);
+  }
+
+  if (row.retry_until_started) {
+    const host::testing::ProgramRun retry =
+        Execute(portable_client_, "call portable wireguard isConnected allowed launch");
+    EXPECT_TRUE(Contains(retry.lines, "launcher exit 1237"))
+        << ::testing::PrintToString(retry.lines);
+    EXPECT_EQ(Status().current_state, platform::kServiceStopped);
+    EXPECT_EQ(StoredLease().state, row.state);
+    const auto starter = OpenService(platform::kServiceStart);
+    ASSERT_TRUE(starter);
+    ASSERT_EQ(starter->Start(), platform::kErrorSuccess);
+  }
+
+  // The next launcher recovers the service from the stale lease first, then takes it over.
   ExpectServedRun(PortableCall());
   const platform::ServiceStatus back = WaitUntilRunning();
   EXPECT_NE(back.process_id, 0u);
   EXPECT_NE(back.process_id, first);
   EXPECT_FALSE(LeaseLeft());
+  EXPECT_EQ(Execute(client_, "ask").code, platform::kErrorSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LeaseStates, LauncherKilledTest,
+    ::testing::Values(
+        // The dead launcher's request is refused by the service, which keeps running.
+        LauncherKill{"Requested", LeaseState::kRequested, platform::kServiceRunning, false},
+        LauncherKill{"Released", LeaseState::kReleased, platform::kServiceStopped, false},
+        LauncherKill{"BrokerRunning", LeaseState::kBrokerRunning, platform::kServiceStopped, false},
+        LauncherKill{"Restoring", LeaseState::kRestoring, platform::kServiceStopped, true}),
+    [](const ::testing::TestParamInfo<LauncherKill>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace kivovpn::runtime_launcher
