@@ -155,16 +155,13 @@ class PortableUpdateRoadTest : public ::testing::Test {
         bundle_.Signed(fixture::WithVersion(applier, bundle_.version()));
     release.files["data/app.so"] = driver;
     release.files["kivovpn_tray.ico"] = icon;
-    // Deflated, unlike the fixture's large entries: the programs under the sanitizers are large
-    // and sparse, and the download is timed.
+    // Every file deflated, unlike the fixture's large ones: the programs built with the sanitizers
+    // are large but shrink to a fifth, and the download's reads are timed.
     std::vector<portable::testing::ZipWriterEntry> entries = bundle_.Build(release);
     for (portable::testing::ZipWriterEntry& entry : entries) {
-      if (!entry.name.ends_with("/")) entry.method = 8;
-    }
-    for (const portable::testing::ZipWriterEntry& entry : entries) {
-      if (!entry.name.ends_with("/")) {
-        new_tree_[entry.name.substr(std::string_view("KivoVPN/").size())] = entry.data;
-      }
+      if (entry.name.ends_with("/")) continue;
+      entry.method = 8;
+      new_tree_[entry.name.substr(std::string_view("KivoVPN/").size())] = entry.data;
     }
     const fs::path package = bundle_.root().path() / "package.zip";
     const std::string sha256 = bundle_.WritePackage(entries, package);
