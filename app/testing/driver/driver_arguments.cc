@@ -4,8 +4,18 @@
 #include <string_view>
 
 namespace kivovpn::app::driver {
+namespace {
 
-DriverArguments ReadDriverArguments(const std::vector<std::string>& arguments) {
+template <typename Value>
+void TakeVariable(Value& value, const VariableLookup& variable, const char* name) {
+  if (!value.empty() || !variable) return;
+  if (const char* text = variable(name); text != nullptr) value = text;
+}
+
+}  // namespace
+
+DriverArguments ReadDriverArguments(const std::vector<std::string>& arguments,
+                                    const VariableLookup& variable) {
   DriverArguments read;
   for (const std::string& argument : arguments) {
     const std::string_view text(argument);
@@ -17,6 +27,9 @@ DriverArguments ReadDriverArguments(const std::vector<std::string>& arguments) {
       read.ca_bundle = text.substr(std::string_view(kCaBundleArgument).size());
     }
   }
+  TakeVariable(read.socket, variable, kDriverVariable);
+  TakeVariable(read.account_origin, variable, kAccountOriginVariable);
+  TakeVariable(read.ca_bundle, variable, kCaBundleVariable);
   if (read.socket.empty()) throw std::invalid_argument("no driver socket");
   return read;
 }

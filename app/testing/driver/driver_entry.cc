@@ -1,5 +1,6 @@
 // The driver module's entry point: in place of the screens, the controller driven by a test over
 // the socket its arguments name, against the account service they name.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ void StartDriver(const KivoVpnAppContext& context, AppRuntime& runtime) {
   for (size_t i = 0; i < context.argument_count && context.arguments != nullptr; ++i) {
     arguments.emplace_back(context.arguments[i] != nullptr ? context.arguments[i] : "");
   }
-  const DriverArguments read = ReadDriverArguments(arguments);
+  const DriverArguments read =
+      ReadDriverArguments(arguments, [](const char* name) { return std::getenv(name); });
   // Without an origin of its own the driver talks to the product's: the machine's host name
   // setting and the system's roots, as the program's own module has them.
   ApiClientSettings api = ProductApplicationOptions().api;

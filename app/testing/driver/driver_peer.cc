@@ -42,10 +42,17 @@ std::string DriverPeer::Argument() const { return kDriverArgument + socket_path_
 bool DriverPeer::Accept(std::chrono::milliseconds deadline) {
   return WaitUntil(
       [&] {
-        if (socket_ == nullptr && server_.hasPendingConnections()) {
-          socket_ = server_.nextPendingConnection();
+        if (!server_.hasPendingConnections()) return false;
+        // A later module, such as the program an update started in place of the one that
+        // connected first, takes the place of the earlier one, whose lines are kept.
+        if (socket_ != nullptr) {
+          ReadLines();
+          socket_->abort();
+          socket_->deleteLater();
         }
-        return socket_ != nullptr;
+        socket_ = server_.nextPendingConnection();
+        pending_.clear();
+        return true;
       },
       deadline);
 }

@@ -35,7 +35,7 @@ class DriverPeer {
   // The module's own argument that names this socket.
   std::string Argument() const;
 
-  // Waits for the module's connection.
+  // Waits for a module's connection not taken yet, which replaces the one taken before.
   bool Accept(std::chrono::milliseconds deadline);
   bool connected() const;
   // Drops the module's connection, as a test that went away would.
