@@ -223,11 +223,14 @@ class WindowRoad : public ::testing::Test {
   void Connect(const std::string& connected, double* seconds) {
     ASSERT_TRUE(window_->WaitFor(
         "connection-primary-action", [](const ShownItem& item) { return item.enabled; }, kShown));
-    action_ = Clock::now();
-    action_utc_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    ASSERT_TRUE(window_->Click("connection-primary-action"));
+    // Timed from the click itself, not from the driver's wait for the button to stand still.
+    const auto clicking = [this] {
+      action_ = Clock::now();
+      action_utc_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    };
+    ASSERT_TRUE(window_->Click("connection-primary-action", kShown, clicking));
     ASSERT_TRUE(WaitForTitle(connected, kConnected))
         << "title: " << TextOf("connection-title") << "; detail: " << TextOf("connection-detail");
     if (seconds != nullptr) *seconds = Seconds(Clock::now() - action_);
