@@ -4,7 +4,7 @@
 # to "connected" and to the page fetched through the tunnel, over WireGuard and over OpenVPN (once
 # with the device's move from the WireGuard-only location, paced by the service, once without).
 # Runs the road N times (5 by default) and prints the median of each figure; each run's figures
-# and the last run's screenshots land in the build folder. Build first:
+# and module trace, and the last run's screenshots, land in the build folder. Build first:
 #   cmake --build --preset default --target demo_window_road_netns_test
 #   sudo ./scripts/bench/road.sh [N]
 set -eu
@@ -27,6 +27,7 @@ while [ "$run" -le "$runs" ]; do
     exit 1
   }
   cp "$road/figures.txt" "$kept/figures-$run.txt"
+  cp "$road/diagnostic.log" "$kept/diagnostic-$run.log"
   run=$((run + 1))
 done
 # The same line in every run differs only in its numbers: each number's median, in the line.
@@ -69,4 +70,4 @@ cat "$kept"/figures-*.txt | awk '
       print line rest " (" count[key] " runs)"
     }
   }'
-echo "each run's figures in $kept; the last run's screenshots in $road"
+echo "each run's figures and trace in $kept; the last run's screenshots in $road"
