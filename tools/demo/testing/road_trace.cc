@@ -90,6 +90,7 @@ std::optional<OpenVpnRoadStages> ReadOpenVpnRoadStages(const std::vector<std::st
     stages.service_waits_ms = Ms(waits_us);
     stages.migration_requests = static_cast<int>(requests.size());
     ready_us = requests.back().second;
+    stages.move_ms = Ms(ready_us - requests.front().first);
   }
   stages.ready_to_enrollment_ms = Ms(*enrollment - ready_us);
   stages.device_and_csr_ms = Ms(*identity - *enrollment);
@@ -100,11 +101,16 @@ std::optional<OpenVpnRoadStages> ReadOpenVpnRoadStages(const std::vector<std::st
 
 std::string DescribeOpenVpnRoadStages(const OpenVpnRoadStages& stages) {
   std::ostringstream text;
-  text << "to the migration's start " << stages.to_migration_ms << " ms, its "
-       << stages.migration_requests << " requests " << stages.migration_requests_ms
-       << " ms, the service's Retry-After waits between them " << stages.service_waits_ms
-       << " ms, ready to the profile's enrollment " << stages.ready_to_enrollment_ms
-       << " ms, device and CSR " << stages.device_and_csr_ms << " ms, profile "
+  if (stages.migration_requests == 0) {
+    text << "no move, the action to the profile's enrollment " << stages.ready_to_enrollment_ms;
+  } else {
+    text << "to the migration's start " << stages.to_migration_ms << " ms, the move "
+         << stages.move_ms << " ms (its " << stages.migration_requests << " requests "
+         << stages.migration_requests_ms << " ms, the service's Retry-After waits between them "
+         << stages.service_waits_ms << " ms), ready to the profile's enrollment "
+         << stages.ready_to_enrollment_ms;
+  }
+  text << " ms, device and CSR " << stages.device_and_csr_ms << " ms, profile "
        << stages.profile_ms << " ms, importAndConnect " << stages.native_connect_ms << " ms";
   return text.str();
 }

@@ -15,6 +15,7 @@ struct OpenVpnRoadStages {
   int64_t migration_requests_ms = 0;  // the migration's requests themselves, start and polls
   int64_t service_waits_ms = 0;     // between them: the waits the service's Retry-After asked for
   int migration_requests = 0;
+  int64_t move_ms = 0;  // the migration's first request to its last reply: the move as a whole
   int64_t ready_to_enrollment_ms = 0;  // the last migration reply to the profile's enrollment
   int64_t device_and_csr_ms = 0;
   int64_t profile_ms = 0;
@@ -27,7 +28,7 @@ struct OpenVpnRoadStages {
 std::optional<OpenVpnRoadStages> ReadOpenVpnRoadStages(const std::vector<std::string>& lines,
                                                        int64_t action_utc_us);
 
-// One line for the road's figures.
+// One line for the road's figures; a connection without a move says so.
 std::string DescribeOpenVpnRoadStages(const OpenVpnRoadStages& stages);
 
 }  // namespace kivovpn::demo::testing

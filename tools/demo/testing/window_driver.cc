@@ -233,7 +233,8 @@ std::optional<ShownItem> WindowDriver::WaitFor(const std::string& name,
   }
 }
 
-bool WindowDriver::Click(const std::string& name, std::chrono::milliseconds timeout) {
+bool WindowDriver::Click(const std::string& name, std::chrono::milliseconds timeout,
+                         const std::function<void()>& clicking) {
   // Clicked once it stood still for a while: a page or dialog in its transition moves its
   // controls, and an animation may hold still for a frame or two as it starts.
   constexpr int kStillReadings = 4;
@@ -254,6 +255,7 @@ bool WindowDriver::Click(const std::string& name, std::chrono::milliseconds time
   }
   const int x = static_cast<int>(before->x + before->width / 2);
   const int y = static_cast<int>(before->y + before->height / 2);
+  if (clicking) clicking();
   return RunXdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 

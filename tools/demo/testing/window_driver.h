@@ -66,8 +66,11 @@ class WindowDriver {
   }
 
   // Clicks the middle of the visible, enabled object so named; false when none comes in time.
+  // `clicking` runs at the moment of the click, once the object stood still: the moment a timed
+  // action starts.
   bool Click(const std::string& name,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+             const std::function<void()>& clicking = {});
   // Types into whatever holds the keyboard focus.
   bool Type(const std::string& text);
   // The window as drawn now, written as PNG.

@@ -223,14 +223,37 @@ class WindowRoad : public ::testing::Test {
   void Connect(const std::string& connected, double* seconds) {
     ASSERT_TRUE(window_->WaitFor(
         "connection-primary-action", [](const ShownItem& item) { return item.enabled; }, kShown));
-    action_ = Clock::now();
-    action_utc_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    ASSERT_TRUE(window_->Click("connection-primary-action"));
+    // Timed from the click itself, not from the driver's wait for the button to stand still.
+    const auto clicking = [this] {
+      action_ = Clock::now();
+      action_utc_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    };
+    ASSERT_TRUE(window_->Click("connection-primary-action", kShown, clicking));
     ASSERT_TRUE(WaitForTitle(connected, kConnected))
         << "title: " << TextOf("connection-title") << "; detail: " << TextOf("connection-detail");
     if (seconds != nullptr) *seconds = Seconds(Clock::now() - action_);
+  }
+
+  // Connects over OpenVPN and fetches the page through it; the figures and the module's trace of
+  // where the time went, under `road`.
+  void ConnectOverOpenVpn(const std::string& road) {
+    double connected = 0;
+    double fetched = 0;
+    ASSERT_NO_FATAL_FAILURE(Connect(kArabicProtected, &connected));
+    EXPECT_TRUE(ShowsText("connection-protocol-text", "OpenVPN"))
+        << TextOf("connection-protocol-text");
+    ASSERT_NO_FATAL_FAILURE(FetchThroughTunnel("10.8.0.", 1194, &fetched));
+    const std::optional<testing::OpenVpnRoadStages> stages =
+        testing::ReadOpenVpnRoadStages(TraceLines(), action_utc_us_);
+    figures_ << "road: primary action to connected (OpenVPN, " << road << ") " << connected
+             << " s\n"
+             << "road: primary action to the page fetched (OpenVPN, " << road << ") " << fetched
+             << " s\n"
+             << "road: OpenVPN's time in the module's trace (" << road << "): "
+             << (stages ? testing::DescribeOpenVpnRoadStages(*stages) : "(stages not traced)")
+             << "\n";
   }
 
   // Whether any visible object so named shows `part` in its text.
@@ -387,25 +410,16 @@ TEST_F(WindowRoad, SignsInConnectsEachProtocolAndLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(Quit());
 
   // 4. Right to left, with OpenVPN the chosen protocol (which the list's OpenVPN-only location
-  // needs): that location picked, connected with the primary action, the page through it.
+  // needs): that location picked, connected with the primary action, the page through it, twice.
   ASSERT_NO_FATAL_FAILURE(StartWindow(kArabicDark));
   ASSERT_TRUE(WaitForTitle(kArabicNotProtected, kShown)) << TextOf("connection-title");
   ASSERT_NO_FATAL_FAILURE(OpenLocationsAndPick("FR"));
   EXPECT_TRUE(ShowsLocation("Paris")) << TextOf("connection-location-name");
-  double openvpn_connected = 0;
-  double openvpn_fetched = 0;
-  ASSERT_NO_FATAL_FAILURE(Connect(kArabicProtected, &openvpn_connected));
-  EXPECT_TRUE(ShowsText("connection-protocol-text", "OpenVPN"))
-      << TextOf("connection-protocol-text");
-  ASSERT_NO_FATAL_FAILURE(FetchThroughTunnel("10.8.0.", 1194, &openvpn_fetched));
-  figures_ << "road: primary action to connected (OpenVPN) " << openvpn_connected << " s\n"
-           << "road: primary action to the page fetched (OpenVPN) " << openvpn_fetched << " s\n";
-  // The device was bound to the WireGuard location: the connection moved it first.
-  const std::optional<testing::OpenVpnRoadStages> stages =
-      testing::ReadOpenVpnRoadStages(TraceLines(), action_utc_us_);
-  figures_ << "road: OpenVPN's time in the module's trace: "
-           << (stages ? testing::DescribeOpenVpnRoadStages(*stages) : "(stages not traced)")
-           << "\n";
+  // The device was bound to the WireGuard location: the first connection moves it there, at the
+  // pace the service's Retry-After sets; the second finds it there already.
+  ASSERT_NO_FATAL_FAILURE(ConnectOverOpenVpn("with the device's move"));
+  ASSERT_NO_FATAL_FAILURE(Disconnect(kArabicNotProtected));
+  ASSERT_NO_FATAL_FAILURE(ConnectOverOpenVpn("no move"));
   Shot("road-4-connected-openvpn-ar-dark");
 
   // 5. Disconnected, signed out and quit; nothing of the client or its tunnels is left in the

@@ -73,14 +73,15 @@ TEST(RoadTrace, SplitsTheMigrationFromTheConnection) {
   EXPECT_EQ(stages->migration_requests, 3);
   EXPECT_EQ(stages->migration_requests_ms, 40 + 35 + 35);
   EXPECT_EQ(stages->service_waits_ms, 2005 + 2005);
+  EXPECT_EQ(stages->move_ms, 4120);
   EXPECT_EQ(stages->ready_to_enrollment_ms, 180);
   EXPECT_EQ(stages->device_and_csr_ms, 20);
   EXPECT_EQ(stages->profile_ms, 80);
   EXPECT_EQ(stages->native_connect_ms, 395);
   EXPECT_EQ(DescribeOpenVpnRoadStages(*stages),
-            "to the migration's start 300 ms, its 3 requests 110 ms, the service's Retry-After "
-            "waits between them 4010 ms, ready to the profile's enrollment 180 ms, device and "
-            "CSR 20 ms, profile 80 ms, importAndConnect 395 ms");
+            "to the migration's start 300 ms, the move 4120 ms (its 3 requests 110 ms, the "
+            "service's Retry-After waits between them 4010 ms), ready to the profile's enrollment "
+            "180 ms, device and CSR 20 ms, profile 80 ms, importAndConnect 395 ms");
 }
 
 TEST(RoadTrace, WithoutAMigrationTheEnrollmentCountsFromTheAction) {
@@ -89,8 +90,12 @@ TEST(RoadTrace, WithoutAMigrationTheEnrollmentCountsFromTheAction) {
   ASSERT_TRUE(stages);
   EXPECT_EQ(stages->migration_requests, 0);
   EXPECT_EQ(stages->service_waits_ms, 0);
+  EXPECT_EQ(stages->move_ms, 0);
   EXPECT_EQ(stages->ready_to_enrollment_ms, 4600);
   EXPECT_EQ(stages->native_connect_ms, 395);
+  EXPECT_EQ(DescribeOpenVpnRoadStages(*stages),
+            "no move, the action to the profile's enrollment 4600 ms, device and CSR 20 ms, "
+            "profile 80 ms, importAndConnect 395 ms");
 }
 
 TEST(RoadTrace, AConnectionThatNeverWasAcknowledgedHasNoStages) {
