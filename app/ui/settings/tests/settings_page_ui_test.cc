@@ -1,8 +1,8 @@
 // The settings page on the real controller, a healthy desktop and the local account service: the
 // navigation's three forms, "general" on every visit, switches and selectors that show only what
 // the controller holds, the protections locked while a tunnel is up, save failures under their
-// panels, the language field's snap-back and live relabelling, the consent switch, and the shots
-// of the four categories through the layout audit.
+// panels, the language field's snap-back and live relabelling, the consent switch against a report
+// store that holds each change, and the shots of the four categories through the layout audit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +11,13 @@
 #include <QQuickItem>
 #include <QString>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/testing/every_look.h"
 #include "app/ui/testing/layout_audit.h"
@@ -25,6 +28,8 @@ namespace kivovpn::app::testing {
 namespace {
 
 using codec::TypedValue;
+using codec::TypedValueList;
+using codec::TypedValueMap;
 using ::testing::IsEmpty;
 
 constexpr char kParis[] = "fr-par-1";
@@ -283,19 +288,131 @@ TEST(SettingsPage, TabReachesTheSwitchesInOrderAndSpaceAsksForTheChange) {
   EXPECT_TRUE(scene.WaitUntil([&] { return !Checked(scene, "settings-webrtc-protection"); }));
 }
 
-TEST(SettingsPage, TheConsentSwitchWaitsForABoundDiagnosticsSession) {
-  {
-    UiScene scene({.reduced_motion = true, .component = PageAlone()});
-    ASSERT_TRUE(scene.ready());
-    ASSERT_TRUE(Choose(scene, 2));
-    EXPECT_FALSE(Enabled(scene, "settings-diagnostics-consent"));
-    EXPECT_FALSE(Visible(scene, "settings-diagnostics-consent-failure"));
+// The desktop client's report store as the consent switch meets it: sessions bind, the state
+// holds the consent last saved, and each consent change is held until the test answers it.
+class ConsentStore {
+ public:
+  explicit ConsentStore(ControllerTestRig& rig) : end_(rig.pair, kDiagnosticsStoreChannel) {
+    for (const char* method : {"bindSession", "clear"}) {
+      end_.Script(method, ScriptedAnswer::Value(TypedValue()));
+    }
+    end_.Script("readState", ScriptedAnswer::Computed([this](const TypedValue&) {
+                  return ScriptedAnswer::Value(TypedValueMap{{"automatic_consent", consent_},
+                                                             {"notice_version", int64_t{1}},
+                                                             {"reports", TypedValueList{}},
+                                                             {"rate_attempts", TypedValueList{}},
+                                                             {"retry_after_until", TypedValue()}});
+                }));
+    end_.Script("setConsent", ScriptedAnswer::Late());
   }
-  UiScene scene(Options({.component = PageAlone()}));
+
+  size_t held() const { return end_.HeldCount(); }
+  // Answers the oldest held change: saved (the store then holds it) or refused.
+  void Answer(bool saved) {
+    std::unique_ptr<engine::MethodResult> result = end_.TakeHeld("setConsent");
+    ASSERT_NE(result, nullptr);
+    if (saved) {
+      consent_ = !consent_;
+      result->Success(TypedValue());
+    } else {
+      result->Error("diagnostics_storage_failed", "The store could not be written.", std::nullopt);
+    }
+  }
+
+ private:
+  ScriptedChannelEnd end_;
+  bool consent_ = false;
+};
+
+// The page with a report store that holds each consent change; the store goes before the scene.
+struct ConsentScene {
+  explicit ConsentScene(UiSceneOptions options) {
+    options.desktop = [this](HealthyDesktop&, ControllerTestRig& rig) { store.emplace(rig); };
+    scene = std::make_unique<UiScene>(std::move(options));
+  }
+  ~ConsentScene() { store.reset(); }
+
+  std::optional<ConsentStore> store;
+  std::unique_ptr<UiScene> scene;
+};
+
+constexpr char kConsent[] = "settings-diagnostics-consent";
+constexpr char kConsentFailure[] = "settings-diagnostics-consent-failure";
+
+TEST(SettingsPage, TheConsentSwitchIsOffSignedOut) {
+  ConsentScene signed_out({.reduced_motion = true, .component = PageAlone()});
+  UiScene& scene = *signed_out.scene;
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(Choose(scene, 2));
-  EXPECT_FALSE(Enabled(scene, "settings-diagnostics-consent"));
-  EXPECT_FALSE(Checked(scene, "settings-diagnostics-consent"));
+  EXPECT_FALSE(Enabled(scene, kConsent));
+  EXPECT_FALSE(Visible(scene, kConsentFailure));
+}
+
+TEST(SettingsPage, TheConsentSwitchWaitsForEachChangeAndSaysWhenItFailed) {
+  ConsentScene consent(Options({.component = PageAlone()}));
+  UiScene& scene = *consent.scene;
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 2));
+  // Bound once the sign-in's session reaches the report queue.
+  ASSERT_TRUE(scene.WaitUntil([&] { return Enabled(scene, kConsent); }));
+  EXPECT_FALSE(Checked(scene, kConsent));
+
+  // Refused: the switch stays off and the line says so.
+  ASSERT_TRUE(scene.Click(kConsent));
+  ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
+  EXPECT_FALSE(Enabled(scene, kConsent));
+  EXPECT_FALSE(Checked(scene, kConsent));
+  consent.store->Answer(false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, kConsentFailure); }));
+  EXPECT_EQ(Text(scene, kConsentFailure).toStdString(),
+            "Ce choix n’a pas pu être enregistré. Il pourrait être perdu au redémarrage. "
+            "Réessayez.");
+  EXPECT_TRUE(Enabled(scene, kConsent));
+  EXPECT_FALSE(Checked(scene, kConsent));
+
+  // Saved: on, and the line goes as the change starts.
+  ASSERT_TRUE(scene.Click(kConsent));
+  ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
+  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_FALSE(Enabled(scene, kConsent));
+  consent.store->Answer(true);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Checked(scene, kConsent) && Enabled(scene, kConsent); }));
+  EXPECT_FALSE(Visible(scene, kConsentFailure));
+}
+
+TEST(SettingsPage, AConsentReplyAfterAnotherAccountSignedInChangesNothing) {
+  constexpr char kOther[] = "lin@kivo.test";
+  UiSceneOptions options = Options({.component = PageAlone()});
+  options.accounts = [&](account_service::AccountState& state) {
+    state.AddAccount({kOther, "other secret", "Lin"});
+  };
+  ConsentScene consent(std::move(options));
+  UiScene& scene = *consent.scene;
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 2));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Enabled(scene, kConsent); }));
+  ASSERT_TRUE(scene.Click(kConsent));
+  ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
+  consent.store->Answer(false);
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, kConsentFailure); }));
+
+  // A change held while the account changes.
+  ASSERT_TRUE(scene.Click(kConsent));
+  ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
+  RunTask(scene.controller().SignOut());
+  EXPECT_FALSE(Enabled(scene, kConsent));
+  const std::string password = "other secret";
+  ASSERT_TRUE(RunTask(scene.controller().SignIn(
+      kOther, platform::SecretBytes(password.begin(), password.end()))));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Enabled(scene, kConsent); }));
+  EXPECT_FALSE(Visible(scene, kConsentFailure));
+
+  // Its refusal comes for the previous account: no line, the switch stays usable.
+  consent.store->Answer(false);
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_TRUE(Enabled(scene, kConsent));
+  EXPECT_FALSE(Checked(scene, kConsent));
 }
 
 // The four categories at three widths in each look, audited.
