@@ -14,6 +14,7 @@
 
 #include "app/core/tests/controller_test_rig.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"
@@ -97,6 +98,15 @@ TEST_F(SignOutTest, SigningOutDetachesTheReportQueue) {
 // screens, which follow `changed`, are not refreshed; every `changed` also reaches the
 // diagnostics, whose views read the session too.
 TEST_F(SignOutTest, TheReportQueueNotifiesOnlyTheDiagnostics) {
+  // The desktop client's report store, empty; it goes before the rig.
+  ScriptedChannelEnd store(rig_.pair, kDiagnosticsStoreChannel);
+  store.Script("bindSession", A::Value(nullptr));
+  store.Script("readState",
+               A::Value(codec::TypedValueMap{{"automatic_consent", false},
+                                             {"notice_version", int64_t{1}},
+                                             {"reports", codec::TypedValueList{}},
+                                             {"rate_attempts", codec::TypedValueList{}},
+                                             {"retry_after_until", codec::TypedValue()}}));
   int changed = 0;
   int diagnostics_changed = 0;
   QObject::connect(&controller(), &AppController::changed, [&] { ++changed; });

@@ -65,14 +65,15 @@ class MemoryStore {
                   });
                   return TypedValue();
                 }));
-    end_.Script("updateReport", Computed([this](const TypedValueMap& arguments) {
-                  Change(arguments, [&](TypedValueMap& report) {
-                    for (const char* key : {"next_attempt_at", "paused_for_auth", "terminal_code"}) {
-                      report[TypedValue(key)] = arguments.at(TypedValue(key));
-                    }
-                  });
-                  return TypedValue();
-                }));
+    end_.Script(
+        "updateReport", Computed([this](const TypedValueMap& arguments) {
+          Change(arguments, [&](TypedValueMap& report) {
+            for (const char* key : {"next_attempt_at", "paused_for_auth", "terminal_code"}) {
+              report[TypedValue(key)] = arguments.at(TypedValue(key));
+            }
+          });
+          return TypedValue();
+        }));
     end_.Script("remove", Computed([this](const TypedValueMap& arguments) {
                   reports_.erase(Id(arguments));
                   return TypedValue();
@@ -114,12 +115,13 @@ struct DiagnosticsDesktop {
   ScriptedChannelEnd native;
 };
 
-// A scene with those ends; they go before the scene.
+// A scene with those ends, there before its sign-in binds the report queue; they go before the
+// scene.
 struct DiagnosticsScene {
   explicit DiagnosticsScene(UiSceneOptions options) {
     options.signed_in = true;
     options.reduced_motion = true;
-    options.desktop = [this](HealthyDesktop&, ControllerTestRig& rig) { ends.emplace(rig.pair); };
+    options.channel_ends = [this](ControllerTestRig& rig) { ends.emplace(rig.pair); };
     scene = std::make_unique<UiScene>(std::move(options));
   }
   ~DiagnosticsScene() { ends.reset(); }
@@ -128,17 +130,15 @@ struct DiagnosticsScene {
   std::unique_ptr<UiScene> scene;
 };
 
-bool Visible(UiScene& scene, std::string_view name) {
-  const std::vector<QObject*> found = scene.FindAll(name);
-  if (found.size() != 1) return false;
-  auto* item = qobject_cast<QQuickItem*>(found.front());
-  return item != nullptr && item->isVisible();
-}
-
 bool Enabled(UiScene& scene, std::string_view name) { return scene.Read(name, "enabled").toBool(); }
 
 std::string Text(UiScene& scene, std::string_view name) {
   return scene.Read(name, "text").toString().toStdString();
+}
+
+// A notice's text, as the catalogue's source.
+std::string Message(UiScene& scene, std::string_view name) {
+  return scene.Read(name, "message").toString().toStdString();
 }
 
 // The texts of the visible items so named inside `within`.
@@ -147,14 +147,17 @@ std::vector<std::string> TextsIn(QQuickItem* within, const QString& name) {
   if (within == nullptr) return texts;
   for (QQuickItem* child : within->childItems()) {
     if (!child->isVisible()) continue;
-    if (child->objectName() == name) texts.push_back(child->property("text").toString().toStdString());
+    if (child->objectName() == name)
+      texts.push_back(child->property("text").toString().toStdString());
     for (std::string& text : TextsIn(child, name)) texts.push_back(std::move(text));
   }
   return texts;
 }
 
 // The page settles its columns at the next polish.
-void Settle(UiScene& scene) { scene.WaitUntil([] { return false; }, std::chrono::milliseconds(80)); }
+void Settle(UiScene& scene) {
+  scene.WaitUntil([] { return false; }, std::chrono::milliseconds(80));
+}
 
 constexpr char kReceived[] = "Rapport reçu par le serveur.";
 
@@ -165,8 +168,7 @@ constexpr char kReceived[] = "Rapport reçu par le serveur.";
   if (auto clicked = scene.Click("diagnosticRunButton"); !clicked) return clicked;
   if (!scene.WaitUntil([&] {
         return !scene.controller().completeDiagnosticRunningValue() &&
-               Visible(scene, "diagnosticDeliveryError") &&
-               Visible(scene, "diagnosticDeliveryRetry");
+               scene.Shows("diagnosticDeliveryError") && scene.Shows("diagnosticDeliveryRetry");
       })) {
     return ::testing::AssertionFailure() << "no refused delivery";
   }
@@ -178,13 +180,13 @@ TEST(DiagnosticsPage, BeforeARunOnlyTheSurface) {
   DiagnosticsScene diagnostics({.component = PageAlone()});
   UiScene& scene = *diagnostics.scene;
   ASSERT_TRUE(scene.ready());
-  EXPECT_TRUE(Visible(scene, "diagnosticIntro"));
+  EXPECT_TRUE(scene.Shows("diagnosticIntro"));
   EXPECT_TRUE(Enabled(scene, "diagnosticRunButton"));
   EXPECT_EQ(Text(scene, "diagnosticRunButton"), "Diagnostic");
-  for (const char* hidden : {"diagnosticProgress", "diagnosticNotice", "diagnosticCompleteDocument",
-                             "diagnosticResults", "diagnosticDeliveryError",
-                             "diagnosticDeliveries"}) {
-    EXPECT_FALSE(Visible(scene, hidden)) << hidden;
+  for (const char* hidden :
+       {"diagnosticProgress", "diagnosticNotice", "diagnosticCompleteDocument", "diagnosticResults",
+        "diagnosticDeliveryError", "diagnosticDeliveries"}) {
+    EXPECT_FALSE(scene.Shows(hidden)) << hidden;
   }
 }
 
@@ -195,7 +197,7 @@ TEST(DiagnosticsPage, ACompleteRunShowsItsChecksAndFollowsItsReport) {
   ASSERT_TRUE(RunToPendingDelivery(scene));
 
   // The broker was away: its three checks are unknown, each in its own tile with its hint.
-  EXPECT_TRUE(Visible(scene, "diagnosticResults"));
+  EXPECT_TRUE(scene.Shows("diagnosticResults"));
   QQuickItem* engine = scene.FindItem("diagnostic-check-service_availability");
   ASSERT_NE(engine, nullptr);
   EXPECT_THAT(TextsIn(engine, "diagnosticCheckLabel"), ::testing::ElementsAre("Moteur VPN"));
@@ -213,28 +215,33 @@ TEST(DiagnosticsPage, ACompleteRunShowsItsChecksAndFollowsItsReport) {
   EXPECT_THAT(TextsIn(kill_switch, "diagnosticCheckCode"),
               ::testing::ElementsAre("Code d’erreur : unknown_error"));
   // The service answered: the API check sits in the closed group of passed checks.
-  EXPECT_FALSE(Visible(scene, "diagnostic-check-api_reachability"));
-  ASSERT_TRUE(Visible(scene, "diagnostic-checks-passed"));
+  EXPECT_FALSE(scene.Shows("diagnostic-check-api_reachability"));
+  ASSERT_TRUE(scene.Shows("diagnostic-checks-passed"));
   ASSERT_TRUE(scene.Click("diagnostic-checks-passed-header"));
-  EXPECT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnostic-check-api_reachability"); }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnostic-check-api_reachability"); }));
   // Nothing to repair without a runtime found.
-  EXPECT_FALSE(Visible(scene, "diagnosticRepairButton"));
+  EXPECT_FALSE(scene.Shows("diagnosticRepairButton"));
 
   // The report is kept; its delivery was refused with the service's status.
-  EXPECT_TRUE(Visible(scene, "diagnosticNotice"));
+  EXPECT_TRUE(scene.Shows("diagnosticNotice"));
   EXPECT_EQ(Text(scene, "diagnosticDeliveryHttp"), "HTTP : 503");
-  EXPECT_TRUE(Visible(scene, "diagnosticDeliveryCode"));
-  EXPECT_TRUE(Visible(scene, "diagnosticDeliveryCancel"));
+  EXPECT_TRUE(scene.Shows("diagnosticDeliveryCode"));
+  EXPECT_TRUE(scene.Shows("diagnosticDeliveryCancel"));
   EXPECT_EQ(Text(scene, "diagnosticDeliveryStatus"), "Rapport en attente d’envoi.");
 
-  // Retried, it is received: the service's id, no buttons.
+  // Retried, it is received: no buttons.
+  ASSERT_TRUE(scene.ScrollTo("diagnosticDeliveryRetry"));
   ASSERT_TRUE(scene.Click("diagnosticDeliveryRetry"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Text(scene, "diagnosticDeliveryStatus") == kReceived; }));
-  EXPECT_FALSE(Visible(scene, "diagnosticDeliveryRetry"));
-  EXPECT_FALSE(Visible(scene, "diagnosticDeliveryCancel"));
-  EXPECT_FALSE(Visible(scene, "diagnosticDeliveryError"));
-  EXPECT_TRUE(scene.WaitUntil(
-      [&] { return Text(scene, "diagnosticNotice") == "Diagnostic complet transmis à l’assistance."; }));
+  // The retry still waits for the report's next attempt, 30 to 38 s after the refusal.
+  scene.rig().timers.Advance(std::chrono::seconds(40));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return Text(scene, "diagnosticDeliveryStatus") == kReceived; }));
+  EXPECT_FALSE(scene.Shows("diagnosticDeliveryRetry"));
+  EXPECT_FALSE(scene.Shows("diagnosticDeliveryCancel"));
+  EXPECT_FALSE(scene.Shows("diagnosticDeliveryError"));
+  EXPECT_TRUE(scene.WaitUntil([&] {
+    return Message(scene, "diagnosticNotice") == "Diagnostic complet transmis à l’assistance.";
+  }));
 }
 
 // The local export opens under its section as read-only plain text, left to right, exactly the
@@ -244,9 +251,9 @@ TEST(DiagnosticsPage, TheLocalExportIsSelectablePlainText) {
   UiScene& scene = *diagnostics.scene;
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(RunToPendingDelivery(scene));
-  EXPECT_FALSE(Visible(scene, "diagnosticLocalExport"));
+  EXPECT_FALSE(scene.Shows("diagnosticLocalExport"));
   ASSERT_TRUE(scene.Click("diagnosticCompleteDocumentHeader"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnosticLocalExport"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticLocalExport"); }));
   EXPECT_EQ(scene.Read("diagnosticLocalExport", "textFormat").toInt(), 0);  // plain text
   EXPECT_TRUE(scene.Read("diagnosticLocalExport", "readOnly").toBool());
   EXPECT_TRUE(scene.Read("diagnosticLocalExport", "selectByMouse").toBool());
@@ -261,13 +268,13 @@ TEST(DiagnosticsPage, TheLocalExportIsSelectablePlainText) {
 TEST(DiagnosticsPage, TheSignInDialogOpensTheDialogForm) {
   UiScene scene({.width = 1100, .height = 800, .reduced_motion = true});
   ASSERT_TRUE(scene.ready());
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnosticsLink"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticsLink"); }));
   ASSERT_TRUE(scene.Click("diagnosticsLink"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnosticsPanel"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticsPanel"); }));
   Settle(scene);
   EXPECT_EQ(scene.Read("diagnosticsPanel", "width").toDouble(), 720);
   // Signed out the surface is there; the run is for the page's controller to refuse or not.
-  EXPECT_TRUE(Visible(scene, "diagnosticIntro"));
+  EXPECT_TRUE(scene.Shows("diagnosticIntro"));
   EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
   ASSERT_TRUE(scene.Click("diagnosticsClose"));
   EXPECT_TRUE(scene.WaitUntil([&] { return scene.FindAll("diagnosticsPanel").empty(); }));
@@ -278,9 +285,11 @@ TEST(DiagnosticsPage, ShotsAreCleanInEveryLook) {
   for (const UiLook& c : kEveryLook) {
     const QString look = QString::fromLatin1(c.name);
     {
-      DiagnosticsScene diagnostics(
-          {.width = 1000, .height = 1400, .language = c.language, .theme = c.theme,
-           .component = PageAlone()});
+      DiagnosticsScene diagnostics({.width = 1000,
+                                    .height = 1400,
+                                    .language = c.language,
+                                    .theme = c.theme,
+                                    .component = PageAlone()});
       UiScene& scene = *diagnostics.scene;
       ASSERT_TRUE(scene.ready()) << c.name;
       Settle(scene);
@@ -292,12 +301,15 @@ TEST(DiagnosticsPage, ShotsAreCleanInEveryLook) {
       EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name << " result";
       scene.Shoot(QStringLiteral("kivovpn_diagnostics_result_%1.png").arg(look));
     }
-    UiScene scene({.width = 1000, .height = 800, .language = c.language, .theme = c.theme,
+    UiScene scene({.width = 1000,
+                   .height = 800,
+                   .language = c.language,
+                   .theme = c.theme,
                    .reduced_motion = true});
     ASSERT_TRUE(scene.ready()) << c.name;
-    ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnosticsLink"); })) << c.name;
+    ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticsLink"); })) << c.name;
     ASSERT_TRUE(scene.Click("diagnosticsLink"));
-    ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "diagnosticsPanel"); }));
+    ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticsPanel"); }));
     Settle(scene);
     EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty()) << c.name << " dialog";
     scene.Shoot(QStringLiteral("kivovpn_diagnostics_dialog_%1.png").arg(look));
