@@ -19,6 +19,7 @@
 
 #include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/runtime/testing/loop_turns.h"
+#include "app/ui/testing/accessibility_recorder.h"
 #include "app/ui/testing/every_look.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
@@ -49,13 +50,6 @@ UiSceneOptions Options(UiSceneOptions options = {}) {
   return options;
 }
 
-bool Visible(UiScene& scene, std::string_view name) {
-  const std::vector<QObject*> found = scene.FindAll(name);
-  if (found.size() != 1) return false;
-  auto* item = qobject_cast<QQuickItem*>(found.front());
-  return item != nullptr && item->isVisible();
-}
-
 bool Enabled(UiScene& scene, std::string_view name) { return scene.Read(name, "enabled").toBool(); }
 
 bool Checked(UiScene& scene, std::string_view name) { return scene.Read(name, "checked").toBool(); }
@@ -64,14 +58,14 @@ QString Text(UiScene& scene, std::string_view name) { return scene.Read(name, "t
 
 ::testing::AssertionResult ShowsCategory(UiScene& scene, const char* category) {
   const std::string key = std::string("settings-content-") + category;
-  if (scene.WaitUntil([&] { return Visible(scene, key); })) return ::testing::AssertionSuccess();
+  if (scene.WaitUntil([&] { return scene.Shows(key); })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "no " << key;
 }
 
 // A category chosen as the user does: its chip, or the drop-down's entry.
 ::testing::AssertionResult Choose(UiScene& scene, int index) {
   const std::string chip = std::string("settings-category-") + kCategories[index];
-  if (Visible(scene, chip)) {
+  if (scene.Shows(chip)) {
     if (auto clicked = scene.Click(chip); !clicked) return clicked;
   } else {
     QObject* selector = scene.Find("settings-category-selector");
@@ -118,7 +112,7 @@ TEST(SettingsPage, NavigationFormByWidthAndTextSize) {
     ASSERT_TRUE(ShowsCategory(scene, "general")) << c.width;
     for (const char* form :
          {"settings-category-column", "settings-category-chips", "settings-category-selector"}) {
-      EXPECT_EQ(Visible(scene, form), std::string_view(form) == c.shown)
+      EXPECT_EQ(scene.Shows(form), std::string_view(form) == c.shown)
           << form << " at " << c.width << " × " << c.text_scale;
     }
   }
@@ -147,7 +141,7 @@ TEST(SettingsPage, EveryVisitStartsOnGeneral) {
   scene.controller().SelectSection(AppSection::kSettings);
   ASSERT_TRUE(ShowsCategory(scene, "general"));
   ASSERT_TRUE(Choose(scene, 2));
-  EXPECT_FALSE(Visible(scene, "settings-content-general"));
+  EXPECT_FALSE(scene.Shows("settings-content-general"));
   scene.controller().SelectSection(AppSection::kConnection);
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.FindAll("settingsPage").empty(); }));
   scene.controller().SelectSection(AppSection::kSettings);
@@ -159,13 +153,15 @@ TEST(SettingsPage, ATunnelUpLocksTheProtectionsAndTheProtocol) {
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(Choose(scene, 2));
   EXPECT_TRUE(Enabled(scene, "settings-kill-switch"));
-  EXPECT_FALSE(Visible(scene, "settings-protections-locked"));
+  EXPECT_FALSE(scene.Shows("settings-protections-locked"));
 
   RunTask(scene.controller().QuickConnect());
   ASSERT_EQ(scene.controller().vpnStatusValue(), qml::VpnStatus::Connected);
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-protections-locked"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-protections-locked"); }));
   EXPECT_EQ(Text(scene, "settings-protections-locked"),
             "Déconnectez le VPN pour modifier ces protections.");
+  EXPECT_EQ(AccessibilityRecorder::Role(scene.Find("settings-protections-locked")),
+            QAccessible::AlertMessage);
   for (const char* name :
        {"settings-kill-switch", "settings-dns-protection", "settings-webrtc-protection"}) {
     EXPECT_FALSE(Enabled(scene, name)) << name;
@@ -182,13 +178,13 @@ TEST(SettingsPage, TheAutomaticProtocolNoteOnlyUnderAutomatic) {
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(Choose(scene, 1));
   EXPECT_TRUE(Checked(scene, "settings-protocol-1"));  // WireGuard with nothing stored
-  EXPECT_FALSE(Visible(scene, "settings-protocol-note"));
+  EXPECT_FALSE(scene.Shows("settings-protocol-note"));
   ASSERT_TRUE(scene.Click("settings-protocol-0"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-protocol-note"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-protocol-note"); }));
   EXPECT_TRUE(Checked(scene, "settings-protocol-0"));
   EXPECT_FALSE(Checked(scene, "settings-protocol-1"));
   ASSERT_TRUE(scene.Click("settings-protocol-2"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return !Visible(scene, "settings-protocol-note"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return !scene.Shows("settings-protocol-note"); }));
 }
 
 TEST(SettingsPage, AStoreRefusingWritesLeavesTheValuesAndSaysSoUnderTheirPanels) {
@@ -199,7 +195,7 @@ TEST(SettingsPage, AStoreRefusingWritesLeavesTheValuesAndSaysSoUnderTheirPanels)
   ASSERT_TRUE(Choose(scene, 2));
   ASSERT_TRUE(Checked(scene, "settings-kill-switch"));
   ASSERT_TRUE(scene.Click("settings-kill-switch"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-security-message"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-security-message"); }));
   EXPECT_TRUE(Checked(scene, "settings-kill-switch"));
   EXPECT_TRUE(scene.controller().killSwitch());
   const QString security = Text(scene, "settings-security-message");
@@ -211,7 +207,7 @@ TEST(SettingsPage, AStoreRefusingWritesLeavesTheValuesAndSaysSoUnderTheirPanels)
   ASSERT_TRUE(Choose(scene, 0));
   ASSERT_TRUE(Checked(scene, "settings-windows-notifications"));
   ASSERT_TRUE(scene.Click("settings-windows-notifications"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-windows-message"); }));
   EXPECT_TRUE(scene.WaitUntil([&] { return Checked(scene, "settings-windows-notifications"); }));
   EXPECT_FALSE(Text(scene, "settings-windows-message").isEmpty());
 }
@@ -227,7 +223,7 @@ TEST(SettingsPage, LaunchWithWindowsFlipsAndComesBackWhenTheWindowRefuses) {
   scene.rig().window.Script("setLaunchAtStartup",
                             ScriptedAnswer::Error("window_unavailable", "refused"));
   ASSERT_TRUE(scene.Click("settings-launch-with-windows"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-windows-message"); }));
   EXPECT_TRUE(Checked(scene, "settings-launch-with-windows"));
   EXPECT_TRUE(scene.controller().launchWithWindows());
   EXPECT_EQ(scene.rig().window.ArgumentsOf("setLaunchAtStartup").size(), 2u);
@@ -240,7 +236,7 @@ TEST(SettingsPage, AFailedLanguageSaveSnapsTheFieldBack) {
   ASSERT_EQ(ShownLanguage(scene), "fr");
   scene.rig().store.Script("write", ScriptedAnswer::Error("store_write_failed", "refused"));
   ChooseLanguage(scene, "en");
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "settings-windows-message"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-windows-message"); }));
   EXPECT_TRUE(scene.WaitUntil([&] { return ShownLanguage(scene) == "fr"; }))
       << ShownLanguage(scene).toStdString();
   EXPECT_EQ(Text(scene, "pageTitle"), "Réglages");
@@ -324,10 +320,11 @@ class ConsentStore {
   bool consent_ = false;
 };
 
-// The page with a report store that holds each consent change; the store goes before the scene.
+// The page with a report store that holds each consent change, there before the scene's sign-in;
+// the store goes before the scene.
 struct ConsentScene {
   explicit ConsentScene(UiSceneOptions options) {
-    options.desktop = [this](HealthyDesktop&, ControllerTestRig& rig) { store.emplace(rig); };
+    options.channel_ends = [this](ControllerTestRig& rig) { store.emplace(rig); };
     scene = std::make_unique<UiScene>(std::move(options));
   }
   ~ConsentScene() { store.reset(); }
@@ -339,13 +336,61 @@ struct ConsentScene {
 constexpr char kConsent[] = "settings-diagnostics-consent";
 constexpr char kConsentFailure[] = "settings-diagnostics-consent-failure";
 
+// From a category's chip, Tab walks its chips, then every switch, segment, field and button of its
+// panels top to bottom, and comes back round to the chips.
+TEST(SettingsPage, TabWalksEveryControlInReadingOrder) {
+  const std::vector<std::string> chips = {"settings-category-general",
+                                          "settings-category-connection",
+                                          "settings-category-privacy", "settings-category-updates"};
+  struct Case {
+    int category;
+    std::vector<std::string> controls;
+  };
+  const Case cases[] = {
+      {0,
+       // "Clair", "Sombre", "Système", by their values.
+       {"settings-theme-1", "settings-theme-2", "settings-theme-0", "settings-language",
+        "settings-launch-with-windows", "settings-windows-notifications"}},
+      {1,
+       {"settings-auto-connect", "settings-automatic-reconnect", "settings-protocol-0",
+        "settings-protocol-1", "settings-protocol-2"}},
+      {2,
+       {"settings-kill-switch", "settings-dns-protection", "settings-webrtc-protection",
+        "settings-diagnostics-consent"}},
+      {3, {"updateCheck"}},
+  };
+  ConsentScene consent(Options({.component = PageAlone()}));
+  UiScene& scene = *consent.scene;
+  ASSERT_TRUE(scene.ready());
+  scene.window().requestActivate();
+  ASSERT_TRUE(scene.WaitUntil([&] { return QGuiApplication::focusWindow() == &scene.window(); }));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Choose(scene, c.category));
+    if (c.category == 2) {
+      ASSERT_TRUE(scene.WaitUntil([&] { return Enabled(scene, kConsent); }));
+    }
+    std::vector<std::string> expected = chips;
+    expected.insert(expected.end(), c.controls.begin(), c.controls.end());
+    expected.push_back(chips.front());
+    scene.FindItem(chips.front())->forceActiveFocus(Qt::TabFocusReason);
+    std::vector<std::string> reached = {Focused(scene).toStdString()};
+    while (reached.size() < expected.size()) {
+      const QString before = Focused(scene);
+      scene.Key(Qt::Key_Tab);
+      scene.WaitUntil([&] { return Focused(scene) != before; });
+      reached.push_back(Focused(scene).toStdString());
+    }
+    EXPECT_EQ(reached, expected) << kCategories[c.category];
+  }
+}
+
 TEST(SettingsPage, TheConsentSwitchIsOffSignedOut) {
   ConsentScene signed_out({.reduced_motion = true, .component = PageAlone()});
   UiScene& scene = *signed_out.scene;
   ASSERT_TRUE(scene.ready());
   ASSERT_TRUE(Choose(scene, 2));
   EXPECT_FALSE(Enabled(scene, kConsent));
-  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_FALSE(scene.Shows(kConsentFailure));
 }
 
 TEST(SettingsPage, TheConsentSwitchWaitsForEachChangeAndSaysWhenItFailed) {
@@ -362,22 +407,27 @@ TEST(SettingsPage, TheConsentSwitchWaitsForEachChangeAndSaysWhenItFailed) {
   ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
   EXPECT_FALSE(Enabled(scene, kConsent));
   EXPECT_FALSE(Checked(scene, kConsent));
+  AccessibilityRecorder recorder;
   consent.store->Answer(false);
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, kConsentFailure); }));
-  EXPECT_EQ(Text(scene, kConsentFailure).toStdString(),
-            "Ce choix n’a pas pu être enregistré. Il pourrait être perdu au redémarrage. "
-            "Réessayez.");
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows(kConsentFailure); }));
+  const QString failure = QStringLiteral(
+      "Ce choix n’a pas pu être enregistré. Il pourrait être perdu au redémarrage. Réessayez.");
+  EXPECT_EQ(Text(scene, kConsentFailure), failure);
+  // A live region: announced as it appears.
+  EXPECT_EQ(AccessibilityRecorder::Role(scene.Find(kConsentFailure)), QAccessible::AlertMessage);
+  EXPECT_THAT(recorder.NamesAnnounced(scene.Find(kConsentFailure)), ::testing::Contains(failure));
   EXPECT_TRUE(Enabled(scene, kConsent));
   EXPECT_FALSE(Checked(scene, kConsent));
 
   // Saved: on, and the line goes as the change starts.
   ASSERT_TRUE(scene.Click(kConsent));
   ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
-  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_FALSE(scene.Shows(kConsentFailure));
   EXPECT_FALSE(Enabled(scene, kConsent));
   consent.store->Answer(true);
-  ASSERT_TRUE(scene.WaitUntil([&] { return Checked(scene, kConsent) && Enabled(scene, kConsent); }));
-  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  ASSERT_TRUE(
+      scene.WaitUntil([&] { return Checked(scene, kConsent) && Enabled(scene, kConsent); }));
+  EXPECT_FALSE(scene.Shows(kConsentFailure));
 }
 
 TEST(SettingsPage, AConsentReplyAfterAnotherAccountSignedInChangesNothing) {
@@ -394,7 +444,7 @@ TEST(SettingsPage, AConsentReplyAfterAnotherAccountSignedInChangesNothing) {
   ASSERT_TRUE(scene.Click(kConsent));
   ASSERT_TRUE(scene.WaitUntil([&] { return consent.store->held() == 1; }));
   consent.store->Answer(false);
-  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, kConsentFailure); }));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows(kConsentFailure); }));
 
   // A change held while the account changes.
   ASSERT_TRUE(scene.Click(kConsent));
@@ -402,17 +452,56 @@ TEST(SettingsPage, AConsentReplyAfterAnotherAccountSignedInChangesNothing) {
   RunTask(scene.controller().SignOut());
   EXPECT_FALSE(Enabled(scene, kConsent));
   const std::string password = "other secret";
-  ASSERT_TRUE(RunTask(scene.controller().SignIn(
-      kOther, platform::SecretBytes(password.begin(), password.end()))));
+  ASSERT_TRUE(RunTask(
+      scene.controller().SignIn(kOther, platform::SecretBytes(password.begin(), password.end()))));
   ASSERT_TRUE(scene.WaitUntil([&] { return Enabled(scene, kConsent); }));
-  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_FALSE(scene.Shows(kConsentFailure));
 
   // Its refusal comes for the previous account: no line, the switch stays usable.
   consent.store->Answer(false);
   scene.WaitUntil([] { return false; }, std::chrono::milliseconds(100));
-  EXPECT_FALSE(Visible(scene, kConsentFailure));
+  EXPECT_FALSE(scene.Shows(kConsentFailure));
   EXPECT_TRUE(Enabled(scene, kConsent));
   EXPECT_FALSE(Checked(scene, kConsent));
+}
+
+// Arabic mirrors French: the title, the chips and each category's controls start where French's
+// do, from the other side.
+TEST(SettingsPage, ArabicMirrorsFrench) {
+  const std::vector<std::vector<QString>> controls = {
+      {"settings-theme-1", "settings-theme-0", "settings-language", "settings-launch-with-windows",
+       "settings-windows-notifications"},
+      {"settings-auto-connect", "settings-protocol-0", "settings-protocol-2"},
+      {"settings-kill-switch", "settings-webrtc-protection", "settings-diagnostics-consent"},
+  };
+  // The column of chips when wide, the drop-down when narrow.
+  struct Form {
+    int width;
+    std::vector<QString> navigation;
+  };
+  const Form forms[] = {
+      {1000, {"pageTitle", "settings-category-general", "settings-category-updates"}},
+      {600, {"pageTitle", "settings-category-selector"}},
+  };
+  for (const Form& form : forms) {
+    UiScene french(Options({.width = form.width, .component = PageAlone()}));
+    UiScene arabic(
+        Options({.width = form.width, .language = AppLanguage::kArabic, .component = PageAlone()}));
+    ASSERT_TRUE(french.ready());
+    ASSERT_TRUE(arabic.ready());
+    for (int index = 0; index < static_cast<int>(controls.size()); ++index) {
+      ASSERT_TRUE(Choose(french, index));
+      ASSERT_TRUE(Choose(arabic, index));
+      std::vector<QString> keys = form.navigation;
+      keys.insert(keys.end(), controls[index].begin(), controls[index].end());
+      std::vector<std::string> faults;
+      arabic.WaitUntil([&] {
+        faults = LayoutAudit::MirroringFaults(french.window(), arabic.window(), keys);
+        return faults.empty();
+      });
+      EXPECT_THAT(faults, IsEmpty()) << form.width << " " << kCategories[index];
+    }
+  }
 }
 
 // The four categories at three widths in each look, audited.
