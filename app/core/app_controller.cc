@@ -37,6 +37,8 @@ AppController::AppController(AppControllerEnvironment environment, QObject* pare
                  [this] { device_list_.Show(devices_, current_device_id_); });
   // The update controller's view reads the same state: it tells QML of each change with it.
   connect(this, &AppController::changed, &updates_view_, &WindowsUpdateView::changed);
+  // The diagnostic views read the session, the busy state and the sign-out too.
+  connect(this, &AppController::changed, this, &AppController::diagnosticsChanged);
 }
 
 AppController::~AppController() {

@@ -85,9 +85,9 @@ enum class TunnelStateLoad { kCommit, kObservationOnly };
 
 class AppController : public QObject {
   Q_OBJECT
-  // Every property changes with the one signal `changed`: the screens read again on each. The
-  // names are the ones the screens use; enumerations are the QML mirrors of qml_types.h, and an
-  // optional record is undefined when absent.
+  // Every property but the diagnostics' changes with the one signal `changed`: the screens read
+  // again on each. The names are the ones the screens use; enumerations are the QML mirrors of
+  // qml_types.h, and an optional record is undefined when absent.
   Q_PROPERTY(bool isInitialized READ initialized NOTIFY changed)
   Q_PROPERTY(kivovpn::app::qml::VpnStatus vpnStatus READ vpnStatusValue NOTIFY changed)
   Q_PROPERTY(kivovpn::app::qml::AppSection selectedSection READ selectedSectionValue NOTIFY changed)
@@ -188,6 +188,39 @@ class AppController : public QObject {
   Q_PROPERTY(bool automaticReconnectScheduled READ automaticReconnectScheduled NOTIFY changed)
 
   // Tray, notifications and exit: properties.
+
+  // The diagnostic page and the consent switch (qml_diagnostics.cc). They have their own signal,
+  // `diagnosticsChanged`, also sent with every `changed` as they read the session and busy state:
+  // a change of the report queue or of a run refreshes only the screens that show them. French
+  // source texts; an empty text or an undefined number when there is none.
+  Q_PROPERTY(bool userDiagnosticRunning READ userDiagnosticRunningValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(bool cleanupRepairRunning READ cleanupRepairRunningValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(bool completeDiagnosticCollecting READ completeDiagnosticCollectingValue NOTIFY
+                 diagnosticsChanged)
+  Q_PROPERTY(
+      bool completeDiagnosticRunning READ completeDiagnosticRunningValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(QString diagnosticNotice READ diagnosticNoticeText NOTIFY diagnosticsChanged)
+  Q_PROPERTY(bool canRunDiagnostic READ canRunDiagnosticValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(bool canRepairDiagnosticCleanup READ canRepairDiagnosticCleanupValue NOTIFY
+                 diagnosticsChanged)
+  // DiagnosticCheckView and DiagnosticDeliveryView records, in the page's order.
+  Q_PROPERTY(QVariantList diagnosticChecks READ diagnosticChecksValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(
+      QVariantList diagnosticDeliveries READ diagnosticDeliveriesValue NOTIFY diagnosticsChanged)
+  Q_PROPERTY(QString diagnosticDeliveryError READ diagnosticDeliveryErrorText NOTIFY
+                 diagnosticsChanged)
+  Q_PROPERTY(
+      QString diagnosticDeliveryCode READ diagnosticDeliveryCodeText NOTIFY diagnosticsChanged)
+  Q_PROPERTY(QVariant diagnosticDeliveryHttpStatus READ diagnosticDeliveryHttpStatusValue NOTIFY
+                 diagnosticsChanged)
+  Q_PROPERTY(QString diagnosticPreview READ diagnosticPreviewText NOTIFY diagnosticsChanged)
+  Q_PROPERTY(QString diagnosticLocalExport READ diagnosticLocalExportText NOTIFY diagnosticsChanged)
+  // The stored consent to automatic reports, as the report queue last read it for this account.
+  Q_PROPERTY(bool diagnosticAutomaticConsent READ diagnosticAutomaticConsentValue NOTIFY
+                 diagnosticsChanged)
+  // The report queue is bound to the signed-in account (an account and a token provider).
+  Q_PROPERTY(
+      bool diagnosticSessionBound READ diagnosticSessionBoundValue NOTIFY diagnosticsChanged)
 
  public:
   explicit AppController(AppControllerEnvironment environment, QObject* parent = nullptr);
@@ -419,6 +452,18 @@ class AppController : public QObject {
   Q_INVOKABLE QCoro::QmlTask setWindowsNotifications(bool on);
   Q_INVOKABLE QCoro::QmlTask setLaunchWithWindows(bool on);
   Q_INVOKABLE bool isCurrentDevice(const QString& device_id) const;
+  // The diagnostic page's and the consent switch's operations (qml_diagnostics.cc).
+  Q_INVOKABLE QCoro::QmlTask runCompleteDiagnostic();
+  Q_INVOKABLE QCoro::QmlTask runUserDiagnostic();
+  // Only after the user confirmed it.
+  Q_INVOKABLE QCoro::QmlTask repairDiagnosticCleanup();
+  // The local export's text; empty when it could not be collected.
+  Q_INVOKABLE QCoro::QmlTask collectLocalDiagnosticExport();
+  // True when the new consent was saved.
+  Q_INVOKABLE QCoro::QmlTask setDiagnosticAutomaticConsent(bool enabled);
+  Q_INVOKABLE QCoro::QmlTask cancelDiagnostic(const QString& report_id);
+  // True when the retry was taken.
+  Q_INVOKABLE QCoro::QmlTask retryDiagnostic(const QString& report_id);
   // Milliseconds; read on the screen's own clock, as it changes without a notification.
   Q_INVOKABLE qint64 connectedDuration() const { return ConnectedDuration().count(); }
   void SelectSection(AppSection section);
@@ -501,9 +546,27 @@ class AppController : public QObject {
   QString securitySettingsMessageText() const;
   QString preferenceMessageText() const;
   QString updateMessageText() const;
+  bool userDiagnosticRunningValue() const;
+  bool cleanupRepairRunningValue() const;
+  bool completeDiagnosticCollectingValue() const;
+  bool completeDiagnosticRunningValue() const;
+  QString diagnosticNoticeText() const;
+  bool canRunDiagnosticValue() const;
+  bool canRepairDiagnosticCleanupValue() const;
+  QVariantList diagnosticChecksValue() const;
+  QVariantList diagnosticDeliveriesValue() const;
+  QString diagnosticDeliveryErrorText() const;
+  QString diagnosticDeliveryCodeText() const;
+  QVariant diagnosticDeliveryHttpStatusValue() const;
+  QString diagnosticPreviewText() const;
+  QString diagnosticLocalExportText() const;
+  bool diagnosticAutomaticConsentValue() const;
+  bool diagnosticSessionBoundValue() const;
 
  signals:
   void changed();
+  // The diagnostics' own change: the runs, the report queue, the consent.
+  void diagnosticsChanged();
 
  private:
   friend class testing::AppControllerPeer;
@@ -549,6 +612,7 @@ class AppController : public QObject {
   };
 
   void Notify() { emit changed(); }
+  void NotifyDiagnostics() { emit diagnosticsChanged(); }
 
   // Settings (settings_operations.cc).
   QCoro::Task<bool> PersistExperiencePreference(std::function<QCoro::Task<>()> save,

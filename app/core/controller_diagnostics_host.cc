@@ -103,6 +103,6 @@ QCoro::Task<bool> ControllerDiagnosticsHost::RunCleanupRepair() {
   co_return result;
 }
 
-void ControllerDiagnosticsHost::NotifyChanged() { controller_.Notify(); }
+void ControllerDiagnosticsHost::NotifyChanged() { controller_.NotifyDiagnostics(); }
 
 }  // namespace kivovpn::app

@@ -26,6 +26,7 @@ class ControllerDiagnosticsHost final : public AppDiagnosticsHost {
   QCoro::Task<> ProbeApi() override;
   bool RuntimeOwnedByAnotherUser() const override;
   QCoro::Task<bool> RunCleanupRepair() override;
+  // Only the diagnostics' own signal: the tray and the other screens have nothing to read again.
   void NotifyChanged() override;
 
  private:

@@ -7,6 +7,7 @@
 
 #include "app/account/windows_update_failure.h"
 #include "app/core/app_controller.h"
+#include "app/diagnostics/runs/diagnostic_views.h"
 
 namespace kivovpn::app::qml {
 namespace {
@@ -218,6 +219,50 @@ app::DeviceEnrollmentIssueKind FromQml(DeviceEnrollmentIssueKind value) {
 DeviceEnrollmentIssue ToQml(const app::DeviceEnrollmentIssue& issue) {
   return {ToQml(issue.kind), Text(issue.title), Text(issue.message),
           Optional(issue.retry_after_seconds)};
+}
+
+}  // namespace kivovpn::app::qml
+
+namespace kivovpn::app::qml {
+namespace {
+
+std::optional<int64_t> Number(const QVariant& value) {
+  bool ok = false;
+  const qint64 number = value.toLongLong(&ok);
+  return value.isValid() && !value.isNull() && ok ? std::optional<int64_t>(number) : std::nullopt;
+}
+
+std::optional<std::string> Word(const QString& text) {
+  return text.isEmpty() ? std::nullopt : std::optional<std::string>(text.toStdString());
+}
+
+}  // namespace
+
+DiagnosticCheckView ToQml(const app::DiagnosticCheckView& check) {
+  return {Text(check.id),
+          Text(check.label),
+          Text(check.result),
+          Optional(check.age_ms),
+          Text(check.code.value_or(std::string())),
+          Optional(check.windows_error),
+          Optional(check.http_status),
+          Text(check.TlsReason().value_or(std::string()))};
+}
+
+DiagnosticDeliveryView ToQml(const app::DiagnosticDeliveryView& delivery) {
+  return {Text(delivery.report_id), Text(delivery.status_text), delivery.pending,
+          delivery.retryable};
+}
+
+app::DiagnosticCheckView FromQml(const DiagnosticCheckView& check) {
+  return {.id = check.id.toStdString(),
+          .label = check.label.toStdString(),
+          .result = check.result.toStdString(),
+          .age_ms = Number(check.age_ms),
+          .code = Word(check.code),
+          .windows_error = Number(check.windows_error),
+          .http_status = Number(check.http_status),
+          .raw_tls_reason = Word(check.tls_reason)};
 }
 
 }  // namespace kivovpn::app::qml

@@ -20,6 +20,8 @@
 namespace kivovpn::app {
 
 enum class AppSection;
+struct DiagnosticCheckView;
+struct DiagnosticDeliveryView;
 
 namespace qml {
 Q_NAMESPACE
@@ -249,6 +251,48 @@ struct WindowsUpdateFailure {
   bool operator==(const WindowsUpdateFailure&) const = default;
 };
 
+// Diagnostic page: one check of the last run. The label is a French source text; an absent number
+// is undefined, an absent code or TLS reason empty (the TLS reason only when it is a known one).
+struct DiagnosticCheckView {
+  Q_GADGET
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString label MEMBER label)
+  Q_PROPERTY(QString result MEMBER result)
+  Q_PROPERTY(QVariant ageMs MEMBER age_ms)
+  Q_PROPERTY(QString code MEMBER code)
+  Q_PROPERTY(QVariant windowsError MEMBER windows_error)
+  Q_PROPERTY(QVariant httpStatus MEMBER http_status)
+  Q_PROPERTY(QString tlsReason MEMBER tls_reason)
+
+ public:
+  QString id;
+  QString label;
+  QString result;
+  QVariant age_ms;
+  QString code;
+  QVariant windows_error;
+  QVariant http_status;
+  QString tls_reason;
+  bool operator==(const DiagnosticCheckView&) const = default;
+};
+
+// Diagnostic page: one report still queued, or one the server received. The status text is a
+// French source text.
+struct DiagnosticDeliveryView {
+  Q_GADGET
+  Q_PROPERTY(QString reportId MEMBER report_id)
+  Q_PROPERTY(QString statusText MEMBER status_text)
+  Q_PROPERTY(bool pending MEMBER pending)
+  Q_PROPERTY(bool retryable MEMBER retryable)
+
+ public:
+  QString report_id;
+  QString status_text;
+  bool pending = false;
+  bool retryable = false;
+  bool operator==(const DiagnosticDeliveryView&) const = default;
+};
+
 UserProfile ToQml(const app::UserProfile& profile);
 Subscription ToQml(const app::Subscription& subscription);
 Location ToQml(const app::Location& location);
@@ -257,6 +301,10 @@ DeviceEnrollmentIssue ToQml(const app::DeviceEnrollmentIssue& issue);
 WindowsUpdateRelease ToQml(const app::WindowsUpdateRelease& release);
 WindowsUpdateEnvironment ToQml(const app::WindowsUpdateEnvironment& environment);
 WindowsUpdateFailure ToQml(const app::WindowsUpdateFailure& failure);
+DiagnosticCheckView ToQml(const app::DiagnosticCheckView& check);
+DiagnosticDeliveryView ToQml(const app::DiagnosticDeliveryView& delivery);
+// Back from QML, for the page's rules.
+app::DiagnosticCheckView FromQml(const DiagnosticCheckView& check);
 
 }  // namespace qml
 }  // namespace kivovpn::app

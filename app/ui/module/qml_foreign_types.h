@@ -162,6 +162,19 @@ struct WindowsUpdateFailureForeign {
   QML_VALUE_TYPE(windowsUpdateFailure)
 };
 
+// Diagnostic page: a check of the last run, a report's delivery.
+struct DiagnosticCheckViewForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::DiagnosticCheckView)
+  QML_VALUE_TYPE(diagnosticCheckView)
+};
+
+struct DiagnosticDeliveryViewForeign {
+  Q_GADGET
+  QML_FOREIGN(kivovpn::app::qml::DiagnosticDeliveryView)
+  QML_VALUE_TYPE(diagnosticDeliveryView)
+};
+
 }  // namespace kivovpn::app::ui
 
 // The controller's enumerations, as AppEnums.VpnStatus.Connected and the like.

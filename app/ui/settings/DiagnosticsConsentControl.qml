@@ -12,10 +12,23 @@ Column {
         const profile = controller.profile;
         return profile !== undefined && profile !== null ? profile.userId : "";
     }
-    // No diagnostics session reaches the screens yet: the switch shows consent off and cannot be
-    // changed until one does.
-    readonly property bool sessionBound: false
-    readonly property bool consent: false
+    readonly property bool sessionBound: controller.diagnosticSessionBound
+    readonly property bool consent: controller.diagnosticAutomaticConsent
+    // False once the control is gone: a result that arrives after that changes nothing.
+    property var alive: ({ value: true })
+    Component.onDestruction: alive.value = false
+
+    // The result counts only for the newest change of the account still signed in; the state
+    // object drops any other.
+    function change(enabled: bool) {
+        const user = control.userId;
+        const alive = control.alive;
+        const generation = state.begin(user);
+        control.controller.setDiagnosticAutomaticConsent(enabled).then(saved => {
+            if (alive.value)
+                state.finish(generation, user, saved === true);
+        });
+    }
 
     width: parent ? parent.width : implicitWidth
     onUserIdChanged: state.observe(userId)
@@ -32,6 +45,7 @@ Column {
         subtitle: "Codes d’erreur et contexte technique liés à votre compte. Conservation sur le serveur : 30 jours. Aucun journal brut ni historique de navigation."
         value: control.consent
         enabled: control.userId.length > 0 && control.sessionBound && !state.changing
+        onChangeRequested: value => control.change(value)
     }
 
     SettingsMessageLine {

@@ -24,6 +24,7 @@ SettingsContent {
                 spacing: 8
 
                 Text {
+                    width: parent.width
                     text: qsTr("Apparence")
                     textFormat: Text.PlainText
                     font: Theme.labelLarge.font

@@ -38,7 +38,9 @@ Column {
         });
     }
 
+    // Anchored to the start, so that a right-to-left language puts it on the right.
     Row {
+        anchors.left: parent.left
         spacing: 8
 
         Icon {
@@ -59,6 +61,7 @@ Column {
         id: box
 
         objectName: "settings-language"
+        anchors.left: parent.left
         width: Math.min(parent.width, 420)
         model: field.languages
         currentIndex: field.languages.indexOf(field.controller.language)

@@ -135,11 +135,12 @@ Item {
                 }
             }
 
-            // The drop-down when there is no room for chips.
+            // The drop-down when there is no room for chips, at the start edge.
             ComboBox {
                 id: selector
 
                 objectName: "settings-category-selector"
+                anchors.left: parent.left
                 width: Math.min(parent.width, 360)
                 visible: page.form === SettingsLayout.DropDown
                 model: page.categories.map(entry => qsTr(entry.label))
@@ -161,11 +162,13 @@ Item {
             width: parent.width
             height: frame.height - head.height - 20
 
-            // The column of chips beside the content.
+            // The column of chips beside the content. Both are anchored, not placed, so that a
+            // right-to-left language mirrors them.
             Column {
                 id: chipColumn
 
                 objectName: "settings-category-column"
+                anchors.left: parent.left
                 width: 208
                 visible: page.wide
                 spacing: 6
@@ -184,8 +187,9 @@ Item {
             Item {
                 id: contentSlot
 
-                x: page.wide ? 208 + 32 : 0
-                width: parent.width - x
+                anchors.left: parent.left
+                anchors.leftMargin: page.wide ? 208 + 32 : 0
+                anchors.right: parent.right
                 height: parent.height
             }
         }

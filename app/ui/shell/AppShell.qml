@@ -433,6 +433,8 @@ Item {
             return devicesPage;
         case AppEnums.AppSection.Settings:
             return settingsPage;
+        case AppEnums.AppSection.Help:
+            return diagnosticsPage;
         default:
             return sectionPage;
         }
@@ -453,6 +455,10 @@ Item {
     Component {
         id: settingsPage
         SettingsPage { }
+    }
+    Component {
+        id: diagnosticsPage
+        DiagnosticsPage { }
     }
     Component {
         id: sectionPage

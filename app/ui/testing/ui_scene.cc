@@ -68,6 +68,7 @@ void UiScene::Open(const UiSceneOptions& options) {
   rig_ = std::make_unique<ControllerTestRig>(service_.ByName(), brand.portal_windows_connect());
   url_end_.emplace(rig_->pair, kUrlLauncherChannel);
   desktop_.emplace(*rig_, *url_end_);
+  if (options.channel_ends) options.channel_ends(*rig_);
   launcher_.emplace(*url_end_, ScriptedUrlLauncher::Portal{kPortalHost, service_.service().Port(),
                                                            service_.service().AuthorityPem()});
   // Chosen before anything is shown, so the first frame already has them: start-up reads them
@@ -195,6 +196,37 @@ QQuickItem* UiScene::FindItem(std::string_view name) const {
 QVariant UiScene::Read(std::string_view name, const char* property) const {
   QObject* object = Find(name);
   return object != nullptr ? object->property(property) : QVariant();
+}
+
+bool UiScene::Shows(std::string_view name) const {
+  const std::vector<QObject*> found = FindAll(name);
+  if (found.size() != 1) return false;
+  const auto* item = qobject_cast<QQuickItem*>(found.front());
+  return item != nullptr && item->isVisible();
+}
+
+::testing::AssertionResult UiScene::ScrollTo(std::string_view name) {
+  const std::vector<QObject*> found = FindAll(name);
+  auto* item = found.size() == 1 ? qobject_cast<QQuickItem*>(found.front()) : nullptr;
+  if (item == nullptr) {
+    return ::testing::AssertionFailure() << "no one item named \"" << name << "\"";
+  }
+  // Each view from the innermost out brings the item's centre to the middle of its own height,
+  // as far as its content allows.
+  for (QQuickItem* view = item->parentItem(); view != nullptr; view = view->parentItem()) {
+    if (!view->inherits("QQuickFlickable")) continue;
+    const double centre = item->mapToItem(view, QPointF(0, item->height() / 2)).y();
+    const double top = view->property("originY").toDouble();
+    const double room = std::max(0.0, view->property("contentHeight").toDouble() - view->height());
+    const double wanted = view->property("contentY").toDouble() + centre - view->height() / 2;
+    view->setProperty("contentY", std::clamp(wanted, top, top + room));
+  }
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  if (!QRectF(0, 0, window_->width(), window_->height()).contains(centre)) {
+    return ::testing::AssertionFailure()
+           << "no view brings the centre of \"" << name << "\" into the window";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult UiScene::Click(std::string_view name) {

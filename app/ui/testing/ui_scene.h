@@ -52,6 +52,9 @@ struct UiSceneOptions {
   // Faults the account service plays from after the scene's own sign-in, so start-up meets them
   // (a saved session whose check answers 503, ...).
   std::function<void(account_service::RouteFaults&)> faults = {};
+  // Adds the test's own ends of channels the healthy desktop leaves out (the report store, ...)
+  // before the scene's sign-in, which already calls them.
+  std::function<void(ControllerTestRig&)> channel_ends = {};
   // Scripts the desktop client's ends before start-up (a store that cannot be read, ...).
   std::function<void(HealthyDesktop&, ControllerTestRig&)> desktop = {};
   // False: the scene is ready once its window shows, while start-up may still run (its calls to a
@@ -97,6 +100,12 @@ class UiScene {
   QObject* Find(std::string_view name) const;
   QQuickItem* FindItem(std::string_view name) const;
   QVariant Read(std::string_view name, const char* property) const;
+  // Exactly one item so named, and it is visible (it may lie outside the window).
+  bool Shows(std::string_view name) const;
+
+  // Scrolls the views that hold the item so named until its centre is in the window, as the user
+  // scrolls the page to reach it; fails when it is missing or no view can bring it there.
+  ::testing::AssertionResult ScrollTo(std::string_view name);
 
   // A left click at the centre of the item, through the window. Fails (clicking nothing) when the
   // item is missing, hidden, disabled, outside the window, or when what takes the pointer at that

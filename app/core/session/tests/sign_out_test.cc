@@ -1,6 +1,7 @@
 // Sign-out on scripted desktop-client channels: the tunnel down before the session is erased,
 // both protocols taken down when the runtime cannot say which is up, a session that could not be
-// erased kept, and a token save of a running sign-in waited for before the erase.
+// erased kept, a token save of a running sign-in waited for before the erase, and the report
+// queue's own change signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 
 #include "app/core/tests/controller_test_rig.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
+#include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {
@@ -89,6 +92,37 @@ TEST_F(SignOutTest, SigningOutDetachesTheReportQueue) {
   EXPECT_FALSE(controller().diagnostics().account_id().has_value());
   EXPECT_GT(controller().app_diagnostics().run_id(), run);
   EXPECT_FALSE(controller().app_diagnostics().report().has_value());
+}
+
+// The report queue's changes reach only the diagnostics' own signal: the tray and the other
+// screens, which follow `changed`, are not refreshed; every `changed` also reaches the
+// diagnostics, whose views read the session too.
+TEST_F(SignOutTest, TheReportQueueNotifiesOnlyTheDiagnostics) {
+  // The desktop client's report store, empty; it goes before the rig.
+  ScriptedChannelEnd store(rig_.pair, kDiagnosticsStoreChannel);
+  store.Script("bindSession", A::Value(nullptr));
+  store.Script("readState",
+               A::Value(codec::TypedValueMap{{"automatic_consent", false},
+                                             {"notice_version", int64_t{1}},
+                                             {"reports", codec::TypedValueList{}},
+                                             {"rate_attempts", codec::TypedValueList{}},
+                                             {"retry_after_until", codec::TypedValue()}}));
+  int changed = 0;
+  int diagnostics_changed = 0;
+  QObject::connect(&controller(), &AppController::changed, [&] { ++changed; });
+  QObject::connect(&controller(), &AppController::diagnosticsChanged,
+                   [&] { ++diagnostics_changed; });
+
+  controller().app_diagnostics().BindDiagnosticSession();
+  TurnLoopUntil([&] { return diagnostics_changed > 0; });
+  EXPECT_EQ(changed, 0);
+  EXPECT_GT(diagnostics_changed, 0);
+  EXPECT_TRUE(controller().diagnosticSessionBoundValue());
+
+  diagnostics_changed = 0;
+  controller().selectSection(qml::AppSection::Help);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(diagnostics_changed, 1);
 }
 
 // The runtime answers none of the probes of one protocol: nothing says which tunnel is up, so both

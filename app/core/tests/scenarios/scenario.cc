@@ -31,12 +31,6 @@ std::vector<std::string> ScenarioRecord::Statuses() const {
   return statuses;
 }
 
-std::vector<std::string> ScenarioRecord::StatusesSince(const std::string& shown) const {
-  std::vector<std::string> statuses = Statuses();
-  if (!statuses.empty() && statuses.front() == shown) statuses.erase(statuses.begin());
-  return statuses;
-}
-
 std::vector<Json> ScenarioRecord::Messages() const {
   std::vector<Json> messages;
   for (const Json& event : events_) {

@@ -39,10 +39,6 @@ class ScenarioRecord {
   // The status at each controller notification, repeats folded: the sequence the screens and
   // the tray saw.
   std::vector<std::string> Statuses() const;
-  // Statuses() without a first entry that repeats `shown`, the status shown at the mark: work
-  // begun before it (the sign-in's, the report queue's session among it) may notify once more
-  // with nothing changed.
-  std::vector<std::string> StatusesSince(const std::string& shown) const;
   // The controller's message at each notification, repeats folded (null while none).
   std::vector<Json> Messages() const;
   // The notifications shown, by their event's trace code, in order.

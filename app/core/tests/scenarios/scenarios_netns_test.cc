@@ -125,9 +125,8 @@ TEST(ScenarioTest, OwnDeviceRevokedWhileConnectedThenRegisteredAgain) {
                               "DELETE /v1/devices/" + first_device.get<std::string>() + " 204"}));
 
   const ScenarioRecord record = scenario.Record(start);
-  EXPECT_EQ(record.StatusesSince("disconnected"),
-            (Strings{"preparing", "connecting", "connected", "disconnecting", "disconnected",
-                     "preparing", "connecting", "connected"}));
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "connecting", "connected", "disconnecting",
+                                        "disconnected", "preparing", "connecting", "connected"}));
   EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
   // A disconnect the user asked for shows nothing.
   EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
@@ -179,7 +178,7 @@ TEST(ScenarioTest, TokenRevokedByTheServiceEndsTheLocalSession) {
 
   // The connection ends in error as the session goes, then the tunnel read again finds nothing.
   const ScenarioRecord record = scenario.Record(start);
-  EXPECT_EQ(record.StatusesSince("disconnected"), (Strings{"preparing", "error", "disconnected"}));
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "error", "disconnected"}));
   EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
   EXPECT_EQ(record.Notifications(), (Strings{"important_error"}));
   EXPECT_TRUE(record.HasTraces({{"account", "begin"},
@@ -350,7 +349,7 @@ TEST(ScenarioTest, OpenVpnMigrationQuitMidwayResumesFromTheMarker) {
   EXPECT_EQ(marker.value("device", Json()), state.value("currentDeviceId", Json()));
 
   const ScenarioRecord first = scenario.Record(start);
-  EXPECT_EQ(first.StatusesSince("disconnected"),
+  EXPECT_EQ(first.Statuses(),
             (Strings{"preparing", "connecting", "connected", "disconnecting", "disconnected"}));
   EXPECT_EQ(first.Messages(), std::vector<Json>{nullptr});
   EXPECT_EQ(first.Notifications(), (Strings{"connected"}));
@@ -434,7 +433,7 @@ TEST(ScenarioTest, UplinkFlapReconnectsThenSignOutAndQuit) {
 
   // The rebuilt tunnel is announced again; the sign-out's disconnect is the user's and silent.
   const ScenarioRecord record = scenario.Record(start);
-  EXPECT_EQ(record.StatusesSince("disconnected"),
+  EXPECT_EQ(record.Statuses(),
             (Strings{"preparing", "connecting", "connected", "preparing", "connecting", "connected",
                      "disconnecting", "disconnected"}));
   EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
@@ -497,9 +496,8 @@ TEST(ScenarioTest, WireGuardLocationChangeLeaksNothingWhileSuspended) {
 
   // The move is the user's: only the two arrivals are announced.
   const ScenarioRecord record = scenario.Record(start);
-  EXPECT_EQ(record.StatusesSince("disconnected"),
-            (Strings{"preparing", "connecting", "connected", "disconnecting", "disconnected",
-                     "preparing", "connecting", "connected"}));
+  EXPECT_EQ(record.Statuses(), (Strings{"preparing", "connecting", "connected", "disconnecting",
+                                        "disconnected", "preparing", "connecting", "connected"}));
   EXPECT_EQ(record.Messages(), std::vector<Json>{nullptr});
   EXPECT_EQ(record.Notifications(), (Strings{"connected", "connected"}));
   // Suspended under the kill switch's protection, then registered for the new location.
