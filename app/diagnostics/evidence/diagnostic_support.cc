@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ using namespace support_checks;
 constexpr int64_t kMaxDiscardedLines = 1000000;
 constexpr size_t kMaxNativeEvents = 128;
 constexpr size_t kMaxTimelineItems = 1152;
+
+std::atomic<uint64_t> oversized_native_events{0};
 
 constexpr std::array<std::string_view, 3> kInstallationModes = {"installed", "portable",
                                                                 "unavailable"};
@@ -115,6 +118,9 @@ Json NativeLog(const Json& value) {
       cleaned.push_back(std::move(*kept));
     } else {
       ++dropped;
+      if (event.is_object() && event.size() > kMaxMembers) {
+        oversized_native_events.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
   Json out = Log(object, true);
@@ -246,6 +252,10 @@ std::optional<Json> DiagnosticSupport::SanitizeNativeEvent(const Json& value) {
     if (KeepNativeMember(key, member)) out[key] = member;
   }
   return out;
+}
+
+uint64_t DiagnosticSupport::OversizedNativeEventsDropped() {
+  return oversized_native_events.load(std::memory_order_relaxed);
 }
 
 Json DiagnosticSupport::Validate(const Json& value) {

@@ -1,8 +1,10 @@
 // The check of everything the Windows side hands to a diagnostic run: the desktop client's local
 // snapshot as a native observation, single native log events, and the complete support bundle a
-// full report may carry. Nothing is kept between calls; each answer is a checked copy. Qt-free.
+// full report may carry. Nothing is kept between calls but a count of the events too wide to keep;
+// each answer is a checked copy. Qt-free.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "app/core/models.h"
@@ -30,6 +32,10 @@ class DiagnosticSupport {
   // timestamp, area, event, then the members a native event may keep, in the input's order;
   // none when the value is not a native event of a known area and event with a real time.
   static std::optional<Json> SanitizeNativeEvent(const Json& value);
+
+  // The native log events this process dropped from local snapshots for having more members than
+  // an event may; read by tests to see how often real snapshots meet the cap.
+  static uint64_t OversizedNativeEventsDropped();
 };
 
 }  // namespace kivovpn::app

@@ -12,6 +12,7 @@
 #include "app/account/windows_update_models.h"
 #include "app/core/stored_preferences.h"
 #include "app/core/testing/app_controller_peer.h"
+#include "app/diagnostics/evidence/diagnostic_support.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
 #include "app/testing/driver/controller_snapshot.h"
@@ -262,7 +263,8 @@ Json OptionalText(const std::optional<std::string>& text) {
 
 // The diagnostic page's state: {"running", "collecting", "notice", "reportBody" (the prepared
 // report's bytes as sent, or null), "deliveries": [{"reportId", "statusText", "pending",
-// "retryable"}], "checks": [{"id", "label", "result", "code"}], "deliveryCode"}.
+// "retryable"}], "checks": [{"id", "label", "result", "code"}], "deliveryCode",
+// "oversizedNativeEvents" (the native events this process's snapshots dropped for their width)}.
 Json DiagnosticsState(AppController& controller) {
   const AppDiagnostics& diagnostics = controller.app_diagnostics();
   Json deliveries = Json::array();
@@ -284,7 +286,8 @@ Json DiagnosticsState(AppController& controller) {
              {"notice", OptionalText(diagnostics.notice())},
              {"deliveries", std::move(deliveries)},
              {"checks", std::move(checks)},
-             {"deliveryCode", OptionalText(diagnostics.DeliveryCode())}};
+             {"deliveryCode", OptionalText(diagnostics.DeliveryCode())},
+             {"oversizedNativeEvents", DiagnosticSupport::OversizedNativeEventsDropped()}};
   const std::optional<FrozenDiagnosticReport>& report = diagnostics.report();
   state["reportBody"] =
       report ? Json(std::string(report->body().begin(), report->body().end())) : Json(nullptr);

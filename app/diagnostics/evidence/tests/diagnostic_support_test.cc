@@ -152,7 +152,10 @@ TEST(NativeObservation, EventsThatAreNotNativeAreDroppedAndCounted) {
   unknown_state["last_event"] = "unknown";
   snapshot["native_log"]["events"] = {wide,     forty,        year_1999,
                                       big_code, reconnecting, unknown_state};
+  const uint64_t oversized_before = DiagnosticSupport::OversizedNativeEventsDropped();
   const Json log = DiagnosticSupport::NativeObservation(snapshot).at("native_log");
+  // The 43-member event alone is counted as too wide.
+  EXPECT_EQ(DiagnosticSupport::OversizedNativeEventsDropped() - oversized_before, 1u);
   // 2 discarded by the reader, the 43-member event and the 1999 one here.
   EXPECT_EQ(log.at("discarded_lines"), 4);
   ASSERT_EQ(log.at("events").size(), 4u);

@@ -197,6 +197,9 @@ TEST(DiagnosticsRoadTest, TheCompleteDiagnosticReachesTheServiceWhileTheTunnelCa
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(EchoesNeverStopped(pinger, started, ended));
 
+  // How often the real native log's events are too wide to keep, for the record.
+  RecordProperty("oversized_native_events",
+                 std::to_string(state.value("oversizedNativeEvents", int64_t{-1})));
   ASSERT_NO_FATAL_FAILURE(ExpectOneDelivery(world, state, private_key, "passed"));
   EXPECT_EQ(client.Call("controller.state").value("status", ""), "connected");
 }
@@ -231,6 +234,8 @@ TEST(DiagnosticsRoadTest, AServiceKilledDuringTheSnapshotLeavesTheEngineUnknownA
     }
     EXPECT_TRUE(found) << id << " in " << state.dump();
   }
+  RecordProperty("oversized_native_events",
+                 std::to_string(state.value("oversizedNativeEvents", int64_t{-1})));
   ASSERT_NO_FATAL_FAILURE(ExpectOneDelivery(world, state, private_key, "unknown"));
   // The program runs on and still answers; the service comes back for the world to go down.
   EXPECT_TRUE(client.Call("controller.state").is_object());

@@ -34,7 +34,7 @@ bool SignatureVerifier::IsSettled(int64_t modified_ns, int64_t changed_ns) const
 
 std::shared_ptr<const platform::TrustAnchors> SignatureVerifier::CurrentAnchors() {
   const std::filesystem::path folder = paths_.TrustAnchors();
-  if (anchors_ && anchors_->stamps() == platform::TrustAnchors::StampFolder(folder)) {
+  if (anchors_ && anchors_->IsCurrent(folder)) {
     return anchors_;
   }
   auto anchors = std::make_shared<const platform::TrustAnchors>(folder);

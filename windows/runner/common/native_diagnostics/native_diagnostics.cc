@@ -82,14 +82,8 @@ platform::CallerToken FileOwnerToken() {
 }
 
 // Moves a full log aside. False only when the move itself failed.
-bool RotateIfFull(const platform::UniqueHandle& folder, std::string_view name) {
+bool MoveAside(const platform::UniqueHandle& folder, std::string_view name) {
   const std::string log(name);
-  struct stat status {};
-  // Follows a link, as the open will.
-  if (::fstatat(folder.Get(), log.c_str(), &status, 0) != 0 ||
-      static_cast<uint64_t>(status.st_size) < kNativeLogRotateBytes) {
-    return true;
-  }
   const std::string previous = log + std::string(kPreviousSuffix);
   ::unlinkat(folder.Get(), previous.c_str(), 0);  // the rename replaces it anyway
   return ::renameat(folder.Get(), log.c_str(), folder.Get(), previous.c_str()) == 0;
@@ -152,44 +146,68 @@ bool NativeDiagnostics::WriteAll(const std::vector<Record>& records) const {
   if (!impersonation.ok()) return false;
 
   const std::lock_guard lock(mutex_);
-  const platform::UniqueHandle& folder =
-      UserFolder(owner.uid(), paths_.LocalAppData(owner.uid()) / kFolderName);
-  if (!folder) return false;
+  OpenFolder* folder = UserFolder(owner.uid(), paths_.LocalAppData(owner.uid()) / kFolderName);
+  if (folder == nullptr) return false;
   bool written = true;
-  for (const Record& record : records) {
-    if (record.append && !RotateIfFull(folder, record.file_name)) {
-      written = false;
-      continue;
-    }
-    written = platform::WriteRecordFileIn(folder, record.file_name, record.bytes,
-                                          record.append ? platform::RecordWrite::kAppend
-                                                        : platform::RecordWrite::kReplace) &&
-              written;
-  }
+  for (const Record& record : records) written = WriteRecordIn(*folder, record) && written;
   return written;
 }
 
-const platform::UniqueHandle& NativeDiagnostics::UserFolder(uint32_t uid,
-                                                            const fs::path& path) const {
-  static const platform::UniqueHandle kNone;
+bool NativeDiagnostics::WriteRecordIn(OpenFolder& folder, const Record& record) {
+  const platform::RecordWrite mode =
+      record.append ? platform::RecordWrite::kAppend : platform::RecordWrite::kReplace;
+  const std::string name(record.file_name);
+  // Follows a link, as the open does.
+  struct stat named {};
+  bool found = ::fstatat(folder.handle.Get(), name.c_str(), &named, 0) == 0;
+  if (found && record.append && static_cast<uint64_t>(named.st_size) >= kNativeLogRotateBytes) {
+    if (!MoveAside(folder.handle, name)) return false;
+    found = false;
+  }
+  OpenRecordFile& file = folder.files[name];
+  const bool kept = found && file.handle && file.append == record.append &&
+                    S_ISREG(named.st_mode) &&
+                    static_cast<uint64_t>(named.st_dev) == file.device &&
+                    static_cast<uint64_t>(named.st_ino) == file.inode &&
+                    named.st_uid == file.owner && named.st_gid == file.group &&
+                    named.st_mode == file.mode;
+  if (!kept) {
+    // Another file under the name, or its owner or mode changed: opened again, with every check
+    // of the open, as the user.
+    file = {};
+    file.handle = platform::OpenRecordFileIn(folder.handle, name, mode, named);
+    if (!file.handle) return false;
+    file.append = record.append;
+    file.device = static_cast<uint64_t>(named.st_dev);
+    file.inode = static_cast<uint64_t>(named.st_ino);
+    file.owner = named.st_uid;
+    file.group = named.st_gid;
+    file.mode = named.st_mode;
+  }
+  return platform::WriteOpenRecordFile(file.handle, record.bytes, mode,
+                                       static_cast<uint64_t>(named.st_size));
+}
+
+NativeDiagnostics::OpenFolder* NativeDiagnostics::UserFolder(uint32_t uid,
+                                                             const fs::path& path) const {
   struct stat current {};
   const auto kept = folders_.find(uid);
   if (kept != folders_.end() && ::stat(path.c_str(), &current) == 0 &&
       static_cast<uint64_t>(current.st_dev) == kept->second.device &&
       static_cast<uint64_t>(current.st_ino) == kept->second.inode) {
-    return kept->second.handle;
+    return &kept->second;
   }
   // First use, or the folder was removed or replaced since: made (again) and opened as the user.
   folders_.erase(uid);
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) return kNone;
+  if (error) return nullptr;
   OpenFolder opened;
   opened.handle = platform::UniqueHandle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened.handle || ::fstat(opened.handle.Get(), &current) != 0) return kNone;
+  if (!opened.handle || ::fstat(opened.handle.Get(), &current) != 0) return nullptr;
   opened.device = static_cast<uint64_t>(current.st_dev);
   opened.inode = static_cast<uint64_t>(current.st_ino);
-  return folders_.insert_or_assign(uid, std::move(opened)).first->second.handle;
+  return &folders_.insert_or_assign(uid, std::move(opened)).first->second;
 }
 
 void NativeDiagnostics::AppendNativeLogLine(std::string_view area, std::string_view event,

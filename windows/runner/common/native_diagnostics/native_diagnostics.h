@@ -86,19 +86,34 @@ class NativeDiagnostics {
   // The held stages first (when this thread holds any), then the records.
   bool WriteWithHeld(std::initializer_list<Record> records) const;
   bool WriteAll(const std::vector<Record>& records) const;
-  // The user's open "KivoVPN" folder, made and opened once and opened again only when its path no
-  // longer names it; invalid when it cannot be made. Called while impersonating the user.
-  const platform::UniqueHandle& UserFolder(uint32_t uid, const std::filesystem::path& path) const;
 
   struct HeldStage {
     std::string stage;
     std::string line;
   };
+  // A file of the folder kept open between records, while its name still names it as it was:
+  // the same file, owner, group and mode; opened to append or to replace.
+  struct OpenRecordFile {
+    platform::UniqueHandle handle;
+    bool append = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    uint32_t mode = 0;
+  };
   struct OpenFolder {
     platform::UniqueHandle handle;
     uint64_t device = 0;
     uint64_t inode = 0;
+    std::map<std::string, OpenRecordFile, std::less<>> files;
   };
+  // Writes one record into the open folder, through the file kept open when its name still
+  // names it, the log moved aside first when it is full.
+  static bool WriteRecordIn(OpenFolder& folder, const Record& record);
+  // The user's open "KivoVPN" folder, made and opened once and opened again only when its path no
+  // longer names it; none when it cannot be made. Called while impersonating the user.
+  OpenFolder* UserFolder(uint32_t uid, const std::filesystem::path& path) const;
 
   platform::SystemPaths paths_;
   const UtcClock& clock_;

@@ -2,13 +2,15 @@
 // content. For best-effort status and log files that other writers may append to at the same time.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "windows/runner/platform/core/unique_handle.h"
 
 namespace kivovpn::platform {
-
 
 enum class RecordWrite {
   kAppend,   // opened append-only, created when absent
@@ -30,5 +32,13 @@ bool WriteRecordFile(const std::filesystem::path& path, std::string_view bytes, 
 // kErrorInvalidParameter for a folder not open or a name that is not IsFolderEntryName.
 bool WriteRecordFileIn(const UniqueHandle& folder, std::string_view name, std::string_view bytes,
                        RecordWrite mode);
+
+// WriteRecordFileIn in two steps, for a writer that keeps the file open between its records: the
+// open (the same checks; `status` is the opened file's), then each record written through it, the
+// file's `size` before the record telling a replacement what to cut.
+UniqueHandle OpenRecordFileIn(const UniqueHandle& folder, std::string_view name, RecordWrite mode,
+                              struct stat& status);
+bool WriteOpenRecordFile(const UniqueHandle& file, std::string_view bytes, RecordWrite mode,
+                         uint64_t size);
 
 }  // namespace kivovpn::platform

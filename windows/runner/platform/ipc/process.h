@@ -66,8 +66,8 @@ class ProcessRef {
   // for a process that is no child of this one, or when it cannot be read.
   std::optional<uint32_t> ExitCode() const;
 
-  // The process's effective account (uid, gid, the account's groups); empty when it cannot be read
-  // or the process ended meanwhile.
+  // The process's effective account (uid, gid, the supplementary groups it holds); empty when it
+  // cannot be read or the process ended meanwhile.
   std::optional<CallerToken> EffectiveAccount() const;
 
  private:

@@ -28,4 +28,8 @@ std::optional<std::string> ParseCommandName(std::span<const uint8_t> stat);
 // with `label` ("Uid:" or "Gid:"); empty when there is no such line or it does not hold it.
 std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label);
 
+// The supplementary groups of the /proc/<pid>/status line "Groups:" (none is an empty list); empty
+// when there is no such line, its end was not read, or it holds anything but numbers.
+std::optional<std::vector<uint32_t>> SupplementaryGroups(std::span<const uint8_t> status);
+
 }  // namespace kivovpn::platform

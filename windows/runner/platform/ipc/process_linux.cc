@@ -79,7 +79,12 @@ std::optional<std::string> ParseCommandName(std::span<const uint8_t> stat) {
   return std::string(text.substr(open + 2, close - open - 2));
 }
 
-std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label) {
+namespace {
+
+// The rest of the status line that starts with `label`, up to its line end or the end of what was
+// read (`whole` says which); empty when there is no such line.
+std::optional<std::string_view> StatusLine(std::span<const uint8_t> status, std::string_view label,
+                                           bool& whole) {
   const std::string_view text(reinterpret_cast<const char*>(status.data()), status.size());
   size_t line = 0;
   while (line < text.size() && text.substr(line, label.size()) != label) {
@@ -88,21 +93,54 @@ std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string
     line = end + 1;
   }
   if (line >= text.size()) return std::nullopt;
-  std::string_view rest = text.substr(line + label.size());
-  rest = rest.substr(0, rest.find('\n'));
+  const std::string_view rest = text.substr(line + label.size());
+  const size_t end = rest.find('\n');
+  whole = end != std::string_view::npos;
+  return rest.substr(0, end);
+}
+
+// The next blank-separated decimal number of `rest`, taken off it: false for anything else, true
+// with no `value` at the end.
+bool TakeNumber(std::string_view& rest, std::optional<uint32_t>& value) {
+  value.reset();
+  const size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return true;
+  rest.remove_prefix(start);
+  const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+  uint32_t number = 0;
+  const auto [stop, status_code] = std::from_chars(rest.data(), rest.data() + end, number);
+  if (status_code != std::errc() || stop != rest.data() + end) return false;
+  rest.remove_prefix(end);
+  value = number;
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint32_t> EffectiveId(std::span<const uint8_t> status, std::string_view label) {
+  bool whole = false;
+  const std::optional<std::string_view> line = StatusLine(status, label, whole);
+  if (!line) return std::nullopt;
+  std::string_view rest = *line;
   std::optional<uint32_t> id;
   for (int field = 0; field < 2; ++field) {
-    const size_t start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
-    uint32_t value = 0;
-    const auto [stop, status_code] = std::from_chars(rest.data(), rest.data() + end, value);
-    if (status_code != std::errc() || stop != rest.data() + end) return std::nullopt;
-    id = value;
-    rest.remove_prefix(end);
+    if (!TakeNumber(rest, id) || !id) return std::nullopt;
   }
   return id;
+}
+
+std::optional<std::vector<uint32_t>> SupplementaryGroups(std::span<const uint8_t> status) {
+  bool whole = false;
+  const std::optional<std::string_view> line = StatusLine(status, "Groups:", whole);
+  if (!line || !whole) return std::nullopt;
+  std::string_view rest = *line;
+  std::vector<uint32_t> groups;
+  for (;;) {
+    std::optional<uint32_t> group;
+    if (!TakeNumber(rest, group)) return std::nullopt;
+    if (!group) return groups;
+    groups.push_back(*group);
+  }
 }
 
 namespace {
@@ -280,9 +318,13 @@ std::optional<CallerToken> ProcessRef::EffectiveAccount() const {
   if (!status) return std::nullopt;
   const std::optional<uint32_t> uid = EffectiveId(*status, "Uid:");
   const std::optional<uint32_t> gid = EffectiveId(*status, "Gid:");
+  std::optional<std::vector<uint32_t>> groups = SupplementaryGroups(*status);
   // Checked after the read, as for the program's path.
   if (!uid || !gid || !IsAlive()) return std::nullopt;
-  CallerToken token = CallerToken::FromPeer(*uid, *gid);
+  // The groups the process holds, as its token would carry them; the account database's only
+  // when its line was longer than the part read.
+  CallerToken token = groups ? CallerToken(*uid, *gid, std::move(*groups))
+                             : CallerToken::FromPeer(*uid, *gid);
   if (token.IsEmpty()) return std::nullopt;
   return token;
 }

@@ -127,8 +127,6 @@ ImpersonationScope::ImpersonationScope(const CallerToken& token) {
     error_ = kErrorInvalidHandle;
     return;
   }
-  saved_fsuid_ = CurrentFsuid();
-  saved_fsgid_ = CurrentFsgid();
   if (!ThreadGroups(saved_groups_)) {
     error_ = SetLastErrorFromErrno();
     return;
@@ -143,8 +141,9 @@ ImpersonationScope::ImpersonationScope(const CallerToken& token) {
     groups_switched_ = true;
   }
   switched_ = true;
-  ::setfsgid(static_cast<gid_t>(token.gid()));
-  ::setfsuid(static_cast<uid_t>(token.uid()));
+  // Each call answers with the identity it replaced: the one to restore.
+  saved_fsgid_ = static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(token.gid())));
+  saved_fsuid_ = static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(token.uid())));
   if (CurrentFsgid() != token.gid() || CurrentFsuid() != token.uid()) {
     error_ = kErrorAccessDenied;
     Restore();  // the caller touches nothing as anyone else

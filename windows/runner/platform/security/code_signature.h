@@ -62,15 +62,20 @@ class TrustAnchors {
 
   // The stamps taken before parsing: the folders above the anchor folder by identity, owner and
   // mode alone (what their trust rests on; their other entries come and go), then the anchor
-  // folder and its ".pem" files whole. Equal to StampFolder(folder) only while nothing the anchors
-  // came from changed.
+  // folder and its ".pem" files whole.
   const std::vector<FileStamp>& stamps() const { return stamps_; }
-  static std::vector<FileStamp> StampFolder(const std::filesystem::path& folder);
+
+  // True while nothing the anchors came from changed: every stamp is still what it was. The
+  // folder is listed again only when its own stamp moved, as it does with every entry added,
+  // removed or renamed in it.
+  bool IsCurrent(const std::filesystem::path& folder) const;
 
  private:
   friend uint32_t VerifyCodeSignature(const ByteSource&, const TrustAnchors&,
                                       std::vector<uint8_t>*);
   struct Store;
+  std::filesystem::path folder_;
+  std::vector<std::filesystem::path> anchor_files_;
   std::vector<FileStamp> stamps_;
   std::unique_ptr<Store> store_;
 };

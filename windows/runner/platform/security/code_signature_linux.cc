@@ -213,6 +213,18 @@ FileStamp Stamp(const std::filesystem::path& path, StampKind kind) {
   return stamp;
 }
 
+// The folder's ".pem" files in name order, so that the same folder always stamps the same.
+std::vector<std::filesystem::path> AnchorFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> anchors;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".pem") anchors.push_back(it->path());
+  }
+  std::sort(anchors.begin(), anchors.end());
+  return anchors;
+}
+
 bool SignerUsesSha256(CMS_ContentInfo& cms) {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(&cms);
   if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) return false;
@@ -230,31 +242,36 @@ struct TrustAnchors::Store {
   StorePtr store;
 };
 
-TrustAnchors::TrustAnchors(const std::filesystem::path& folder)
-    : stamps_(StampFolder(folder)), store_(std::make_unique<Store>(Store{LoadAnchors(folder)})) {}
+TrustAnchors::TrustAnchors(const std::filesystem::path& folder) : folder_(folder) {
+  if (folder.is_absolute()) {
+    const std::vector<std::filesystem::path> chain = FolderChain(folder);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      stamps_.push_back(Stamp(chain[i], i + 1 == chain.size() ? StampKind::kWhole
+                                                              : StampKind::kTrustOnly));
+    }
+    anchor_files_ = AnchorFiles(folder);
+    for (const std::filesystem::path& anchor : anchor_files_) {
+      stamps_.push_back(Stamp(anchor, StampKind::kWhole));
+    }
+  }
+  store_ = std::make_unique<Store>(Store{LoadAnchors(folder)});
+}
 
 TrustAnchors::~TrustAnchors() = default;
 
-std::vector<FileStamp> TrustAnchors::StampFolder(const std::filesystem::path& folder) {
-  std::vector<FileStamp> stamps;
-  if (!folder.is_absolute()) return stamps;
+bool TrustAnchors::IsCurrent(const std::filesystem::path& folder) const {
+  if (folder != folder_ || !folder.is_absolute()) return false;
   const std::vector<std::filesystem::path> chain = FolderChain(folder);
+  if (stamps_.size() != chain.size() + anchor_files_.size()) return false;
   for (size_t i = 0; i < chain.size(); ++i) {
-    stamps.push_back(Stamp(chain[i], i + 1 == chain.size() ? StampKind::kWhole
-                                                           : StampKind::kTrustOnly));
+    const StampKind kind = i + 1 == chain.size() ? StampKind::kWhole : StampKind::kTrustOnly;
+    if (Stamp(chain[i], kind) != stamps_[i]) return false;
   }
-  // In name order, so that the same folder always stamps the same.
-  std::vector<std::filesystem::path> anchors;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().extension() == ".pem") anchors.push_back(it->path());
+  // The folder's entries are the ones listed before; their own changes show in their stamps.
+  for (size_t i = 0; i < anchor_files_.size(); ++i) {
+    if (Stamp(anchor_files_[i], StampKind::kWhole) != stamps_[chain.size() + i]) return false;
   }
-  std::sort(anchors.begin(), anchors.end());
-  for (const std::filesystem::path& anchor : anchors) {
-    stamps.push_back(Stamp(anchor, StampKind::kWhole));
-  }
-  return stamps;
+  return true;
 }
 
 TrailerState FindSignatureTrailer(const ByteSource& file, SignatureTrailer& trailer) {

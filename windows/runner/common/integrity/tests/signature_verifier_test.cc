@@ -95,6 +95,18 @@ TEST_F(SignatureVerifierTest, ReloadsTheAnchorsWhenTheirFolderChanges) {
   fs::rename(aside, anchor);
   EXPECT_EQ(Verify(verifier), kErrorSuccess);
 
+  // An anchor rewritten in place, its folder's entries unchanged: read again all the same.
+  const test_signing::TestSigner stranger(root_.path() / "keys", "Stranger");
+  const auto rewrite = [&anchor](const fs::path& from) {
+    std::ifstream source(from, std::ios::binary);
+    std::ofstream(anchor, std::ios::binary | std::ios::trunc) << source.rdbuf();
+  };
+  rewrite(stranger.ca_certificate());
+  EXPECT_EQ(Verify(verifier), platform::kCertEUntrustedRoot);
+  LetTheFileClockTick();
+  rewrite(alpha_.ca_certificate());
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+
   // An anchor that anyone may change no longer counts; neither does one under such a folder.
   fs::permissions(anchor, fs::perms(0666));
   EXPECT_EQ(Verify(verifier), platform::kCertEUntrustedRoot);

@@ -193,6 +193,16 @@ TEST_F(NativeDiagnosticsTest, AFolderRemovedSinceTheLastRecordIsMadeAgain) {
   EXPECT_EQ(ReadAll(OwnFile("native_diagnostic.log")), Line("area=broker event=request_read"));
 }
 
+TEST_F(NativeDiagnosticsTest, ALogMovedAwayIsNotWrittenAgain) {
+  const fs::path log = OwnFile("native_diagnostic.log");
+  const fs::path moved = OwnFile("moved.log");
+  diagnostics_.WriteBrokerStage("broker_ready");
+  fs::rename(log, moved);
+  diagnostics_.WriteBrokerStage("client_connected");
+  EXPECT_EQ(ReadAll(moved), Line("area=broker event=broker_ready"));
+  EXPECT_EQ(ReadAll(log), Line("area=broker event=client_connected"));
+}
+
 TEST_F(NativeDiagnosticsTest, RotatesAFullLogBeforeTheNextLine) {
   const fs::path log = OwnFile("native_diagnostic.log");
   const fs::path previous = OwnFile("native_diagnostic.log.previous");
@@ -317,6 +327,20 @@ TEST_F(CallerFolderTest, TheServicesOwnRightsAreNeverUsed) {
   diagnostics_.WriteBrokerStage("broker_ready");
   EXPECT_FALSE(fs::exists(Folder(kOtherUid) / "native_stage.txt"));
   EXPECT_FALSE(fs::exists(Folder(kOtherUid) / "native_diagnostic.log"));
+}
+
+TEST_F(CallerFolderTest, AFileTheCallerMayNoLongerWriteIsNotWrittenThroughItsOpenDescriptor) {
+  const NativeDiagnostics service(root_.paths(), clock_, CallerPolicy::kCallerRequired);
+  const platform::CallerTokenScope caller(platform::CallerToken::FromUid(kOtherUid));
+  const fs::path stage = Folder(kOtherUid) / "native_stage.txt";
+  const fs::path log = Folder(kOtherUid) / "native_diagnostic.log";
+  service.WriteBrokerStage("broker_ready");
+  ASSERT_EQ(ReadAll(stage), "broker_ready");
+  fs::permissions(stage, fs::perms(0444));
+  fs::permissions(log, fs::perms(0444));
+  service.WriteBrokerStage("client_connected");
+  EXPECT_EQ(ReadAll(stage), "broker_ready");
+  EXPECT_EQ(ReadAll(log), Line("area=broker event=broker_ready"));
 }
 
 }  // namespace

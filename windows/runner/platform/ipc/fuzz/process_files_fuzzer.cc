@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseCommandName(input);
   EffectiveId(input, "Uid:");
   EffectiveId(input, "Gid:");
+  SupplementaryGroups(input);
 
   const std::string name(reinterpret_cast<const char*>(data), size);
   const std::string stat = "4242 (" + name +
@@ -38,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char c : name) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
   const std::string status = "Name:\t" + shown +
                              "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4242\nPid:\t4242\n"
-                             "Uid:\t1000\t1001\t1002\t1003\nGid:\t2000\t2001\t2002\t2003\n";
-  if (EffectiveId(Bytes(status), "Uid:") != 1001u || EffectiveId(Bytes(status), "Gid:") != 2001u) {
+                             "Uid:\t1000\t1001\t1002\t1003\nGid:\t2000\t2001\t2002\t2003\n"
+                             "FDSize:\t64\nGroups:\t4 24 2000 \n";
+  if (EffectiveId(Bytes(status), "Uid:") != 1001u || EffectiveId(Bytes(status), "Gid:") != 2001u ||
+      SupplementaryGroups(Bytes(status)) != std::vector<uint32_t>{4, 24, 2000}) {
     std::abort();
   }
   return 0;

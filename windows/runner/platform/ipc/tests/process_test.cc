@@ -102,9 +102,12 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     std::optional<uint32_t> uid;   // the child's own account, as TestChild switches it
     bool file_identity_of_nobody;  // the child lends its file access to nobody meanwhile
     uint32_t expected_uid;
+    std::vector<uint32_t> expected_groups;  // those it holds, not the account database's
   };
   const Case kCases[] = {
-      {kNobody, false, kNobody}, {std::nullopt, true, 0},  // the file-system id is not the account
+      {kNobody, false, kNobody, {}},  // the switched child dropped every group
+      {std::nullopt, true, 0, {kNobody}},  // the file-system id is not the account; the groups
+                                           // are the ones its thread holds meanwhile
   };
   for (const Case& c : kCases) {
     auto ready = ManualResetEvent::Create();
@@ -128,6 +131,7 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     ASSERT_TRUE(account);
     EXPECT_EQ(account->uid(), c.expected_uid);
     EXPECT_EQ(account->gid(), c.expected_uid);
+    EXPECT_EQ(account->groups(), c.expected_groups);
 
     release->Set();
     ASSERT_TRUE(process->Wait(kInfinite));
