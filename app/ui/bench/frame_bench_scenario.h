@@ -5,6 +5,7 @@
 
 #include "app/ui/testing/frame_cost_meter.h"
 #include "app/ui/testing/ui_scene.h"
+#include "tools/account-service/account_state.h"
 
 namespace kivovpn::app::bench {
 
@@ -17,7 +18,11 @@ struct FrameBenchScenario {
   bool (*run)(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds);
 };
 
-// Switching sections with the shell's shortcuts, signed in, in the wide layout.
+// 500 locations, all but every fiftieth named "Serveur …", in ten countries.
+void AddBenchLocations(account_service::AccountState& state);
+
+// Switching round the five sections with the shell's shortcuts and navigation items, signed in,
+// in the wide layout, with 500 locations and a complete diagnostic's result.
 FrameBenchScenario SectionSwitchScenario();
 // The locations page with 500 locations and a search that lists nearly all, scrolled from end to
 // end at a steady speed.

@@ -27,14 +27,7 @@ testing::UiSceneOptions Options() {
   options.signed_in = true;
   // The page shows at once: the search is typed into the page, not into its fade.
   options.reduced_motion = true;
-  options.accounts = [](account_service::AccountState& state) {
-    for (int i = 0; i < kLocations; ++i) {
-      const std::string number = std::to_string(1000 + i);
-      const std::string city = "Ville " + std::to_string(i / 4);
-      const std::string name = (i % 50 == 49 ? "Relais " : "Serveur ") + number;
-      state.AddLocation({"loc-" + number, city, kCountries[i % 10], name});
-    }
-  };
+  options.accounts = AddBenchLocations;
   return options;
 }
 
@@ -94,6 +87,15 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
 }
 
 }  // namespace
+
+void AddBenchLocations(account_service::AccountState& state) {
+  for (int i = 0; i < kLocations; ++i) {
+    const std::string number = std::to_string(1000 + i);
+    const std::string city = "Ville " + std::to_string(i / 4);
+    const std::string name = (i % 50 == 49 ? "Relais " : "Serveur ") + number;
+    state.AddLocation({"loc-" + number, city, kCountries[i % 10], name});
+  }
+}
 
 FrameBenchScenario LocationsScrollScenario() {
   return {"locations",

@@ -1,23 +1,61 @@
 #include <QGuiApplication>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "app/ui/bench/frame_bench_scenario.h"
+#include "app/ui/testing/diagnostics_desktop.h"
 
 namespace kivovpn::app::bench {
 namespace {
 
 struct Switch {
-  Qt::Key key;
   AppSection section;
-  const char* chord;
+  // A shortcut's key with Ctrl, or else the navigation item clicked.
+  Qt::Key key;
+  const char* nav_item;
+  const char* label;
 };
 
-// Round the three sections the shortcuts reach, ending where the scene starts.
-constexpr Switch kSwitches[] = {{Qt::Key_2, AppSection::kLocations, "Ctrl+2"},
-                                {Qt::Key_Comma, AppSection::kSettings, "Ctrl+,"},
-                                {Qt::Key_1, AppSection::kConnection, "Ctrl+1"}};
+// Round the five sections, by shortcut where the shell has one and by the navigation item where
+// it has none, ending where the scene starts.
+constexpr Switch kSwitches[] = {
+    {AppSection::kLocations, Qt::Key_2, nullptr, "Ctrl+2"},
+    {AppSection::kDevices, Qt::Key_unknown, "navDevices", "devices item"},
+    {AppSection::kSettings, Qt::Key_Comma, nullptr, "Ctrl+,"},
+    {AppSection::kHelp, Qt::Key_unknown, "navHelp", "help item"},
+    {AppSection::kConnection, Qt::Key_1, nullptr, "Ctrl+1"}};
 
-testing::UiSceneOptions Options() { return {.signed_in = true}; }
+testing::UiSceneOptions Options() {
+  testing::UiSceneOptions options;
+  options.signed_in = true;
+  options.accounts = AddBenchLocations;
+  // The report store and the native side the complete diagnostic needs; the scene owns them.
+  auto diagnostics = std::make_shared<std::optional<testing::DiagnosticsDesktop>>();
+  options.channel_ends = [diagnostics](testing::ControllerTestRig& rig) {
+    diagnostics->emplace(rig.pair);
+  };
+  return options;
+}
+
+// The help page holds a complete diagnostic's result before the switches are measured.
+bool RunCompleteDiagnostic(testing::UiScene& scene) {
+  scene.controller().SelectSection(AppSection::kHelp);
+  if (!scene.WaitUntil([&] { return scene.Shows("diagnosticRunButton"); }) ||
+      !scene.Click("diagnosticRunButton")) {
+    std::fprintf(stderr, "the complete diagnostic did not start\n");
+    return false;
+  }
+  if (!scene.WaitUntil([&] {
+        return !scene.controller().completeDiagnosticRunningValue() &&
+               scene.Shows("diagnosticResults");
+      })) {
+    std::fprintf(stderr, "the complete diagnostic gave no result\n");
+    return false;
+  }
+  scene.controller().SelectSection(AppSection::kConnection);
+  return true;
+}
 
 bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
   // The shortcuts answer in the window that has the keyboard.
@@ -26,14 +64,23 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
     std::fprintf(stderr, "the window did not take the keyboard\n");
     return false;
   }
+  if (scene.controller().diagnosticChecksValue().isEmpty() && !RunCompleteDiagnostic(scene)) {
+    return false;
+  }
   for (int round = 1; round <= rounds; ++round) {
     for (const Switch& step : kSwitches) {
-      if (!meter.Drive([&] { scene.Key(step.key, Qt::ControlModifier); })) {
-        std::fprintf(stderr, "round %d, %s: the window did not settle\n", round, step.chord);
+      if (!meter.Drive([&] {
+            if (step.nav_item != nullptr) {
+              (void)scene.Click(step.nav_item);
+            } else {
+              scene.Key(step.key, Qt::ControlModifier);
+            }
+          })) {
+        std::fprintf(stderr, "round %d, %s: the window did not settle\n", round, step.label);
         return false;
       }
       if (scene.controller().selected_section() != step.section) {
-        std::fprintf(stderr, "round %d, %s: the section did not change\n", round, step.chord);
+        std::fprintf(stderr, "round %d, %s: the section did not change\n", round, step.label);
         return false;
       }
     }
@@ -44,7 +91,10 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
 }  // namespace
 
 FrameBenchScenario SectionSwitchScenario() {
-  return {"sections", "Ctrl+2, Ctrl+, and Ctrl+1 through the shell, signed in", Options, Run};
+  return {"sections",
+          "the five sections by shortcut and navigation item, signed in, with 500 locations and "
+          "a complete diagnostic's result",
+          Options, Run};
 }
 
 }  // namespace kivovpn::app::bench

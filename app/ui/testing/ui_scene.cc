@@ -68,7 +68,8 @@ void UiScene::Open(const UiSceneOptions& options) {
   rig_ = std::make_unique<ControllerTestRig>(service_.ByName(), brand.portal_windows_connect());
   url_end_.emplace(rig_->pair, kUrlLauncherChannel);
   desktop_.emplace(*rig_, *url_end_);
-  if (options.channel_ends) options.channel_ends(*rig_);
+  channel_ends_ = options.channel_ends;
+  if (channel_ends_) channel_ends_(*rig_);
   launcher_.emplace(*url_end_, ScriptedUrlLauncher::Portal{kPortalHost, service_.service().Port(),
                                                            service_.service().AuthorityPem()});
   // Chosen before anything is shown, so the first frame already has them: start-up reads them
@@ -158,7 +159,9 @@ void UiScene::LoadComponent(const QUrl& url) {
 
 UiScene::~UiScene() {
   // The screens go while the controller they show is there; then what the controller started
-  // ends on the desktop's ends before they go, and the service goes last.
+  // ends on the desktop's ends before they go, and the service goes last. The test's own ends go
+  // first, as a test that owns them lets them go before its scene.
+  channel_ends_ = nullptr;
   launcher_.reset();
   root_.reset();
   delete item_.data();

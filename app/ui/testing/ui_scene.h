@@ -53,7 +53,8 @@ struct UiSceneOptions {
   // (a saved session whose check answers 503, ...).
   std::function<void(account_service::RouteFaults&)> faults = {};
   // Adds the test's own ends of channels the healthy desktop leaves out (the report store, ...)
-  // before the scene's sign-in, which already calls them.
+  // before the scene's sign-in, which already calls them. The scene keeps it until it ends, and
+  // lets it go first: what it captures may own those ends.
   std::function<void(ControllerTestRig&)> channel_ends = {};
   // Scripts the desktop client's ends before start-up (a store that cannot be read, ...).
   std::function<void(HealthyDesktop&, ControllerTestRig&)> desktop = {};
@@ -143,6 +144,7 @@ class UiScene {
   std::unique_ptr<ControllerTestRig> rig_;
   std::optional<ScriptedChannelEnd> url_end_;
   std::optional<HealthyDesktop> desktop_;
+  std::function<void(ControllerTestRig&)> channel_ends_;
   std::optional<ScriptedUrlLauncher> launcher_;
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<QQuickWindow> window_;

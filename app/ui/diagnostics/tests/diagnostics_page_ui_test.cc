@@ -18,6 +18,7 @@
 #include "app/diagnostics/bridge/diagnostics_bridge.h"
 #include "app/diagnostics/queue/diagnostics_store.h"
 #include "app/runtime/testing/loop_turns.h"
+#include "app/ui/testing/diagnostics_desktop.h"
 #include "app/ui/testing/every_look.h"
 #include "app/ui/testing/layout_audit.h"
 #include "app/ui/testing/ui_scene.h"
@@ -34,86 +35,6 @@ using ::testing::IsEmpty;
 QUrl PageAlone() {
   return QUrl::fromLocalFile(QStringLiteral(KIVOVPN_DIAGNOSTICS_FIXTURES "/Page.qml"));
 }
-
-// The desktop client's report store, kept in memory: what is queued is read back, attempts and
-// updates change it, a removal drops it. Consent stays off.
-class MemoryStore {
- public:
-  explicit MemoryStore(engine::MessengerPair& pair) : end_(pair, kDiagnosticsStoreChannel) {
-    for (const char* method : {"bindSession", "clear", "setConsent"}) {
-      end_.Script(method, ScriptedAnswer::Value(TypedValue()));
-    }
-    end_.Script("readState", Computed([this](const TypedValueMap&) {
-                  TypedValueList reports;
-                  for (const auto& [id, report] : reports_) reports.push_back(report);
-                  return TypedValue(TypedValueMap{{"automatic_consent", false},
-                                                  {"notice_version", int64_t{1}},
-                                                  {"reports", std::move(reports)},
-                                                  {"rate_attempts", TypedValueList{}},
-                                                  {"retry_after_until", TypedValue()}});
-                }));
-    end_.Script("enqueue", Computed([this](const TypedValueMap& arguments) {
-                  TypedValueMap report = arguments;
-                  report.erase(TypedValue("generation"));
-                  reports_[Id(arguments)] = TypedValue(std::move(report));
-                  return TypedValue();
-                }));
-    end_.Script("markAttempt", Computed([this](const TypedValueMap& arguments) {
-                  Change(arguments, [](TypedValueMap& report) {
-                    report[TypedValue("attempts")] =
-                        TypedValue(report[TypedValue("attempts")].AsInt64().value_or(0) + 1);
-                  });
-                  return TypedValue();
-                }));
-    end_.Script(
-        "updateReport", Computed([this](const TypedValueMap& arguments) {
-          Change(arguments, [&](TypedValueMap& report) {
-            for (const char* key : {"next_attempt_at", "paused_for_auth", "terminal_code"}) {
-              report[TypedValue(key)] = arguments.at(TypedValue(key));
-            }
-          });
-          return TypedValue();
-        }));
-    end_.Script("remove", Computed([this](const TypedValueMap& arguments) {
-                  reports_.erase(Id(arguments));
-                  return TypedValue();
-                }));
-  }
-
- private:
-  static ScriptedAnswer Computed(std::function<TypedValue(const TypedValueMap&)> answer) {
-    return ScriptedAnswer::Computed([answer = std::move(answer)](const TypedValue& arguments) {
-      const TypedValueMap* map = arguments.AsMap();
-      return ScriptedAnswer::Value(answer(map != nullptr ? *map : TypedValueMap{}));
-    });
-  }
-  static std::string Id(const TypedValueMap& arguments) {
-    const auto found = arguments.find(TypedValue("report_id"));
-    const std::string* id = found != arguments.end() ? found->second.AsString() : nullptr;
-    return id != nullptr ? *id : std::string();
-  }
-  void Change(const TypedValueMap& arguments, const std::function<void(TypedValueMap&)>& change) {
-    const auto found = reports_.find(Id(arguments));
-    if (found == reports_.end()) return;
-    TypedValueMap report = *found->second.AsMap();
-    change(report);
-    found->second = TypedValue(std::move(report));
-  }
-
-  ScriptedChannelEnd end_;
-  std::map<std::string, TypedValue> reports_;
-};
-
-// The desktop client's ends of the diagnostics: the store above, and a native side whose broker
-// is away (its snapshot and local collection refused).
-struct DiagnosticsDesktop {
-  explicit DiagnosticsDesktop(engine::MessengerPair& pair)
-      : store(pair), native(pair, kWindowsDiagnosticsChannel) {
-    native.ScriptEvery(ScriptedAnswer::Error("broker_unavailable", "The broker is away."));
-  }
-  MemoryStore store;
-  ScriptedChannelEnd native;
-};
 
 // A scene with those ends, there before its sign-in binds the report queue; they go before the
 // scene.
