@@ -48,7 +48,7 @@ bool RunCompleteDiagnostic(testing::UiScene& scene) {
   }
   if (!scene.WaitUntil([&] {
         return !scene.controller().completeDiagnosticRunningValue() &&
-               scene.Shows("diagnosticResults");
+               !scene.controller().diagnosticChecksValue().isEmpty();
       })) {
     std::fprintf(stderr, "the complete diagnostic gave no result\n");
     return false;
