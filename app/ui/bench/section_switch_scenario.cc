@@ -38,14 +38,11 @@ testing::UiSceneOptions Options() {
   return options;
 }
 
-// The help page holds a complete diagnostic's result before the switches are measured.
+// The help page holds a complete diagnostic's result before the switches are measured. The run
+// is set-up, not measured: it starts on the controller.
 bool RunCompleteDiagnostic(testing::UiScene& scene) {
   scene.controller().SelectSection(AppSection::kHelp);
-  if (!scene.WaitUntil([&] { return scene.Shows("diagnosticRunButton"); }) ||
-      !scene.Click("diagnosticRunButton")) {
-    std::fprintf(stderr, "the complete diagnostic did not start\n");
-    return false;
-  }
+  scene.controller().runCompleteDiagnostic();
   if (!scene.WaitUntil([&] {
         return !scene.controller().completeDiagnosticRunningValue() &&
                !scene.controller().diagnosticChecksValue().isEmpty();
