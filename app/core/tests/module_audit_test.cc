@@ -324,6 +324,21 @@ std::vector<Operation> Operations() {
          EXPECT_TRUE(QMetaObject::invokeMethod(&world.controller, "revokeDevice",
                                                Qt::DirectConnection, Q_ARG(QString, id)));
        }},
+      // The diagnostics, signed in: the runs, the repair, the export, the consent, and a
+      // report's cancellation and retry.
+      {"runUserDiagnostic", "runUserDiagnostic()", false, Invoke("runUserDiagnostic")},
+      {"runCompleteDiagnostic", "runCompleteDiagnostic()", false, Invoke("runCompleteDiagnostic"),
+       std::chrono::seconds(10)},
+      {"repairDiagnosticCleanup", "repairDiagnosticCleanup()", false,
+       Invoke("repairDiagnosticCleanup")},
+      {"collectLocalDiagnosticExport", "collectLocalDiagnosticExport()", false,
+       Invoke("collectLocalDiagnosticExport")},
+      {"setDiagnosticAutomaticConsent", "setDiagnosticAutomaticConsent(bool)", false,
+       Invoke("setDiagnosticAutomaticConsent", true)},
+      {"cancelDiagnostic", "cancelDiagnostic(QString)", false,
+       Invoke("cancelDiagnostic", QStringLiteral("report-1"))},
+      {"retryDiagnostic", "retryDiagnostic(QString)", false,
+       Invoke("retryDiagnostic", QStringLiteral("report-1"))},
       {"installPreparedUpdate", "installPreparedUpdate()", false, Invoke("installPreparedUpdate")},
       // The exit confirmation, refused then confirmed (the desktop client's quit ends nothing
       // here); what it passes on is caught under its entry's own area.
