@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -398,6 +399,9 @@ class ModuleAuditTest : public ::testing::TestWithParam<AuditCase> {
     url_launcher_.reset();
     rig_.reset();
     desktop_.reset();
+    // The diagnostics read their trace on the pool's threads: none may still be ending while the
+    // leak check runs at exit.
+    QThreadPool::globalInstance()->waitForDone();
   }
 
   std::string_view ChannelName(const ScriptedChannelEnd& end) const {
