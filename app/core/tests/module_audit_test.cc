@@ -328,8 +328,7 @@ std::vector<Operation> Operations() {
       // The diagnostics, signed in: the runs, the repair, the export, the consent, and a
       // report's cancellation and retry.
       {"runUserDiagnostic", "runUserDiagnostic()", false, Invoke("runUserDiagnostic")},
-      {"runCompleteDiagnostic", "runCompleteDiagnostic()", false, Invoke("runCompleteDiagnostic"),
-       std::chrono::seconds(10)},
+      {"runCompleteDiagnostic", "runCompleteDiagnostic()", false, Invoke("runCompleteDiagnostic")},
       {"repairDiagnosticCleanup", "repairDiagnosticCleanup()", false,
        Invoke("repairDiagnosticCleanup")},
       {"collectLocalDiagnosticExport", "collectLocalDiagnosticExport()", false,
