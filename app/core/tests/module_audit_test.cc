@@ -522,6 +522,10 @@ TEST_P(ModuleAuditTest, NothingReachesTheLoopAndNoFlagStaysSet) {
   }
   // The rest of the 15 minutes: schedules, retries and time-outs run out.
   Pass(std::chrono::minutes(15), Replies::kLeftToTimers);
+  // A health probe the last steps started may still wait for its answer, which only the loop
+  // delivers; no virtual time passes meanwhile, so no new one starts. One that never ends fails.
+  desktop_->ReleaseHeld();
+  TurnLoopUntil([&] { return !c.health_probe_running(); });
 
   EXPECT_EQ(application.escaped(), escaped_before) << "an exception reached the event loop";
   EXPECT_FALSE(c.IsBusy());
