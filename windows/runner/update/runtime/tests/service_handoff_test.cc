@@ -21,6 +21,7 @@
 #include "windows/runner/common/runtime/tests/runtime_folder_fixture.h"
 #include "windows/runner/common/runtime_lock/runtime_lock.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/service/host/tests/signed_install_test.h"
 
 namespace kivovpn::runtime_launcher {
@@ -348,8 +349,13 @@ TEST_P(StaleLeaseTest, IsRecoveredOrBlocksAsItsStateSays) {
   const auto service = OpenService(platform::kServiceStop | platform::kServiceQueryStatus);
   ASSERT_TRUE(service);
   // The service of the lease has ended in every state but the first; it may have come back since.
+  // It reports itself stopped just before its process ends, and the lease names the process.
   if (c.state != LeaseState::kRequested || !c.service_runs) {
+    uint32_t error = 0;
+    const auto process = platform::ProcessRef::Open(pid, error);
+    ASSERT_TRUE(process) << error;
     ASSERT_TRUE(host::StopServiceAndWait(*service));
+    ASSERT_TRUE(process->Wait(30000));
   }
   if (c.state != LeaseState::kRequested && c.service_runs) {
     const auto starter = OpenService(platform::kServiceStart);
