@@ -58,9 +58,11 @@ void ConnectWorld::Build(
       "--ca-bundle=" + roots.string()};
   display_ = options.display;
   client_environment_ = options.client_environment;
+  if (!options.client_program.empty())
+    client_program_ = service_->root().path() / options.client_program;
   std::unique_ptr<DriverClient> client;
-  const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_, display_, client_environment_);
+  const ::testing::AssertionResult started = StartDriverClient(
+      *service_, 0, client, client_arguments_, display_, client_environment_, client_program_);
   // Kept also when it failed: its end is checked as it goes.
   client_ = std::move(client);
   if (!started) {
@@ -80,8 +82,8 @@ bool ConnectWorld::RestartClient(const std::function<void()>& between) {
   EndClient();
   if (between) between();
   std::unique_ptr<DriverClient> client;
-  const ::testing::AssertionResult started =
-      StartDriverClient(*service_, 0, client, client_arguments_, display_, client_environment_);
+  const ::testing::AssertionResult started = StartDriverClient(
+      *service_, 0, client, client_arguments_, display_, client_environment_, client_program_);
   client_ = std::move(client);
   EXPECT_TRUE(started);
   if (!started) client_.reset();

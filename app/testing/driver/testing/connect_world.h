@@ -43,6 +43,9 @@ struct ConnectWorldOptions {
   ClientDisplay display = ClientDisplay::kOffscreen;
   // VAR=value entries of the program's environment, after (and so over) the harness's own.
   std::vector<std::string> client_environment = {};
+  // The program started instead of the installed client, relative to the machine root (e.g. a
+  // portable copy's, which `before_client` writes).
+  std::filesystem::path client_program = {};
 };
 
 class ConnectWorld {
@@ -106,6 +109,7 @@ class ConnectWorld {
   std::vector<std::string> client_arguments_;
   ClientDisplay display_ = ClientDisplay::kOffscreen;
   std::vector<std::string> client_environment_;
+  std::filesystem::path client_program_;
 };
 
 }  // namespace kivovpn::app::driver::testing

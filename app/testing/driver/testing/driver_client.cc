@@ -128,7 +128,8 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
                                              const std::vector<std::string>& extra_arguments,
                                              ClientDisplay display,
-                                             const std::vector<std::string>& environment) {
+                                             const std::vector<std::string>& environment,
+                                             const fs::path& program) {
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
@@ -164,7 +165,8 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
             // check its leaks).
             << "LSAN_OPTIONS=detect_leaks=0";
   for (const std::string& entry : environment) arguments << QString::fromStdString(entry);
-  arguments << QString::fromStdString((InstallFolder(service) / "kivovpn_windows").string())
+  const fs::path started = program.empty() ? InstallFolder(service) / "kivovpn_windows" : program;
+  arguments << QString::fromStdString(started.string())
             << QString::fromStdString(client->peer->Argument());
   for (const std::string& extra : extra_arguments) arguments << QString::fromStdString(extra);
   client->program = std::make_unique<QProcess>();

@@ -57,10 +57,12 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
 // configuration made for another user), its driver connected; the reason in the failure.
 // `extra_arguments` follow the driver's own on the program's command line (e.g. the account
 // service's origin and roots); `environment` entries (VAR=value) follow the harness's own.
+// `program` is the client started, the installed one when empty.
 ::testing::AssertionResult StartDriverClient(const host::testing::ServiceInNamespace& service,
                                              uint32_t uid, std::unique_ptr<DriverClient>& client,
                                              const std::vector<std::string>& extra_arguments = {},
                                              ClientDisplay display = ClientDisplay::kOffscreen,
-                                             const std::vector<std::string>& environment = {});
+                                             const std::vector<std::string>& environment = {},
+                                             const std::filesystem::path& program = {});
 
 }  // namespace kivovpn::app::driver::testing

@@ -14,6 +14,7 @@
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/registry/registry.h"
+#include "windows/runner/service/protection/boot_protection_file.h"
 #include "windows/runner/service/protection/filtering_policy.h"
 
 namespace kivovpn::recovery {
@@ -64,7 +65,10 @@ uint32_t RecoverNetwork(const std::filesystem::path& launcher, const platform::S
     return error;
   }
   // One transaction: either every object goes or nothing changed.
-  return state.engine->Commit(batch);
+  if ((error = state.engine->Commit(batch))) return error;
+  // The boot protection file stands for the boot table, which went with the commit: left behind,
+  // the next service would adopt the protection it describes and close the network again.
+  return protection::BootProtectionFile(paths.MachineState()).Remove();
 }
 
 }  // namespace kivovpn::recovery

@@ -248,7 +248,10 @@ uint32_t ServiceHandle::Start(const std::vector<std::string>& arguments) {
     if (left == 0) return kErrorServiceAlreadyRunning;
     manager_.sleeper_.SleepMs(std::min(left, kLockPollMs));
   }
-  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, lock.Folder(), lock.Get());
+  const auto command = SplitServiceCommandLine(config.binary_path);
+  if (!command) return kErrorBadConfiguration;
+  return LaunchServiceSupervisor(manager_.paths_, name_, arguments, lock.Folder(), lock.Get(),
+                                 command->front());
 }
 
 uint32_t ServiceHandle::QueryStatusUnchecked(ServiceStatus& status) const {

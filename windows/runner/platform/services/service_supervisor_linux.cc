@@ -544,12 +544,18 @@ void Supervisor::WaitWhileStopped(uint64_t delay_ms) {
 
 uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
                                  const std::vector<std::string>& arguments, int run_folder,
-                                 int lock_file) {
+                                 int lock_file, const std::string& service_program) {
   // The caller may be multithreaded: between the fork and the exec the child only calls the
   // kernel, so everything the exec needs is made here, the program checked like a service's.
   UniqueHandle program(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!program) return Win32FromErrno(errno);
-  if (const uint32_t error = CheckRootProgram(program.Get())) return error;
+  if (CheckRootProgram(program.Get()) != kErrorSuccess) {
+    // The supervisor outlives its caller as root, so it never runs from bytes a user could change
+    // (a portable launcher's): the service's own program, which links the manager too, does.
+    program = UniqueHandle(::open(service_program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!program) return ExecErrorToWin32(errno);
+    if (const uint32_t error = CheckRootProgram(program.Get())) return error;
+  }
   std::vector<std::string> argument_strings{std::string(kSupervisorProgramName),
                                             std::string(kSupervisorModeSwitch), std::string(name)};
   argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());

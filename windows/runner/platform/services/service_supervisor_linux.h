@@ -20,11 +20,13 @@ inline constexpr uint64_t kServiceControlTimeoutMs = 30000;
 // whose run folder is `run_folder` and whose lock the caller holds on `lock_file`; the supervisor
 // keeps the lock for its life. It is the calling program executed afresh in its supervisor mode
 // (a multithreaded caller's locks and threads do not follow it), timed by the system clock.
-// The program must be a file only root can change (else kErrorAccessDenied). Answers once the
-// first start of the service is decided: 0 when its dispatcher connected, else the error that
+// The program must be a file only root can change; a caller whose own program its user could
+// change (a portable launcher run from the user's folder) has the service's program
+// `service_program` supervise instead, under the same rule (else kErrorAccessDenied). Answers once
+// the first start of the service is decided: 0 when its dispatcher connected, else the error that
 // ended the start (see ServiceHandle::Start).
 uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
                                  const std::vector<std::string>& arguments, int run_folder,
-                                 int lock_file);
+                                 int lock_file, const std::string& service_program);
 
 }  // namespace kivovpn::platform

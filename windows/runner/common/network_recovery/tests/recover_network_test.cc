@@ -20,6 +20,7 @@
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/network/nrpt_policy_keys.h"
+#include "windows/runner/service/protection/boot_protection_file.h"
 
 namespace kivovpn::recovery {
 namespace {
@@ -45,6 +46,7 @@ struct Case {
 struct Outcome {
   uint32_t code = kSetupFailed;
   bool table_left = false;
+  bool boot_file_left = false;
 };
 
 Outcome RunCase(const Case& c, std::string& reason) {
@@ -65,6 +67,10 @@ Outcome RunCase(const Case& c, std::string& reason) {
       return {};
     }
   }
+  // The boot protection file the dead runtime's kill switch left beside its tables.
+  const protection::BootProtectionFile boot_file(root.paths().MachineState());
+  const uint8_t left_bytes[] = {'K', 'I', 'B', 'T'};
+  if (boot_file.Write(left_bytes) != platform::kErrorSuccess) return {};
   runtime_lock::RuntimeLock lock(root.paths());
   if (c.runtime_lock_held && !runtime_lock::AcquireRuntimeLock(lock)) return {};
 
@@ -101,6 +107,7 @@ Outcome RunCase(const Case& c, std::string& reason) {
     bool enabled = false;
     outcome.table_left = engine->IsEnabled(enabled) != platform::kErrorNotFound;
   });
+  outcome.boot_file_left = fs::exists(boot_file.path());
   return outcome;
 }
 
@@ -130,8 +137,10 @@ TEST(RecoverNetwork, RemovesTheLeftoversOnlyWhenNothingIsLive) {
       return platform::MissingPrerequisite(reason);
     }
     EXPECT_EQ(outcome.code, c.code) << c.name;
-    // A refusal never deletes anything.
+    // A refusal never deletes anything; a removal takes the boot protection file too, or the
+    // next service would put the protection it describes back.
     EXPECT_EQ(outcome.table_left, c.code != platform::kErrorSuccess) << c.name;
+    EXPECT_EQ(outcome.boot_file_left, c.code != platform::kErrorSuccess) << c.name;
   }
 }
 

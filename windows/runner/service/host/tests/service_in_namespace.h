@@ -65,6 +65,8 @@ class ServiceInNamespace {
 
   const platform::TempRoot& root() const { return root_; }
   const std::string& namespace_name() const { return namespace_; }
+  // Who signed the installed programs, whose authority the machine trusts.
+  const integrity::test_signing::TestSigner& signer() const { return signer_; }
 
   // Stages and signs the programs, installs the service and waits until it runs in the namespace
   // (checked: nothing is asked of a service that could put its rules on the machine's network).
