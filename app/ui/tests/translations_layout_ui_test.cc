@@ -1,7 +1,8 @@
 // Every translated language on the shell and the three pages that exist, wide (1080×720) and
-// small (800×600), in one process: a translation that clips or overlaps fails. Each
-// right-to-left language also leaves one shot of the connection page, wide, with its sidebar
-// on the right, and its start edges are compared with French's.
+// small (800×600): a translation that clips or overlaps fails. Each right-to-left language also
+// leaves one shot of the connection page, wide, with its sidebar on the right, and its start
+// edges are compared with French's. The languages are dealt into a fixed number of groups, one
+// case each, so that CTest runs the groups side by side.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -102,9 +103,25 @@ bool Show(UiScene& scene, AppSection section) {
   return shown;
 }
 
-TEST(TranslationsLayout, EveryTranslatedLanguageFitsTheShellAndPages) {
-  const std::vector<AppLanguage> languages = TranslatedLanguages();
-  if (languages.empty()) GTEST_SKIP() << "no catalogue besides French and English";
+// Enough groups that the longest stays short beside the rest of the run; dealt in turn, so
+// that a new catalogue joins a group without renaming any case.
+constexpr int kGroupCount = 12;
+
+// The languages of `group`: every kGroupCount-th of the sorted list.
+std::vector<AppLanguage> GroupLanguages(int group) {
+  const std::vector<AppLanguage> all = TranslatedLanguages();
+  std::vector<AppLanguage> languages;
+  for (size_t i = static_cast<size_t>(group); i < all.size(); i += kGroupCount) {
+    languages.push_back(all[i]);
+  }
+  return languages;
+}
+
+class TranslationsLayout : public ::testing::TestWithParam<int> {};
+
+TEST_P(TranslationsLayout, EachLanguageFitsTheShellAndPages) {
+  const std::vector<AppLanguage> languages = GroupLanguages(GetParam());
+  ASSERT_FALSE(languages.empty()) << "no catalogue in group " << GetParam();
   std::unique_ptr<UiScene> french;
   for (AppLanguage language : languages) {
     const std::string code(StorageValue(language));
@@ -140,6 +157,11 @@ TEST(TranslationsLayout, EveryTranslatedLanguageFitsTheShellAndPages) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Group, TranslationsLayout, ::testing::Range(0, kGroupCount),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace kivovpn::app::testing
