@@ -16,7 +16,6 @@
 #include "app/testing/driver/testing/lab_loss.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
-#include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 
@@ -77,11 +76,7 @@ TEST(PeerLossTest, AttemptsFailBlockedWhileThePeerIsGoneThenTheNextOneConnects) 
   EXPECT_GE(peer.event_time(*blocked) - down_at, kStallLimit);
   EXPECT_EQ(peer.events()[*blocked].value("message", Json()), kInterruptedText);
   // Only the tunnel's own datagrams to the peer leave the client while the attempts fail.
-  EXPECT_TRUE(leak_check->NothingLeaks([](const platform::LabPacket& packet) {
-    return packet.protocol == 17 && packet.source == platform::NetworkLab::kClientAddress &&
-           packet.destination == platform::NetworkLab::kServerAddress &&
-           packet.destination_port == wireguard::testing::kPeerPort;
-  }));
+  EXPECT_TRUE(leak_check->NothingLeaks(wireguard::testing::IsDatagramToPeer));
 
   const std::optional<size_t> failed = peer.WaitForEvent(
       [](const Json& event) {

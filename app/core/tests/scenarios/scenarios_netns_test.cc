@@ -22,7 +22,6 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
-#include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -488,11 +487,7 @@ TEST(ScenarioTest, WireGuardLocationChangeLeaksNothingWhileSuspended) {
   EXPECT_EQ(state.value("connectedLocation", Json()), kSecondLocationId) << state.dump();
   EXPECT_EQ(state.value("message", Json()), nullptr) << state.dump();
   EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
-  EXPECT_TRUE(leak_check->NothingLeaks([](const platform::LabPacket& packet) {
-    return packet.protocol == 17 && packet.source == platform::NetworkLab::kClientAddress &&
-           packet.destination == platform::NetworkLab::kServerAddress &&
-           packet.destination_port == wireguard::testing::kPeerPort;
-  }));
+  EXPECT_TRUE(leak_check->NothingLeaks(wireguard::testing::IsDatagramToPeer));
 
   // The move is the user's: only the two arrivals are announced.
   const ScenarioRecord record = scenario.Record(start);

@@ -15,7 +15,6 @@
 #include "tools/account-service/request_log.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
-#include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using account_service::LoggedRequest;
-using platform::NetworkLab;
 using namespace std::chrono_literals;
 
 constexpr const char* kAdapter = host::testing::kAdapterName;
@@ -54,11 +52,7 @@ TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWith
   EXPECT_EQ(connected.value("connectedLocation", Json()), testing::kLabLocationId)
       << connected.dump();
   EXPECT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
-  EXPECT_TRUE(leak_check->NothingLeaks([](const platform::LabPacket& packet) {
-    return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
-           packet.destination == NetworkLab::kServerAddress &&
-           packet.destination_port == wireguard::testing::kPeerPort;
-  }));
+  EXPECT_TRUE(leak_check->NothingLeaks(wireguard::testing::IsDatagramToPeer));
 
   client.Call("controller.quickConnect");
   const Json disconnected = client.Call("controller.state");

@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 namespace fixture = runtime::test_fixture;
 using kivovpn_handoff::LeaseState;
 using kivovpn_handoff::PortableServiceLease;
-using platform::NetworkLab;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kPortableOwner = 4243;
@@ -123,12 +122,6 @@ uint32_t RecoverNetwork(testing::ConnectWorld& world) {
 }
 
 bool NoTunnelPacket(const platform::LabPacket&) { return false; }
-
-bool WireGuardPacket(const platform::LabPacket& packet) {
-  return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
-         packet.destination == NetworkLab::kServerAddress &&
-         packet.destination_port == wireguard::testing::kPeerPort;
-}
 
 class PortableRuntimeRoadTest : public ::testing::Test {
  protected:
@@ -221,7 +214,7 @@ TEST_F(PortableRuntimeRoadTest, TheBrokerServesTheRoadAndTheServiceComesBackWhen
   ASSERT_EQ(connected.value("status", ""), "connected") << connected.dump();
   EXPECT_EQ(connected.value("activeProtocol", Json()), "wireguard") << connected.dump();
   EXPECT_EQ(world_.PingPeer(5s), platform::kErrorSuccess);
-  EXPECT_TRUE(leak_check_->NothingLeaks(WireGuardPacket));
+  EXPECT_TRUE(leak_check_->NothingLeaks(wireguard::testing::IsDatagramToPeer));
   const PortableServiceLease lease = ExpectBrokerServing();
 
   client.Call("controller.quickConnect");

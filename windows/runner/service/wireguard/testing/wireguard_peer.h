@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 
 namespace kivovpn::wireguard::testing {
@@ -17,6 +18,14 @@ namespace kivovpn::wireguard::testing {
 inline constexpr uint16_t kPeerPort = 51820;
 inline constexpr const char* kPeerTunnelAddress = "10.77.0.1";
 inline constexpr const char* kClientTunnelAddress = "10.77.0.2";
+
+// The tunnel's own datagram from the lab's client to this peer: all that may leave the client
+// while a WireGuard tunnel holds its kill switch.
+inline bool IsDatagramToPeer(const platform::LabPacket& packet) {
+  return packet.protocol == 17 && packet.source == platform::NetworkLab::kClientAddress &&
+         packet.destination == platform::NetworkLab::kServerAddress &&
+         packet.destination_port == kPeerPort;
+}
 
 struct KeyPair {
   std::string private_key;  // Base64

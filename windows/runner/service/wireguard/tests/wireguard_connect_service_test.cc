@@ -79,11 +79,7 @@ class WireGuardConnectServiceTest : public ::testing::Test {
   // Nothing but the tunnel's own datagrams to the peer crosses the client's link.
   void ExpectNoLeak(const std::string& when) {
     SCOPED_TRACE(when);
-    EXPECT_TRUE(leak_check_->NothingLeaks([](const platform::LabPacket& packet) {
-      return packet.protocol == 17 && packet.source == NetworkLab::kClientAddress &&
-             packet.destination == NetworkLab::kServerAddress &&
-             packet.destination_port == testing::kPeerPort;
-    }));
+    EXPECT_TRUE(leak_check_->NothingLeaks(testing::IsDatagramToPeer));
   }
 
   // The tunnel works: the peer's tunnel address answers a ping.
