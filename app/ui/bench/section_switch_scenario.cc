@@ -20,11 +20,11 @@ struct Switch {
 // Round the five sections, by shortcut where the shell has one and by the navigation item where
 // it has none, ending where the scene starts.
 constexpr Switch kSwitches[] = {
-    {AppSection::kLocations, Qt::Key_2, nullptr, "Ctrl+2"},
+    {AppSection::kLocations, Qt::Key_2, nullptr, "Ctrl+2, locations"},
     {AppSection::kDevices, Qt::Key_unknown, "navDevices", "devices item"},
-    {AppSection::kSettings, Qt::Key_Comma, nullptr, "Ctrl+,"},
+    {AppSection::kSettings, Qt::Key_Comma, nullptr, "Ctrl+comma, settings"},
     {AppSection::kHelp, Qt::Key_unknown, "navHelp", "help item"},
-    {AppSection::kConnection, Qt::Key_1, nullptr, "Ctrl+1"}};
+    {AppSection::kConnection, Qt::Key_1, nullptr, "Ctrl+1, connection"}};
 
 testing::UiSceneOptions Options() {
   testing::UiSceneOptions options;
@@ -66,6 +66,7 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
   }
   for (int round = 1; round <= rounds; ++round) {
     for (const Switch& step : kSwitches) {
+      meter.SetLabel(step.label);
       if (!meter.Drive([&] {
             if (step.nav_item != nullptr) {
               (void)scene.Click(step.nav_item);

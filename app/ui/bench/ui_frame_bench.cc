@@ -7,7 +7,8 @@
 // It prints the median, 95th percentile and greatest cost per frame and the frames over 16 and
 // 33 ms, for all frames and for the frames an input started, and for the latter also the
 // processor time their thread spent (under the software render loop, which draws on the thread
-// that handles the input), which a loaded machine does not lengthen.
+// that handles the input), which a loaded machine does not lengthen; then the same for each step
+// where the scenario names its steps.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -36,6 +37,17 @@ void PrintUsage() {
 
 // The scene reports what went wrong (a QML warning, a screen that did not open) as test failures.
 bool SceneFailed() { return ::testing::UnitTest::GetInstance()->Failed(); }
+
+// Beside the time that passed, the processor time the frame's thread spent: where the first is
+// long and the second short, the machine was busy with others.
+void PrintProcessorCosts(const std::vector<std::chrono::nanoseconds>& processor,
+                         const char* indent) {
+  if (processor.empty()) return;
+  std::printf("%s%s\n", indent,
+              testing::FormatFrameCostSummary("input frames, processor time",
+                                              testing::SummarizeFrameCosts(processor))
+                  .c_str());
+}
 
 int Run(const FrameBenchScenario& scenario, int rounds) {
   const char* display = std::getenv("DISPLAY");
@@ -68,13 +80,17 @@ int Run(const FrameBenchScenario& scenario, int rounds) {
     std::printf("  %s\n",
                 testing::FormatFrameCostSummary("input frames", testing::SummarizeFrameCosts(input))
                     .c_str());
-    // Beside the time that passed, the processor time the frame's thread spent: where the first
-    // is long and the second short, the machine was busy with others.
-    const std::vector<std::chrono::nanoseconds> processor = meter.InputProcessorCosts();
-    if (!processor.empty()) {
-      std::printf("  %s\n", testing::FormatFrameCostSummary("input frames, processor time",
-                                                            testing::SummarizeFrameCosts(processor))
-                                .c_str());
+    PrintProcessorCosts(meter.InputProcessorCosts(), "  ");
+    // Then the same per step, where the scenario names its steps.
+    for (const testing::FrameCostMeter::LabelledCosts& step : meter.CostsByLabel()) {
+      std::printf("  %s:\n", step.label.c_str());
+      std::printf("    %s\n",
+                  testing::FormatFrameCostSummary("all frames", testing::SummarizeFrameCosts(step.all))
+                      .c_str());
+      std::printf("    %s\n", testing::FormatFrameCostSummary(
+                                   "input frames", testing::SummarizeFrameCosts(step.input))
+                                   .c_str());
+      PrintProcessorCosts(step.input_processor, "    ");
     }
   }
   // A QML warning, reported as the scene went, spoils the figures.

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kivovpn::app::testing {
 
@@ -52,14 +53,22 @@ void FrameCostMeter::OnFrameSwapped() {
   const ThreadTime processor = Now();
   const std::lock_guard lock(mutex_);
   const qint64 now = clock_.nsecsElapsed();
+  LabelledCosts* labelled = label_ ? &labelled_[*label_] : nullptr;
   if (frame_start_) {
-    costs_.emplace_back(now - *frame_start_);
-    if (frame_from_mark_) input_costs_.emplace_back(now - *frame_start_);
+    const std::chrono::nanoseconds cost(now - *frame_start_);
+    costs_.push_back(cost);
+    if (labelled) labelled->all.push_back(cost);
+    if (frame_from_mark_) {
+      input_costs_.push_back(cost);
+      if (labelled) labelled->input.push_back(cost);
+    }
   }
   // Processor times of two threads do not subtract.
   if (frame_start_ && frame_from_mark_ && frame_processor_start_ &&
       frame_processor_start_->thread == processor.thread) {
-    input_processor_costs_.emplace_back(processor.ns - frame_processor_start_->ns);
+    const std::chrono::nanoseconds cost(processor.ns - frame_processor_start_->ns);
+    input_processor_costs_.push_back(cost);
+    if (labelled) labelled->input_processor.push_back(cost);
   }
   frame_start_.reset();
   frame_processor_start_.reset();
@@ -111,6 +120,25 @@ void FrameCostMeter::Clear() {
   costs_.clear();
   input_costs_.clear();
   input_processor_costs_.clear();
+  labelled_.clear();
+  label_.reset();
+}
+
+void FrameCostMeter::SetLabel(std::string label) {
+  const std::lock_guard lock(mutex_);
+  const auto known = std::find_if(labelled_.begin(), labelled_.end(),
+                                  [&](const LabelledCosts& costs) { return costs.label == label; });
+  if (known != labelled_.end()) {
+    label_ = static_cast<size_t>(known - labelled_.begin());
+    return;
+  }
+  label_ = labelled_.size();
+  labelled_.push_back({std::move(label), {}, {}, {}});
+}
+
+std::vector<FrameCostMeter::LabelledCosts> FrameCostMeter::CostsByLabel() const {
+  const std::lock_guard lock(mutex_);
+  return labelled_;
 }
 
 FrameCostSummary SummarizeFrameCosts(std::span<const std::chrono::nanoseconds> costs) {

@@ -49,6 +49,19 @@ class FrameCostMeter {
   std::vector<std::chrono::nanoseconds> InputProcessorCosts() const;
   void Clear();
 
+  // Names the frames shown from now on, for figures per step of a scenario; unnamed before.
+  void SetLabel(std::string label);
+  // The frames under one label: all of them, those an input started, and the latter's processor
+  // times, as the three lists above hold them.
+  struct LabelledCosts {
+    std::string label;
+    std::vector<std::chrono::nanoseconds> all;
+    std::vector<std::chrono::nanoseconds> input;
+    std::vector<std::chrono::nanoseconds> input_processor;
+  };
+  // Every label given since the last Clear, in the order first given.
+  std::vector<LabelledCosts> CostsByLabel() const;
+
  private:
   void OnBeforeSynchronizing();
   void OnFrameSwapped();
@@ -71,6 +84,9 @@ class FrameCostMeter {
   std::vector<std::chrono::nanoseconds> costs_;
   std::vector<std::chrono::nanoseconds> input_costs_;
   std::vector<std::chrono::nanoseconds> input_processor_costs_;
+  std::vector<LabelledCosts> labelled_;
+  // Into labelled_; none before the first label.
+  std::optional<size_t> label_;
   qint64 last_swap_ = 0;
   QMetaObject::Connection synchronizing_;
   QMetaObject::Connection swapped_;
