@@ -53,9 +53,10 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
     }
     scene.controller().SelectSection(AppSection::kLocations);
     if (!scene.WaitUntil([&] {
+          // The page is made over several turns before it shows.
           QQuickItem* list =
               scene.FindAll("locationList").size() == 1 ? scene.FindItem("locationList") : nullptr;
-          return list != nullptr && list->property("count").toInt() > 0;
+          return list != nullptr && list->isVisible() && list->property("count").toInt() > 0;
         })) {
       std::fprintf(stderr, "the locations page did not list\n");
       return false;

@@ -54,6 +54,14 @@ bool RunCompleteDiagnostic(testing::UiScene& scene) {
   return true;
 }
 
+// The section's page made, in the view and its transition ended: a page is made over several
+// turns of the event loop, which draw nothing, after the input's first frame.
+bool PageShown(testing::UiScene& scene, AppSection section) {
+  QObject* pages = scene.Find("pages");
+  return pages != nullptr && pages->property("shownSection").toInt() == static_cast<int>(section) &&
+         pages->property("makingSection").toInt() < 0 && !pages->property("busy").toBool();
+}
+
 bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
   // The shortcuts answer in the window that has the keyboard.
   scene.window().requestActivate();
@@ -67,13 +75,14 @@ bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {
   for (int round = 1; round <= rounds; ++round) {
     for (const Switch& step : kSwitches) {
       meter.SetLabel(step.label);
-      if (!meter.Drive([&] {
-            if (step.nav_item != nullptr) {
-              (void)scene.Click(step.nav_item);
-            } else {
-              scene.Key(step.key, Qt::ControlModifier);
-            }
-          })) {
+      const auto input = [&] {
+        if (step.nav_item != nullptr) {
+          (void)scene.Click(step.nav_item);
+        } else {
+          scene.Key(step.key, Qt::ControlModifier);
+        }
+      };
+      if (!meter.DriveUntil(input, [&] { return PageShown(scene, step.section); })) {
         std::fprintf(stderr, "round %d, %s: the window did not settle\n", round, step.label);
         return false;
       }

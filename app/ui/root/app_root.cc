@@ -46,6 +46,8 @@ AppRoot::AppRoot(QQmlEngine& engine, QQuickItem& parent_item, AppController& con
   QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(&exit_host_, QQmlEngine::CppOwnership);
   connect(&controller_, &AppController::changed, this, &AppRoot::FollowController);
+  // Pages are made a slice at a time between frames; the controller leaves the engine with us.
+  if (engine_.incubationController() == nullptr) engine_.setIncubationController(&incubation_);
   FollowController();
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/core/tray/app_exit.h"
 #include "app/ui/app_look.h"
+#include "app/ui/root/sliced_incubation.h"
 #include "app/ui/shell/website_opener.h"
 
 class QQmlEngine;
@@ -57,6 +58,8 @@ class AppRoot : public QObject {
   ExitDialogHost exit_host_;
   // Every screen's way to a web page, QML's singleton for this engine.
   WebsiteOpener website_opener_;
+  // The engine's, unless it had one.
+  ui::SlicedIncubation incubation_;
   QPointer<QQuickItem> item_;
 };
 

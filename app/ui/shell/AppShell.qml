@@ -377,25 +377,76 @@ Item {
 
                 readonly property int duration: Environment.reducedMotion ? 0 : 180
 
-                // The section whose page is shown; its page is made by the view and goes with it.
+                // The section whose page is shown.
                 property int shownSection: -1
+                // The page being made over the next frames, so that no frame waits for all of it,
+                // and its section; the shown page stays until it is ready.
+                property var making: null
+                property int makingSection: -1
 
                 function show() {
                     const section = shell.controller.selectedSection;
+                    if (section === makingSection)
+                        return;
+                    drop();
                     if (section === shownSection)
                         return;
                     const first = shownSection < 0;
-                    shownSection = section;
+                    const properties = {
+                        title: wideSidebar.sections[section].label,
+                        visible: false,
+                        // Made at the view's size, so its texts are laid out once.
+                        width: Qt.binding(() => pages.width),
+                        height: Qt.binding(() => pages.height)
+                    };
                     const page = shell.pageOf(section);
-                    const properties = page === sectionPage
-                        ? { title: wideSidebar.sections[section].label }
-                        : { title: wideSidebar.sections[section].label,
-                            controller: shell.controller };
-                    const item = first
-                        ? push(page, properties, StackView.Immediate)
-                        : replace(currentItem, page, properties,
-                                  Environment.reducedMotion ? StackView.Immediate
-                                                            : StackView.ReplaceTransition);
+                    if (page !== sectionPage)
+                        properties.controller = shell.controller;
+                    // The first page shows with the window: it is made at once.
+                    const making = page.incubateObject(pages, properties,
+                                                       first ? Qt.Synchronous : Qt.Asynchronous);
+                    if (making.status !== Component.Loading) {
+                        enter(making.object, section);
+                        return;
+                    }
+                    pages.making = making;
+                    pages.makingSection = section;
+                    making.onStatusChanged = status => {
+                        if (pages.making !== making)
+                            return;
+                        pages.making = null;
+                        pages.makingSection = -1;
+                        if (status === Component.Ready)
+                            pages.enter(making.object, section);
+                    };
+                }
+
+                // A page still being made for a section left before it was ready goes unseen.
+                function drop() {
+                    const making = pages.making;
+                    pages.making = null;
+                    pages.makingSection = -1;
+                    if (making === null)
+                        return;
+                    making.onStatusChanged = status => {
+                        if (status === Component.Ready)
+                            making.object.destroy();
+                    };
+                }
+
+                function enter(item: Item, section: int) {
+                    if (item === null)
+                        return;
+                    const first = shownSection < 0;
+                    shownSection = section;
+                    // Hidden while it was made, so that no half-made page ever showed.
+                    item.visible = true;
+                    if (first)
+                        push(item, {}, StackView.Immediate);
+                    else
+                        replace(currentItem, item, {},
+                                Environment.reducedMotion ? StackView.Immediate
+                                                          : StackView.ReplaceTransition);
                     // The connection page's subscription hero leads to the account.
                     const connection = item as ConnectionPage;
                     if (connection) {
@@ -405,6 +456,16 @@ Item {
                 }
 
                 Component.onCompleted: show()
+                // A page still being made is made at once, to go with the view.
+                Component.onDestruction: {
+                    const making = pages.making;
+                    pages.making = null;
+                    if (making !== null) {
+                        making.forceCompletion();
+                        if (making.object !== null)
+                            making.object.destroy();
+                    }
+                }
 
                 replaceEnter: Transition {
                     NumberAnimation { property: "opacity"; from: 0; to: 1; duration: pages.duration }
@@ -421,8 +482,8 @@ Item {
         }
     }
 
-    // Each section's screen, made when chosen and gone when left; a section without one shows
-    // an empty frame titled with the section.
+    // Each section's screen, made when chosen and gone when left (the view hands back a page it
+    // did not make); a section without one shows an empty frame titled with the section.
     function pageOf(section: int): Component {
         switch (section) {
         case AppEnums.AppSection.Connection:
@@ -442,27 +503,30 @@ Item {
 
     Component {
         id: connectionPage
-        ConnectionPage { }
+        ConnectionPage { StackView.onRemoved: destroy() }
     }
     Component {
         id: locationsPage
-        LocationsPage { }
+        LocationsPage { StackView.onRemoved: destroy() }
     }
     Component {
         id: devicesPage
-        DevicesPage { }
+        DevicesPage { StackView.onRemoved: destroy() }
     }
     Component {
         id: settingsPage
-        SettingsPage { }
+        SettingsPage { StackView.onRemoved: destroy() }
     }
     Component {
         id: diagnosticsPage
-        DiagnosticsPage { }
+        DiagnosticsPage { StackView.onRemoved: destroy() }
     }
     Component {
         id: sectionPage
-        PageLayout { objectName: "page" }
+        PageLayout {
+            objectName: "page"
+            StackView.onRemoved: destroy()
+        }
     }
 
     UpdatesDialog {

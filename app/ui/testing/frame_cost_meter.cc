@@ -77,6 +77,12 @@ void FrameCostMeter::OnFrameSwapped() {
 
 bool FrameCostMeter::Drive(const std::function<void()>& input, std::chrono::milliseconds quiet,
                            std::chrono::milliseconds limit) {
+  return DriveUntil(input, [] { return true; }, quiet, limit);
+}
+
+bool FrameCostMeter::DriveUntil(const std::function<void()>& input,
+                                const std::function<bool()>& shown,
+                                std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   size_t marked_before = 0;
   {
     const std::lock_guard lock(mutex_);
@@ -88,11 +94,13 @@ bool FrameCostMeter::Drive(const std::function<void()>& input, std::chrono::mill
   QElapsedTimer waited;
   waited.start();
   while (waited.elapsed() < limit.count()) {
+    bool quiet_after_frame = false;
     {
       const std::lock_guard lock(mutex_);
-      const bool shown = input_costs_.size() > marked_before;
-      if (shown && !frame_start_ && clock_.nsecsElapsed() - last_swap_ >= quiet_ns) return true;
+      const bool drawn = input_costs_.size() > marked_before;
+      quiet_after_frame = drawn && !frame_start_ && clock_.nsecsElapsed() - last_swap_ >= quiet_ns;
     }
+    if (quiet_after_frame && shown()) return true;
     QEventLoop loop;
     QTimer::singleShot(5, &loop, &QEventLoop::quit);
     loop.exec();

@@ -39,6 +39,11 @@ class FrameCostMeter {
   bool Drive(const std::function<void()>& input,
              std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
              std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Drive, settled only once `shown` holds as well: what the input starts may show later than its
+  // first frame (a page made over several turns of the event loop, which draw nothing).
+  bool DriveUntil(const std::function<void()>& input, const std::function<bool()>& shown,
+                  std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Each frame's cost so far, in the order shown.
   std::vector<std::chrono::nanoseconds> Costs() const;

@@ -114,9 +114,10 @@ std::vector<std::string> Keys(const UiScene& scene) {
 
 ::testing::AssertionResult OpenPage(UiScene& scene) {
   scene.controller().SelectSection(AppSection::kLocations);
+  // The page is made over several turns of the event loop and shows once made.
   if (!scene.WaitUntil([&] {
-        return scene.FindAll("locationList").size() == 1 && Rows(scene)->rowCount() > 0 &&
-               !scene.controller().locationsLoading();
+        return scene.FindAll("locationList").size() == 1 && scene.Shows("locationList") &&
+               Rows(scene)->rowCount() > 0 && !scene.controller().locationsLoading();
       })) {
     return ::testing::AssertionFailure() << "the locations page did not list";
   }

@@ -35,6 +35,15 @@ int Int(const UiScene& scene, const char* property) {
   return scene.item()->property(property).toInt();
 }
 
+// The title of the page shown: the next page is made, hidden, beside it before it shows.
+QString ShownTitle(const UiScene& scene) {
+  for (QObject* title : scene.FindAll("pageTitle")) {
+    auto* item = qobject_cast<QQuickItem*>(title);
+    if (item != nullptr && item->isVisible()) return item->property("text").toString();
+  }
+  return {};
+}
+
 TEST(AppShell, TheGateOpensOneDialogHoweverOftenTheControllerNotifies) {
   UiScene scene({.component = Fixture("ShellWithRequests.qml")});
   ASSERT_TRUE(scene.ready());
@@ -369,7 +378,7 @@ TEST(AppShell, TheDrawerClosesAfterASectionIsChosen) {
   ASSERT_TRUE(scene.Click("navLocationsDrawer"));
   EXPECT_EQ(scene.controller().selected_section(), AppSection::kLocations);
   EXPECT_TRUE(scene.WaitUntil([&] { return !scene.Read("drawer", "visible").toBool(); }));
-  EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("pageTitle", "text") == "Emplacements"; }));
+  EXPECT_TRUE(scene.WaitUntil([&] { return ShownTitle(scene) == "Emplacements"; }));
 }
 
 TEST(AppShell, ShortcutsSelectTheirSections) {
@@ -391,7 +400,7 @@ TEST(AppShell, ShortcutsSelectTheirSections) {
     scene.Key(c.key, Qt::ControlModifier);
     EXPECT_TRUE(scene.WaitUntil([&] { return scene.controller().selected_section() == c.section; }))
         << c.title;
-    EXPECT_TRUE(scene.WaitUntil([&] { return scene.Read("pageTitle", "text") == c.title; }))
+    EXPECT_TRUE(scene.WaitUntil([&] { return ShownTitle(scene) == c.title; }))
         << c.title;
   }
 }
