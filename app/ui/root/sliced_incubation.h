@@ -15,7 +15,7 @@ namespace kivovpn::app::ui {
 
 class SlicedIncubation : public QObject, public QQmlIncubationController {
  public:
-  static constexpr std::chrono::milliseconds kSlice{4};
+  static constexpr std::chrono::milliseconds kSlice{2};
 
   using QObject::QObject;
 
