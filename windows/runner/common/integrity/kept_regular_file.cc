@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "windows/runner/common/integrity/settled_time.h"
+#include "windows/runner/platform/files/settled_time.h"
 
 namespace kivovpn::integrity {
 namespace {
@@ -62,7 +62,8 @@ bool KeptRegularFile::StillNamed() {
     return false;
   }
   for (size_t i = 0; i < stamps_.size(); ++i) {
-    stamps_[i] = {current[i], IsSettled(current[i].modified_ns, current[i].changed_ns, now)};
+    stamps_[i] = {current[i],
+                  platform::IsSettled(current[i].modified_ns, current[i].changed_ns, now)};
   }
   return true;
 }
@@ -80,8 +81,7 @@ bool KeptRegularFile::Reopen(const std::filesystem::path& path) {
   }
   // What the open found is not yet known to be settled: the next use looks at each entry once.
   for (size_t i = 0; i <= file_.held().size(); ++i) {
-    const platform::HeldFile& object =
-        i < file_.held().size() ? file_.held()[i] : file_.file();
+    const platform::HeldFile& object = i < file_.held().size() ? file_.held()[i] : file_.file();
     Stamp stamp;
     if (!object.Status(stamp.status)) {
       file_.Close();

@@ -162,6 +162,8 @@ std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view 
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     size += static_cast<size_t>(got);
+    // Made whole at the first read: a read that leaves room has reached the end.
+    if (size < buffer.size()) break;
   }
   buffer.resize(size);
   return buffer;

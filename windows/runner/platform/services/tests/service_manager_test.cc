@@ -1,8 +1,10 @@
 #include "windows/runner/platform/services/service_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +19,13 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/settled_time.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/parent_process.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
+#include "windows/runner/platform/services/service_run_state.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -161,6 +165,42 @@ TEST_F(ServiceManagerTest, KeepsTheTableAndRefusesUntrustedKeys) {
 
   EXPECT_EQ(service->Delete(), kErrorSuccess);
   EXPECT_EQ(manager_->OpenService(kName, kServiceAllAccess, other), kErrorServiceDoesNotExist);
+}
+
+// A missing service's answer is kept only while the table's folder stays as it was, settled: a
+// service registered afterwards is found by the same query.
+TEST_F(ServiceManagerTest, TheRunStateQueryFindsAServiceRegisteredAfterItWasMissing) {
+  const ServiceRunStateQuery query(root_.paths(), std::string(kName), SystemClock(),
+                                   SystemSleeper());
+  const auto is_stopped = [](ServiceRunState state) {
+    return state.known && state.state == kServiceStopped;
+  };
+  EXPECT_TRUE(is_stopped(query.Query()));
+  const fs::path table = root_.paths().MachineRegistry() / "SYSTEM/CurrentControlSet/Services";
+  const uint64_t deadline = SystemClock().NowMs() + kStateWaitMs;
+  for (;;) {
+    struct stat times {};
+    ASSERT_EQ(::stat(table.c_str(), &times), 0);
+    const auto nanoseconds = [](const timespec& time) {
+      return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    if (IsSettled(nanoseconds(times.st_mtim), nanoseconds(times.st_ctim),
+                  std::chrono::system_clock::now())) {
+      break;
+    }
+    ASSERT_GT(MsUntil(SystemClock(), deadline), 0u);
+    SystemSleeper().SleepMs(50);
+  }
+  EXPECT_TRUE(is_stopped(query.Query()));
+  EXPECT_TRUE(is_stopped(query.Query()));
+
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--exit-code=0", service), kErrorSuccess);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+  const ServiceRunState running = query.Query();
+  EXPECT_TRUE(running.known);
+  EXPECT_EQ(running.state, kServiceRunning);
 }
 
 TEST_F(ServiceManagerTest, StartsControlsAndStopsARealService) {
