@@ -39,6 +39,19 @@ const OpenedFile* KeptRegularFile::Open(const std::filesystem::path& path) {
   return Reopen(path) ? &file_ : nullptr;
 }
 
+const OpenedFile* KeptRegularFile::OpenRunning(const std::filesystem::path& path,
+                                               uint64_t device, uint64_t inode) {
+  if (file_.IsOpen() && file_.path() == path && !stamps_.empty() && stamps_.back().settled) {
+    const platform::HeldFileStatus& kept = stamps_.back().status;
+    platform::HeldFileStatus current;
+    if (kept.device == device && kept.inode == inode && kept.link_count == 1 &&
+        file_.file().Status(current) && SameStamp(current, kept)) {
+      return &file_;
+    }
+  }
+  return Open(path);
+}
+
 bool KeptRegularFile::StillNamed() {
   const std::vector<platform::HeldFile>& folders = file_.held();
   if (stamps_.size() != folders.size() + 1 || names_.size() != folders.size()) return false;
