@@ -26,10 +26,9 @@ void MarkPhase(std::string_view phase) {
   }
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::string line = std::string(phase) + " " +
-                           std::to_string(static_cast<int64_t>(now.tv_sec) * 1'000'000 +
-                                          now.tv_nsec / 1'000) +
-                           "\n";
+  const std::string line =
+      std::string(phase) + " " +
+      std::to_string(static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000) + "\n";
   // One write of a short line: lines of the two processes never mix.
   (void)!::write(marks.Get(), line.data(), line.size());
 }
