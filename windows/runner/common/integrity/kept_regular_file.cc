@@ -39,8 +39,8 @@ const OpenedFile* KeptRegularFile::Open(const std::filesystem::path& path) {
   return Reopen(path) ? &file_ : nullptr;
 }
 
-const OpenedFile* KeptRegularFile::OpenRunning(const std::filesystem::path& path,
-                                               uint64_t device, uint64_t inode) {
+const OpenedFile* KeptRegularFile::OpenRunning(const std::filesystem::path& path, uint64_t device,
+                                               uint64_t inode) {
   if (file_.IsOpen() && file_.path() == path && !stamps_.empty() && stamps_.back().settled) {
     const platform::HeldFileStatus& kept = stamps_.back().status;
     platform::HeldFileStatus current;

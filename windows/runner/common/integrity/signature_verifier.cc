@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/files/settled_time.h"
 #include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/settled_time.h"
 
 namespace kivovpn::integrity {
 namespace {

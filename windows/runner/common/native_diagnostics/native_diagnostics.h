@@ -114,7 +114,7 @@ class NativeDiagnostics {
   // of identity, when the folder and each file are still what the user opened; nothing, with
   // nothing written, when one is not. Writing to a descriptor opened as the user needs no right.
   std::optional<bool> WriteThroughKept(uint32_t uid, const std::filesystem::path& path,
-                        const std::vector<Record>& records) const;
+                                       const std::vector<Record>& records) const;
   static bool IsKeptFolder(const OpenFolder& folder, const struct stat& named);
   // The name still names the file as it was opened, and a record for it needs no rotation.
   static bool IsKeptFile(const OpenRecordFile& file, const Record& record,

@@ -5,9 +5,10 @@
 //   build/default/windows/runner/service/wireguard/wireguard_connect_benchmark [rounds] 2>/dev/null
 // It prints, over `rounds` rounds (default 20), the time from the stand-in client's connect
 // request on a fresh connection to the service's reply (tunnel service start, handshake and
-// protections included) with a row for each of its phases as the service marks them, the time from starting a hand-made wireguard-go device to the first
-// answered ping through it, and the TCP throughput of iperf3 through either tunnel. Everything it
-// made (lab, service, peer, devices) goes when it ends, also after a failed step.
+// protections included) with a row for each of its phases as the service marks them, the time from
+// starting a hand-made wireguard-go device to the first answered ping through it, and the TCP
+// throughput of iperf3 through either tunnel. Everything it made (lab, service, peer, devices) goes
+// when it ends, also after a failed step.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
