@@ -49,7 +49,13 @@ const OpenedFile* KeptRegularFile::OpenRunning(const std::filesystem::path& path
       return &file_;
     }
   }
-  return Open(path);
+  // The process must run the file its path names now: not an older file that had the name.
+  const OpenedFile* opened = Open(path);
+  if (opened == nullptr || stamps_.empty() || stamps_.back().status.device != device ||
+      stamps_.back().status.inode != inode) {
+    return nullptr;
+  }
+  return opened;
 }
 
 bool KeptRegularFile::StillNamed() {

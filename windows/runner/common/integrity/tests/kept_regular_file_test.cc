@@ -128,6 +128,12 @@ TEST(KeptRegularFile, ARunningImageVouchesOnlyForTheUnchangedHeldFile) {
          fs::rename(l.app / "new", l.prog);
        },
        false, false},
+      {"file replaced, the old one runs",
+       [](const Layout& l) {
+         std::ofstream(l.app / "new") << "another program";
+         fs::rename(l.app / "new", l.prog);
+       },
+       true, true},
       {"held file emptied", [](const Layout& l) { std::ofstream(l.prog, std::ios::trunc); }, true,
        true},
       {"second link to the held file",
