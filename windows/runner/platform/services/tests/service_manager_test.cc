@@ -1,8 +1,10 @@
 #include "windows/runner/platform/services/service_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
 #include "windows/runner/platform/services/service_run_state.h"
+#include "windows/runner/platform/services/service_status_watch.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -243,6 +246,51 @@ TEST_F(ServiceManagerTest, StartsControlsAndStopsARealService) {
   ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs), kErrorSuccess);
 }
 
+// Waits as the machine's sleeper does and records for every wait whether it ended with its
+// descriptor readable: for a long wait, whether a change ended it.
+class ReadableRecorder final : public Sleeper {
+ public:
+  void SleepMs(uint64_t milliseconds) override { SleepMsUnlessReadable(milliseconds, -1); }
+  void SleepMsUnlessReadable(uint64_t milliseconds, int fd) override {
+    SystemSleeper().SleepMsUnlessReadable(milliseconds, fd);
+    pollfd wait{fd, POLLIN, 0};
+    readable.push_back(fd >= 0 && ::poll(&wait, 1, 0) == 1);
+  }
+  std::vector<bool> readable;
+};
+
+TEST_F(ServiceManagerTest, AStatusWatchEndsAWaitWhenTheSupervisorWritesANewStatus) {
+  ReadableRecorder sleeper;
+  std::unique_ptr<ServiceManager> manager;
+  ASSERT_EQ(ServiceManager::Open(root_.paths(), kScManagerAllAccess, manager, SystemClock(), sleeper),
+            kErrorSuccess);
+  std::unique_ptr<ServiceHandle> created;
+  ASSERT_EQ(Create("", created), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(manager->OpenService(kName, kServiceAllAccess, service), kErrorSuccess);
+
+  // Never run: no folder to watch yet, so the wait is the plain sleep; it arms once there is one.
+  ServiceStatusWatch early(*service);
+  early.Wait(0);
+  ASSERT_EQ(sleeper.readable, std::vector<bool>{false});
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+
+  // The stop's statuses end long waits at once, with the change still to be read.
+  ServiceStatusWatch watch(*service);
+  ASSERT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
+  ServiceStatus status;
+  do {
+    watch.Wait(kStateWaitMs);
+  } while (service->QueryStatus(status) == kErrorSuccess &&
+           status.current_state != kServiceStopped);
+  EXPECT_EQ(status.current_state, kServiceStopped);
+  early.Wait(kStateWaitMs);
+  ASSERT_GE(sleeper.readable.size(), 3u);
+  EXPECT_TRUE(std::all_of(sleeper.readable.begin() + 1, sleeper.readable.end(),
+                          [](bool readable) { return readable; }));
+}
+
 TEST_F(ServiceManagerTest, UserControlsArriveWhateverTheServiceAccepts) {
   std::unique_ptr<ServiceHandle> service;
   ASSERT_EQ(Create("--no-stop", service), kErrorSuccess);
@@ -310,6 +358,13 @@ TEST_F(ServiceManagerTest, ACrashIsReportedAndRestartedByTheFailureActions) {
   EXPECT_EQ(status.win32_exit_code, kErrorProcessAborted);
   EXPECT_EQ(status.process_id, 0u);
   ASSERT_TRUE(fs::exists(marker));
+
+  // The supervisor decides on a restart by the configuration it reads after the crash: the
+  // change waits until this one has given up (its control socket goes then).
+  const fs::path control = root_.paths().Run() / "services" / std::string(kName) / "control";
+  const uint64_t given_up = SystemClock().NowMs() + kStateWaitMs;
+  while (fs::exists(control) && MsUntil(SystemClock(), given_up) > 0) SystemSleeper().SleepMs(10);
+  ASSERT_FALSE(fs::exists(control));
 
   // With them, the crashed run is followed by a new one that keeps running.
   fs::remove(marker);
