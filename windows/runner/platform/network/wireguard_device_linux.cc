@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kControlFolder = "/var/run/wireguard";
 constexpr const char* kProgramFolders[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                           "/usr/bin",        "/sbin",          "/bin"};
+                                           "/usr/bin", "/sbin", "/bin"};
 constexpr char kProgramPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxInterfaceName = 15;
 constexpr uint64_t kPollMs = 10;
@@ -205,8 +205,8 @@ uint32_t WireGuardDevice::Configure(const SecretBytes& set_request) {
   return *code == 0 ? kErrorSuccess : kErrorInvalidParameter;
 }
 
-uint32_t ExchangeWithWireGuardDevice(const std::string& interface_name, const SecretBytes& request,
-                                     SecretBytes& reply) {
+uint32_t ExchangeWithWireGuardDevice(const std::string& interface_name,
+                                     const SecretBytes& request, SecretBytes& reply) {
   reply.clear();
   if (!IsValidWireGuardInterfaceName(interface_name)) return kErrorInvalidParameter;
   uint32_t error = kErrorSuccess;
