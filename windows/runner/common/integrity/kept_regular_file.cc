@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "windows/runner/common/integrity/settled_time.h"
+#include "windows/runner/platform/files/settled_time.h"
 
 namespace kivovpn::integrity {
 namespace {
@@ -39,6 +39,25 @@ const OpenedFile* KeptRegularFile::Open(const std::filesystem::path& path) {
   return Reopen(path) ? &file_ : nullptr;
 }
 
+const OpenedFile* KeptRegularFile::OpenRunning(const std::filesystem::path& path, uint64_t device,
+                                               uint64_t inode) {
+  if (file_.IsOpen() && file_.path() == path && !stamps_.empty() && stamps_.back().settled) {
+    const platform::HeldFileStatus& kept = stamps_.back().status;
+    platform::HeldFileStatus current;
+    if (kept.device == device && kept.inode == inode && kept.link_count == 1 &&
+        file_.file().Status(current) && SameStamp(current, kept)) {
+      return &file_;
+    }
+  }
+  // The process must run the file its path names now: not an older file that had the name.
+  const OpenedFile* opened = Open(path);
+  if (opened == nullptr || stamps_.empty() || stamps_.back().status.device != device ||
+      stamps_.back().status.inode != inode) {
+    return nullptr;
+  }
+  return opened;
+}
+
 bool KeptRegularFile::StillNamed() {
   const std::vector<platform::HeldFile>& folders = file_.held();
   if (stamps_.size() != folders.size() + 1 || names_.size() != folders.size()) return false;
@@ -62,7 +81,8 @@ bool KeptRegularFile::StillNamed() {
     return false;
   }
   for (size_t i = 0; i < stamps_.size(); ++i) {
-    stamps_[i] = {current[i], IsSettled(current[i].modified_ns, current[i].changed_ns, now)};
+    stamps_[i] = {current[i],
+                  platform::IsSettled(current[i].modified_ns, current[i].changed_ns, now)};
   }
   return true;
 }
@@ -80,8 +100,7 @@ bool KeptRegularFile::Reopen(const std::filesystem::path& path) {
   }
   // What the open found is not yet known to be settled: the next use looks at each entry once.
   for (size_t i = 0; i <= file_.held().size(); ++i) {
-    const platform::HeldFile& object =
-        i < file_.held().size() ? file_.held()[i] : file_.file();
+    const platform::HeldFile& object = i < file_.held().size() ? file_.held()[i] : file_.file();
     Stamp stamp;
     if (!object.Status(stamp.status)) {
       file_.Close();

@@ -29,6 +29,11 @@ class KeptRegularFile {
   // The file at `path` as OpenRegularFile opens it (no folder owner check); null, with the
   // thread's last error, when that refuses it. Valid until the next call.
   const OpenedFile* Open(const std::filesystem::path& path);
+  // Open for the path a running process's program was just read to have, given the device and
+  // inode of the file it runs; null also when the path names another file than that. When it is
+  // the held file, unchanged since its stamp settled, the folders are not looked at: the file's
+  // one link is the process's path, so the path names it.
+  const OpenedFile* OpenRunning(const std::filesystem::path& path, uint64_t device, uint64_t inode);
 
  private:
   struct Stamp {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/common/integrity/settled_time.h"
 #include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/settled_time.h"
 
 namespace kivovpn::integrity {
 namespace {
@@ -29,7 +29,7 @@ SignatureVerifier::SignatureVerifier(platform::SystemPaths paths, WallClock now)
 }
 
 bool SignatureVerifier::IsSettled(int64_t modified_ns, int64_t changed_ns) const {
-  return integrity::IsSettled(modified_ns, changed_ns, now_());
+  return platform::IsSettled(modified_ns, changed_ns, now_());
 }
 
 std::shared_ptr<const platform::TrustAnchors> SignatureVerifier::CurrentAnchors() {

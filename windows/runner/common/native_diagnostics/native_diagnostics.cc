@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -141,16 +142,69 @@ bool NativeDiagnostics::WriteAll(const std::vector<Record>& records) const {
   }
   const platform::CallerToken owner = FileOwnerToken();
   if (owner.IsEmpty()) return false;
+  const fs::path folder_path = paths_.LocalAppData(owner.uid()) / kFolderName;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const std::optional<bool> written = WriteThroughKept(owner.uid(), folder_path, records)) {
+      return *written;
+    }
+  }
   // Every path below is touched with the owner's own file rights, never the service's.
   const platform::ImpersonationScope impersonation(owner);
   if (!impersonation.ok()) return false;
 
   const std::lock_guard lock(mutex_);
-  OpenFolder* folder = UserFolder(owner.uid(), paths_.LocalAppData(owner.uid()) / kFolderName);
+  OpenFolder* folder = UserFolder(owner.uid(), folder_path);
   if (folder == nullptr) return false;
   bool written = true;
   for (const Record& record : records) written = WriteRecordIn(*folder, record) && written;
   return written;
+}
+
+std::optional<bool> NativeDiagnostics::WriteThroughKept(uint32_t uid, const fs::path& path,
+                                                        const std::vector<Record>& records) const {
+  const auto kept = folders_.find(uid);
+  if (kept == folders_.end()) return std::nullopt;
+  OpenFolder& folder = kept->second;
+  // Only looked at, never opened: a name that no longer names what the user opened sends the
+  // records the way that opens it again as the user.
+  struct stat current {};
+  if (::stat(path.c_str(), &current) != 0 || !IsKeptFolder(folder, current)) return std::nullopt;
+  std::vector<uint64_t> sizes;
+  for (const Record& record : records) {
+    const auto file = folder.files.find(record.file_name);
+    if (file == folder.files.end() ||
+        ::fstatat(folder.handle.Get(), file->first.c_str(), &current, 0) != 0 ||
+        !IsKeptFile(file->second, record, current)) {
+      return std::nullopt;
+    }
+    sizes.push_back(static_cast<uint64_t>(current.st_size));
+  }
+  bool written = true;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& record = records[i];
+    const platform::RecordWrite mode =
+        record.append ? platform::RecordWrite::kAppend : platform::RecordWrite::kReplace;
+    written = platform::WriteOpenRecordFile(folder.files.find(record.file_name)->second.handle,
+                                            record.bytes, mode, sizes[i]) &&
+              written;
+  }
+  return written;
+}
+
+bool NativeDiagnostics::IsKeptFolder(const OpenFolder& folder, const struct stat& named) {
+  return static_cast<uint64_t>(named.st_dev) == folder.device &&
+         static_cast<uint64_t>(named.st_ino) == folder.inode;
+}
+
+bool NativeDiagnostics::IsKeptFile(const OpenRecordFile& file, const Record& record,
+                                   const struct stat& named) {
+  // A full log is moved aside first, which is done as the user.
+  if (record.append && static_cast<uint64_t>(named.st_size) >= kNativeLogRotateBytes) return false;
+  return file.handle && file.append == record.append && S_ISREG(named.st_mode) &&
+         static_cast<uint64_t>(named.st_dev) == file.device &&
+         static_cast<uint64_t>(named.st_ino) == file.inode && named.st_uid == file.owner &&
+         named.st_gid == file.group && named.st_mode == file.mode;
 }
 
 bool NativeDiagnostics::WriteRecordIn(OpenFolder& folder, const Record& record) {
@@ -165,13 +219,7 @@ bool NativeDiagnostics::WriteRecordIn(OpenFolder& folder, const Record& record) 
     found = false;
   }
   OpenRecordFile& file = folder.files[name];
-  const bool kept = found && file.handle && file.append == record.append &&
-                    S_ISREG(named.st_mode) &&
-                    static_cast<uint64_t>(named.st_dev) == file.device &&
-                    static_cast<uint64_t>(named.st_ino) == file.inode &&
-                    named.st_uid == file.owner && named.st_gid == file.group &&
-                    named.st_mode == file.mode;
-  if (!kept) {
+  if (!found || !IsKeptFile(file, record, named)) {
     // Another file under the name, or its owner or mode changed: opened again, with every check
     // of the open, as the user.
     file = {};
@@ -193,8 +241,7 @@ NativeDiagnostics::OpenFolder* NativeDiagnostics::UserFolder(uint32_t uid,
   struct stat current {};
   const auto kept = folders_.find(uid);
   if (kept != folders_.end() && ::stat(path.c_str(), &current) == 0 &&
-      static_cast<uint64_t>(current.st_dev) == kept->second.device &&
-      static_cast<uint64_t>(current.st_ino) == kept->second.inode) {
+      IsKeptFolder(kept->second, current)) {
     return &kept->second;
   }
   // First use, or the folder was removed or replaced since: made (again) and opened as the user.

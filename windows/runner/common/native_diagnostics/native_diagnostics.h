@@ -2,6 +2,8 @@
 // rotates and three one-line status files. Best effort: a record that cannot be written is dropped.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -108,6 +110,15 @@ class NativeDiagnostics {
     uint64_t inode = 0;
     std::map<std::string, OpenRecordFile, std::less<>> files;
   };
+  // Writes every record through the files kept open, with the service's own rights and no change
+  // of identity, when the folder and each file are still what the user opened; nothing, with
+  // nothing written, when one is not. Writing to a descriptor opened as the user needs no right.
+  std::optional<bool> WriteThroughKept(uint32_t uid, const std::filesystem::path& path,
+                                       const std::vector<Record>& records) const;
+  static bool IsKeptFolder(const OpenFolder& folder, const struct stat& named);
+  // The name still names the file as it was opened, and a record for it needs no rotation.
+  static bool IsKeptFile(const OpenRecordFile& file, const Record& record,
+                         const struct stat& named);
   // Writes one record into the open folder, through the file kept open when its name still
   // names it, the log moved aside first when it is full.
   static bool WriteRecordIn(OpenFolder& folder, const Record& record);

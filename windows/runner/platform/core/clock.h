@@ -16,6 +16,9 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void SleepMs(uint64_t milliseconds) = 0;
+  // Sleeps as SleepMs, but may end early once `fd` is readable (the machine's sleeper does; a
+  // sleeper of virtual time just sleeps). Callers re-check their condition either way.
+  virtual void SleepMsUnlessReadable(uint64_t milliseconds, int /*fd*/) { SleepMs(milliseconds); }
 };
 
 // The machine's clock and sleeper; shared, stateless.

@@ -1,6 +1,10 @@
 #include "windows/runner/platform/core/clock.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace kivovpn::platform {
@@ -22,6 +26,16 @@ class ThreadSleeper final : public Sleeper {
     timespec ts{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>((milliseconds % 1000) * 1000000)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
+  void SleepMsUnlessReadable(uint64_t milliseconds, int fd) override {
+    if (fd < 0) return SleepMs(milliseconds);
+    pollfd wait{fd, POLLIN, 0};
+    // An interrupted wait ends early, as a readable one does: the caller looks again.
+    if (::poll(&wait, 1, static_cast<int>(std::min<uint64_t>(milliseconds, INT32_MAX))) < 0 &&
+        errno != EINTR) {
+      SleepMs(milliseconds);
     }
   }
 };

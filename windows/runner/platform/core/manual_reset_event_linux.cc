@@ -9,7 +9,7 @@
 
 namespace kivovpn::platform {
 
-// The eventfd counter is 1 while set and 0 while reset; poll sees it readable while set.
+// The eventfd counter is above 0 while set and 0 while reset; poll sees it readable while set.
 std::unique_ptr<ManualResetEvent> ManualResetEvent::Create(bool initially_set) {
   const int fd = ::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
@@ -20,9 +20,8 @@ std::unique_ptr<ManualResetEvent> ManualResetEvent::Create(bool initially_set) {
 }
 
 void ManualResetEvent::Set() {
-  if (IsSet()) return;
   const uint64_t one = 1;
-  // The counter can only grow by concurrent Sets, which still reads as "set"; Reset drains it.
+  // A Set while set only grows the counter, which still reads as "set"; Reset drains it whole.
   while (::write(handle_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }

@@ -161,6 +161,9 @@ class PipeServer final : public PipeEnd {
   std::mutex mutex_;
   UniqueHandle waiting_;        // guarded: an admitted client not yet taken by Connect
   uint64_t waiting_since_ = 0;  // guarded: when it was admitted, in clock ticks since boot
+  // guarded: the waiting client's pid, uid and gid as the kernel recorded them at connect, when
+  // its admission read them (no process yet)
+  std::optional<PipePeer> waiting_peer_;
   bool serving_ = false;        // guarded: a client is taken and not yet disconnected
 
   std::unique_ptr<PipeConnection> connection_;

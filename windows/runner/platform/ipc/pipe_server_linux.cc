@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/last_error.h"
@@ -21,6 +22,12 @@
 
 namespace kivovpn::platform {
 namespace {
+
+// The peer as the kernel recorded it at connect; its process is opened apart.
+PipePeer PeerOf(const ucred& credentials) {
+  return PipePeer{static_cast<uint32_t>(credentials.pid), static_cast<uint32_t>(credentials.uid),
+                  static_cast<uint32_t>(credentials.gid), nullptr};
+}
 
 constexpr int kBacklog = 16;
 constexpr mode_t kAnyUserMode = 0666;
@@ -204,6 +211,7 @@ void PipeServer::AcceptLoop() {
 
 void PipeServer::Admit(UniqueHandle client) {
   // The account is judged as the kernel recorded it at connect, before a byte is read from it.
+  std::optional<PipePeer> recorded;
   if (admitted_) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
@@ -212,6 +220,7 @@ void PipeServer::Admit(UniqueHandle client) {
       ::send(client.Get(), &kPipeAnswerDenied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       return;
     }
+    recorded = PeerOf(credentials);
   }
   std::lock_guard<std::mutex> guard(mutex_);
   // One client at a time: it is taken while nobody else waits or is being served.
@@ -219,6 +228,7 @@ void PipeServer::Admit(UniqueHandle client) {
   const uint8_t answer = free ? kPipeAnswerConnected : kPipeAnswerBusy;
   if (::send(client.Get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || !free) return;
   waiting_ = std::move(client);
+  waiting_peer_ = std::move(recorded);
   waiting_since_ = BootTicks();
   arrived_->Set();
 }
@@ -226,11 +236,13 @@ void PipeServer::Admit(UniqueHandle client) {
 bool PipeServer::TakeWaitingClient() {
   UniqueHandle client;
   uint64_t accepted_ticks = 0;
+  std::optional<PipePeer> recorded;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!waiting_) return false;
     client = std::move(waiting_);
     accepted_ticks = waiting_since_;
+    recorded = std::exchange(waiting_peer_, std::nullopt);
     arrived_->Reset();
     serving_ = true;
   }
@@ -240,15 +252,18 @@ bool PipeServer::TakeWaitingClient() {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if ((::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) ||
-      ::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+      (!recorded &&
+       ::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)) {
     std::lock_guard<std::mutex> guard(mutex_);
     serving_ = false;
     return false;
   }
-  const auto pid = static_cast<uint32_t>(credentials.pid);
-  peer_ =
-      PipePeer{pid, static_cast<uint32_t>(credentials.uid), static_cast<uint32_t>(credentials.gid),
-               OpenPeerProcess(client.Get(), pid, accepted_ticks)};
+  // The credentials the admission read are the ones recorded at connect: not read again.
+  if (!recorded) {
+    recorded = PeerOf(credentials);
+  }
+  peer_ = std::move(*recorded);
+  peer_.process = OpenPeerProcess(client.Get(), peer_.pid, accepted_ticks);
   connection_ = std::make_unique<PipeConnection>(std::move(client), clock_);
   return true;
 }

@@ -61,6 +61,14 @@ class ProcessRef {
   // The full path of the process's program; empty when it cannot be read, is
   // kModulePathCapacity characters or longer, or the process ended meanwhile.
   std::optional<std::filesystem::path> ImagePath() const;
+  // ImagePath with the identity of the file the process runs (the file itself, also once its path
+  // names another): what tells a process running a held file apart from one running its copy.
+  struct Image {
+    std::filesystem::path path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::optional<Image> RunningImage() const;
   // For a child taken with AdoptChild: kStillActive while it runs, else the Win32 code it exited
   // with (read through the exit-code table; 128 + the signal for one ended by a signal). Empty
   // for a process that is no child of this one, or when it cannot be read.

@@ -11,8 +11,8 @@
 
 namespace kivovpn::platform {
 
-// The first 4096 bytes at most of /proc/<pid>/<name>; empty when it cannot be read (also when the
-// process has gone).
+// The first 4096 bytes at most of /proc/<pid>/<name>, for a file the kernel makes whole at the
+// first read ("stat", "status"); empty when it cannot be read (also when the process has gone).
 std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view name);
 
 // The start time (field 22, clock ticks since boot) of a /proc/<pid>/stat line; empty when the

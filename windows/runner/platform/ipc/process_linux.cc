@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,8 @@ std::optional<std::vector<uint8_t>> ReadProcFile(uint32_t pid, std::string_view 
     if (got < 0) return std::nullopt;
     if (got == 0) break;
     size += static_cast<size_t>(got);
+    // Made whole at the first read: a read that leaves room has reached the end.
+    if (size < buffer.size()) break;
   }
   buffer.resize(size);
   return buffer;
@@ -311,6 +314,18 @@ std::optional<std::filesystem::path> ProcessRef::ImagePath() const {
   // pid taken over by a later process can never lend it its program.
   if (!path || path->empty() || !IsAlive()) return std::nullopt;
   return path;
+}
+
+std::optional<ProcessRef::Image> ProcessRef::RunningImage() const {
+  const std::string link = ProcFile(identity_.pid, "exe");
+  std::optional<std::filesystem::path> path = ReadLinkTarget(link, kModulePathCapacity);
+  struct stat file {};
+  // Checked after both reads, as for the program's path.
+  if (!path || path->empty() || ::stat(link.c_str(), &file) != 0 || !IsAlive()) {
+    return std::nullopt;
+  }
+  return Image{std::move(*path), static_cast<uint64_t>(file.st_dev),
+               static_cast<uint64_t>(file.st_ino)};
 }
 
 std::optional<CallerToken> ProcessRef::EffectiveAccount() const {

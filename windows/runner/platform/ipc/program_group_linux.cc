@@ -176,7 +176,8 @@ uint32_t ProgramGroup::Admit(const ProcessRef& process) {
 }
 
 bool ProgramGroup::Contains(const ProcessRef& process) const {
-  return process.IsAlive() && SitsInGroup(process.Identity().pid) && process.IsAlive();
+  // Alive after the read, the pid named the process while it was read.
+  return SitsInGroup(process.Identity().pid) && process.IsAlive();
 }
 
 uint32_t ProgramGroup::ListMembers(std::vector<uint32_t>& pids) const {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "windows/runner/platform/core/unique_handle.h"
 
@@ -95,6 +98,76 @@ ReadStatus ReadSome(int fd, std::array<uint8_t, kReadChunk>& buffer, size_t& got
   return errno == EAGAIN ? ReadStatus::kNothing : ReadStatus::kFailed;
 }
 
+// What the child needs, made ready before it starts.
+struct ChildStart {
+  char** argv;
+  char** environment;
+  pid_t parent;
+  int input;
+  int output;
+  int exec_report;
+};
+
+// The kernel's own form of a signal action, for resetting dispositions without the C library.
+struct KernelSignalAction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+[[noreturn]] void ExitChild() {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Runs in the child on its own stack, sharing the parent's memory until the exec (the parent's
+// thread waits until then): system calls only, nothing that allocates, locks or touches shared
+// state.
+__attribute__((no_sanitize("address"))) int ChildMain(void* argument) {
+  const ChildStart& start = *static_cast<const ChildStart*>(argument);
+  // The child goes with the thread that supervises it, and takes its group along.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+      ::syscall(SYS_getppid) != start.parent || ::syscall(SYS_setpgid, 0, 0) != 0 ||
+      ::syscall(SYS_dup2, start.input, 0) < 0 || ::syscall(SYS_dup2, start.output, 1) < 0 ||
+      ::syscall(SYS_dup2, start.output, 2) < 0 ||
+      ::syscall(SYS_dup2, start.exec_report, kExecErrorFd) < 0 ||
+      ::syscall(SYS_fcntl, kExecErrorFd, F_SETFD, FD_CLOEXEC) != 0 ||
+      ::syscall(SYS_close_range, static_cast<unsigned>(kExecErrorFd + 1), ~0u, 0u) != 0) {
+    ExitChild();
+  }
+  // Every signal is blocked here (the parent blocked them before the start): the parent's handlers
+  // must go before any can run in this shared memory.
+  const KernelSignalAction default_action{};
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(uint64_t));
+    }
+  }
+  const uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+  ::syscall(SYS_execve, start.argv[0], start.argv, start.environment);
+  const int failure = errno;
+  [[maybe_unused]] const long written =
+      ::syscall(SYS_write, kExecErrorFd, &failure, sizeof(failure));
+  ExitChild();
+}
+
+// Starts the child without copying the parent's memory (a parent of some size would pay for every
+// page it maps): it shares it until its exec, which this waits for. -1 when it could not start.
+pid_t StartChild(ChildStart& start) {
+  constexpr size_t kChildStackSize = 64 * 1024;
+  std::vector<uint8_t> stack(kChildStackSize);
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return -1;
+  const pid_t child =
+      ::clone(ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return child;
+}
+
 }  // namespace
 
 std::string_view ChildFailureText(ChildFailure failure) {
@@ -150,7 +223,7 @@ ChildFailure RunSupervisedChild(const std::string& program,
     return ChildFailure::kCannotCreatePipe;
   }
 
-  // Made before the fork: the caller may be multithreaded, so the child only calls the kernel.
+  // Made before the start: the child shares this memory until its exec and only calls the kernel.
   std::vector<std::string> argument_strings;
   argument_strings.reserve(arguments.size() + 1);
   argument_strings.push_back(program);
@@ -158,32 +231,11 @@ ChildFailure RunSupervisedChild(const std::string& program,
   std::vector<char*> argv;
   for (auto& argument : argument_strings) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
+  ChildStart start{argv.data(),        environ,         ::getpid(), null_input.Get(),
+                   output_write.Get(), exec_write.Get()};
 
-  const pid_t child = ::fork();
+  const pid_t child = StartChild(start);
   if (child < 0) return ChildFailure::kCannotStart;
-  if (child == 0) {
-    // The child goes with the thread that supervises it, and takes its group along.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (::setpgid(0, 0) != 0 || ::dup2(null_input.Get(), 0) < 0 ||
-        ::dup2(output_write.Get(), 1) < 0 || ::dup2(output_write.Get(), 2) < 0 ||
-        ::dup2(exec_write.Get(), kExecErrorFd) < 0 ||
-        ::fcntl(kExecErrorFd, F_SETFD, FD_CLOEXEC) != 0 ||
-        ::syscall(SYS_close_range, static_cast<unsigned>(kExecErrorFd + 1), ~0u, 0u) != 0) {
-      ::_exit(127);
-    }
-    for (int signal = 1; signal < NSIG; ++signal) {
-      if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), environ);
-    const int failure = errno;
-    [[maybe_unused]] const ssize_t written = ::write(kExecErrorFd, &failure, sizeof(failure));
-    ::_exit(127);
-  }
   output_write.Reset();
   exec_write.Reset();
   null_input.Reset();

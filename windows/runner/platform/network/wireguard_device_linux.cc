@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,6 +82,30 @@ bool Ended(int pidfd) {
   return ::poll(&fd, 1, 0) == 1;
 }
 
+// Wakes the wait for the device's socket when something is made in the control folder, or the
+// device ends; the poll interval stays as the backstop (a folder the device makes first, a socket
+// that does not listen yet).
+class ControlFolderWatch {
+ public:
+  ControlFolderWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (inotify_ &&
+        ::inotify_add_watch(inotify_.Get(), kControlFolder, IN_CREATE | IN_ONLYDIR) < 0) {
+      inotify_.Reset();
+    }
+  }
+
+  void Wait(int pidfd, uint64_t milliseconds) {
+    std::array<pollfd, 2> fds{{{inotify_ ? inotify_.Get() : -1, POLLIN, 0}, {pidfd, POLLIN, 0}}};
+    ::poll(fds.data(), fds.size(), static_cast<int>(milliseconds));
+    std::array<char, 4096> events{};
+    while (inotify_ && ::read(inotify_.Get(), events.data(), events.size()) > 0) {
+    }
+  }
+
+ private:
+  UniqueHandle inotify_;
+};
+
 }  // namespace
 
 bool IsValidWireGuardInterfaceName(const std::string& name) {
@@ -105,6 +131,8 @@ std::unique_ptr<WireGuardDevice> WireGuardDevice::Start(const std::string& inter
     error = kErrorObjectAlreadyExists;
     return nullptr;
   }
+  // Watched from before the start, so that no socket is made unseen.
+  ControlFolderWatch watch;
   // Made before the fork: the caller is multithreaded, the child only calls the kernel.
   std::string argument0 = kWireGuardProgramName;
   std::string argument1 = "-f";
@@ -155,7 +183,7 @@ std::unique_ptr<WireGuardDevice> WireGuardDevice::Start(const std::string& inter
       error = kErrorTimeout;
       return nullptr;
     }
-    SystemSleeper().SleepMs(kPollMs);
+    watch.Wait(device->process_.Get(), std::min(kPollMs, MsUntil(clock, deadline)));
   }
 }
 

@@ -205,9 +205,10 @@ class ServiceManager {
   Sleeper& sleeper_;
 };
 
-// Polls the service's status (at least every 50 ms, through the manager's sleeper) until it is in
-// `state` (kErrorSuccess), `timeout_ms` has passed on the manager's clock (kErrorTimeout) or a
-// query fails (its code). `last` (may be null) receives the last status read.
+// Polls the service's status (at least every 50 ms, through the manager's sleeper, and at once when
+// its supervisor writes a new one) until it is in `state` (kErrorSuccess), `timeout_ms` has passed
+// on the manager's clock (kErrorTimeout) or a query fails (its code). `last` (may be null)
+// receives the last status read.
 uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint64_t timeout_ms,
                              ServiceStatus* last = nullptr);
 

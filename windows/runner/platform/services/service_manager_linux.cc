@@ -18,6 +18,7 @@
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_channel_linux.h"
+#include "windows/runner/platform/services/service_status_watch.h"
 #include "windows/runner/platform/services/service_supervisor_linux.h"
 #include "windows/runner/platform/services/service_table_linux.h"
 
@@ -327,6 +328,7 @@ uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint6
                              ServiceStatus* last) {
   const Clock& clock = service.Manager().GetClock();
   const uint64_t deadline = clock.NowMs() + timeout_ms;
+  ServiceStatusWatch watch(service);
   ServiceStatus status;
   while (true) {
     const uint32_t error = service.QueryStatus(status);
@@ -335,7 +337,7 @@ uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint6
     if (status.current_state == state) return kErrorSuccess;
     const uint64_t left = MsUntil(clock, deadline);
     if (left == 0) return kErrorTimeout;
-    service.Manager().GetSleeper().SleepMs(std::min(left, kStatePollMs));
+    watch.Wait(std::min(left, kStatePollMs));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,10 @@ ServiceRunState QueryServiceRunState(const SystemPaths& paths, std::string_view 
                                      const Clock& clock, Sleeper& sleeper);
 
 // QueryServiceRunState for one service asked again and again: the service table's key stays open,
-// so while the service is not registered a query looks up one name in it. A registered service is
-// queried as QueryServiceRunState does. Safe to use from several threads.
+// so while the service is not registered a query looks up one name in it, and none at all while
+// the table's folder is as it was, settled, when the name was last missing (registering a service
+// adds to the table's folder). A registered service is queried as QueryServiceRunState does. Safe
+// to use from several threads.
 class ServiceRunStateQuery {
  public:
   ServiceRunStateQuery(SystemPaths paths, std::string service_name, const Clock& clock,
@@ -42,6 +45,13 @@ class ServiceRunStateQuery {
   Sleeper& sleeper_;
   mutable std::mutex mutex_;
   mutable RegistryKey table_;
+  // The table folder's times when the service was last missing from it, once they had settled.
+  struct TableTimes {
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const TableTimes&) const = default;
+  };
+  mutable std::optional<TableTimes> missing_at_;
 };
 
 }  // namespace kivovpn::platform

@@ -2,8 +2,8 @@
 
 namespace kivovpn::host {
 
-std::optional<std::filesystem::path> GetProcessImagePath(const platform::ProcessRef& process) {
-  return process.ImagePath();
+std::optional<platform::ProcessRef::Image> GetProcessImage(const platform::ProcessRef& process) {
+  return process.RunningImage();
 }
 
 std::optional<platform::CallerToken> GetProcessCallerToken(const platform::ProcessRef& process) {

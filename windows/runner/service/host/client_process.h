@@ -11,9 +11,10 @@
 
 namespace kivovpn::host {
 
-// The full path of the process's program; empty when it cannot be read, is
-// platform::kModulePathCapacity characters or longer, or the process ended meanwhile.
-std::optional<std::filesystem::path> GetProcessImagePath(const platform::ProcessRef& process);
+// The full path of the process's program with the device and inode of the file it runs; empty
+// when it cannot be read, is platform::kModulePathCapacity characters or longer, or the process
+// ended meanwhile.
+std::optional<platform::ProcessRef::Image> GetProcessImage(const platform::ProcessRef& process);
 
 // The process's effective account (uid, gid, the account's groups); empty when it cannot be read
 // or the process ended meanwhile.

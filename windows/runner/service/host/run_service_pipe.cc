@@ -106,11 +106,12 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
 bool CheckServiceClient(const platform::ProcessRef& client,
                         integrity::SignatureVerifier& signatures,
                         integrity::KeptRegularFile& client_program) {
-  const std::optional<std::filesystem::path> image = GetProcessImagePath(client);
+  const std::optional<platform::ProcessRef::Image> image = GetProcessImage(client);
   const std::optional<std::filesystem::path> expected =
       platform::SiblingPath(runtime::kClientProgramName);
-  if (!image || !expected || *image != *expected) return false;
-  const integrity::OpenedFile* file = client_program.Open(*expected);
+  if (!image || !expected || image->path != *expected) return false;
+  const integrity::OpenedFile* file =
+      client_program.OpenRunning(*expected, image->device, image->inode);
   return file != nullptr && signatures.Verify(*file) == kErrorSuccess;
 }
 

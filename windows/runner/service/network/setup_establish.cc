@@ -7,6 +7,7 @@
 #include "windows/runner/service/network/network_contract.h"
 #include "windows/runner/service/network/setup.h"
 #include "windows/runner/service/network/setup_postconditions.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 
 namespace kivovpn::network {
 namespace {
@@ -37,10 +38,12 @@ ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
     return failure;
   }
   remove_->set_enable_destroy(true);
+  phase_marks::MarkPhase("network_plan");
 
   uint64_t started = clock_->NowMs();
   const auto failed_marks = create.Execute(log);
   AddElapsed(&CommandControl::setup_actions_ms, *clock_, started);
+  phase_marks::MarkPhase("addresses_routes_dns");
   if (!failed_marks.empty()) {
     RecordNetworkFailure(NetworkCommandKind::kSetupActions,
                          static_cast<uint32_t>(failed_marks.size()));
@@ -51,6 +54,7 @@ ActionResult Setup::Establish(platform::NetworkInterfaces& interfaces,
   started = clock_->NowMs();
   const PostconditionOutcome outcome = CheckSetupPostconditions(*this, interfaces, pull);
   AddElapsed(&CommandControl::postcondition_ms, *clock_, started);
+  phase_marks::MarkPhase("postconditions");
   if (outcome == PostconditionOutcome::kInvalidExpectedAddress) {
     return ActionFailure{std::string(kInvalidExpectedTunnelAddress)};
   }

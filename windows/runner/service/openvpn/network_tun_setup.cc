@@ -5,6 +5,7 @@
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/network/network_command.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 
 namespace kivovpn::openvpn {
 
@@ -16,6 +17,8 @@ NetworkTunSetup::~NetworkTunSetup() { setup_->CancelDelayedRouteStep(); }
 
 bool NetworkTunSetup::Establish(const ovpn::TunBuilderCapture& capture,
                                 const ovpn::TunAdapter& adapter, std::string& error) {
+  // The engine's part: the control channel's handshake, the pushed settings and the adapter.
+  phase_marks::MarkPhase("handshake");
   if (!interfaces_) {
     uint32_t code = platform::kErrorSuccess;
     interfaces_ = platform::NetworkInterfaces::Open(code);

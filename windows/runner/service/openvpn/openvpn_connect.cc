@@ -13,6 +13,7 @@
 #include "windows/runner/service/openvpn/openvpn_profile_text.h"
 #include "windows/runner/service/openvpn/openvpn_request_checks.h"
 #include "windows/runner/service/openvpn/session_wait.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 
 namespace kivovpn::openvpn {
 namespace {
@@ -44,6 +45,7 @@ bool OpenVpnEngine::Connect(const OpenVpnImportRequest& request) {
 bool OpenVpnEngine::ConnectLocked(const OpenVpnImportRequest& request) {
   ++operation_counter_;
   status_.Set(kConnectionFailed);
+  phase_marks::MarkPhase("connect");
 
   ConnectSecrets secrets;
   if (!CheckOpenVpnImportRequest(request, secrets.checked)) {
@@ -63,14 +65,17 @@ bool OpenVpnEngine::ConnectLocked(const OpenVpnImportRequest& request) {
     return false;
   }
 
+  phase_marks::MarkPhase("checks");
   if (!env_.protection.Prepare(protection::VpnProtocol::kOpenVpn, request.settings)) {
     status_.Set(kNetworkProtectionFailed);
     return false;
   }
+  phase_marks::MarkPhase("protections");
   if (!env_.ensure_dco_driver()) {
     status_.Set(env_.is_dco_restart_pending() ? kDriverRestartRequired : kAdapterFailed);
     return false;
   }
+  phase_marks::MarkPhase("driver");
 
   SecretBytes profile =
       BuildOpenVpnProfile(request, secrets.checked, secrets.identity.private_key_pem);
@@ -111,6 +116,7 @@ bool OpenVpnEngine::ConnectLocked(const OpenVpnImportRequest& request) {
   control.expected_prefix_lengths = std::move(secrets.checked.contract.expected_prefix_lengths);
   const uint64_t start = env_.clock.NowMs();
   control.deadline = start + kSessionDeadlineMs;
+  phase_marks::MarkPhase("engine_setup");
 
   // The worker takes its own copy; ours is wiped when it goes.
   worker_ = std::thread([this, session = session_.get(), config]() mutable {
@@ -150,6 +156,7 @@ bool OpenVpnEngine::FinishConnected(const OpenVpnImportRequest& request,
                        {.code = kStatusNone, .connect_ms = connect_ms, .success = true});
   session_->set_connected_time(env_.clock.NowMs());
   diagnostics_.cleanup_state = snapshot::kStateNotRequested;
+  phase_marks::MarkPhase("connected");
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/services/service_status_watch.h"
 #include "windows/runner/service/identity/service_switches.h"
 #include "windows/runner/service/wireguard/tunnel_service_host.h"
 
@@ -51,6 +52,7 @@ uint32_t TunnelServiceControl::Open(uint32_t manager_access, uint32_t service_ac
 bool TunnelServiceControl::WaitState(const platform::ServiceHandle& service, uint32_t wanted,
                                      uint64_t timeout_ms, uint64_t deadline) const {
   const uint64_t limit = Limit(timeout_ms, deadline);
+  platform::ServiceStatusWatch watch(service);
   while (true) {
     platform::ServiceStatus status;
     if (service.QueryStatus(status) != kErrorSuccess) return false;
@@ -60,7 +62,7 @@ bool TunnelServiceControl::WaitState(const platform::ServiceHandle& service, uin
     }
     const uint64_t left = platform::MsUntil(clock_, limit);
     if (left == 0) return false;
-    sleeper_.SleepMs(std::min(left, kStatePollMs));
+    watch.Wait(std::min(left, kStatePollMs));
   }
 }
 

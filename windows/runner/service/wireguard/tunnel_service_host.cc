@@ -11,6 +11,7 @@
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/wireguard_device.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 #include "windows/runner/service/wireguard/tunnel_configuration.h"
 #include "windows/runner/service/wireguard/tunnel_session.h"
 
@@ -83,6 +84,7 @@ void TunnelService::Main() {
 }
 
 uint32_t TunnelService::Run() {
+  phase_marks::MarkPhase("tunnel_service_start");
   const std::string adapter = AdapterNameOfConfiguration(configuration_path_);
   if (adapter.empty()) return platform::kErrorInvalidName;
   std::optional<TunnelConfiguration> configuration;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -37,6 +38,7 @@ std::unique_ptr<TunnelSession> TunnelSession::Start(const platform::SystemPaths&
   session->device_ =
       platform::WireGuardDevice::Start(interface_name, kDeviceStartTimeoutMs, error);
   if (!session->device_) return nullptr;
+  phase_marks::MarkPhase("wireguard_go_up");
   if ((error = session->Configure(configuration, fwmark))) return nullptr;
   return session;
 }
@@ -45,6 +47,7 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
   const auto request = platform::BuildWireGuardSetRequest(DeviceSettings(configuration, fwmark));
   if (!request) return platform::kErrorInvalidParameter;
   if (const uint32_t error = device_->Configure(*request)) return error;
+  phase_marks::MarkPhase("uapi");
 
   platform::NetworkLink link;
   uint32_t error = interfaces_->LinkByName(device_->Name(), link);
@@ -54,10 +57,12 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
     if ((error = interfaces_->AddUnicastAddress(index_, address))) return error;
   }
   if ((error = interfaces_->SetLinkMtu(index_, configuration.mtu))) return error;
+  phase_marks::MarkPhase("addresses");
   if (!configuration.dns_servers.empty()) {
     if ((error = dns_servers_.Set(index_, configuration.dns_servers))) return error;
     dns_servers_set_ = true;
   }
+  phase_marks::MarkPhase("dns");
   if ((error = interfaces_->SetLinkUp(index_, true))) return error;
 
   // A default route goes to the tunnel's own table behind the rules; any other allowed range is
@@ -90,6 +95,7 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
       rules_.push_back(rule);
     }
   }
+  phase_marks::MarkPhase("routes");
   return kErrorSuccess;
 }
 

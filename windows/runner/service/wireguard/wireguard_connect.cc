@@ -7,6 +7,7 @@
 
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/platform/network/ip_address_text.h"
+#include "windows/runner/service/phase_marks/phase_marks.h"
 #include "windows/runner/service/wireguard/tunnel_config.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
@@ -28,6 +29,7 @@ bool WireGuardRuntime::ConnectWireGuard(const WireGuardConnectRequest& request,
   code = WireGuardFailureCode::kNone;
   ConnectContext context;
   context.deadline = env_.clock.NowMs() + kConnectBudgetMs;
+  phase_marks::MarkPhase("connect");
   context.request = &request;
   context.detail = &detail;
 
@@ -56,6 +58,7 @@ bool WireGuardRuntime::ConnectWireGuard(const WireGuardConnectRequest& request,
     return false;
   }
 
+  phase_marks::MarkPhase("checks");
   switch (ResolveEndpointCandidates(context)) {
     case CandidatesResult::kReady:
       break;
@@ -102,11 +105,13 @@ WireGuardRuntime::CandidatesResult WireGuardRuntime::ResolveEndpointCandidates(
   if (!env_.protection.Prepare(protection::VpnProtocol::kWireGuard, request.settings)) {
     return CandidatesResult::kProtectionFailed;
   }
+  phase_marks::MarkPhase("protections");
   if (!env_.tunnel.StopService(context.code, context.deadline)) {
     return CandidatesResult::kStopFailed;
   }
   state_.ClearPeer();
   env_.config_file.DeleteTunnelConfig();
+  phase_marks::MarkPhase("previous_tunnel_stop");
 
   if (endpoint.ip_literal) {
     context.candidates.push_back(request.endpoint);
@@ -167,6 +172,7 @@ WireGuardRuntime::CandidateResult WireGuardRuntime::ConnectCandidate(ConnectCont
     }
   }
 
+  phase_marks::MarkPhase("tunnel_config");
   const uint64_t service_start = clock.NowMs();
   const std::optional<std::filesystem::path> path =
       env_.config_file.GetTunnelConfigPath(*context.detail);
@@ -174,6 +180,7 @@ WireGuardRuntime::CandidateResult WireGuardRuntime::ConnectCandidate(ConnectCont
   const bool started =
       path && env_.tunnel.EnsureService(path->string(), service_code, candidate_deadline);
   snapshot.service_start_ms = clock.NowMs() - service_start;
+  phase_marks::MarkPhase("tunnel_service_running");
   if (!started) {
     WireGuardFailureCode ignored = WireGuardFailureCode::kNone;
     const uint64_t stop_start = clock.NowMs();
@@ -186,6 +193,7 @@ WireGuardRuntime::CandidateResult WireGuardRuntime::ConnectCandidate(ConnectCont
 
   snapshot.stage = AttemptStage::kAdapterOpen;
   const std::optional<uint64_t> luid = env_.tunnel.OpenAdapter(candidate_deadline);
+  phase_marks::MarkPhase("adapter_open");
   PeerStatistics statistics;
   bool handshake = false;
   if (luid) {
@@ -222,6 +230,7 @@ WireGuardRuntime::CandidateResult WireGuardRuntime::ConnectCandidate(ConnectCont
     }
     snapshot.handshake_wait_ms = clock.NowMs() - wait_start;
   }
+  phase_marks::MarkPhase("handshake");
 
   if (!handshake) {
     if (!take_down()) return FinishAttempt(snapshot, start, CandidateResult::kStop);
@@ -235,7 +244,9 @@ WireGuardRuntime::CandidateResult WireGuardRuntime::ConnectCandidate(ConnectCont
     context.code = WireGuardFailureCode::kNetworkProtectionFailed;
     return FinishAttempt(snapshot, start, CandidateResult::kStop);
   }
+  phase_marks::MarkPhase("tunnel_protections");
   PublishConnection(context, *luid, statistics);
+  phase_marks::MarkPhase("publish");
   snapshot.stage = AttemptStage::kConnected;
   snapshot.success = true;
   return FinishAttempt(snapshot, start, CandidateResult::kConnected);

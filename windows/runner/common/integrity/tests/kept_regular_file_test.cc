@@ -111,5 +111,61 @@ TEST(KeptRegularFile, FollowsEveryChangeOfWhatThePathNames) {
   }
 }
 
+// A process's image vouches for the held file only while it is that file, unchanged since its
+// stamp settled; anything else is opened and checked as Open does.
+TEST(KeptRegularFile, ARunningImageVouchesOnlyForTheUnchangedHeldFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> change;
+    bool runs_held;  // the process runs the held file, else what the path names after the change
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const Layout&) {}, true, false},
+      {"file replaced, the new one runs",
+       [](const Layout& l) {
+         std::ofstream(l.app / "new") << "another program";
+         fs::rename(l.app / "new", l.prog);
+       },
+       false, false},
+      {"file replaced, the old one runs",
+       [](const Layout& l) {
+         std::ofstream(l.app / "new") << "another program";
+         fs::rename(l.app / "new", l.prog);
+       },
+       true, true},
+      {"held file emptied", [](const Layout& l) { std::ofstream(l.prog, std::ios::trunc); }, true,
+       true},
+      {"second link to the held file",
+       [](const Layout& l) { fs::create_hard_link(l.prog, l.app / "twin"); }, true, true},
+  };
+  // Every stamp is old enough to have settled.
+  const auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  for (const Case& c : cases) {
+    const Layout l;
+    KeptRegularFile kept(later);
+    ASSERT_NE(kept.Open(l.prog), nullptr) << c.name;
+    const OpenedFile* held = kept.Open(l.prog);  // its entries looked at once, its stamps settled
+    platform::HeldFileStatus before;
+    ASSERT_TRUE(held != nullptr && held->file().Status(before)) << c.name;
+    const int handle = held->file().Handle();
+    c.change(l);
+    struct stat named {};
+    ASSERT_EQ(::stat(l.prog.c_str(), &named), 0) << c.name;
+    const uint64_t device = c.runs_held ? before.device : static_cast<uint64_t>(named.st_dev);
+    const uint64_t inode = c.runs_held ? before.inode : static_cast<uint64_t>(named.st_ino);
+    const OpenedFile* after = kept.OpenRunning(l.prog, device, inode);
+    if (c.refused) {
+      EXPECT_EQ(after, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(after, nullptr) << c.name;
+    EXPECT_EQ(InodeOf(after), static_cast<uint64_t>(named.st_ino)) << c.name;
+    if (c.runs_held) {
+      EXPECT_EQ(after->file().Handle(), handle) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::integrity

@@ -1,6 +1,7 @@
 #include "windows/runner/platform/ipc/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -127,6 +128,13 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     ASSERT_TRUE(process) << error;
 
     EXPECT_EQ(process->ImagePath(), TryGetModulePath());  // a fork runs the test's own program
+    struct stat program {};
+    ASSERT_EQ(::stat(TryGetModulePath()->c_str(), &program), 0);
+    const std::optional<ProcessRef::Image> image = process->RunningImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->path, TryGetModulePath());
+    EXPECT_EQ(image->device, static_cast<uint64_t>(program.st_dev));
+    EXPECT_EQ(image->inode, static_cast<uint64_t>(program.st_ino));
     const std::optional<CallerToken> account = process->EffectiveAccount();
     ASSERT_TRUE(account);
     EXPECT_EQ(account->uid(), c.expected_uid);
@@ -136,6 +144,7 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     release->Set();
     ASSERT_TRUE(process->Wait(kInfinite));
     EXPECT_EQ(process->ImagePath(), std::nullopt);
+    EXPECT_FALSE(process->RunningImage());
     EXPECT_EQ(process->EffectiveAccount(), std::nullopt);
     EXPECT_EQ(child->Join(), 0u);
   }

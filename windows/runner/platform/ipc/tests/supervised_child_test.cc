@@ -1,9 +1,11 @@
 #include "windows/runner/platform/ipc/supervised_child.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -127,6 +129,39 @@ TEST(RunSupervisedChild, CancellationFromAnotherThreadEndsARunningChild) {
             ChildFailure::kCancelledBeforeStart);
   EXPECT_EQ(RunSupervisedChild("/usr/bin/true", {}, SystemClock().NowMs(), nullptr, kLimit, result),
             ChildFailure::kCancelledBeforeStart);
+}
+
+// The child shares the parent's memory until its exec: none of the parent's handlers, ignored or
+// blocked signals may reach it, and the parent's own mask is as it was after the start.
+TEST(RunSupervisedChild, TheChildStartsWithDefaultSignalsAndTheParentKeepsItsMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handle {};
+  handle.sa_handler = [](int) {};
+  struct sigaction old_term {};
+  struct sigaction old_usr1 {};
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  sigset_t blocked;
+  sigset_t old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  ChildResult result;
+  const ChildFailure failure =
+      RunSupervisedChild("/usr/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, In(10000),
+                         nullptr, kLimit, result);
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, &after);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+
+  ASSERT_EQ(failure, ChildFailure::kNone);
+  EXPECT_EQ(Text(result), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  for (int signal = 1; signal < SIGRTMIN; ++signal) {
+    EXPECT_EQ(sigismember(&after, signal), signal == SIGUSR2 ? 1 : 0) << signal;
+  }
 }
 
 TEST(RunSupervisedChild, TheChildInheritsOnlyItsStandardStreams) {

@@ -1,8 +1,12 @@
 #include "windows/runner/platform/services/service_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,11 +21,14 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/settled_time.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/parent_process.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
+#include "windows/runner/platform/services/service_run_state.h"
+#include "windows/runner/platform/services/service_status_watch.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -163,6 +170,42 @@ TEST_F(ServiceManagerTest, KeepsTheTableAndRefusesUntrustedKeys) {
   EXPECT_EQ(manager_->OpenService(kName, kServiceAllAccess, other), kErrorServiceDoesNotExist);
 }
 
+// A missing service's answer is kept only while the table's folder stays as it was, settled: a
+// service registered afterwards is found by the same query.
+TEST_F(ServiceManagerTest, TheRunStateQueryFindsAServiceRegisteredAfterItWasMissing) {
+  const ServiceRunStateQuery query(root_.paths(), std::string(kName), SystemClock(),
+                                   SystemSleeper());
+  const auto is_stopped = [](ServiceRunState state) {
+    return state.known && state.state == kServiceStopped;
+  };
+  EXPECT_TRUE(is_stopped(query.Query()));
+  const fs::path table = root_.paths().MachineRegistry() / "SYSTEM/CurrentControlSet/Services";
+  const uint64_t deadline = SystemClock().NowMs() + kStateWaitMs;
+  for (;;) {
+    struct stat times {};
+    ASSERT_EQ(::stat(table.c_str(), &times), 0);
+    const auto nanoseconds = [](const timespec& time) {
+      return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    if (IsSettled(nanoseconds(times.st_mtim), nanoseconds(times.st_ctim),
+                  std::chrono::system_clock::now())) {
+      break;
+    }
+    ASSERT_GT(MsUntil(SystemClock(), deadline), 0u);
+    SystemSleeper().SleepMs(50);
+  }
+  EXPECT_TRUE(is_stopped(query.Query()));
+  EXPECT_TRUE(is_stopped(query.Query()));
+
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--exit-code=0", service), kErrorSuccess);
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+  const ServiceRunState running = query.Query();
+  EXPECT_TRUE(running.known);
+  EXPECT_EQ(running.state, kServiceRunning);
+}
+
 TEST_F(ServiceManagerTest, StartsControlsAndStopsARealService) {
   std::unique_ptr<ServiceHandle> service;
   ASSERT_EQ(Create("--exit-code=1618 --service-code=7", service), kErrorSuccess);
@@ -201,6 +244,51 @@ TEST_F(ServiceManagerTest, StartsControlsAndStopsARealService) {
   ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &status), kErrorSuccess);
   EXPECT_EQ(service->Control(kServiceControlShutdown), kErrorSuccess);
   ASSERT_EQ(WaitForServiceState(*service, kServiceStopped, kStateWaitMs), kErrorSuccess);
+}
+
+// Waits as the machine's sleeper does and records for every wait whether it ended with its
+// descriptor readable: for a long wait, whether a change ended it.
+class ReadableRecorder final : public Sleeper {
+ public:
+  void SleepMs(uint64_t milliseconds) override { SleepMsUnlessReadable(milliseconds, -1); }
+  void SleepMsUnlessReadable(uint64_t milliseconds, int fd) override {
+    SystemSleeper().SleepMsUnlessReadable(milliseconds, fd);
+    pollfd wait{fd, POLLIN, 0};
+    readable.push_back(fd >= 0 && ::poll(&wait, 1, 0) == 1);
+  }
+  std::vector<bool> readable;
+};
+
+TEST_F(ServiceManagerTest, AStatusWatchEndsAWaitWhenTheSupervisorWritesANewStatus) {
+  ReadableRecorder sleeper;
+  std::unique_ptr<ServiceManager> manager;
+  ASSERT_EQ(ServiceManager::Open(root_.paths(), kScManagerAllAccess, manager, SystemClock(), sleeper),
+            kErrorSuccess);
+  std::unique_ptr<ServiceHandle> created;
+  ASSERT_EQ(Create("", created), kErrorSuccess);
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(manager->OpenService(kName, kServiceAllAccess, service), kErrorSuccess);
+
+  // Never run: no folder to watch yet, so the wait is the plain sleep; it arms once there is one.
+  ServiceStatusWatch early(*service);
+  early.Wait(0);
+  ASSERT_EQ(sleeper.readable, std::vector<bool>{false});
+  ASSERT_EQ(service->Start(), kErrorSuccess);
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+
+  // The stop's statuses end long waits at once, with the change still to be read.
+  ServiceStatusWatch watch(*service);
+  ASSERT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
+  ServiceStatus status;
+  do {
+    watch.Wait(kStateWaitMs);
+  } while (service->QueryStatus(status) == kErrorSuccess &&
+           status.current_state != kServiceStopped);
+  EXPECT_EQ(status.current_state, kServiceStopped);
+  early.Wait(kStateWaitMs);
+  ASSERT_GE(sleeper.readable.size(), 3u);
+  EXPECT_TRUE(std::all_of(sleeper.readable.begin() + 1, sleeper.readable.end(),
+                          [](bool readable) { return readable; }));
 }
 
 TEST_F(ServiceManagerTest, UserControlsArriveWhateverTheServiceAccepts) {
@@ -270,6 +358,13 @@ TEST_F(ServiceManagerTest, ACrashIsReportedAndRestartedByTheFailureActions) {
   EXPECT_EQ(status.win32_exit_code, kErrorProcessAborted);
   EXPECT_EQ(status.process_id, 0u);
   ASSERT_TRUE(fs::exists(marker));
+
+  // The supervisor decides on a restart by the configuration it reads after the crash: the
+  // change waits until this one has given up (its control socket goes then).
+  const fs::path control = root_.paths().Run() / "services" / std::string(kName) / "control";
+  const uint64_t given_up = SystemClock().NowMs() + kStateWaitMs;
+  while (fs::exists(control) && MsUntil(SystemClock(), given_up) > 0) SystemSleeper().SleepMs(10);
+  ASSERT_FALSE(fs::exists(control));
 
   // With them, the crashed run is followed by a new one that keeps running.
   fs::remove(marker);

@@ -4,7 +4,8 @@
 //   build/default/windows/runner/service/openvpn/openvpn_connect_benchmark [rounds]
 // It prints, over `rounds` rounds (default 20), the time from the stand-in client's
 // openvpn.importAndConnect request on a fresh connection to the service's reply (protections,
-// routes and DNS included; the prepare before it is not counted), and the time from starting
+// routes and DNS included; the prepare before it is not counted) with a row for each of its phases
+// as the service marks them, and the time from starting
 // Debian's client (redirect-gateway def1, as our profile says) to its "Initialization Sequence
 // Completed" (read from its log every 20 ms). Everything it made goes when it ends, also after a
 // failed step.
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
@@ -51,6 +53,7 @@ uint32_t PingServer(const NetworkLab& lab, const ovpn::testing::OpenVpnTestServe
 
 struct Figures {
   std::vector<double> service_connect;    // seconds
+  std::vector<std::pair<std::string, std::vector<double>>> service_phases;  // seconds
   std::vector<double> reference_connect;  // seconds
 };
 
@@ -62,13 +65,16 @@ bool MeasureService(const NetworkLab& lab, const host::testing::ServiceInNamespa
   const std::vector<host::testing::RelayedCall> connect =
       testing::LabConnectCalls(server, certificate);
   const std::vector<host::testing::RelayedCall> disconnect = {{"openvpn.disconnect", {}}};
+  const host::bench::PhaseMarks marks(service.root().paths().Run());
   for (int round = 0; round < rounds; ++round) {
+    marks.Clear();
     const host::testing::ServiceInNamespace::TimedReplies timed = service.TimedRelay(connect);
     if (!AllSucceeded(timed.replies, connect.size(), "connect") ||
         timed.micros.size() != connect.size()) {
       return false;
     }
     figures.service_connect.push_back(static_cast<double>(timed.micros.back()) / 1e6);
+    marks.AddRound(figures.service_phases);
     if (round + 1 == rounds && PingServer(lab, server) != kErrorSuccess) {
       return Failed("no ping through the service's tunnel");
     }
@@ -130,6 +136,7 @@ int Benchmark(int rounds) {
   std::printf("\nnproc %u, %d rounds\n", std::thread::hardware_concurrency(), rounds);
   host::bench::PrintTimesHeader("time (s)");
   host::bench::PrintTimes("service: importAndConnect to reply", figures.service_connect);
+  host::bench::PrintPhases(figures.service_phases);
   host::bench::PrintTimes("openvpn 2.6: start to completed", figures.reference_connect);
   return complete ? 0 : 2;
 }

@@ -5,9 +5,10 @@
 //   build/default/windows/runner/service/wireguard/wireguard_connect_benchmark [rounds] 2>/dev/null
 // It prints, over `rounds` rounds (default 20), the time from the stand-in client's connect
 // request on a fresh connection to the service's reply (tunnel service start, handshake and
-// protections included), the time from starting a hand-made wireguard-go device to the first
-// answered ping through it, and the TCP throughput of iperf3 through either tunnel. Everything it
-// made (lab, service, peer, devices) goes when it ends, also after a failed step.
+// protections included) with a row for each of its phases as the service marks them, the time from
+// starting a hand-made wireguard-go device to the first answered ping through it, and the TCP
+// throughput of iperf3 through either tunnel. Everything it made (lab, service, peer, devices) goes
+// when it ends, also after a failed step.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "windows/runner/common/codec/method_call_codec.h"
@@ -173,6 +175,7 @@ void PrintThroughput(const char* what, const std::vector<double>& mbits) {
 
 struct Figures {
   std::vector<double> service_connect;  // seconds
+  std::vector<std::pair<std::string, std::vector<double>>> service_phases;  // seconds
   std::vector<double> hand_made_ping;   // seconds
   std::vector<double> service_mbits;
   std::vector<double> hand_made_mbits;
@@ -183,6 +186,7 @@ void PrintFigures(int rounds, const Figures& figures) {
               std::thread::hardware_concurrency(), rounds, kThroughputRuns, kThroughputSeconds);
   host::bench::PrintTimesHeader("time (s)");
   host::bench::PrintTimes("service: connect to reply", figures.service_connect);
+  host::bench::PrintPhases(figures.service_phases);
   host::bench::PrintTimes("hand-made: start to first ping", figures.hand_made_ping);
   std::printf("%-34s %6s %9s\n", "TCP throughput (Mbit/s)", "n", "median");
   PrintThroughput("service tunnel (kill switch on)", figures.service_mbits);
@@ -194,13 +198,16 @@ bool MeasureService(const NetworkLab& lab, host::testing::ServiceInNamespace& se
                     const std::string& server_key, int rounds, Figures& figures) {
   const std::vector<host::testing::RelayedCall> connect = ConnectCalls(server_key);
   const std::vector<host::testing::RelayedCall> disconnect = {{"wireguard.disconnect", {}}};
+  const host::bench::PhaseMarks marks(service.root().paths().Run());
   for (int round = 0; round < rounds; ++round) {
+    marks.Clear();
     const host::testing::ServiceInNamespace::TimedReplies timed = service.TimedRelay(connect);
     if (!AllSucceeded(timed.replies, connect.size(), "connect") ||
         timed.micros.size() != connect.size()) {
       return false;
     }
     figures.service_connect.push_back(static_cast<double>(timed.micros.back()) / 1e6);
+    marks.AddRound(figures.service_phases);
     if (!AllSucceeded(service.Relay(disconnect), 1, "disconnect")) return false;
   }
   if (!AllSucceeded(service.Relay(connect), connect.size(), "connect")) return false;

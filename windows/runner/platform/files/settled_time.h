@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kivovpn::integrity {
+namespace kivovpn::platform {
 
 // A file changed twice within one tick of the file system's clock can keep its times: what is kept
 // about a file (a verdict, a set of anchors, a held folder) is trusted only once its times are this
@@ -20,4 +20,4 @@ inline bool IsSettled(int64_t modified_ns, int64_t changed_ns,
   return latest < now - kSettleTime;
 }
 
-}  // namespace kivovpn::integrity
+}  // namespace kivovpn::platform
