@@ -170,7 +170,7 @@ TEST_P(TranslationsLayout, EachLanguageFitsTheShellAndPages) {
 }
 
 // The French source texts that `language` translates to something else: one of them on screen is
-// French left over. Names never translated (KivoVPN, Windows, ...) are the same in both and stay out.
+// French left over. Names never translated (KivoVPN, Windows, ...) read alike and stay out.
 QSet<QString> FrenchLeftOvers(AppLanguage language) {
   QFile file(QStringLiteral(KIVOVPN_CATALOGUE_FOLDER "/fr.json"));
   if (!file.open(QIODevice::ReadOnly)) return {};
@@ -232,8 +232,9 @@ TEST_P(TranslationsLayout, ChoosingEachLanguageInSettingsRelabelsTheWindowAndThe
   for (const char* method : {"setIcon", "setToolTip", "setContextMenu", "popUpContextMenu"}) {
     tray_end.Script(method, ScriptedAnswer::Value(nullptr));
   }
-  TrayController tray(scene.controller(), scene.rig().channels, [] {}, nullptr,
-                      [] { return QStringLiteral("fr-FR"); });
+  TrayController tray(
+      scene.controller(), scene.rig().channels, [] {}, nullptr,
+      [] { return QStringLiteral("fr-FR"); });
   RunTask(tray.Initialize());
   ASSERT_TRUE(tray.available());
 
@@ -257,7 +258,8 @@ TEST_P(TranslationsLayout, ChoosingEachLanguageInSettingsRelabelsTheWindowAndThe
       return scene.controller().language() == language && LastTrayMenu(tray_end) == menu &&
              scene.FindAll("pageTitle").size() == 1 &&
              scene.Read("pageTitle", "text").toString() == title;
-    })) << code.toStdString() << ": the settings page or the tray kept another language";
+    })) << code.toStdString()
+        << ": the settings page or the tray kept another language";
     Settle(scene);
     EXPECT_THAT(FrenchShown(scene.window(), FrenchLeftOvers(language)), ::testing::IsEmpty())
         << code.toStdString();
