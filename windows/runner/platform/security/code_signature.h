@@ -67,17 +67,20 @@ class TrustAnchors {
 
   // True while nothing the anchors came from changed: every stamp is still what it was. The
   // folder is listed again only when its own stamp moved, as it does with every entry added,
-  // removed or renamed in it.
+  // removed or renamed in it. Where the kernel tells of changes as they happen, asking costs one
+  // look at what it told since the anchors were parsed.
   bool IsCurrent(const std::filesystem::path& folder) const;
 
  private:
   friend uint32_t VerifyCodeSignature(const ByteSource&, const TrustAnchors&,
                                       std::vector<uint8_t>*);
   struct Store;
+  struct Watch;
   std::filesystem::path folder_;
   std::vector<std::filesystem::path> anchor_files_;
   std::vector<FileStamp> stamps_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<Watch> watch_;  // absent where the kernel cannot watch: the stamps are compared
 };
 
 // Verifies the file's signature against the anchors. Returns 0 when valid (and fills

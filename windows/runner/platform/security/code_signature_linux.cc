@@ -8,13 +8,24 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/held_file.h"
 
@@ -242,15 +253,93 @@ struct TrustAnchors::Store {
   StorePtr store;
 };
 
+// The kernel's word on every change to what the anchors came from, set up before they are looked
+// at, so that no change made while they are parsed goes unseen: each folder of the chain by its
+// owner, mode and presence (and, in its parent, the entry that names it), the anchor folder and
+// its files in every respect, and the mount table, since a mount over a folder shows in no watch.
+// Once anything is told the anchors are stale for good; new ones start a new watch.
+struct TrustAnchors::Watch {
+  UniqueHandle queue;
+  UniqueHandle mounts;
+  std::vector<std::pair<int, std::string>> entries;  // watched folder, the one entry that matters
+  mutable std::atomic<bool> changed{false};
+
+  static constexpr uint32_t kSelf = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+  static constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  static constexpr uint32_t kContent = IN_MODIFY | IN_CLOSE_WRITE;
+
+  bool Add(const std::filesystem::path& path, uint32_t mask, std::string entry) {
+    const int watch = ::inotify_add_watch(queue.Get(), path.c_str(), mask);
+    if (watch < 0) return false;
+    if (!entry.empty()) entries.emplace_back(watch, std::move(entry));
+    return true;
+  }
+
+  // Events named for another entry of a folder above the anchor folder say nothing of the chain.
+  bool Matters(const inotify_event& event) const {
+    if (event.wd < 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) return true;
+    if (event.len == 0) return true;
+    const std::string_view name(event.name, ::strnlen(event.name, event.len));
+    for (const auto& [watch, entry] : entries) {
+      if (watch == event.wd) return name == entry;
+    }
+    return true;
+  }
+
+  // The chain's folders watched; nullptr where the kernel cannot watch them all.
+  static std::unique_ptr<Watch> Start(const std::vector<std::filesystem::path>& chain) {
+    auto watch = std::make_unique<Watch>();
+    watch->queue.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    watch->mounts.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!watch->queue || !watch->mounts) return nullptr;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const bool is_anchor_folder = i + 1 == chain.size();
+      const uint32_t mask = kSelf | kEntries | IN_ONLYDIR | (is_anchor_folder ? kContent : 0);
+      if (!watch->Add(chain[i], mask, is_anchor_folder ? "" : chain[i + 1].filename().string())) {
+        return nullptr;
+      }
+    }
+    return watch;
+  }
+
+  bool Changed() const {
+    if (changed.load()) return true;
+    pollfd fds[] = {{queue.Get(), POLLIN, 0}, {mounts.Get(), POLLPRI, 0}};
+    const int ready = ::poll(fds, 2, 0);
+    if (ready == 0) return false;
+    if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0) {
+      changed.store(true);
+      return true;
+    }
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(queue.Get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return changed.load();
+      if (got <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (Matters(*event)) changed.store(true);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    changed.store(true);
+    return true;
+  }
+};
+
 TrustAnchors::TrustAnchors(const std::filesystem::path& folder) : folder_(folder) {
   if (folder.is_absolute()) {
     const std::vector<std::filesystem::path> chain = FolderChain(folder);
+    watch_ = Watch::Start(chain);
     for (size_t i = 0; i < chain.size(); ++i) {
       stamps_.push_back(Stamp(chain[i], i + 1 == chain.size() ? StampKind::kWhole
                                                               : StampKind::kTrustOnly));
     }
     anchor_files_ = AnchorFiles(folder);
     for (const std::filesystem::path& anchor : anchor_files_) {
+      // Its inode watched too: a change through another link to it shows in no folder.
+      if (watch_ && !watch_->Add(anchor, Watch::kSelf | Watch::kContent, "")) watch_.reset();
       stamps_.push_back(Stamp(anchor, StampKind::kWhole));
     }
   }
@@ -261,6 +350,7 @@ TrustAnchors::~TrustAnchors() = default;
 
 bool TrustAnchors::IsCurrent(const std::filesystem::path& folder) const {
   if (folder != folder_ || !folder.is_absolute()) return false;
+  if (watch_) return !watch_->Changed();
   const std::vector<std::filesystem::path> chain = FolderChain(folder);
   if (stamps_.size() != chain.size() + anchor_files_.size()) return false;
   for (size_t i = 0; i < chain.size(); ++i) {

@@ -117,6 +117,17 @@ TEST_F(SignatureVerifierTest, ReloadsTheAnchorsWhenTheirFolderChanges) {
   fs::permissions(root_.paths().TrustAnchors().parent_path(), fs::perms(0755));
   EXPECT_EQ(Verify(verifier), kErrorSuccess);
 
+  // A folder above the anchors replaced by another of the same name: its anchors are not the
+  // ones parsed, and the old ones count again only once it is back.
+  const fs::path above = root_.paths().TrustAnchors().parent_path();
+  const fs::path above_aside = root_.path() / "above-aside";
+  fs::rename(above, above_aside);
+  fs::create_directories(root_.paths().TrustAnchors());
+  EXPECT_EQ(Verify(verifier), platform::kCertEUntrustedRoot);
+  fs::remove_all(above);
+  fs::rename(above_aside, above);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+
   // Another anchor put beside it, the program unchanged: the anchors and the verdict are new.
   const uint64_t before = verifier.full_verifications();
   const test_signing::TestSigner beta(root_.path() / "keys", "Beta");
