@@ -134,6 +134,14 @@ TEST_F(SignatureVerifierTest, ReloadsTheAnchorsWhenTheirFolderChanges) {
   beta.InstallAnchor(root_.paths());
   EXPECT_EQ(Verify(verifier), kErrorSuccess);
   EXPECT_EQ(verifier.full_verifications(), before + 1);
+
+  // Another entry of a folder above them coming and changing: the anchors and verdict stay.
+  const fs::path beside = root_.paths().TrustAnchors().parent_path() / "unrelated";
+  std::ofstream(beside) << "x";
+  fs::permissions(beside, fs::perms(0666));
+  fs::remove(beside);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+  EXPECT_EQ(verifier.full_verifications(), before + 1);
 }
 
 TEST_F(SignatureVerifierTest, KeepsNothingWhileTheFileIsFresh) {
