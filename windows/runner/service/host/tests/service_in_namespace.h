@@ -199,6 +199,23 @@ class ServiceInNamespace {
     return run.lines;
   }
 
+  // Takes the installed restart rules away, as a machine going down restarts nothing: they would
+  // bring the service back a second after a kill, amid what a test wants found without it.
+  ::testing::AssertionResult DropRestartRules() const {
+    std::unique_ptr<platform::ServiceHandle> config;
+    if (manager_->OpenService(kServiceName, platform::kServiceChangeConfig, config) !=
+            platform::kErrorSuccess ||
+        !config) {
+      return ::testing::AssertionFailure() << "cannot open the service's configuration";
+    }
+    platform::ServiceConfigChange change;
+    change.failure_actions = platform::ServiceFailureActions{};
+    if (config->ChangeConfig(change) != platform::kErrorSuccess) {
+      return ::testing::AssertionFailure() << "cannot take the restart rules away";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // kill -9 of the service process: the manager sees it stopped, and the persistent table of its
   // rules outlives it.
   ::testing::AssertionResult KillKeepingRules() const {

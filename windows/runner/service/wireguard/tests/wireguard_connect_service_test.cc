@@ -183,6 +183,7 @@ TEST_F(WireGuardConnectServiceTest, ThePreparedKillSwitchHoldsAcrossARestartOfTh
   EXPECT_TRUE(fs::exists(kept));
 
   // The machine goes down with the service, and comes back with no table at all.
+  ASSERT_TRUE(service_->DropRestartRules());
   ASSERT_TRUE(service_->KillKeepingRules());
   service_->Nft("delete table inet kivovpn");
   for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess) << "no table";
