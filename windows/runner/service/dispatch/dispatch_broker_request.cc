@@ -1,9 +1,12 @@
 #include "windows/runner/service/dispatch/dispatch_broker_request.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,20 @@ bool RunModule(OperationProtocol protocol, std::string_view name_after_prefix,
   return returned;
 }
 
+// What a failed collection threw, as a log line's code can carry it: the error number of a
+// system error, a word for lack of memory, nothing for the rest (whose texts are free-form).
+std::string SnapshotFailureCode(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return std::to_string(error.code().value());
+  } catch (const std::bad_alloc&) {
+    return "out_of_memory";
+  } catch (...) {
+    return "";
+  }
+}
+
 }  // namespace
 
 platform::SecretBytes DispatchBrokerRequest(std::span<const uint8_t> request,
@@ -98,15 +115,19 @@ platform::SecretBytes DispatchBrokerRequest(std::span<const uint8_t> request,
 
   if (*operation == BrokerOperation::kDiagnosticsCollectSnapshot) {
     std::optional<codec::TypedValueMap> snapshot;
+    std::string failure;
     try {
       snapshot = environment.snapshot.CollectSnapshotRequest(caller, owner.IsOwnedBy(caller),
                                                              owner.IsOwnedByAnother(caller));
     } catch (...) {
       snapshot.reset();
+      failure = SnapshotFailureCode(std::current_exception());
     }
     if (snapshot) {
       reply.Success(TypedValue(std::move(*snapshot)));
     } else {
+      // The client only learns that diagnostics are unavailable; the log keeps why.
+      environment.diagnostics.AppendNativeLogLine(kSnapshotLogArea, kSnapshotFailedEvent, failure);
       reply.Error(kRuntimeStatusUnavailableCode, kDiagnosticsUnavailableMessage);
     }
     return reply.TakeBytes();

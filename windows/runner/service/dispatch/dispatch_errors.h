@@ -35,6 +35,10 @@ inline constexpr std::string_view kOpenVpnOperationFailedMessage = "OpenVPN oper
 inline constexpr std::string_view kOpenVpnNativeExceptionStage = "openvpn_native_exception";
 
 inline constexpr std::string_view kStageKey = "stage";
+
+// The native log line of a snapshot that could not be collected.
+inline constexpr std::string_view kSnapshotLogArea = "diagnostics";
+inline constexpr std::string_view kSnapshotFailedEvent = "snapshot_failed";
 using native_diagnostics::kWin32ErrorKey;
 
 }  // namespace kivovpn::dispatch

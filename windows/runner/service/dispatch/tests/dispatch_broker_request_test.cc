@@ -77,6 +77,7 @@ struct Case {
   FakeHandler handler = FakeHandler::kSucceeds;
   FakeRuntime runtime_after = FakeRuntime::kIdle;
   ServingMode mode = ServingMode::kBroker;
+  FakeSnapshot snapshot = FakeSnapshot::kCollected;
   // Expected.
   std::string_view code = "";  // empty: a success envelope
   std::string_view message = "";
@@ -86,6 +87,7 @@ struct Case {
   int owned_by_another = -1;  // the success map's "ownedByAnotherUser": -1 absent, 0, 1
   std::string_view final_status = "";  // the last-operation status last written; empty: none
   bool shutdown = false;
+  std::string_view log_line = "";  // the one native log line written ("area event code")
 };
 
 const Case kCases[] = {
@@ -114,8 +116,9 @@ const Case kCases[] = {
      .owner_before = kBob, .maintenance = true, .policy_verified = false,
      .owner_after = kBob, .final_status = "started"},
     {.label = "snapshot collection throws", .method = "diagnostics.collectSnapshot",
-     .code = "runtime_status_unavailable", .message = "Windows diagnostics are unavailable.",
-     .final_status = "started"},
+     .snapshot = FakeSnapshot::kThrowsRuntimeError, .code = "runtime_status_unavailable",
+     .message = "Windows diagnostics are unavailable.", .final_status = "started",
+     .log_line = "diagnostics snapshot_failed "},
 
     // Maintenance, for each class of operation.
     {.label = "maintenance: wireguard.disconnect", .method = "wireguard.disconnect",
@@ -232,8 +235,7 @@ TEST(DispatchBrokerRequest, AppliesTheGatesAndOwnerRules) {
     fake.bind_succeeds = c.bind_succeeds;
     fake.handler = c.handler;
     fake.runtime_after_handler = c.runtime_after;
-    fake.snapshot_throws = c.code == "runtime_status_unavailable" &&
-                           c.message == "Windows diagnostics are unavailable.";
+    fake.snapshot = c.snapshot;
     RuntimeOwner owner{std::string(c.owner_before)};
     bool shutdown = false;
 
@@ -264,6 +266,11 @@ TEST(DispatchBrokerRequest, AppliesTheGatesAndOwnerRules) {
     }
     EXPECT_EQ(owner.Get(), c.owner_after);
     EXPECT_EQ(shutdown, c.shutdown);
+    if (c.log_line.empty()) {
+      EXPECT_TRUE(fake.log_lines.empty());
+    } else {
+      EXPECT_EQ(fake.log_lines, std::vector<std::string>{std::string(c.log_line)});
+    }
 
     // The module got the name after its prefix and the request's own arguments.
     if (c.dispatched.empty()) {
@@ -310,6 +317,38 @@ TEST(DispatchBrokerRequest, TellsTheSnapshotWhoOwnsTheRuntime) {
   DispatchBrokerRequest(RequestBody("diagnostics.collectSnapshot", Body::kWellFormed), shutdown,
                         ServingMode::kService, own, fake.Environment());
   EXPECT_EQ(fake.snapshot_request, "S-1-22-1-1000 1 0");
+}
+
+// A free-form exception is in the rule table above; these are the other ways a collection fails.
+TEST(DispatchBrokerRequest, LogsWhyASnapshotFailed) {
+  struct SnapshotCase {
+    FakeSnapshot snapshot;
+    std::string_view log_line;
+  };
+  const SnapshotCase cases[] = {
+      {FakeSnapshot::kNone, "diagnostics snapshot_failed "},
+      {FakeSnapshot::kThrowsSystemError, "diagnostics snapshot_failed 24"},
+      {FakeSnapshot::kThrowsBadAlloc, "diagnostics snapshot_failed out_of_memory"},
+  };
+  const codec::MethodCallCodec codec;
+  for (const SnapshotCase& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    FakeDispatchEnvironment fake;
+    fake.snapshot = c.snapshot;
+    RuntimeOwner owner;
+    bool shutdown = false;
+    const codec::DecodedEnvelope envelope = codec.DecodeEnvelope(
+        DispatchBrokerRequest(RequestBody("diagnostics.collectSnapshot", Body::kWellFormed),
+                              shutdown, ServingMode::kService, owner, fake.Environment()));
+    ASSERT_EQ(envelope.kind, codec::EnvelopeKind::kError);
+    EXPECT_EQ(envelope.error.code, "runtime_status_unavailable");
+    EXPECT_EQ(envelope.error.message, "Windows diagnostics are unavailable.");
+    EXPECT_FALSE(envelope.error.details.has_value());
+    EXPECT_EQ(fake.log_lines, std::vector<std::string>{std::string(c.log_line)});
+    // The snapshot writes no completion to the last-operation and last-error files.
+    EXPECT_EQ(fake.last_operations, std::vector<std::string>{"diagnostics.collectSnapshot=started"});
+    EXPECT_TRUE(fake.last_errors.empty());
+  }
 }
 
 TEST(DispatchBrokerRequest, InvalidatesTheSnapshotBeforeStateChanges) {

@@ -2,10 +2,13 @@
 // and each call is recorded for the test to read back.
 #pragma once
 
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "windows/runner/common/codec/typed_value.h"
@@ -15,6 +18,9 @@ namespace kivovpn::dispatch {
 
 // How the fake modules answer.
 enum class FakeHandler { kSucceeds, kFails, kThrows };
+
+// How the snapshot collection ends.
+enum class FakeSnapshot { kCollected, kNone, kThrowsRuntimeError, kThrowsSystemError, kThrowsBadAlloc };
 
 // A runtime state the idle probes report.
 enum class FakeRuntime { kIdle, kOpenVpnWorkerActive, kProtectionActive, kTunnelUnknown };
@@ -34,7 +40,7 @@ class FakeDispatchEnvironment final : public CallerAccountSource,
   bool maintenance = false;
   bool policy_verified = true;
   bool bind_succeeds = true;
-  bool snapshot_throws = false;
+  FakeSnapshot snapshot = FakeSnapshot::kCollected;
   FakeRuntime runtime = FakeRuntime::kIdle;
   FakeHandler handler = FakeHandler::kSucceeds;
   // The state the runtime is left in by a handler that ran.
@@ -77,7 +83,18 @@ class FakeDispatchEnvironment final : public CallerAccountSource,
                                                              bool owned_by_another) override {
     snapshot_request = std::string(key) + (owner_is_caller ? " 1" : " 0") +
                        (owned_by_another ? " 1" : " 0");
-    if (snapshot_throws) throw std::runtime_error("snapshot worker failed");
+    switch (snapshot) {
+      case FakeSnapshot::kCollected:
+        break;
+      case FakeSnapshot::kNone:
+        return std::nullopt;
+      case FakeSnapshot::kThrowsRuntimeError:
+        throw std::runtime_error("snapshot worker failed");
+      case FakeSnapshot::kThrowsSystemError:
+        throw std::system_error(EMFILE, std::generic_category(), "snapshot worker");
+      case FakeSnapshot::kThrowsBadAlloc:
+        throw std::bad_alloc();
+    }
     codec::TypedValueMap map;
     map.emplace(codec::TypedValue("snapshot"), codec::TypedValue(true));
     return map;
