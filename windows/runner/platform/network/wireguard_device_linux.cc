@@ -20,6 +20,7 @@
 
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/errno_mapping.h"
+#include "windows/runner/platform/core/folder_watch.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::platform {
@@ -87,23 +88,22 @@ bool Ended(int pidfd) {
 // that does not listen yet).
 class ControlFolderWatch {
  public:
-  ControlFolderWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (inotify_ &&
-        ::inotify_add_watch(inotify_.Get(), kControlFolder, IN_CREATE | IN_ONLYDIR) < 0) {
-      inotify_.Reset();
-    }
+  ControlFolderWatch() {
+    uint32_t error = kErrorSuccess;
+    watch_ = FolderWatch::Create(error);
+    if (watch_ && watch_->Add(kControlFolder, IN_CREATE | IN_ONLYDIR, error) < 0) watch_.reset();
   }
 
   void Wait(int pidfd, uint64_t milliseconds) {
-    std::array<pollfd, 2> fds{{{inotify_ ? inotify_.Get() : -1, POLLIN, 0}, {pidfd, POLLIN, 0}}};
+    const int folder = watch_ ? watch_->Descriptor() : -1;
+    std::array<pollfd, 2> fds{{{folder, POLLIN, 0}, {pidfd, POLLIN, 0}}};
     ::poll(fds.data(), fds.size(), static_cast<int>(milliseconds));
-    std::array<char, 4096> events{};
-    while (inotify_ && ::read(inotify_.Get(), events.data(), events.size()) > 0) {
-    }
+    // What was made does not matter: the caller tries the socket again.
+    if (fds[0].revents != 0) watch_->Drain([](const FolderNotice&) {});
   }
 
  private:
-  UniqueHandle inotify_;
+  std::unique_ptr<FolderWatch> watch_;  // empty where the kernel cannot watch the folder
 };
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "windows/runner/platform/core/folder_watch.h"
 #include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/held_file.h"
@@ -259,7 +258,7 @@ struct TrustAnchors::Store {
 // its files in every respect, and the mount table, since a mount over a folder shows in no watch.
 // Once anything is told the anchors are stale for good; new ones start a new watch.
 struct TrustAnchors::Watch {
-  UniqueHandle queue;
+  std::unique_ptr<FolderWatch> folders;
   UniqueHandle mounts;
   std::vector<std::pair<int, std::string>> entries;  // watched folder, the one entry that matters
   mutable std::atomic<bool> changed{false};
@@ -269,19 +268,19 @@ struct TrustAnchors::Watch {
   static constexpr uint32_t kContent = IN_MODIFY | IN_CLOSE_WRITE;
 
   bool Add(const std::filesystem::path& path, uint32_t mask, std::string entry) {
-    const int watch = ::inotify_add_watch(queue.Get(), path.c_str(), mask);
+    uint32_t error = kErrorSuccess;
+    const int watch = folders->Add(path, mask, error);
     if (watch < 0) return false;
     if (!entry.empty()) entries.emplace_back(watch, std::move(entry));
     return true;
   }
 
-  // Events named for another entry of a folder above the anchor folder say nothing of the chain.
-  bool Matters(const inotify_event& event) const {
-    if (event.wd < 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) return true;
-    if (event.len == 0) return true;
-    const std::string_view name(event.name, ::strnlen(event.name, event.len));
+  // Notices named for another entry of a folder above the anchor folder say nothing of the chain.
+  bool Matters(const FolderNotice& notice) const {
+    if (notice.watch < 0 || (notice.events & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) return true;
+    if (notice.name.empty()) return true;
     for (const auto& [watch, entry] : entries) {
-      if (watch == event.wd) return name == entry;
+      if (watch == notice.watch) return notice.name == entry;
     }
     return true;
   }
@@ -289,9 +288,10 @@ struct TrustAnchors::Watch {
   // The chain's folders watched; nullptr where the kernel cannot watch them all.
   static std::unique_ptr<Watch> Start(const std::vector<std::filesystem::path>& chain) {
     auto watch = std::make_unique<Watch>();
-    watch->queue.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    uint32_t error = kErrorSuccess;
+    watch->folders = FolderWatch::Create(error);
     watch->mounts.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!watch->queue || !watch->mounts) return nullptr;
+    if (!watch->folders || !watch->mounts) return nullptr;
     for (size_t i = 0; i < chain.size(); ++i) {
       const bool is_anchor_folder = i + 1 == chain.size();
       const uint32_t mask = kSelf | kEntries | IN_ONLYDIR | (is_anchor_folder ? kContent : 0);
@@ -304,27 +304,19 @@ struct TrustAnchors::Watch {
 
   bool Changed() const {
     if (changed.load()) return true;
-    pollfd fds[] = {{queue.Get(), POLLIN, 0}, {mounts.Get(), POLLPRI, 0}};
+    pollfd fds[] = {{folders->Descriptor(), POLLIN, 0}, {mounts.Get(), POLLPRI, 0}};
     const int ready = ::poll(fds, 2, 0);
     if (ready == 0) return false;
     if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0) {
       changed.store(true);
       return true;
     }
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(queue.Get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return changed.load();
-      if (got <= 0) break;
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (Matters(*event)) changed.store(true);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    changed.store(true);
-    return true;
+    const uint32_t error = folders->Drain([this](const FolderNotice& notice) {
+      if (Matters(notice)) changed.store(true);
+    });
+    // A queue that cannot be read says nothing more: the anchors can no longer be trusted as read.
+    if (error != kErrorSuccess) changed.store(true);
+    return changed.load();
   }
 };
 

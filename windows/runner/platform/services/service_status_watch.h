@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/folder_watch.h"
 #include "windows/runner/platform/services/service_manager.h"
 
 namespace kivovpn::platform {
@@ -27,7 +28,7 @@ class ServiceStatusWatch {
   bool Drain();
 
   const ServiceHandle& service_;
-  UniqueHandle inotify_;
+  std::unique_ptr<FolderWatch> watch_;  // empty where the kernel gives no notices
   bool armed_ = false;
 };
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/core/folder_watch.h"
 
 namespace kivovpn::platform {
 
@@ -23,8 +23,8 @@ class FileChangeWatch {
   bool Wait(std::chrono::milliseconds timeout);
 
  private:
-  explicit FileChangeWatch(UniqueHandle handle) : handle_(std::move(handle)) {}
-  UniqueHandle handle_;
+  explicit FileChangeWatch(std::unique_ptr<FolderWatch> watch) : watch_(std::move(watch)) {}
+  std::unique_ptr<FolderWatch> watch_;
 };
 
 }  // namespace kivovpn::platform

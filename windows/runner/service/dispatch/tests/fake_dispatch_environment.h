@@ -20,7 +20,13 @@ namespace kivovpn::dispatch {
 enum class FakeHandler { kSucceeds, kFails, kThrows };
 
 // How the snapshot collection ends.
-enum class FakeSnapshot { kCollected, kNone, kThrowsRuntimeError, kThrowsSystemError, kThrowsBadAlloc };
+enum class FakeSnapshot {
+  kCollected,
+  kNone,
+  kThrowsRuntimeError,
+  kThrowsSystemError,
+  kThrowsBadAlloc
+};
 
 // A runtime state the idle probes report.
 enum class FakeRuntime { kIdle, kOpenVpnWorkerActive, kProtectionActive, kTunnelUnknown };
