@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,27 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 
 inline void WriteAll(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every regular file below the folder with its content; empty when the folder is not there.
+using FileTree = std::map<std::string, std::string>;
+inline FileTree ReadTree(const std::filesystem::path& folder) {
+  FileTree tree;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) {
+      tree[std::filesystem::relative(entry.path(), folder).native()] = ReadAll(entry.path());
+    }
+  }
+  return tree;
+}
+
+// Gives the folder and everything below it to `uid`, as a user's own portable folder is.
+inline void ChownTree(const std::filesystem::path& folder, uint32_t uid) {
+  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0) << folder;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
 }
 
 // The built program at `program` with its version block replaced. A program that reads version

@@ -326,25 +326,6 @@ TEST_F(PortableApplyTest, ANewClientThatCannotStartPutsTheOldVersionBack) {
   EXPECT_EQ(notifier_.shown, std::vector<std::string>{"KivoVPN update|" + SwapFailureText(2)});
 }
 
-// Every regular file below the folder with its content; empty when the folder is not there.
-std::map<std::string, std::string> ReadTree(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-    if (entry.is_regular_file()) {
-      tree[fs::relative(entry.path(), folder).native()] = testing::ReadAll(entry.path());
-    }
-  }
-  return tree;
-}
-
-void ChownTree(const fs::path& folder, uint32_t uid) {
-  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
-  }
-}
-
 // Runs `program` as `uid` (the test user unless given) with the descriptors of `handles` at their
 // numbers and no other beyond the standard streams, in `folder`, with this environment and
 // KIVOVPN_ROOT.
@@ -422,7 +403,7 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
       Bytes(testing::WithVersionBlock(KIVOVPN_UPDATE_APPLIER, integrity::kProductName, kOld))));
   const std::string old_client = testing::ReadAll(target_ / "kivovpn_windows");
   fs::create_directories(bundle_.paths().SessionRun(kTestUid));
-  ChownTree(bundle_.paths().SessionRun(kTestUid), kTestUid);
+  testing::ChownTree(bundle_.paths().SessionRun(kTestUid), kTestUid);
 
   const auto arrange = [&] {
     for (const auto& entry : fs::directory_iterator(home_)) fs::remove_all(entry.path());
@@ -435,11 +416,11 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
     testing::WriteAll(downloads_ / "kivovpn-update", applier);
     fs::permissions(downloads_ / "kivovpn-update", fs::perms(0755));
     fs::copy_file(master, package_);
-    ChownTree(home_, kTestUid);
+    testing::ChownTree(home_, kTestUid);
   };
   const std::map<std::string, std::string> old_tree = [&] {
     arrange();
-    return ReadTree(target_);
+    return testing::ReadTree(target_);
   }();
 
   // One run; killed `kill_after` after its start unless that is empty. Its duration in ms.
@@ -526,7 +507,7 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
   };
 
   const std::chrono::microseconds whole = run(std::nullopt);
-  const std::map<std::string, std::string> new_tree = ReadTree(target_);
+  const testing::FileTree new_tree = testing::ReadTree(target_);
   ASSERT_EQ(new_tree.at("data/large.bin").size(), large.size());
   ASSERT_NE(new_tree, old_tree);
 
@@ -536,13 +517,13 @@ TEST_F(PortableApplyTest, TheRealApplierKilledAtAnyInstantLeavesOneWholeVersion)
     SCOPED_TRACE(::testing::Message()
                  << "killed after " << kill_after.count() << " us of " << whole.count());
     run(kill_after);
-    const auto at_path = ReadTree(target_);
+    const auto at_path = testing::ReadTree(target_);
     ASSERT_TRUE(at_path == old_tree || at_path == new_tree);
     EXPECT_EQ(::access((target_ / "kivovpn_windows").c_str(), X_OK), 0);
     if (at_path == new_tree) {
       bool old_kept = false;
       for (const auto& entry : fs::directory_iterator(home_)) {
-        old_kept = old_kept || ReadTree(entry.path()) == old_tree;
+        old_kept = old_kept || testing::ReadTree(entry.path()) == old_tree;
       }
       EXPECT_TRUE(old_kept);
     }

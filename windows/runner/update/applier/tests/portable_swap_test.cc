@@ -21,7 +21,7 @@ namespace kivovpn::update {
 namespace {
 
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
+using Tree = testing::FileTree;
 
 Tree Version(const std::string& tag) {
   return {{std::string(kPortableMarkerName), std::string(kPortableMarkerText)},
@@ -34,18 +34,6 @@ void WriteTree(const fs::path& folder, const Tree& tree) {
     fs::create_directories((folder / name).parent_path());
     testing::WriteAll(folder / name, content);
   }
-}
-
-// Every regular file below the folder with its content; empty when the folder is not there.
-Tree ReadTree(const fs::path& folder) {
-  Tree tree;
-  std::error_code error;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
-    if (entry.is_regular_file()) {
-      tree[fs::relative(entry.path(), folder).native()] = testing::ReadAll(entry.path());
-    }
-  }
-  return tree;
 }
 
 // The real steps, with a fault chosen per step: an errno to answer instead of running it, or the
@@ -99,7 +87,7 @@ class PortableSwapTest : public ::testing::Test {
     swap_.sleeper = &sleeper_;
   }
 
-  Tree At(const std::string& name) const { return ReadTree(parent_path_ / name); }
+  Tree At(const std::string& name) const { return testing::ReadTree(parent_path_ / name); }
 
   platform::TempRoot root_;
   fs::path parent_path_ = root_.path() / "home";
