@@ -1,7 +1,8 @@
 // The shell on the real controller in a real window: the sign-in gate asks once however often the
 // controller notifies and carries quick connect's resume; the layout switches at its width and
-// text-scale limits; the drawer closes after a choice; the window-wide shortcuts; a browser that
-// did not open is reported; the sidebar's entries for assistive technology; the shots.
+// text-scale limits; the drawer closes after a choice; the window-wide shortcuts; a page left
+// before it is made goes unseen and is destroyed; a browser that did not open is reported; the
+// sidebar's entries for assistive technology; the shots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
