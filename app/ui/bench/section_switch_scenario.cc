@@ -58,8 +58,11 @@ bool RunCompleteDiagnostic(testing::UiScene& scene) {
 // turns of the event loop, which draw nothing, after the input's first frame.
 bool PageShown(testing::UiScene& scene, AppSection section) {
   QObject* pages = scene.Find("pages");
-  return pages != nullptr && pages->property("shownSection").toInt() == static_cast<int>(section) &&
-         pages->property("makingSection").toInt() < 0 && !pages->property("busy").toBool();
+  if (pages == nullptr) return false;
+  auto* making = pages->property("making").value<QObject*>();
+  return pages->property("shownSection").toInt() == static_cast<int>(section) &&
+         making != nullptr && making->property("key").isNull() &&
+         !pages->property("busy").toBool();
 }
 
 bool Run(testing::UiScene& scene, testing::FrameCostMeter& meter, int rounds) {

@@ -63,37 +63,20 @@ Item {
 
     // A fresh scroll area for each category.
     property Item shownContent: null
-    property var makingContent: null
+    readonly property Incubation makingContent: Incubation {
+        onReady: object => page.shownContent = object as Item
+    }
     function showContent() {
         if (shownContent)
             shownContent.destroy();
         shownContent = null;
-        const previous = makingContent;
-        makingContent = null;
-        if (previous !== null)
-            previous.onStatusChanged = status => {
-                if (status === Component.Ready)
-                    previous.object.destroy();
-            };
         // While the page itself is made in slices, its first content is made in them too, and the
         // page is ready only with it; otherwise at once.
-        const making = contentOf(category).incubateObject(contentSlot, {
+        makingContent.make(contentOf(category), contentSlot, {
             controller: page.controller,
             width: Qt.binding(() => contentSlot.width),
             height: Qt.binding(() => contentSlot.height)
-        }, Qt.Synchronous);
-        if (making.status !== Component.Loading) {
-            shownContent = making.object;
-            return;
-        }
-        makingContent = making;
-        making.onStatusChanged = status => {
-            if (page.makingContent !== making)
-                return;
-            page.makingContent = null;
-            if (status === Component.Ready)
-                page.shownContent = making.object;
-        };
+        }, Qt.Synchronous, undefined);
     }
     onCategoryChanged: showContent()
     Component.onCompleted: showContent()

@@ -379,19 +379,21 @@ Item {
 
                 // The section whose page is shown.
                 property int shownSection: -1
-                // The page being made over the next frames, so that no frame waits for all of it,
-                // and its section; the shown page stays until it is ready.
-                property var making: null
-                property int makingSection: -1
+
+                // The page being made over the next frames, so that no frame waits for all of it;
+                // the shown page stays until it is ready, and one for a section left first goes
+                // unseen.
+                readonly property Incubation making: Incubation {
+                    onReady: (object, key) => pages.enter(object as Item, key)
+                }
 
                 function show() {
                     const section = shell.controller.selectedSection;
-                    if (section === makingSection)
+                    if (section === making.key)
                         return;
-                    drop();
+                    making.drop();
                     if (section === shownSection)
                         return;
-                    const first = shownSection < 0;
                     const properties = {
                         title: wideSidebar.sections[section].label,
                         visible: false,
@@ -403,35 +405,8 @@ Item {
                     if (page !== sectionPage)
                         properties.controller = shell.controller;
                     // The first page shows with the window: it is made at once.
-                    const making = page.incubateObject(pages, properties,
-                                                       first ? Qt.Synchronous : Qt.Asynchronous);
-                    if (making.status !== Component.Loading) {
-                        enter(making.object, section);
-                        return;
-                    }
-                    pages.making = making;
-                    pages.makingSection = section;
-                    making.onStatusChanged = status => {
-                        if (pages.making !== making)
-                            return;
-                        pages.making = null;
-                        pages.makingSection = -1;
-                        if (status === Component.Ready)
-                            pages.enter(making.object, section);
-                    };
-                }
-
-                // A page still being made for a section left before it was ready goes unseen.
-                function drop() {
-                    const making = pages.making;
-                    pages.making = null;
-                    pages.makingSection = -1;
-                    if (making === null)
-                        return;
-                    making.onStatusChanged = status => {
-                        if (status === Component.Ready)
-                            making.object.destroy();
-                    };
+                    making.make(page, pages, properties,
+                                shownSection < 0 ? Qt.Synchronous : Qt.Asynchronous, section);
                 }
 
                 function enter(item: Item, section: int) {
@@ -456,16 +431,6 @@ Item {
                 }
 
                 Component.onCompleted: show()
-                // A page still being made is made at once, to go with the view.
-                Component.onDestruction: {
-                    const making = pages.making;
-                    pages.making = null;
-                    if (making !== null) {
-                        making.forceCompletion();
-                        if (making.object !== null)
-                            making.object.destroy();
-                    }
-                }
 
                 replaceEnter: Transition {
                     NumberAnimation { property: "opacity"; from: 0; to: 1; duration: pages.duration }

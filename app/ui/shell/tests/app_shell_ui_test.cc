@@ -1,7 +1,8 @@
 // The shell on the real controller in a real window: the sign-in gate asks once however often the
 // controller notifies and carries quick connect's resume; the layout switches at its width and
-// text-scale limits; the drawer closes after a choice; the window-wide shortcuts; a browser that
-// did not open is reported; the sidebar's entries for assistive technology; the shots.
+// text-scale limits; the drawer closes after a choice; the window-wide shortcuts; a page left
+// before it is made goes unseen and is destroyed; a browser that did not open is reported; the
+// sidebar's entries for assistive technology; the shots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <functional>
 #include <span>
@@ -403,6 +405,65 @@ TEST(AppShell, ShortcutsSelectTheirSections) {
     EXPECT_TRUE(scene.WaitUntil([&] { return ShownTitle(scene) == c.title; }))
         << c.title;
   }
+}
+
+// The section of the page being made, null while none is; and the dropped pages still being made.
+QVariant MakingSection(const UiScene& scene) {
+  return scene.Find("pages")->property("making").value<QObject*>()->property("key");
+}
+int DroppedStillMade(const UiScene& scene) {
+  const QVariant dropped =
+      scene.Find("pages")->property("making").value<QObject*>()->property("dropped");
+  return static_cast<int>(dropped.toList().size());
+}
+
+TEST(AppShell, APageLeftBeforeItIsReadyGoesUnseenAndIsDestroyed) {
+  UiScene scene({.reduced_motion = true, .signed_in = true});
+  ASSERT_TRUE(scene.ready());
+  struct Case {
+    AppSection from;
+    const char* from_title;
+    // Chosen, then left for `to` before its page is made.
+    AppSection left;
+    AppSection to;
+    const char* shown_title;
+  };
+  const Case cases[] = {
+      {AppSection::kConnection, "Connexion VPN", AppSection::kLocations, AppSection::kSettings,
+       "Réglages"},
+      // The settings page makes its first content within its own making: both go.
+      {AppSection::kConnection, "Connexion VPN", AppSection::kSettings, AppSection::kLocations,
+       "Emplacements"},
+      // Back to the section shown: the page stays and nothing is replaced.
+      {AppSection::kLocations, "Emplacements", AppSection::kDevices, AppSection::kLocations,
+       "Emplacements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
+    scene.controller().SelectSection(c.from);
+    ASSERT_TRUE(scene.WaitUntil([&] {
+      return ShownTitle(scene) == c.from_title && MakingSection(scene).isNull() &&
+             scene.FindAll("pageTitle").size() == 1;
+    }));
+    QSignalSpy replaced(scene.Find("pages"), SIGNAL(currentItemChanged()));
+    scene.controller().SelectSection(c.left);
+    ASSERT_EQ(MakingSection(scene).toInt(), static_cast<int>(c.left));
+    scene.controller().SelectSection(c.to);
+    EXPECT_EQ(DroppedStillMade(scene), 1);
+    const bool back = c.to == c.from;
+    EXPECT_TRUE(scene.WaitUntil([&] {
+      return ShownTitle(scene) == c.shown_title && MakingSection(scene).isNull() &&
+             DroppedStillMade(scene) == 0 && scene.FindAll("pageTitle").size() == 1;
+    }));
+    EXPECT_EQ(replaced.count(), back ? 0 : 1);
+    EXPECT_THAT(scene.FindAll("settings-content-general"),
+                ::testing::SizeIs(c.to == AppSection::kSettings ? 1 : 0));
+  }
+  // The window goes while one page is being made and another dropped: both are finished and
+  // destroyed with it, with no warning.
+  scene.controller().SelectSection(AppSection::kSettings);
+  scene.controller().SelectSection(AppSection::kDevices);
+  EXPECT_EQ(DroppedStillMade(scene), 1);
 }
 
 TEST(AppShell, ABrowserThatDidNotOpenShowsTheSnackBar) {
