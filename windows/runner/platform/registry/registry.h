@@ -34,6 +34,13 @@ struct RegistryValue {
   std::vector<uint8_t> data;
 };
 
+// One value of a RegistryKey::SetValues call.
+struct RegistryValueWrite {
+  std::string_view name;
+  uint32_t type = kRegNone;
+  std::span<const uint8_t> data;
+};
+
 // A volatile key lives only until the machine's run ends; its subkeys must be volatile too.
 enum class RegistryKeyOption { kNonVolatile, kVolatile };
 
@@ -66,6 +73,11 @@ class RegistryKey {
   uint32_t QueryValue(std::string_view name, RegistryValue& value) const;
   // Replaces the value atomically; an oversized one is refused with kErrorInvalidParameter.
   uint32_t SetValue(std::string_view name, uint32_t type, std::span<const uint8_t> data) const;
+  // Replaces the values in their order, each atomically as SetValue does, and waits for the disk
+  // once for them all. An oversized value refuses the whole call before anything is written;
+  // another failure stops it, the values before the failing one written. `failed` (when given)
+  // gets the failing value's position (the last one's when the wait for the disk failed).
+  uint32_t SetValues(std::span<const RegistryValueWrite> values, size_t* failed = nullptr) const;
   uint32_t DeleteValue(std::string_view name) const;
   // Deletes the value only while it still has this type and these bytes; `deleted` says whether
   // it did. Writers of the same key wait, so no other write slips between the check and the delete.
@@ -76,6 +88,9 @@ class RegistryKey {
  private:
   friend class RegistryHive;
   friend class RegistryKeyWalk;
+
+  uint32_t ReplaceValueFile(const RegistryValueWrite& value) const;
+  uint32_t SyncValueChange() const;
 
   UniqueHandle folder_;         // the key's own folder: persistent, or volatile for a volatile key
   UniqueHandle volatile_twin_;  // a persistent key's folder in the volatile tree, if any yet

@@ -514,20 +514,50 @@ uint32_t RegistryKey::QueryValue(std::string_view name, RegistryValue& value) co
 
 uint32_t RegistryKey::SetValue(std::string_view name, uint32_t type,
                                std::span<const uint8_t> data) const {
-  if (!IsValid()) return kErrorInvalidHandle;
-  if (data.size() > kMaxRegistryValueSize) return kErrorInvalidParameter;
+  const RegistryValueWrite value{name, type, data};
+  return SetValues({&value, 1});
+}
+
+uint32_t RegistryKey::SetValues(std::span<const RegistryValueWrite> values, size_t* failed) const {
+  size_t position = 0;
+  const auto fail = [&](uint32_t error) {
+    if (failed != nullptr) *failed = position;
+    return error;
+  };
+  if (!IsValid()) return fail(kErrorInvalidHandle);
+  for (position = 0; position < values.size(); ++position) {
+    if (values[position].data.size() > kMaxRegistryValueSize) return fail(kErrorInvalidParameter);
+  }
+  position = 0;
   FolderLock lock;
-  if (const uint32_t error = lock.Acquire(folder_.Get())) return error;
+  if (const uint32_t error = lock.Acquire(folder_.Get())) return fail(error);
+  for (; position < values.size(); ++position) {
+    if (const uint32_t error = ReplaceValueFile(values[position])) {
+      // What was replaced before the failure is made to last all the same.
+      if (position > 0) SyncValueChange();
+      return fail(error);
+    }
+  }
+  if (values.empty()) return kErrorSuccess;
+  position = values.size() - 1;
+  if (const uint32_t error = SyncValueChange()) return fail(error);
+  return kErrorSuccess;
+}
+
+// The file's bytes are on the disk (a persistent key's) before its name replaces the old one.
+uint32_t RegistryKey::ReplaceValueFile(const RegistryValueWrite& value) const {
   TempFileScope temp(folder_.Get());
   if (const uint32_t error = temp.Create(machine_ ? kMachineFileMode : kUserFileMode)) return error;
-  if (const uint32_t error = WriteAll(temp.fd(), EncodeRegistryValueFile(type, data))) return error;
-  if (::fsync(temp.fd()) != 0) return Win32FromErrno(errno);
-  const std::string file = ValueFileName(name);
+  if (const uint32_t error = WriteAll(temp.fd(), EncodeRegistryValueFile(value.type, value.data))) {
+    return error;
+  }
+  if (!volatile_ && ::fsync(temp.fd()) != 0) return Win32FromErrno(errno);
+  const std::string file = ValueFileName(value.name);
   if (::renameat(folder_.Get(), temp.name().c_str(), folder_.Get(), file.c_str()) != 0) {
     return Win32FromErrno(errno);
   }
   temp.Commit();
-  return SyncFolder(folder_.Get());
+  return kErrorSuccess;
 }
 
 uint32_t RegistryKey::DeleteValue(std::string_view name) const {
@@ -535,7 +565,7 @@ uint32_t RegistryKey::DeleteValue(std::string_view name) const {
   FolderLock lock;
   if (const uint32_t error = lock.Acquire(folder_.Get())) return error;
   if (::unlinkat(folder_.Get(), ValueFileName(name).c_str(), 0) != 0) return Win32FromErrno(errno);
-  return SyncFolder(folder_.Get());
+  return SyncValueChange();
 }
 
 uint32_t RegistryKey::DeleteValueIfEqual(std::string_view name, uint32_t type,
@@ -553,7 +583,13 @@ uint32_t RegistryKey::DeleteValueIfEqual(std::string_view name, uint32_t type,
   }
   if (::unlinkat(folder_.Get(), file.c_str(), 0) != 0) return Win32FromErrno(errno);
   deleted = true;
-  return SyncFolder(folder_.Get());
+  return SyncValueChange();
+}
+
+// A volatile key's values go at the next start whatever happens, so waiting for the disk buys
+// nothing; a persistent key's change is on the disk before the call returns.
+uint32_t RegistryKey::SyncValueChange() const {
+  return volatile_ ? kErrorSuccess : SyncFolder(folder_.Get());
 }
 
 uint32_t RegistryKey::EnumerateValues(std::vector<std::string>& names) const {

@@ -36,18 +36,20 @@ NrptStatus OpenNrptBaseKey(const RegistryHive& hive, RegistryKey& base) {
   return std::nullopt;
 }
 
-NrptStatus SetValue(const RegistryKey& key, std::string_view name, uint32_t type,
-                    std::span<const uint8_t> data) {
-  const uint32_t error = key.SetValue(name, type, data);
-  if (error == kErrorSuccess) return std::nullopt;
-  return Failure("registry key " + std::string(name) + " error: Win32 error " +
-                 std::to_string(error));
-}
-
-NrptStatus SetDword(const RegistryKey& key, std::string_view name, uint32_t value) {
+std::vector<uint8_t> DwordBytes(uint32_t value) {
   std::vector<uint8_t> data;
   platform::AppendLe32(data, value);
-  return SetValue(key, name, platform::kRegDword, data);
+  return data;
+}
+
+// One wait for the disk for all of the rule's values; a failure names the value it stopped at.
+NrptStatus SetValues(const RegistryKey& key, std::span<const platform::RegistryValueWrite> values) {
+  size_t failed = 0;
+  const uint32_t error = key.SetValues(values, &failed);
+  if (error == kErrorSuccess) return std::nullopt;
+  const std::string_view name = failed < values.size() ? values[failed].name : "";
+  return Failure("registry key " + std::string(name) + " error: Win32 error " +
+                 std::to_string(error));
 }
 
 }  // namespace
@@ -93,27 +95,25 @@ NrptStatus WriteNrptRule(const platform::SystemPaths& paths, std::string_view ru
       !IsTrustedNrptKey(rule)) {
     return Failure("cannot create NRPT rule subkey");
   }
-  if (auto failure = SetValue(rule, kNrptNameValueName, platform::kRegMultiSz, name_space)) {
-    return failure;
-  }
   std::vector<uint8_t> servers_value(servers.begin(), servers.end());
   servers_value.push_back(0);
-  if (auto failure = SetValue(rule, kGenericDnsServersValueName, platform::kRegSz, servers_value)) {
-    return failure;
-  }
   const bool with_dnssec = dnssec == NrptDnssec::kRequired;
+  const std::vector<uint8_t> dnssec_required = DwordBytes(1);
+  const std::vector<uint8_t> dnssec_ipsec_off = DwordBytes(0);
+  const std::vector<uint8_t> config_options =
+      DwordBytes(with_dnssec ? kConfigOptionsDnssec : kConfigOptionsPlain);
+  const std::vector<uint8_t> version = DwordBytes(kRuleVersion);
+  std::vector<platform::RegistryValueWrite> values{
+      {kNrptNameValueName, platform::kRegMultiSz, name_space},
+      {kGenericDnsServersValueName, platform::kRegSz, servers_value}};
   if (with_dnssec) {
-    for (const auto& [name, value] : {std::pair{kNrptDnssecRequiredValueName, 1u},
-                                      std::pair{kNrptDnssecIpsecRequiredValueName, 0u},
-                                      std::pair{kNrptDnssecIpsecEncryptionValueName, 0u}}) {
-      if (auto failure = SetDword(rule, name, value)) return failure;
-    }
+    values.push_back({kNrptDnssecRequiredValueName, platform::kRegDword, dnssec_required});
+    values.push_back({kNrptDnssecIpsecRequiredValueName, platform::kRegDword, dnssec_ipsec_off});
+    values.push_back({kNrptDnssecIpsecEncryptionValueName, platform::kRegDword, dnssec_ipsec_off});
   }
-  if (auto failure = SetDword(rule, kNrptConfigOptionsValueName,
-                              with_dnssec ? kConfigOptionsDnssec : kConfigOptionsPlain)) {
-    return failure;
-  }
-  return SetDword(rule, kNrptVersionValueName, kRuleVersion);
+  values.push_back({kNrptConfigOptionsValueName, platform::kRegDword, config_options});
+  values.push_back({kNrptVersionValueName, platform::kRegDword, version});
+  return SetValues(rule, values);
 }
 
 }  // namespace kivovpn::network

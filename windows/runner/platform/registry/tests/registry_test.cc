@@ -127,6 +127,60 @@ TEST_F(RegistryTest, OversizedAndDamagedValuesAreRefusedWithoutBeingRead) {
   }
 }
 
+TEST_F(RegistryTest, ValuesWrittenTogetherStopAtTheFirstFailureAndNameIt) {
+  for (const auto option : {RegistryKeyOption::kNonVolatile, RegistryKeyOption::kVolatile}) {
+    const bool is_volatile = option == RegistryKeyOption::kVolatile;
+    SCOPED_TRACE(is_volatile ? "volatile" : "persistent");
+    const std::string path = is_volatile ? "SYSTEM\\Together" : "SOFTWARE\\Together";
+    const RegistryKey key = Create(path, option);
+    const std::vector<uint8_t> one = Bytes("one");
+    const std::vector<uint8_t> two = {2, 0, 0, 0};
+    const std::vector<uint8_t> oversized(kMaxRegistryValueSize + 1);
+    const RegistryValueWrite written[] = {{"a", kRegSz, one}, {"b", kRegDword, two}};
+    size_t failed = 99;
+    ASSERT_EQ(key.SetValues(written, &failed), kErrorSuccess);
+    EXPECT_EQ(failed, 99u);  // untouched on success
+
+    struct Case {
+      const char* name;
+      std::vector<RegistryValueWrite> values;
+      uint32_t error;
+      size_t failed;
+      const char* new_a;  // what "a" holds afterwards
+    };
+    const std::vector<uint8_t> changed = Bytes("changed");
+    const std::vector<Case> cases = {
+        // Refused before anything is written.
+        {"oversized",
+         {{"a", kRegSz, changed}, {"big", kRegBinary, oversized}},
+         kErrorInvalidParameter,
+         1,
+         "one"},
+        // "blocked" is a folder: its replacement fails after "a" was replaced.
+        {"blocked",
+         {{"a", kRegSz, changed}, {"blocked", kRegSz, one}, {"c", kRegSz, one}},
+         kErrorAccessDenied,
+         1,
+         "changed"},
+    };
+    const fs::path folder = is_volatile ? root_.paths().VolatileRegistry() / "SYSTEM/Together"
+                                        : MachineFolder("SOFTWARE/Together");
+    fs::create_directory(folder / "=blocked");
+    for (const auto& c : cases) {
+      failed = 99;
+      EXPECT_EQ(key.SetValues(c.values, &failed), c.error) << c.name;
+      EXPECT_EQ(failed, c.failed) << c.name;
+      RegistryValue value;
+      ASSERT_EQ(key.QueryValue("a", value), kErrorSuccess) << c.name;
+      EXPECT_EQ(value.data, Bytes(c.new_a)) << c.name;
+      EXPECT_EQ(key.QueryValue("c", value), kErrorFileNotFound) << c.name;
+    }
+    for (const auto& entry : FolderEntries(folder)) {
+      EXPECT_EQ(entry[0], '=') << "left behind: " << entry;
+    }
+  }
+}
+
 TEST_F(RegistryTest, DeleteIfEqualLeavesAValueThatAnotherWriterChanged) {
   const RegistryKey mine = Create("SOFTWARE\\Shared");
   const RegistryKey theirs = Create("SOFTWARE\\Shared");
