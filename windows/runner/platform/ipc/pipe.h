@@ -26,8 +26,8 @@ namespace kivovpn::platform {
 inline constexpr size_t kMaxPassedHandles = 4;
 
 // One end of a connected pipe, as the transfers see it. Each call moves every byte or fails:
-//   kErrorOperationAborted  the abort handle is signalled (checked first, and again when the
-//                           deadline has passed)
+//   kErrorOperationAborted  the abort handle is signalled when the transfer would wait (bytes
+//                           that can move at once move), or when the deadline has passed
 //   kErrorTimeout           the absolute deadline (the clock's milliseconds; 0 = none) passed
 //   kErrorBrokenPipe        the peer closed its end
 //   another code            what the system reported

@@ -294,8 +294,8 @@ TEST_F(PipeTransferTest, AbortAndDeadlineOutcomes) {
     uint32_t expected;
   };
   const Case kCases[] = {
-      {"abort before anything", false, set->Handle(), 0, kErrorOperationAborted},
-      {"abort before writing", true, set->Handle(), now + 1000, kErrorOperationAborted},
+      {"abort with nothing to read", false, set->Handle(), 0, kErrorOperationAborted},
+      {"abort, writing what goes at once", true, set->Handle(), now + 1000, kErrorSuccess},
       {"deadline passed", false, unset->Handle(), now - 1, kErrorTimeout},
       {"deadline passed, writing", true, {}, now, kErrorTimeout},
       {"deadline passed and aborted", false, set->Handle(), now - 1, kErrorOperationAborted},
@@ -307,8 +307,14 @@ TEST_F(PipeTransferTest, AbortAndDeadlineOutcomes) {
                                     : server_->Read(buffer, c.abort, c.deadline);
     EXPECT_EQ(result, c.expected) << c.what;
   }
-  // Nothing was written by the refused writes.
+  // Only the write that could go at once went.
+  EXPECT_EQ(client_->Read(buffer, {}, now + 20), kErrorSuccess);
   EXPECT_EQ(client_->Read(std::span(buffer).first(1), {}, now + 20), kErrorTimeout);
+
+  // A write that has to wait for room waits no longer than the abort.
+  const std::vector<uint8_t> more_than_fits(16u << 20);
+  EXPECT_EQ(server_->Write(more_than_fits, unset->Handle(), now + 20), kErrorTimeout);
+  EXPECT_EQ(server_->Write(buffer, set->Handle(), now + 1000), kErrorOperationAborted);
 }
 
 // A process handle passed beside bytes that come in pieces arrives once, still bound to its
