@@ -316,26 +316,27 @@ std::optional<std::filesystem::path> ProcessRef::ImagePath() const {
   return path;
 }
 
-std::optional<ProcessRef::Image> ProcessRef::RunningImage() const {
+std::optional<ProcessRef::Image> ProcessRef::RunningImage(AliveCheck check) const {
   const std::string link = ProcFile(identity_.pid, "exe");
   std::optional<std::filesystem::path> path = ReadLinkTarget(link, kModulePathCapacity);
   struct stat file {};
   // Checked after both reads, as for the program's path.
-  if (!path || path->empty() || ::stat(link.c_str(), &file) != 0 || !IsAlive()) {
+  if (!path || path->empty() || ::stat(link.c_str(), &file) != 0 ||
+      (check == AliveCheck::kAfterEachRead && !IsAlive())) {
     return std::nullopt;
   }
   return Image{std::move(*path), static_cast<uint64_t>(file.st_dev),
                static_cast<uint64_t>(file.st_ino)};
 }
 
-std::optional<CallerToken> ProcessRef::EffectiveAccount() const {
+std::optional<CallerToken> ProcessRef::EffectiveAccount(AliveCheck check) const {
   const auto status = ReadProcFile(identity_.pid, "status");
   if (!status) return std::nullopt;
   const std::optional<uint32_t> uid = EffectiveId(*status, "Uid:");
   const std::optional<uint32_t> gid = EffectiveId(*status, "Gid:");
   std::optional<std::vector<uint32_t>> groups = SupplementaryGroups(*status);
   // Checked after the read, as for the program's path.
-  if (!uid || !gid || !IsAlive()) return std::nullopt;
+  if (!uid || !gid || (check == AliveCheck::kAfterEachRead && !IsAlive())) return std::nullopt;
   // The groups the process holds, as its token would carry them; the account database's only
   // when its line was longer than the part read.
   CallerToken token = groups ? CallerToken(*uid, *gid, std::move(*groups))
