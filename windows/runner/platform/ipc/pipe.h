@@ -130,6 +130,9 @@ class PipeServer final : public PipeEnd {
                    uint64_t deadline = 0);
   // Drops the current client (it sees the pipe broken) and frees the pipe for the next one.
   void Disconnect();
+  // Frees the pipe for the next client while the current one is still being finished: one that
+  // opens it now is connected and waits for the next Connect instead of finding the pipe busy.
+  void AdmitNext();
   // The current client; null while none is connected.
   const PipePeer* Peer() const { return connection_ ? &peer_ : nullptr; }
 

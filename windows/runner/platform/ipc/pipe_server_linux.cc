@@ -302,6 +302,11 @@ void PipeServer::Disconnect() {
   peer_ = PipePeer{};
 }
 
+void PipeServer::AdmitNext() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  serving_ = false;
+}
+
 uint32_t PipeServer::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) {
   return connection_ ? connection_->Read(buffer, abort, deadline) : kErrorPipeNotConnected;
 }

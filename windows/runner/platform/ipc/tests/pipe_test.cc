@@ -132,6 +132,35 @@ TEST(PipeServer, ServesOneClientAtATime) {
   ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
 }
 
+// A client that opens the pipe while the one before is being finished waits, connected, for the
+// next Connect; the one after it still finds the pipe busy.
+TEST(PipeServer, TheNextClientWaitsOnceTheServedOneIsBeingFinished) {
+  const TempRoot root;
+  auto server = Serve(root.paths());
+  ASSERT_TRUE(server);
+  Opened first = Open(root.paths());
+  ASSERT_EQ(first.error, kErrorSuccess);
+  ASSERT_EQ(server->Connect(), kErrorSuccess);
+  server->AdmitNext();
+  Opened second = Open(root.paths());
+  ASSERT_EQ(second.error, kErrorSuccess);
+  EXPECT_EQ(Open(root.paths()).error, kErrorPipeBusy);
+
+  // The first is still the one served until it is let go.
+  const auto ping = Bytes("ping");
+  std::array<uint8_t, 4> got{};
+  ASSERT_EQ(first.connection->Write(ping, {}, 0), kErrorSuccess);
+  ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
+  server->Disconnect();
+  EXPECT_EQ(first.connection->Read(got, {}, 0), kErrorBrokenPipe);
+
+  ASSERT_EQ(server->Connect(), kErrorSuccess);
+  EXPECT_EQ(Open(root.paths()).error, kErrorPipeBusy);
+  ASSERT_EQ(second.connection->Write(ping, {}, 0), kErrorSuccess);
+  ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ping.begin()));
+}
+
 // The pipe is free again by the time a client sees the server's disconnect.
 TEST(PipeServer, ClientThatSawTheDisconnectCanOpenAgainAtOnce) {
   const TempRoot root;
