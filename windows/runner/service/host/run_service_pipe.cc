@@ -44,6 +44,9 @@ class ServiceHandoffSide final : public handoff::HandoffRuntime,
   }
 
   bool Granted() {
+    // The deadline is set before the event: with none pending there is nothing to take, and the
+    // event, if a taken request left it set, is reset where it ended a wait.
+    if (host_.control.handoff_deadline.load() == 0) return false;
     const handoff::HandoffSignals signals{*host_.control.handoff_request_event,
                                           host_.control.handoff_deadline,
                                           host_.control.pipe_serving};
@@ -90,7 +93,10 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
   for (;;) {
     if (host.control.stop_event->IsSet()) return false;
     if (handoff_side.Granted()) return true;
-    if (broker_pipe::ConnectPipeClient(server, stop, handoff_request) != kErrorSuccess) continue;
+    if (broker_pipe::ConnectPipeClient(server, stop, handoff_request) != kErrorSuccess) {
+      host.control.handoff_request_event->Reset();
+      continue;
+    }
     if (handoff_side.Granted()) {
       server.Disconnect();
       return true;
