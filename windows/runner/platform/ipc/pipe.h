@@ -97,7 +97,8 @@ struct PipeSecurity {
 enum class PipeScope : uint8_t { kMachine, kUser };
 
 // The connected client as the kernel saw it when it connected. process is empty when the client
-// had already ended when it was taken.
+// had already ended when it was taken; a server that leaves that check to its caller
+// (SetPeerAliveCheck) may hand out an ended one, which the caller's IsAlive() then shows.
 struct PipePeer {
   uint32_t pid = 0;
   uint32_t uid = 0;
@@ -135,6 +136,10 @@ class PipeServer final : public PipeEnd {
   void AdmitNext();
   // The current client; null while none is connected.
   const PipePeer* Peer() const { return connection_ ? &peer_ : nullptr; }
+  // Who proves that the identity of each next client's process is the held process's: the server
+  // as it takes the client (the default), or the caller with the peer process's IsAlive() after
+  // its own last read of it, before it trusts any of them.
+  void SetPeerAliveCheck(ProcessRef::AliveCheck check) { peer_check_ = check; }
 
   // Transfers with the current client; kErrorPipeNotConnected without one.
   uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
@@ -171,6 +176,7 @@ class PipeServer final : public PipeEnd {
 
   std::unique_ptr<PipeConnection> connection_;
   PipePeer peer_;
+  ProcessRef::AliveCheck peer_check_ = ProcessRef::AliveCheck::kAfterEachRead;
   std::thread acceptor_;
 };
 

@@ -41,7 +41,9 @@ class ProcessRef {
   static std::unique_ptr<ProcessRef> OpenIfIdentity(const ProcessIdentity& identity,
                                                     uint32_t& error);
   // Takes a process handle obtained elsewhere (a peer's handle from its socket) for process pid.
-  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error);
+  // With kByCaller the identity is the held process's only once the caller has seen it alive.
+  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error,
+                                           AliveCheck check = AliveCheck::kAfterEachRead);
   // Takes a handle received from another process, whose pid is read from the handle itself:
   // kErrorInvalidHandle for a descriptor that is no process handle, kErrorInvalidParameter for a
   // process that has ended.

@@ -237,7 +237,8 @@ std::unique_ptr<ProcessRef> ProcessRef::OpenIfIdentity(const ProcessIdentity& id
   return process;
 }
 
-std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid, uint32_t& error) {
+std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid, uint32_t& error,
+                                              AliveCheck check) {
   if (!process || pid == 0) {
     error = kErrorInvalidParameter;
     return nullptr;
@@ -245,7 +246,8 @@ std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid
   // Read after the handle is held: a process still alive afterwards cannot have given its pid
   // away in between, so the start time is the held process's.
   const std::optional<uint64_t> start_time = ReadStartTime(pid);
-  if (!start_time || IsSignaled(WaitHandle{process.Get()})) {
+  if (!start_time ||
+      (check == AliveCheck::kAfterEachRead && IsSignaled(WaitHandle{process.Get()}))) {
     error = kErrorInvalidParameter;
     return nullptr;
   }

@@ -90,6 +90,8 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
   const platform::WaitHandle stop = host.control.stop_event->Handle();
   const platform::WaitHandle handoff_request = host.control.handoff_request_event->Handle();
   const broker_pipe::PipeTiming timing{host.clock, host.pipe_timeout_ms};
+  // Each client is seen alive once, after everything read of it below.
+  server.SetPeerAliveCheck(kAliveCheckedByCaller);
   for (;;) {
     if (host.control.stop_event->IsSet()) return false;
     if (handoff_side.Granted()) return true;
@@ -110,8 +112,8 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
       if (!owner.IsOwnedByAnother(platform::AccountTextOfUid(token->uid()))) {
         host.runtime.AdmitClientProcess(client, kAliveCheckedByCaller);
       }
-      // Alive after every read of it above: its pid named it all along, so all that was read is
-      // the client's.
+      // Alive after every read of it since it was taken: its pid named it all along, so all that
+      // was read (its start time too) is the client's.
       if (!client.IsAlive()) {
         server.Disconnect();
         continue;
