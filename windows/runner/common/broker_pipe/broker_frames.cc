@@ -1,5 +1,6 @@
 #include "windows/runner/common/broker_pipe/broker_frames.h"
 
+#include <algorithm>
 #include <array>
 
 #include "windows/runner/platform/core/win32_error.h"
@@ -84,16 +85,16 @@ uint32_t WriteBrokerFrame(platform::PipeEnd& pipe, platform::WaitHandle abort,
   if (body.empty() || body.size() > BrokerFrameHeader::kMaxBodyLength) {
     return kErrorInvalidParameter;
   }
-  const uint64_t frame_deadline = timing.Deadline(deadline);
-  std::array<uint8_t, BrokerFrameHeader::kSize> header{};
-  WriteLe32(std::span(header).subspan<0, 4>(), BrokerFrameHeader::kMagic);
-  WriteLe32(std::span(header).subspan<4, 4>(), BrokerFrameHeader::kVersion);
-  WriteLe32(std::span(header).subspan<8, 4>(), static_cast<uint32_t>(body.size()));
-  if (const uint32_t error = WritePipeExact(pipe, abort, header, frame_deadline, timing);
-      error != kErrorSuccess) {
-    return error;
-  }
-  return WritePipeExact(pipe, abort, body, frame_deadline, timing);
+  // Header and body leave together: one write for a frame the pipe has room for. The copy of the
+  // body is wiped like the body.
+  platform::SecretBytes frame(BrokerFrameHeader::kSize + body.size());
+  const std::span<uint8_t> header = std::span(frame.data(), BrokerFrameHeader::kSize);
+  WriteLe32(header.subspan<0, 4>(), BrokerFrameHeader::kMagic);
+  WriteLe32(header.subspan<4, 4>(), BrokerFrameHeader::kVersion);
+  WriteLe32(header.subspan<8, 4>(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), frame.data() + BrokerFrameHeader::kSize);
+  return WritePipeExact(pipe, abort, std::span<const uint8_t>(frame.data(), frame.size()),
+                        deadline, timing);
 }
 
 bool ReadBrokerAcknowledgement(platform::PipeEnd& pipe, platform::WaitHandle abort,

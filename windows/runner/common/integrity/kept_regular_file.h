@@ -34,6 +34,8 @@ class KeptRegularFile {
   // the held file, unchanged since its stamp settled, the folders are not looked at: the file's
   // one link is the process's path, so the path names it.
   const OpenedFile* OpenRunning(const std::filesystem::path& path, uint64_t device, uint64_t inode);
+  // What the last Open or OpenRunning that returned the file read of it, just then.
+  const platform::HeldFileStatus& status() const { return stamps_.back().status; }
 
  private:
   struct Stamp {

@@ -49,9 +49,13 @@ std::shared_ptr<const platform::TrustAnchors> SignatureVerifier::CurrentAnchors(
 }
 
 uint32_t SignatureVerifier::Verify(const OpenedFile& file) {
-  if (!file.IsOpen()) return platform::kTrustENoSignature;
   platform::HeldFileStatus status;
-  if (!file.file().Status(status)) return platform::kTrustENoSignature;
+  if (!file.IsOpen() || !file.file().Status(status)) return platform::kTrustENoSignature;
+  return Verify(file, status);
+}
+
+uint32_t SignatureVerifier::Verify(const OpenedFile& file, const platform::HeldFileStatus& status) {
+  if (!file.IsOpen()) return platform::kTrustENoSignature;
   const platform::FileStamp stamp = StampOf(status);
 
   const std::lock_guard lock(mutex_);

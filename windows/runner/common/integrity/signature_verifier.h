@@ -29,6 +29,8 @@ class SignatureVerifier {
   // only for the same device, inode, size, modification and change time of the held descriptor,
   // under anchors whose folder has not changed since they were parsed.
   uint32_t Verify(const OpenedFile& file);
+  // Verify, with the status of the held descriptor the caller has just read.
+  uint32_t Verify(const OpenedFile& file, const platform::HeldFileStatus& status);
 
   // How many verifications digested a file: for tests and benchmarks.
   uint64_t full_verifications() const;

@@ -26,8 +26,8 @@ namespace kivovpn::platform {
 inline constexpr size_t kMaxPassedHandles = 4;
 
 // One end of a connected pipe, as the transfers see it. Each call moves every byte or fails:
-//   kErrorOperationAborted  the abort handle is signalled (checked first, and again when the
-//                           deadline has passed)
+//   kErrorOperationAborted  the abort handle is signalled when the transfer would wait (bytes
+//                           that can move at once move), or when the deadline has passed
 //   kErrorTimeout           the absolute deadline (the clock's milliseconds; 0 = none) passed
 //   kErrorBrokenPipe        the peer closed its end
 //   another code            what the system reported
@@ -97,7 +97,8 @@ struct PipeSecurity {
 enum class PipeScope : uint8_t { kMachine, kUser };
 
 // The connected client as the kernel saw it when it connected. process is empty when the client
-// had already ended when it was taken.
+// had already ended when it was taken; a server that leaves that check to its caller
+// (SetPeerAliveCheck) may hand out an ended one, which the caller's IsAlive() then shows.
 struct PipePeer {
   uint32_t pid = 0;
   uint32_t uid = 0;
@@ -130,8 +131,15 @@ class PipeServer final : public PipeEnd {
                    uint64_t deadline = 0);
   // Drops the current client (it sees the pipe broken) and frees the pipe for the next one.
   void Disconnect();
+  // Frees the pipe for the next client while the current one is still being finished: one that
+  // opens it now is connected and waits for the next Connect instead of finding the pipe busy.
+  void AdmitNext();
   // The current client; null while none is connected.
   const PipePeer* Peer() const { return connection_ ? &peer_ : nullptr; }
+  // Who proves that the identity of each next client's process is the held process's: the server
+  // as it takes the client (the default), or the caller with the peer process's IsAlive() after
+  // its own last read of it, before it trusts any of them.
+  void SetPeerAliveCheck(ProcessRef::AliveCheck check) { peer_check_ = check; }
 
   // Transfers with the current client; kErrorPipeNotConnected without one.
   uint32_t Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) override;
@@ -168,6 +176,7 @@ class PipeServer final : public PipeEnd {
 
   std::unique_ptr<PipeConnection> connection_;
   PipePeer peer_;
+  ProcessRef::AliveCheck peer_check_ = ProcessRef::AliveCheck::kAfterEachRead;
   std::thread acceptor_;
 };
 

@@ -104,7 +104,8 @@ uint32_t PipeConnection::Transfer(uint8_t* data, size_t size, bool write, WaitHa
                                   std::vector<UniqueHandle>* received) {
   size_t done = 0;
   while (done < size) {
-    if (IsSignaled(abort)) return kErrorOperationAborted;
+    // The abort is seen in the wait below: a transfer that can go at once goes without a look at
+    // it, one that would wait never waits past it.
     if (deadline != 0 && clock_.NowMs() >= deadline) {
       return IsSignaled(abort) ? kErrorOperationAborted : kErrorTimeout;
     }

@@ -199,8 +199,10 @@ void PipeServer::AcceptLoop() {
     for (;;) {
       const int client = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client >= 0) {
+        // Back to the wait, which returns at once while more are queued: a lone client costs
+        // no accept that finds none.
         Admit(UniqueHandle(client));
-        continue;
+        break;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK && stop_->Wait(kAcceptRetryMs)) return;
@@ -263,7 +265,7 @@ bool PipeServer::TakeWaitingClient() {
     recorded = PeerOf(credentials);
   }
   peer_ = std::move(*recorded);
-  peer_.process = OpenPeerProcess(client.Get(), peer_.pid, accepted_ticks);
+  peer_.process = OpenPeerProcess(client.Get(), peer_.pid, accepted_ticks, peer_check_);
   connection_ = std::make_unique<PipeConnection>(std::move(client), clock_);
   return true;
 }
@@ -300,6 +302,11 @@ void PipeServer::Disconnect() {
   }
   connection_.reset();
   peer_ = PipePeer{};
+}
+
+void PipeServer::AdmitNext() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  serving_ = false;
 }
 
 uint32_t PipeServer::Read(std::span<uint8_t> buffer, WaitHandle abort, uint64_t deadline) {

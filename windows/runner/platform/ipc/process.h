@@ -30,13 +30,20 @@ struct ProcessIdentity {
 // of it is checked the same way.
 class ProcessRef {
  public:
+  // Who proves that a read of the process read the held one: the read itself, by a look that the
+  // process still lives right after it, or the caller, by one IsAlive() after its last read and
+  // before it trusts any of them (a live process's pid has named it all along).
+  enum class AliveCheck { kAfterEachRead, kByCaller };
+
   // Fails with kErrorInvalidParameter for pid 0, a process that does not exist or has ended.
   static std::unique_ptr<ProcessRef> Open(uint32_t pid, uint32_t& error);
   // Open, and only when the process is the one named (else kErrorInvalidParameter).
   static std::unique_ptr<ProcessRef> OpenIfIdentity(const ProcessIdentity& identity,
                                                     uint32_t& error);
   // Takes a process handle obtained elsewhere (a peer's handle from its socket) for process pid.
-  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error);
+  // With kByCaller the identity is the held process's only once the caller has seen it alive.
+  static std::unique_ptr<ProcessRef> Adopt(UniqueHandle process, uint32_t pid, uint32_t& error,
+                                           AliveCheck check = AliveCheck::kAfterEachRead);
   // Takes a handle received from another process, whose pid is read from the handle itself:
   // kErrorInvalidHandle for a descriptor that is no process handle, kErrorInvalidParameter for a
   // process that has ended.
@@ -68,7 +75,7 @@ class ProcessRef {
     uint64_t device = 0;
     uint64_t inode = 0;
   };
-  std::optional<Image> RunningImage() const;
+  std::optional<Image> RunningImage(AliveCheck check = AliveCheck::kAfterEachRead) const;
   // For a child taken with AdoptChild: kStillActive while it runs, else the Win32 code it exited
   // with (read through the exit-code table; 128 + the signal for one ended by a signal). Empty
   // for a process that is no child of this one, or when it cannot be read.
@@ -76,7 +83,8 @@ class ProcessRef {
 
   // The process's effective account (uid, gid, the supplementary groups it holds); empty when it
   // cannot be read or the process ended meanwhile.
-  std::optional<CallerToken> EffectiveAccount() const;
+  std::optional<CallerToken> EffectiveAccount(
+      AliveCheck check = AliveCheck::kAfterEachRead) const;
 
  private:
   ProcessRef(UniqueHandle handle, ProcessIdentity identity, bool child = false)

@@ -237,7 +237,8 @@ std::unique_ptr<ProcessRef> ProcessRef::OpenIfIdentity(const ProcessIdentity& id
   return process;
 }
 
-std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid, uint32_t& error) {
+std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid, uint32_t& error,
+                                              AliveCheck check) {
   if (!process || pid == 0) {
     error = kErrorInvalidParameter;
     return nullptr;
@@ -245,7 +246,8 @@ std::unique_ptr<ProcessRef> ProcessRef::Adopt(UniqueHandle process, uint32_t pid
   // Read after the handle is held: a process still alive afterwards cannot have given its pid
   // away in between, so the start time is the held process's.
   const std::optional<uint64_t> start_time = ReadStartTime(pid);
-  if (!start_time || IsSignaled(WaitHandle{process.Get()})) {
+  if (!start_time ||
+      (check == AliveCheck::kAfterEachRead && IsSignaled(WaitHandle{process.Get()}))) {
     error = kErrorInvalidParameter;
     return nullptr;
   }
@@ -316,26 +318,27 @@ std::optional<std::filesystem::path> ProcessRef::ImagePath() const {
   return path;
 }
 
-std::optional<ProcessRef::Image> ProcessRef::RunningImage() const {
+std::optional<ProcessRef::Image> ProcessRef::RunningImage(AliveCheck check) const {
   const std::string link = ProcFile(identity_.pid, "exe");
   std::optional<std::filesystem::path> path = ReadLinkTarget(link, kModulePathCapacity);
   struct stat file {};
   // Checked after both reads, as for the program's path.
-  if (!path || path->empty() || ::stat(link.c_str(), &file) != 0 || !IsAlive()) {
+  if (!path || path->empty() || ::stat(link.c_str(), &file) != 0 ||
+      (check == AliveCheck::kAfterEachRead && !IsAlive())) {
     return std::nullopt;
   }
   return Image{std::move(*path), static_cast<uint64_t>(file.st_dev),
                static_cast<uint64_t>(file.st_ino)};
 }
 
-std::optional<CallerToken> ProcessRef::EffectiveAccount() const {
+std::optional<CallerToken> ProcessRef::EffectiveAccount(AliveCheck check) const {
   const auto status = ReadProcFile(identity_.pid, "status");
   if (!status) return std::nullopt;
   const std::optional<uint32_t> uid = EffectiveId(*status, "Uid:");
   const std::optional<uint32_t> gid = EffectiveId(*status, "Gid:");
   std::optional<std::vector<uint32_t>> groups = SupplementaryGroups(*status);
   // Checked after the read, as for the program's path.
-  if (!uid || !gid || !IsAlive()) return std::nullopt;
+  if (!uid || !gid || (check == AliveCheck::kAfterEachRead && !IsAlive())) return std::nullopt;
   // The groups the process holds, as its token would carry them; the account database's only
   // when its line was longer than the part read.
   CallerToken token = groups ? CallerToken(*uid, *gid, std::move(*groups))

@@ -47,7 +47,8 @@ class ProgramGroup {
   // that ended meanwhile gives kErrorInvalidParameter and whatever took its pid is moved out.
   uint32_t Admit(const ProcessRef& process);
   // Whether the held process sits in the group now.
-  bool Contains(const ProcessRef& process) const;
+  bool Contains(const ProcessRef& process,
+                ProcessRef::AliveCheck check = ProcessRef::AliveCheck::kAfterEachRead) const;
   // The pids in the group now.
   uint32_t ListMembers(std::vector<uint32_t>& pids) const;
   // Moves every process out of the group, to the root of the hierarchy.

@@ -175,9 +175,10 @@ uint32_t ProgramGroup::Admit(const ProcessRef& process) {
   return kErrorInvalidParameter;
 }
 
-bool ProgramGroup::Contains(const ProcessRef& process) const {
+bool ProgramGroup::Contains(const ProcessRef& process, ProcessRef::AliveCheck check) const {
   // Alive after the read, the pid named the process while it was read.
-  return SitsInGroup(process.Identity().pid) && process.IsAlive();
+  return SitsInGroup(process.Identity().pid) &&
+         (check == ProcessRef::AliveCheck::kByCaller || process.IsAlive());
 }
 
 uint32_t ProgramGroup::ListMembers(std::vector<uint32_t>& pids) const {

@@ -21,12 +21,13 @@ uint64_t BootTicks() {
          static_cast<uint64_t>(now.tv_nsec) * hz / 1'000'000'000u;
 }
 
-std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t connected_ticks) {
+std::unique_ptr<ProcessRef> OpenPeerProcess(int socket, uint32_t pid, uint64_t connected_ticks,
+                                            ProcessRef::AliveCheck check) {
   uint32_t error = kErrorSuccess;
   int handle = -1;
   socklen_t size = sizeof handle;
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &handle, &size) == 0 && handle >= 0) {
-    return ProcessRef::Adopt(UniqueHandle(handle), pid, error);
+    return ProcessRef::Adopt(UniqueHandle(handle), pid, error, check);
   }
   auto process = ProcessRef::Open(pid, error);
   if (process && process->Identity().start_time > connected_ticks) return nullptr;

@@ -2,10 +2,6 @@
 
 namespace kivovpn::host {
 
-std::optional<platform::ProcessRef::Image> GetProcessImage(const platform::ProcessRef& process) {
-  return process.RunningImage();
-}
-
 std::optional<platform::CallerToken> GetProcessCallerToken(const platform::ProcessRef& process) {
   return process.EffectiveAccount();
 }

@@ -31,8 +31,10 @@ ProtectedServingRuntime::~ProtectedServingRuntime() {
   if (client_group_) client_group_->Remove();
 }
 
-bool ProtectedServingRuntime::AdmitClientProcess(const platform::ProcessRef& client) {
-  if (client_group_ && client_member_ == client.Identity() && client_group_->Contains(client)) {
+bool ProtectedServingRuntime::AdmitClientProcess(const platform::ProcessRef& client,
+                                                 platform::ProcessRef::AliveCheck check) {
+  if (client_group_ && client_member_ == client.Identity() &&
+      client_group_->Contains(client, check)) {
     return true;
   }
   // Another client takes the place of the one before: the permit names the group, not them.

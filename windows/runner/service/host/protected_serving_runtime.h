@@ -45,7 +45,8 @@ class ProtectedServingRuntime final : public ServingRuntime,
   bool CleanupStaleDnsPolicy() override { return openvpn_.CleanupStaleNetworkState(); }
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { protection_.ClearClientApplication(); }
-  bool AdmitClientProcess(const platform::ProcessRef& client) override;
+  bool AdmitClientProcess(const platform::ProcessRef& client,
+                          platform::ProcessRef::AliveCheck check) override;
   void ReleaseClientProcess() override;
   void StopSnapshotService() override { snapshot_.StopSnapshotService(); }
 

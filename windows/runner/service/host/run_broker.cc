@@ -112,7 +112,7 @@ uint32_t RunBroker(uint32_t client_pid, bool portable, const BrokerHost& host) {
   if (!token) return kBrokerExitRefused;
   // Moved as root, before the run takes the client's file-system account. A client that cannot
   // be moved is served without a permit of its own: the kill switch then holds it too.
-  host.runtime.AdmitClientProcess(*process);
+  host.runtime.AdmitClientProcess(*process, platform::ProcessRef::AliveCheck::kAfterEachRead);
   // The client's files (diagnostics, secure store) are its own for the whole run.
   const platform::CallerTokenScope run_caller(*token);
 

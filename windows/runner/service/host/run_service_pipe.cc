@@ -15,7 +15,6 @@
 #include "windows/runner/service/dispatch/runtime_idle_state.h"
 #include "windows/runner/service/dispatch/runtime_owner.h"
 #include "windows/runner/service/handoff/evaluate_service_handoff.h"
-#include "windows/runner/service/host/client_process.h"
 #include "windows/runner/service/host/serve_broker_request.h"
 #include "windows/runner/service/host/serving_environment.h"
 #include "windows/runner/service/host/shutdown_service_runtime.h"
@@ -24,6 +23,8 @@ namespace kivovpn::host {
 namespace {
 
 using platform::kErrorSuccess;
+
+constexpr auto kAliveCheckedByCaller = platform::ProcessRef::AliveCheck::kByCaller;
 
 // The runtime and the status reports as the hand-off decision sees them.
 class ServiceHandoffSide final : public handoff::HandoffRuntime,
@@ -43,6 +44,9 @@ class ServiceHandoffSide final : public handoff::HandoffRuntime,
   }
 
   bool Granted() {
+    // The deadline is set before the event: with none pending there is nothing to take, and the
+    // event, if a taken request left it set, is reset where it ended a wait.
+    if (host_.control.handoff_deadline.load() == 0) return false;
     const handoff::HandoffSignals signals{*host_.control.handoff_request_event,
                                           host_.control.handoff_deadline,
                                           host_.control.pipe_serving};
@@ -59,13 +63,18 @@ class ServiceHandoffSide final : public handoff::HandoffRuntime,
   const dispatch::RuntimeOwner& owner_;
 };
 
-// The connected peer's account, when it is a desktop client the service answers.
+// The connected peer's account, when it is a desktop client the service answers; trusted only
+// once the caller has seen the peer alive after its last read of it.
 std::optional<platform::CallerToken> IdentifyClient(const platform::PipePeer* peer,
+                                                    const std::filesystem::path& client_path,
                                                     integrity::SignatureVerifier& signatures,
                                                     integrity::KeptRegularFile& client_program) {
   if (peer == nullptr || peer->pid == 0 || peer->process == nullptr) return std::nullopt;
-  if (!CheckServiceClient(*peer->process, signatures, client_program)) return std::nullopt;
-  return GetProcessCallerToken(*peer->process);
+  if (!CheckServiceClient(*peer->process, client_path, signatures, client_program,
+                          kAliveCheckedByCaller)) {
+    return std::nullopt;
+  }
+  return peer->process->EffectiveAccount(kAliveCheckedByCaller);
 }
 
 // Until a stop (false) or a granted hand-off (true).
@@ -74,23 +83,40 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
   // The client program is checked on every connection; its verdict is kept while it is unchanged.
   integrity::SignatureVerifier signatures(host.paths);
   integrity::KeptRegularFile client_program;
+  // Beside this program, whose path stays what it was while it runs.
+  const std::optional<std::filesystem::path> client_path =
+      platform::SiblingPath(runtime::kClientProgramName);
   ServiceHandoffSide handoff_side(host, owner);
   const platform::WaitHandle stop = host.control.stop_event->Handle();
   const platform::WaitHandle handoff_request = host.control.handoff_request_event->Handle();
   const broker_pipe::PipeTiming timing{host.clock, host.pipe_timeout_ms};
+  // Each client is seen alive once, after everything read of it below.
+  server.SetPeerAliveCheck(kAliveCheckedByCaller);
   for (;;) {
     if (host.control.stop_event->IsSet()) return false;
     if (handoff_side.Granted()) return true;
-    if (broker_pipe::ConnectPipeClient(server, stop, handoff_request) != kErrorSuccess) continue;
+    if (broker_pipe::ConnectPipeClient(server, stop, handoff_request) != kErrorSuccess) {
+      host.control.handoff_request_event->Reset();
+      continue;
+    }
     if (handoff_side.Granted()) {
       server.Disconnect();
       return true;
     }
-    if (const std::optional<platform::CallerToken> token = IdentifyClient(server.Peer(), signatures, client_program)) {
+    if (const std::optional<platform::CallerToken> token =
+            client_path ? IdentifyClient(server.Peer(), *client_path, signatures, client_program)
+                        : std::nullopt) {
+      const platform::ProcessRef& client = *server.Peer()->process;
       // The owner's verified client, and it alone, holds the client's permit; while nobody owns
       // the runtime the client that may claim it is moved in, replacing any earlier one.
       if (!owner.IsOwnedByAnother(platform::AccountTextOfUid(token->uid()))) {
-        host.runtime.AdmitClientProcess(*server.Peer()->process);
+        host.runtime.AdmitClientProcess(client, kAliveCheckedByCaller);
+      }
+      // Alive after every read of it since it was taken: its pid named it all along, so all that
+      // was read (its start time too) is the client's.
+      if (!client.IsAlive()) {
+        server.Disconnect();
+        continue;
       }
       bool shutdown_requested = false;  // only a broker ends on request
       ServeBrokerRequest({server, stop, *token, dispatch::ServingMode::kService, owner, environment,
@@ -104,15 +130,16 @@ bool ServeClients(const ServiceHost& host, platform::PipeServer& server,
 }  // namespace
 
 bool CheckServiceClient(const platform::ProcessRef& client,
+                        const std::filesystem::path& client_path,
                         integrity::SignatureVerifier& signatures,
-                        integrity::KeptRegularFile& client_program) {
-  const std::optional<platform::ProcessRef::Image> image = GetProcessImage(client);
-  const std::optional<std::filesystem::path> expected =
-      platform::SiblingPath(runtime::kClientProgramName);
-  if (!image || !expected || image->path != *expected) return false;
+                        integrity::KeptRegularFile& client_program,
+                        platform::ProcessRef::AliveCheck check) {
+  const std::optional<platform::ProcessRef::Image> image = client.RunningImage(check);
+  if (!image || image->path != client_path) return false;
   const integrity::OpenedFile* file =
-      client_program.OpenRunning(*expected, image->device, image->inode);
-  return file != nullptr && signatures.Verify(*file) == kErrorSuccess;
+      client_program.OpenRunning(client_path, image->device, image->inode);
+  return file != nullptr &&
+         signatures.Verify(*file, client_program.status()) == kErrorSuccess;
 }
 
 uint32_t RunServicePipe(const ServiceHost& host) {

@@ -30,12 +30,15 @@ struct ServiceHost {
 // kErrorInvalidData when the DNS policy clean-up failed; the pipe's own error otherwise.
 uint32_t RunServicePipe(const ServiceHost& host);
 
-// The client runs the desktop client beside this executable, and that file carries a valid
-// signature (a verdict `signatures` keeps while the file is unchanged; the file is kept open in
-// `client_program` while its path names it). Its account is not looked at: the dispatcher's owner
-// rules decide what it may do.
+// The client runs the desktop client at `client_path` (the one beside this executable), and that
+// file carries a valid signature (a verdict `signatures` keeps while the file is unchanged; the
+// file is kept open in `client_program` while its path names it). Its account is not looked at:
+// the dispatcher's owner rules decide what it may do. `check` says who proves that the image read
+// was the held client's.
 bool CheckServiceClient(const platform::ProcessRef& client,
+                        const std::filesystem::path& client_path,
                         integrity::SignatureVerifier& signatures,
-                        integrity::KeptRegularFile& client_program);
+                        integrity::KeptRegularFile& client_program,
+                        platform::ProcessRef::AliveCheck check);
 
 }  // namespace kivovpn::host

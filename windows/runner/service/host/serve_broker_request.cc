@@ -21,11 +21,17 @@ void ServeBrokerRequest(const BrokerRequestContext& context, bool& shutdown_requ
   const platform::SecretBytes reply = dispatch::DispatchBrokerRequest(
       request, shutdown_requested, context.mode, context.owner, context.environment);
   request.clear();
-  if (broker_pipe::WriteBrokerFrame(context.pipe, context.abort, reply, 0, context.timing) ==
-          platform::kErrorSuccess &&
-      broker_pipe::ReadBrokerAcknowledgement(context.pipe, context.abort, context.timing)) {
-    diagnostics.WriteBrokerStage("response_acknowledged");
-  }
+  const bool answered =
+      broker_pipe::WriteBrokerFrame(context.pipe, context.abort, reply, 0, context.timing) ==
+      platform::kErrorSuccess;
+  // A client that has its reply may open the pipe again as soon as it has acknowledged it (not
+  // once the broker is ending).
+  if (answered && !shutdown_requested) context.pipe.AdmitNext();
+  const bool acknowledged =
+      answered &&
+      broker_pipe::ReadBrokerAcknowledgement(context.pipe, context.abort, context.timing);
+  context.pipe.Disconnect();
+  if (acknowledged) diagnostics.WriteBrokerStage("response_acknowledged");
 }
 
 }  // namespace kivovpn::host

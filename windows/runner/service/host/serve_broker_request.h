@@ -12,7 +12,7 @@
 namespace kivovpn::host {
 
 struct BrokerRequestContext {
-  platform::PipeEnd& pipe;
+  platform::PipeServer& pipe;  // freed for the next client once the reply is acknowledged
   platform::WaitHandle abort;  // ends every transfer of the request
   const platform::CallerToken& token;
   dispatch::ServingMode mode;
@@ -21,8 +21,11 @@ struct BrokerRequestContext {
   const broker_pipe::PipeTiming& timing;
 };
 
-// A request that does not arrive whole gets no reply. `shutdown_requested` is set by an answered
-// broker.shutdown in a broker.
+// A request that does not arrive whole gets no reply. Once the reply is sent the next client may
+// open the pipe (it waits for the next Connect), and the client is let go once its reply is
+// acknowledged (or cannot be), before the request's diagnostics are written: its next request
+// does not find the pipe busy. `shutdown_requested` is set by an answered broker.shutdown in a
+// broker.
 void ServeBrokerRequest(const BrokerRequestContext& context, bool& shutdown_requested);
 
 }  // namespace kivovpn::host

@@ -26,8 +26,10 @@ class ServingRuntime {
   virtual void ClearClientApplication() = 0;
   // Puts the verified client process, and it alone, into the program group that the client's
   // permit names; false when it could not be moved there. Releasing empties the group and drops
-  // the permit, as when the owner changes or the client goes.
-  virtual bool AdmitClientProcess(const platform::ProcessRef& client) = 0;
+  // the permit, as when the owner changes or the client goes. `check` says who proves that what
+  // was read of the client was read of the held process.
+  virtual bool AdmitClientProcess(const platform::ProcessRef& client,
+                                  platform::ProcessRef::AliveCheck check) = 0;
   virtual void ReleaseClientProcess() = 0;
   // Ends the snapshot worker; nothing may be collected afterwards.
   virtual void StopSnapshotService() = 0;

@@ -195,8 +195,9 @@ TEST_F(BrokerFramesTest, AbortEndsReadsAndWrites) {
   reader.join();
   EXPECT_EQ(read, kErrorOperationAborted);
 
+  // A reply that fits the pipe goes; the wait for its acknowledgement ends at the abort.
   const auto body = Bytes("reply");
-  EXPECT_EQ(WriteBrokerFrame(*server_, abort->Handle(), body, 0, timing_), kErrorOperationAborted);
+  EXPECT_EQ(WriteBrokerFrame(*server_, abort->Handle(), body, 0, timing_), kErrorSuccess);
   EXPECT_FALSE(ReadBrokerAcknowledgement(*server_, abort->Handle(), timing_));
 }
 

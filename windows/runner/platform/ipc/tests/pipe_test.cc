@@ -132,6 +132,35 @@ TEST(PipeServer, ServesOneClientAtATime) {
   ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
 }
 
+// A client that opens the pipe while the one before is being finished waits, connected, for the
+// next Connect; the one after it still finds the pipe busy.
+TEST(PipeServer, TheNextClientWaitsOnceTheServedOneIsBeingFinished) {
+  const TempRoot root;
+  auto server = Serve(root.paths());
+  ASSERT_TRUE(server);
+  Opened first = Open(root.paths());
+  ASSERT_EQ(first.error, kErrorSuccess);
+  ASSERT_EQ(server->Connect(), kErrorSuccess);
+  server->AdmitNext();
+  Opened second = Open(root.paths());
+  ASSERT_EQ(second.error, kErrorSuccess);
+  EXPECT_EQ(Open(root.paths()).error, kErrorPipeBusy);
+
+  // The first is still the one served until it is let go.
+  const auto ping = Bytes("ping");
+  std::array<uint8_t, 4> got{};
+  ASSERT_EQ(first.connection->Write(ping, {}, 0), kErrorSuccess);
+  ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
+  server->Disconnect();
+  EXPECT_EQ(first.connection->Read(got, {}, 0), kErrorBrokenPipe);
+
+  ASSERT_EQ(server->Connect(), kErrorSuccess);
+  EXPECT_EQ(Open(root.paths()).error, kErrorPipeBusy);
+  ASSERT_EQ(second.connection->Write(ping, {}, 0), kErrorSuccess);
+  ASSERT_EQ(server->Read(got, {}, 0), kErrorSuccess);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ping.begin()));
+}
+
 // The pipe is free again by the time a client sees the server's disconnect.
 TEST(PipeServer, ClientThatSawTheDisconnectCanOpenAgainAtOnce) {
   const TempRoot root;
@@ -294,8 +323,8 @@ TEST_F(PipeTransferTest, AbortAndDeadlineOutcomes) {
     uint32_t expected;
   };
   const Case kCases[] = {
-      {"abort before anything", false, set->Handle(), 0, kErrorOperationAborted},
-      {"abort before writing", true, set->Handle(), now + 1000, kErrorOperationAborted},
+      {"abort with nothing to read", false, set->Handle(), 0, kErrorOperationAborted},
+      {"abort, writing what goes at once", true, set->Handle(), now + 1000, kErrorSuccess},
       {"deadline passed", false, unset->Handle(), now - 1, kErrorTimeout},
       {"deadline passed, writing", true, {}, now, kErrorTimeout},
       {"deadline passed and aborted", false, set->Handle(), now - 1, kErrorOperationAborted},
@@ -307,8 +336,14 @@ TEST_F(PipeTransferTest, AbortAndDeadlineOutcomes) {
                                     : server_->Read(buffer, c.abort, c.deadline);
     EXPECT_EQ(result, c.expected) << c.what;
   }
-  // Nothing was written by the refused writes.
+  // Only the write that could go at once went.
+  EXPECT_EQ(client_->Read(buffer, {}, now + 20), kErrorSuccess);
   EXPECT_EQ(client_->Read(std::span(buffer).first(1), {}, now + 20), kErrorTimeout);
+
+  // A write that has to wait for room waits no longer than the abort.
+  const std::vector<uint8_t> more_than_fits(16u << 20);
+  EXPECT_EQ(server_->Write(more_than_fits, unset->Handle(), now + 20), kErrorTimeout);
+  EXPECT_EQ(server_->Write(buffer, set->Handle(), now + 1000), kErrorOperationAborted);
 }
 
 // A process handle passed beside bytes that come in pieces arrives once, still bound to its

@@ -146,6 +146,16 @@ TEST(ProcessRef, ReadsTheProgramAndTheEffectiveAccountWhileTheProcessLives) {
     EXPECT_EQ(process->ImagePath(), std::nullopt);
     EXPECT_FALSE(process->RunningImage());
     EXPECT_EQ(process->EffectiveAccount(), std::nullopt);
+    // Ended but not yet reaped, its account and start time can still be read: a read that leaves
+    // the check to its caller gives them, and only the caller's IsAlive() says they are not to
+    // be trusted.
+    constexpr auto kByCaller = ProcessRef::AliveCheck::kByCaller;
+    EXPECT_TRUE(process->EffectiveAccount(kByCaller));
+    EXPECT_FALSE(ProcessRef::Adopt(UniqueHandle(::dup(process->Handle().handle)), child->Pid(),
+                                   error));
+    EXPECT_TRUE(ProcessRef::Adopt(UniqueHandle(::dup(process->Handle().handle)), child->Pid(),
+                                  error, kByCaller));
+    EXPECT_FALSE(process->IsAlive());
     EXPECT_EQ(child->Join(), 0u);
   }
 }

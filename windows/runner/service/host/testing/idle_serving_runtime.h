@@ -29,7 +29,10 @@ class IdleServingRuntime final : public ServingRuntime,
   bool SetClientApplication(const std::filesystem::path& image) override;
   void ClearClientApplication() override { client_application_.clear(); }
   // Without protection there is no permit to hold a process for.
-  bool AdmitClientProcess(const platform::ProcessRef& /*client*/) override { return true; }
+  bool AdmitClientProcess(const platform::ProcessRef& /*client*/,
+                          platform::ProcessRef::AliveCheck /*check*/) override {
+    return true;
+  }
   void ReleaseClientProcess() override {}
   void StopSnapshotService() override {}
 

@@ -22,6 +22,8 @@
 namespace kivovpn::host {
 namespace {
 
+constexpr auto kAfterEachRead = platform::ProcessRef::AliveCheck::kAfterEachRead;
+
 TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelease) {
   const std::string name =
       "kivovpn-test/runtime-" + std::to_string(platform::CurrentProcessId()) + "/client";
@@ -47,14 +49,14 @@ TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelea
                                     platform::SystemClock());
     EXPECT_EQ(&runtime.openvpn(), &openvpn.operations());
     EXPECT_TRUE(runtime.openvpn().IsOpenVpnIdle());
-    ASSERT_TRUE(runtime.AdmitClientProcess(*a));
-    EXPECT_TRUE(runtime.AdmitClientProcess(*a));  // already the client
+    ASSERT_TRUE(runtime.AdmitClientProcess(*a, kAfterEachRead));
+    EXPECT_TRUE(runtime.AdmitClientProcess(*a, kAfterEachRead));  // already the client
     const auto group = platform::ProgramGroup::Open(name, error);
     ASSERT_TRUE(group);
     folder = std::filesystem::path("/sys/fs/cgroup") / group->match().path;
     EXPECT_TRUE(group->Contains(*a));
     // The next verified client (another owner's, or the owner's new one) takes the place.
-    ASSERT_TRUE(runtime.AdmitClientProcess(*b));
+    ASSERT_TRUE(runtime.AdmitClientProcess(*b, kAfterEachRead));
     EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
     EXPECT_EQ(members, std::vector<uint32_t>{second->Pid()});
     runtime.ReleaseClientProcess();
@@ -63,8 +65,8 @@ TEST(ProtectedServingRuntime, HoldsOneClientAtATimeInTheGroupAndEmptiesItOnRelea
     // A client that has ended is not taken.
     second->Kill();
     second->Join();
-    EXPECT_FALSE(runtime.AdmitClientProcess(*b));
-    ASSERT_TRUE(runtime.AdmitClientProcess(*a));
+    EXPECT_FALSE(runtime.AdmitClientProcess(*b, kAfterEachRead));
+    ASSERT_TRUE(runtime.AdmitClientProcess(*a, kAfterEachRead));
   }
   // The runtime's end takes the group away, its client out first.
   EXPECT_TRUE(a->IsAlive());

@@ -20,9 +20,9 @@ namespace {
 
 // Per read-only request, over every thread of the service: accepting the connection, checking
 // the peer, the request and its diagnostics. The count the path has come down to (from about 320
-// per request, to about 120, to about 90, to about 65, to about 56), with room for the pipe's
-// timing; it may only fall.
-constexpr uint64_t kBudgetPerRequest = 61;
+// per request, to about 120, to about 90, to about 65, to about 56, to about 43, to about 40),
+// with room for the pipe's timing; it may only fall.
+constexpr uint64_t kBudgetPerRequest = 44;
 constexpr size_t kCountedRequests = 200;
 
 // The service keeps what it checked only once the files' times are this far in the past (the

@@ -22,7 +22,9 @@ class StubbornRuntime final : public ServingRuntime {
   bool CleanupStaleDnsPolicy() override { return true; }
   bool SetClientApplication(const std::filesystem::path&) override { return true; }
   void ClearClientApplication() override {}
-  bool AdmitClientProcess(const platform::ProcessRef&) override { return true; }
+  bool AdmitClientProcess(const platform::ProcessRef&, platform::ProcessRef::AliveCheck) override {
+    return true;
+  }
   void ReleaseClientProcess() override {}
   void StopSnapshotService() override {}
   dispatch::SnapshotService& snapshot() override { return idle_; }
