@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -495,6 +496,10 @@ TEST_F(ServiceManagerTest, AMultithreadedCallerStartsServicesThroughAFreshSuperv
     EXPECT_EQ(first, "kivovpn-service-supervisor");
     EXPECT_EQ(second, "--kivovpn-service-supervisor");
     EXPECT_EQ(fs::read_symlink(supervisor + "/exe").string(), own_program);
+    // Detached: no child of this program, and in a session of its own.
+    const uint32_t supervisor_pid = ParentProcessId(status.process_id);
+    EXPECT_NE(ParentProcessId(supervisor_pid), static_cast<uint32_t>(::getpid()));
+    EXPECT_NE(::getsid(static_cast<pid_t>(supervisor_pid)), ::getsid(0));
     EXPECT_EQ(fs::directory_entry(supervisor + "/task").exists() &&
                   std::distance(fs::directory_iterator(supervisor + "/task"),
                                 fs::directory_iterator()),
