@@ -16,18 +16,14 @@
 namespace kivovpn::protection {
 using service::ProcessMode;
 
-namespace {
+NetworkProtection::NetworkProtection(NetworkProtectionEnvironment env) : env_(std::move(env)) {}
 
-// The file's identity as the kernel gives it: a replacement or any change to it gives another.
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path) {
+std::optional<NetworkProtection::FileIdentity> NetworkProtection::IdentityOf(
+    const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
   return FileIdentity{status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
-
-}  // namespace
-
-NetworkProtection::NetworkProtection(NetworkProtectionEnvironment env) : env_(std::move(env)) {}
 
 bool NetworkProtection::IsPrivileged() const {
   const ProcessMode mode = env_.process_mode();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,14 +17,6 @@
 #include "windows/runner/service/protection/network_protection_types.h"
 
 namespace kivovpn::protection {
-
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t changed_s = 0;
-  int64_t changed_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // What Remove does with the filters: the idle procedure disconnects the tunnels without taking the
 // prepared protection away.
@@ -106,11 +99,20 @@ class NetworkProtection {
   uint64_t generation_ = 1;
   // A restore was committed and its own notification has not been seen since.
   bool restore_unconfirmed_ = false;
-  // The boot protection file as this process last wrote it.
+  // The boot protection file as this process last wrote it, and its identity then: a replacement
+  // or any change to it gives another.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_s = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
   struct WrittenBootFile {
     std::vector<uint8_t> bytes;
     FileIdentity identity;
   };
+  static std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
   std::optional<WrittenBootFile> written_boot_file_;
 };
 
