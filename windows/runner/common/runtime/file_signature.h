@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::runtime {
@@ -13,6 +14,11 @@ namespace kivovpn::runtime {
 // one; kTrustEBadDigest or kCertEUntrustedRoot otherwise; the open's own error when the file
 // cannot be opened as a regular file.
 uint32_t VerifyFileSignature(const std::filesystem::path& path, const platform::SystemPaths& paths);
+
+// The same status through a verifier that keeps its verdict while the file and the trust anchors
+// stay as they were: a program checked again and again is digested once.
+uint32_t VerifyFileSignature(const std::filesystem::path& path,
+                             integrity::SignatureVerifier& signatures);
 
 // True when the running program's own file verifies with status 0.
 bool VerifyOwnSignature(const platform::SystemPaths& paths);

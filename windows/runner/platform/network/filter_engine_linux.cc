@@ -1,7 +1,6 @@
 #include "windows/runner/platform/network/filter_engine.h"
 
 #include <linux/netfilter/nf_tables.h>
-#include <nftables/libnftables.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/network/filter_engine_boot_linux.h"
+#include "windows/runner/platform/network/nft_library_linux.h"
 #include "windows/runner/platform/network/nft_listing_linux.h"
 #include "windows/runner/platform/network/nft_table_flags_linux.h"
 #include "windows/runner/platform/network/nft_table_names_linux.h"
@@ -145,11 +145,12 @@ uint32_t OutputFlags(NftOutput output) {
 }  // namespace
 
 struct FilterEngine::Session {
+  const NftLibrary* nft = nullptr;
   nft_ctx* context = nullptr;
   // Asks the kernel for table flags, from the same namespace as the nft context.
   NetlinkSocket flags_socket;
   ~Session() {
-    if (context != nullptr) nft_ctx_free(context);
+    if (context != nullptr) nft->ctx_free(context);
   }
 };
 
@@ -169,12 +170,18 @@ std::unique_ptr<FilterEngine> FilterEngine::Open(uint32_t& error) {
 
 std::unique_ptr<FilterEngine> FilterEngine::OpenWithoutTable(uint32_t& error) {
   auto session = std::make_unique<Session>();
-  session->context = nft_ctx_new(NFT_CTX_DEFAULT);
+  session->nft = LoadNftLibrary();
+  if (session->nft == nullptr) {
+    error = kErrorNotSupported;  // no packet filter on this system
+    return nullptr;
+  }
+  const NftLibrary& nft = *session->nft;
+  session->context = nft.ctx_new(NFT_CTX_DEFAULT);
   if (session->context == nullptr) {
     error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  if (nft_ctx_buffer_output(session->context) != 0 || nft_ctx_buffer_error(session->context) != 0) {
+  if (nft.ctx_buffer_output(session->context) != 0 || nft.ctx_buffer_error(session->context) != 0) {
     error = kErrorGenFailure;
     return nullptr;
   }
@@ -186,10 +193,11 @@ std::unique_ptr<FilterEngine> FilterEngine::OpenWithoutTable(uint32_t& error) {
 
 uint32_t FilterEngine::Run(const std::string& commands, NftOutput output_kind,
                            std::string* output) {
-  nft_ctx_output_set_flags(session_->context, OutputFlags(output_kind));
-  const int result = nft_run_cmd_from_buffer(session_->context, commands.c_str());
-  const char* out = nft_ctx_get_output_buffer(session_->context);
-  const char* err = nft_ctx_get_error_buffer(session_->context);
+  const NftLibrary& nft = *session_->nft;
+  nft.ctx_output_set_flags(session_->context, OutputFlags(output_kind));
+  const int result = nft.run_cmd_from_buffer(session_->context, commands.c_str());
+  const char* out = nft.ctx_get_output_buffer(session_->context);
+  const char* err = nft.ctx_get_error_buffer(session_->context);
   if (output != nullptr) *output = out != nullptr ? out : "";
   if (result == 0) return kErrorSuccess;
   last_error_text_ = err != nullptr ? err : "nft failed without a message";

@@ -22,6 +22,7 @@
 #include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/folder_watch.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/shared_memory_child_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -106,6 +107,29 @@ class ControlFolderWatch {
   std::unique_ptr<FolderWatch> watch_;  // empty where the kernel cannot watch the folder
 };
 
+struct DeviceChild {
+  int program;
+  pid_t parent;
+  char* const* argv;
+  char* const* envp;
+};
+
+// The device program's start (see StartChildSharingMemory).
+int RunDeviceChild(void* argument) {
+  const DeviceChild& start = *static_cast<const DeviceChild*>(argument);
+  // The device goes with the tunnel that made it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != start.parent) ::_exit(127);
+  if (::dup2(start.program, 3) < 0) ::_exit(127);
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_execveat, 3, "", start.argv, start.envp, AT_EMPTY_PATH);
+  ::_exit(127);
+}
+
 }  // namespace
 
 bool IsValidWireGuardInterfaceName(const std::string& name) {
@@ -133,31 +157,19 @@ std::unique_ptr<WireGuardDevice> WireGuardDevice::Start(const std::string& inter
   }
   // Watched from before the start, so that no socket is made unseen.
   ControlFolderWatch watch;
-  // Made before the fork: the caller is multithreaded, the child only calls the kernel.
+  // Made before the child: it shares this multithreaded process's memory and only calls the kernel.
   std::string argument0 = kWireGuardProgramName;
   std::string argument1 = "-f";
   std::string argument2 = interface_name;
   char* const argv[] = {argument0.data(), argument1.data(), argument2.data(), nullptr};
   std::string path = kProgramPath;
   char* const envp[] = {path.data(), nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
+  DeviceChild start{program.Get(), ::getpid(), argv, envp};
+  int start_error = 0;
+  const pid_t child = StartChildSharingMemory(&RunDeviceChild, &start, start_error);
   if (child < 0) {
-    error = Win32FromErrno(errno);
+    error = Win32FromErrno(start_error);
     return nullptr;
-  }
-  if (child == 0) {
-    // The device goes with the tunnel that made it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (::dup2(program.Get(), 3) < 0) ::_exit(127);
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::syscall(SYS_execveat, 3, "", argv, envp, AT_EMPTY_PATH);
-    ::_exit(127);
   }
   UniqueHandle process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0u)));
   if (!process) {

@@ -198,7 +198,7 @@ uint32_t ServiceHandle::ChangeConfig(const ServiceConfigChange& change) {
   RegistryKey key;
   ServiceConfig current;
   if (const uint32_t error = OpenLiveService(manager_.paths_, name_, key, current)) return error;
-  return WriteServiceConfig(key, change);
+  return WriteServiceConfig(key, ChangedFields(change, current));
 }
 
 uint32_t ServiceHandle::QueryStatus(ServiceStatus& status) const {

@@ -22,6 +22,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe_folder_linux.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/shared_memory_child_linux.h"
 #include "windows/runner/platform/services/service_channel_linux.h"
 #include "windows/runner/platform/services/service_dispatcher.h"
 #include "windows/runner/platform/services/service_manager.h"
@@ -542,10 +543,42 @@ void Supervisor::WaitWhileStopped(uint64_t delay_ms) {
 
 }  // namespace
 
+namespace {
+
+// What the launching child needs, all made before it runs: it shares the caller's memory.
+struct LaunchChild {
+  std::array<int, 4> keep{};
+  int program = -1;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+// The launching child, in the caller's memory (see StartChildSharingMemory): the identity is
+// changed with the raw calls, as the library's would signal the caller's threads to follow.
+int RunLaunchChild(void* argument) {
+  const LaunchChild& launch = *static_cast<const LaunchChild*>(argument);
+  // A session of its own: no terminal or process group of the caller reaches it or the
+  // supervisor it forks.
+  ::setsid();
+  if (!NullStandardStreams() || !KeepOnly(launch.keep, kSupervisorFolderFd)) ::_exit(1);
+  ::fcntl(kSupervisorProgramFd, F_SETFD, FD_CLOEXEC);
+  ResetSignals();
+  // Whatever identity the caller wore, the service runs as root with root's group only.
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+      ::syscall(SYS_setresuid, 0, 0, 0) != 0) {
+    ::_exit(1);
+  }
+  LeaveLoginSession();
+  ::syscall(SYS_execveat, kSupervisorProgramFd, "", launch.argv, launch.envp, AT_EMPTY_PATH);
+  ::_exit(1);
+}
+
+}  // namespace
+
 uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name,
                                  const std::vector<std::string>& arguments, int run_folder,
                                  int lock_file, const std::string& service_program) {
-  // The caller may be multithreaded: between the fork and the exec the child only calls the
+  // The caller may be multithreaded: between the clone and the exec the child only calls the
   // kernel, so everything the exec needs is made here, the program checked like a service's.
   UniqueHandle program(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!program) return Win32FromErrno(errno);
@@ -572,27 +605,17 @@ uint32_t LaunchServiceSupervisor(const SystemPaths& paths, std::string_view name
   if (::pipe2(ready.data(), O_CLOEXEC) != 0) return Win32FromErrno(errno);
   UniqueHandle ready_read(ready[0]);
   UniqueHandle ready_write(ready[1]);
-  const pid_t child = ::fork();
-  if (child < 0) return Win32FromErrno(errno);
-  if (child == 0) {
-    // Twice forked and a session of its own: the supervisor outlives the caller and no terminal
-    // or process group of the caller reaches it.
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    ::setsid();
-    const int keep[] = {run_folder, lock_file, ready_write.Get(), program.Get()};
-    if (!NullStandardStreams() || !KeepOnly(keep, kSupervisorFolderFd)) ::_exit(1);
-    ::fcntl(kSupervisorProgramFd, F_SETFD, FD_CLOEXEC);
-    ResetSignals();
-    // Whatever identity the caller wore, the service runs as root with root's group only.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
-      ::_exit(1);
-    }
-    LeaveLoginSession();
-    ::syscall(SYS_execveat, kSupervisorProgramFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
-    ::_exit(1);
-  }
+  LaunchChild launch;
+  launch.keep = {run_folder, lock_file, ready_write.Get(), program.Get()};
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  // Sharing the caller's memory instead of copying it: a fork of a large multithreaded service
+  // copies its page tables, which costs more than the whole start of the supervisor.
+  int clone_error = 0;
+  const pid_t child = StartChildSharingMemory(&RunLaunchChild, &launch, clone_error);
+  if (child < 0) return Win32FromErrno(clone_error);
   ready_write.Reset();
+  // The program forks the supervisor and ends at once (see RunSupervisorModeIfSelected).
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
   uint32_t code = 0;
@@ -612,6 +635,10 @@ __attribute__((constructor)) void RunSupervisorModeIfSelected(int argc, char** a
       ::geteuid() != 0) {
     return;
   }
+  // Forked once more, from this fresh small process: the supervisor is no child of the program
+  // that launched it, which reaps the parent here.
+  const pid_t forked = ::fork();
+  if (forked != 0) ::_exit(forked < 0 ? 1 : 0);
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 3, argv + argc);
   Supervisor supervisor(SystemPaths::FromEnvironment(), argv[2], std::move(arguments),

@@ -176,6 +176,27 @@ uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& c
   return error;
 }
 
+ServiceConfigChange ChangedFields(const ServiceConfigChange& change, const ServiceConfig& current) {
+  ServiceConfigChange changed = change;
+  const auto drop_if_same = [](auto& field, const auto& value) {
+    if (field && *field == value) field.reset();
+  };
+  drop_if_same(changed.service_type, current.service_type);
+  drop_if_same(changed.start_type, current.start_type);
+  drop_if_same(changed.error_control, current.error_control);
+  drop_if_same(changed.binary_path, current.binary_path);
+  drop_if_same(changed.account, current.account);
+  drop_if_same(changed.display_name, current.display_name);
+  drop_if_same(changed.description, current.description);
+  drop_if_same(changed.dependencies, current.dependencies);
+  drop_if_same(changed.delayed_auto_start, current.delayed_auto_start);
+  drop_if_same(changed.service_sid_type, current.service_sid_type);
+  drop_if_same(changed.failure_actions, current.failure_actions);
+  drop_if_same(changed.failure_actions_on_non_crash_failures,
+               current.failure_actions_on_non_crash_failures);
+  return changed;
+}
+
 ServiceConfigChange FullChange(const ServiceConfig& config) {
   ServiceConfigChange change;
   change.service_type = config.service_type;

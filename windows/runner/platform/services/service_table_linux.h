@@ -27,6 +27,10 @@ uint32_t ReadServiceConfig(const RegistryKey& key, ServiceConfig& config, bool& 
 // Writes the fields the change holds, the binary path last.
 uint32_t WriteServiceConfig(const RegistryKey& key, const ServiceConfigChange& change);
 
+// The fields of the change whose values differ from the current configuration: a value already
+// in place is not written again (each write is a replaced file and two flushes to the disk).
+ServiceConfigChange ChangedFields(const ServiceConfigChange& change, const ServiceConfig& current);
+
 // Every field of a full configuration, as a change.
 ServiceConfigChange FullChange(const ServiceConfig& config);
 

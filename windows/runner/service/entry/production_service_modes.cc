@@ -32,11 +32,14 @@ namespace kivovpn::service {
 namespace {
 
 // The process's network protection: the mode decides whether it may hold filters, and the client
-// program beside the service must carry our signature in the service mode.
+// program beside the service must carry our signature in the service mode. Every connect checks
+// it again; its verdict is kept while the file and the trust anchors stay as they were.
 protection::NetworkProtectionEnvironment ProtectionEnvironment(const platform::SystemPaths& paths) {
+  auto signatures = std::make_shared<integrity::SignatureVerifier>(paths);
   auto env = protection::MakeNetworkProtectionEnvironment(
-      &GetProcessMode,
-      [paths](const std::string& path) { return runtime::VerifyFileSignature(path, paths); });
+      &GetProcessMode, [signatures](const std::string& path) {
+        return runtime::VerifyFileSignature(path, *signatures);
+      });
   // The set in force is kept for the machine's next start in the machine state folder.
   env.boot_protection_folder = paths.MachineState();
   return env;

@@ -52,16 +52,6 @@ bool AddOwnFilter(FilteringState& state, FilteringSession session, const platfor
   return true;
 }
 
-bool CommitSession(FilteringState& state, FilteringSession session, const FilterBatch& batch) {
-  std::vector<uint64_t> ids;
-  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
-    state.failure.Record(FilteringStage::kTransactionCommit, error);
-    return false;
-  }
-  state.registries.filter_ids[session] = std::move(ids);
-  return true;
-}
-
 // The tunnel mode's interface name from its LUID; nothing to resolve in the prepared mode.
 bool ResolveTunnelInterface(const NetworkProtectionEnvironment& env, const InstallRequest& request,
                             FilterTargets& targets) {
@@ -82,20 +72,40 @@ bool AddDynamicFilters(FilteringState& state, FilteringSession session, Filterin
   return true;
 }
 
-bool InstallDynamicPart(FilteringState& state, const InstallRequest& request,
-                        const FilterTargets& targets, FilteringSession& dynamic) {
-  FilteringSession session = state.registries.next_session++;
+// A new permit session with the phase's permits, after a flush of whatever the process table
+// holds, into the caller's batch; false (and the session dropped) when a permit cannot be added.
+bool AddPermitSession(FilteringState& state, const InstallRequest& request,
+                      const FilterTargets& targets, FilterBatch& batch, FilteringSession& session) {
+  session = state.registries.next_session++;
   state.registries.dynamic_sessions.insert(session);
-  FilterBatch batch;
-  // The new permits replace whatever the process table holds, in the same transaction.
   batch.DeleteAllRules(FilterTable::kProcess);
-  if (!AddDynamicFilters(state, session, request.mode, targets, batch) ||
-      !CommitSession(state, session, batch)) {
-    CloseFilteringSession(state, session);
-    return false;
+  if (AddDynamicFilters(state, session, request.mode, targets, batch)) return true;
+  ForgetFilteringSession(state, session);
+  return false;
+}
+
+enum class CommitOutcome { kCommitted, kRefused, kIdsUnknown };
+
+// Commits a batch of a persistent session and, when there is one, a permit session: the echo
+// gives the ids in the batch's order, the persistent set first. A refusal is recorded.
+CommitOutcome CommitSessions(FilteringState& state, FilteringSession persistent,
+                             FilteringSession permits, const FilterBatch& batch) {
+  std::vector<uint64_t> ids;
+  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
+    state.failure.Record(FilteringStage::kTransactionCommit, error);
+    return CommitOutcome::kRefused;
   }
-  dynamic = session;
-  return true;
+  auto& persistent_ids = state.registries.filter_ids[persistent];
+  const size_t persistent_count = persistent_ids.size();
+  const size_t permit_count =
+      permits == kNoSession ? 0 : state.registries.filter_ids[permits].size();
+  if (ids.size() != persistent_count + permit_count) return CommitOutcome::kIdsUnknown;
+  persistent_ids.assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(persistent_count));
+  if (permits != kNoSession) {
+    state.registries.filter_ids[permits].assign(
+        ids.begin() + static_cast<ptrdiff_t>(persistent_count), ids.end());
+  }
+  return CommitOutcome::kCommitted;
 }
 
 }  // namespace
@@ -196,17 +206,15 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   persistent = kNoSession;
   dynamic = kNoSession;
   if (!EnsureEngine(env, state)) return false;
-  FilterBatch batch;
   FilteringSession session = state.registries.next_session++;
+  FilteringSession permits = kNoSession;
   state.registries.owner_records[session] = {request.protocol, request.settings, state.owner_sid};
   const auto abort = [&] {
     CloseFilteringSession(state, session);
+    // Nothing of the permits reached the kernel.
+    ForgetFilteringSession(state, permits);
     return false;
   };
-  if (request.recovery && RemoveFilteringObjects(state, batch, false) != 0) return abort();
-  // The provider: the table, created or woken in this batch.
-  batch.EnablePersistentTable();
-  if (RemoveFilteringObjects(state, batch, true) != 0) return abort();
   FilterTargets targets;
   if (!ResolveTunnelInterface(env, request, targets)) return abort();
   const auto program = env.program_path();
@@ -216,15 +224,42 @@ bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
     if (!ResolveClientApplicationPath(env, state, *program, client)) return abort();
     targets.client_group = state.client_group;
   }
-  if (!AddPersistentFilters(state, session, batch) || !CommitSession(state, session, batch)) {
+  // The persistent set's batch, with the permits when asked for.
+  const auto build = [&](bool with_permits, FilterBatch& batch) {
+    state.registries.filter_ids.erase(session);
+    ForgetFilteringSession(state, permits);
+    if (request.recovery && RemoveFilteringObjects(state, batch, false) != 0) return false;
+    // The provider: the table, created or woken in this batch.
+    batch.EnablePersistentTable();
+    if (RemoveFilteringObjects(state, batch, true) != 0) return false;
+    if (!AddPersistentFilters(state, session, batch)) return false;
+    return !with_permits || AddPermitSession(state, request, targets, batch, permits);
+  };
+  // A prepared phase without a verified client in its group has no permit to install. The
+  // permits go in the persistent set's transaction: one commit for the whole phase.
+  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
+  const bool with_permits = request.with_dynamic && !no_client;
+  FilterBatch batch;
+  const CommitOutcome outcome = build(with_permits, batch)
+                                    ? CommitSessions(state, session, permits, batch)
+                                    : CommitOutcome::kRefused;
+  if (outcome == CommitOutcome::kCommitted) {
+    state.installed = {request.protocol, request.settings};
+    persistent = session;
+    dynamic = permits;
+    return true;
+  }
+  if (outcome == CommitOutcome::kIdsUnknown || !with_permits) return abort();
+  // The permits could not be added or were refused: the persistent set alone still goes in, and
+  // the install fails.
+  FilterBatch alone;
+  if (!build(false, alone) ||
+      CommitSessions(state, session, kNoSession, alone) != CommitOutcome::kCommitted) {
     return abort();
   }
   state.installed = {request.protocol, request.settings};
   persistent = session;
-  // A prepared phase without a verified client in its group has no permit to install.
-  const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
-  if (!request.with_dynamic || no_client) return true;
-  return InstallDynamicPart(state, request, targets, dynamic);
+  return false;
 }
 
 bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
@@ -252,27 +287,13 @@ bool RestoreFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringSt
   const bool no_client = request.mode == FilteringMode::kPrepared && !targets.client_group;
   // Whatever permits the process table still holds (an outside flush passes over a table owned
   // by another socket) go: the restored phase has exactly its own.
-  batch.DeleteAllRules(FilterTable::kProcess);
   if (request.with_dynamic && !no_client) {
-    new_dynamic = state.registries.next_session++;
-    state.registries.dynamic_sessions.insert(new_dynamic);
-    if (!AddDynamicFilters(state, new_dynamic, request.mode, targets, batch)) return abort();
+    if (!AddPermitSession(state, request, targets, batch, new_dynamic)) return abort();
+  } else {
+    batch.DeleteAllRules(FilterTable::kProcess);
   }
-  std::vector<uint64_t> ids;
-  if (const uint32_t error = state.engine->Commit(batch, &ids); error != platform::kErrorSuccess) {
-    state.failure.Record(FilteringStage::kTransactionCommit, error);
+  if (CommitSessions(state, new_persistent, new_dynamic, batch) != CommitOutcome::kCommitted) {
     return abort();
-  }
-  // The echo gives the ids in the batch's order: the persistent set first, then the permits.
-  auto& persistent_ids = state.registries.filter_ids[new_persistent];
-  const size_t persistent_count = persistent_ids.size();
-  const size_t dynamic_count =
-      new_dynamic == kNoSession ? 0 : state.registries.filter_ids[new_dynamic].size();
-  if (ids.size() != persistent_count + dynamic_count) return abort();
-  persistent_ids.assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(persistent_count));
-  if (new_dynamic != kNoSession) {
-    state.registries.filter_ids[new_dynamic].assign(
-        ids.begin() + static_cast<ptrdiff_t>(persistent_count), ids.end());
   }
   state.installed = {request.protocol, request.settings};
   persistent = new_persistent;

@@ -65,8 +65,10 @@ struct InstallRequest {
   bool recovery = false;
 };
 
-// On success `persistent` and, with the dynamic part, `dynamic` are new sessions. False with only
-// `persistent` set when the persistent set committed and the dynamic part failed.
+// Installs the request's policy in one transaction: the persistent set with its owner record and,
+// with the dynamic part, the phase's permits in place of whatever the process table held. On
+// success `persistent` and, with permits, `dynamic` are new sessions. When the permits are
+// refused, the persistent set alone goes in: false with only `persistent` set.
 bool InstallFilteringPolicy(const NetworkProtectionEnvironment& env, FilteringState& state,
                             const InstallRequest& request, FilteringSession& persistent,
                             FilteringSession& dynamic);

@@ -1,5 +1,7 @@
 #include "windows/runner/service/protection/network_protection.h"
 
+#include <sys/stat.h>
+
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,6 +18,13 @@ using service::ProcessMode;
 
 NetworkProtection::NetworkProtection(NetworkProtectionEnvironment env) : env_(std::move(env)) {}
 
+std::optional<NetworkProtection::FileIdentity> NetworkProtection::IdentityOf(
+    const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
 bool NetworkProtection::IsPrivileged() const {
   const ProcessMode mode = env_.process_mode();
   return mode == ProcessMode::kBroker || mode == ProcessMode::kService;
@@ -27,7 +36,13 @@ void NetworkProtection::Adopt(FilteringSession persistent, FilteringSession dyna
   std::swap(persistent_, persistent);
   std::swap(dynamic_, dynamic);
   CloseFilteringSession(state_, persistent);
-  CloseFilteringSession(state_, dynamic);
+  // New permits replaced the whole process table in their own transaction: the old session's
+  // permits are gone already, and only its record is left to drop.
+  if (dynamic_ != kNoSession) {
+    ForgetFilteringSession(state_, dynamic);
+  } else {
+    CloseFilteringSession(state_, dynamic);
+  }
   ++generation_;
   owner_protocol_ = protocol;
   settings_ = settings;
@@ -41,23 +56,38 @@ bool NetworkProtection::KeepBootProtection() {
   if (env_.boot_protection_folder.empty()) return true;
   const BootProtectionFile file(env_.boot_protection_folder);
   const auto owner = state_.registries.owner_records.find(persistent_);
-  if (owner == state_.registries.owner_records.end()) {
-    return file.Remove() == platform::kErrorSuccess;
-  }
+  if (owner == state_.registries.owner_records.end()) return RemoveBootProtectionFile(file);
   const auto protection = DescribeBootProtection(owner->second);
-  if (!protection) return file.Remove() == platform::kErrorSuccess;
+  if (!protection) return RemoveBootProtectionFile(file);
   const auto bytes = BuildBootProtectionRecord(*protection);
   // A file that cannot describe the set must not stand for an older one.
   if (!bytes) {
-    file.Remove();
+    RemoveBootProtectionFile(file);
     return false;
   }
-  return file.Write(*bytes) == platform::kErrorSuccess;
+  // A set that changed in the kernel but not in what the file says (a tunnel's permits added)
+  // leaves the file this process wrote, as long as nobody has replaced or touched it since.
+  const std::optional<FileIdentity> current = IdentityOf(file.path());
+  if (written_boot_file_ && current && written_boot_file_->identity == *current &&
+      written_boot_file_->bytes == *bytes) {
+    return true;
+  }
+  written_boot_file_.reset();
+  if (file.Write(*bytes) != platform::kErrorSuccess) return false;
+  if (const std::optional<FileIdentity> written = IdentityOf(file.path())) {
+    written_boot_file_ = WrittenBootFile{*bytes, *written};
+  }
+  return true;
 }
 
 bool NetworkProtection::DropBootProtection() {
   if (env_.boot_protection_folder.empty()) return true;
-  return BootProtectionFile(env_.boot_protection_folder).Remove() == platform::kErrorSuccess;
+  return RemoveBootProtectionFile(BootProtectionFile(env_.boot_protection_folder));
+}
+
+bool NetworkProtection::RemoveBootProtectionFile(const BootProtectionFile& file) {
+  written_boot_file_.reset();
+  return file.Remove() == platform::kErrorSuccess;
 }
 
 uint32_t NetworkProtection::ReadBootProtectionOwner(FilteringOwnerRecord& owner) const {

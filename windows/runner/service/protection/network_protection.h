@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "windows/runner/platform/network/filter_change_watcher.h"
+#include "windows/runner/service/protection/boot_protection_file.h"
 #include "windows/runner/service/protection/filtering_policy.h"
 #include "windows/runner/service/protection/network_protection_environment.h"
 #include "windows/runner/service/protection/network_protection_types.h"
@@ -74,6 +78,7 @@ class NetworkProtection {
   // filters, removed otherwise. False when it could not be.
   bool KeepBootProtection();
   bool DropBootProtection();
+  bool RemoveBootProtectionFile(const BootProtectionFile& file);
   // The owner record kept for the machine's next start: kErrorNotFound when there is none.
   uint32_t ReadBootProtectionOwner(FilteringOwnerRecord& owner) const;
   // The owner record of the set an earlier process left, in the kernel or else in the boot
@@ -94,6 +99,21 @@ class NetworkProtection {
   uint64_t generation_ = 1;
   // A restore was committed and its own notification has not been seen since.
   bool restore_unconfirmed_ = false;
+  // The boot protection file as this process last wrote it, and its identity then: a replacement
+  // or any change to it gives another.
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changed_s = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct WrittenBootFile {
+    std::vector<uint8_t> bytes;
+    FileIdentity identity;
+  };
+  static std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path);
+  std::optional<WrittenBootFile> written_boot_file_;
 };
 
 }  // namespace kivovpn::protection

@@ -100,6 +100,7 @@ bool TunnelServiceControl::Ensure(const std::string& configuration_path, WireGua
     change.binary_path = binary_path;
     change.dependencies = dependencies;
     change.display_name = kTunnelServiceDisplayName;
+    change.service_sid_type = platform::kServiceSidTypeUnrestricted;
     error = service->ChangeConfig(change);
   } else if (error == platform::kErrorServiceDoesNotExist && manager) {
     platform::ServiceConfig config;
@@ -108,13 +109,11 @@ bool TunnelServiceControl::Ensure(const std::string& configuration_path, WireGua
     config.binary_path = binary_path;
     config.display_name = kTunnelServiceDisplayName;
     config.dependencies = dependencies;
+    config.service_sid_type = platform::kServiceSidTypeUnrestricted;
     error =
         manager->CreateService(kTunnelServiceName, config, platform::kServiceAllAccess, service);
   }
   if (error) return Fail(code, CodeOf(error));
-  platform::ServiceConfigChange sid;
-  sid.service_sid_type = platform::kServiceSidTypeUnrestricted;
-  if ((error = service->ChangeConfig(sid))) return Fail(code, CodeOf(error));
   platform::ServiceStatus status;
   if ((error = service->QueryStatus(status))) return Fail(code, CodeOf(error));
   if (status.current_state != platform::kServiceRunning) {

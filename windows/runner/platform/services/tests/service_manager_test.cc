@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,40 @@ TEST_F(ServiceManagerTest, KeepsTheTableAndRefusesUntrustedKeys) {
 
   EXPECT_EQ(service->Delete(), kErrorSuccess);
   EXPECT_EQ(manager_->OpenService(kName, kServiceAllAccess, other), kErrorServiceDoesNotExist);
+}
+
+// A change writes only the values that differ: a value already in place keeps its file.
+TEST_F(ServiceManagerTest, AChangeRewritesOnlyTheValuesThatDiffer) {
+  std::unique_ptr<ServiceHandle> service;
+  ASSERT_EQ(Create("--exit-code=0", service), kErrorSuccess);
+  const fs::path key =
+      root_.paths().MachineRegistry() / "SYSTEM/CurrentControlSet/Services" / "KivoTest$Service";
+  const auto inode = [&](std::string_view value) {
+    struct stat status {};
+    return ::lstat((key / ("=" + std::string(value))).c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const ino_t start = inode("Start");
+  const ino_t path = inode("ImagePath");
+  const ino_t display = inode("DisplayName");
+  ASSERT_NE(start, 0u);
+  ASSERT_NE(path, 0u);
+  ASSERT_NE(display, 0u);
+
+  ServiceConfigChange change;
+  change.start_type = kServiceDemandStart;                     // as it is
+  change.binary_path = TestServiceCommand("--exit-code=0");   // as it is
+  change.display_name = "KivoVPN — changed";                  // differs
+  change.service_sid_type = kServiceSidTypeUnrestricted;      // differs
+  ASSERT_EQ(service->ChangeConfig(change), kErrorSuccess);
+  EXPECT_EQ(inode("Start"), start);
+  EXPECT_EQ(inode("ImagePath"), path);
+  EXPECT_NE(inode("DisplayName"), display);
+  ServiceConfig read;
+  ASSERT_EQ(service->QueryConfig(read), kErrorSuccess);
+  EXPECT_EQ(read.start_type, kServiceDemandStart);
+  EXPECT_EQ(read.binary_path, TestServiceCommand("--exit-code=0"));
+  EXPECT_EQ(read.display_name, "KivoVPN — changed");
+  EXPECT_EQ(read.service_sid_type, kServiceSidTypeUnrestricted);
 }
 
 // A missing service's answer is kept only while the table's folder stays as it was, settled: a
@@ -461,6 +496,10 @@ TEST_F(ServiceManagerTest, AMultithreadedCallerStartsServicesThroughAFreshSuperv
     EXPECT_EQ(first, "kivovpn-service-supervisor");
     EXPECT_EQ(second, "--kivovpn-service-supervisor");
     EXPECT_EQ(fs::read_symlink(supervisor + "/exe").string(), own_program);
+    // Detached: no child of this program, and in a session of its own.
+    const uint32_t supervisor_pid = ParentProcessId(status.process_id);
+    EXPECT_NE(ParentProcessId(supervisor_pid), static_cast<uint32_t>(::getpid()));
+    EXPECT_NE(::getsid(static_cast<pid_t>(supervisor_pid)), ::getsid(0));
     EXPECT_EQ(fs::directory_entry(supervisor + "/task").exists() &&
                   std::distance(fs::directory_iterator(supervisor + "/task"),
                                 fs::directory_iterator()),

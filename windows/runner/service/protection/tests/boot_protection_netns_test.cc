@@ -2,6 +2,7 @@
 // service keeps the boot-time filters in the machine state folder, the boot mode loads them into a
 // kernel that forgot every table, and the service's start takes over from the boot table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,8 @@ using platform::NetworkLab;
 namespace fs = std::filesystem;
 
 constexpr uint16_t kEchoPort = 7071;
+// The loopback interface stands for the tunnel: it is there in every namespace.
+constexpr uint64_t kLoopbackIndex = 1;
 
 bool BootTableExists() {
   uint32_t error = 0;
@@ -119,6 +122,23 @@ TEST_F(BootProtectionTraffic, TheKillSwitchHoldsFromBootUntilTheServiceAndGoesWi
       EXPECT_TRUE(before.BindOwner(kOwnerSid));
       EXPECT_TRUE(before.Prepare(VpnProtocol::kOpenVpn, {}));
       ExpectTraffic(false, true, "prepared");
+      // A tunnel's permits change nothing the file says: it is written again only after
+      // something else has replaced it.
+      const auto inode = [&] {
+        struct stat status {};
+        return ::stat(BootFile().c_str(), &status) == 0 ? status.st_ino : 0;
+      };
+      const ino_t written = inode();
+      EXPECT_NE(written, 0u);
+      EXPECT_TRUE(before.ActivateTunnel(VpnProtocol::kOpenVpn, kLoopbackIndex, {}));
+      EXPECT_EQ(inode(), written);
+      const fs::path copy = BootFile().string() + ".copy";
+      fs::copy_file(BootFile(), copy);
+      fs::rename(copy, BootFile());
+      const ino_t replaced = inode();
+      EXPECT_TRUE(before.RevertToPrepared());
+      EXPECT_NE(inode(), replaced);
+      EXPECT_NE(inode(), 0u);
     }
     std::error_code error;
     EXPECT_EQ(fs::status(BootFile(), error).permissions(),

@@ -4,6 +4,7 @@
 // client, each reply decoded as the desktop client decodes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -235,9 +236,10 @@ TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation)
 
   Keys keys;
   ExpectReplies(PreparingSteps(), keys);
-  // The kill switch is in force in the namespace.
-  ASSERT_EQ(service_->OurTables(),
-            (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
+  // The kill switch is in force in the namespace (the kernel lists tables as they were made).
+  std::vector<std::string> tables = service_->OurTables();
+  std::sort(tables.begin(), tables.end());
+  ASSERT_EQ(tables, (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
   EXPECT_NE(service_->RuleLines("inet kivovpn"), std::vector<std::string>{});
 
   ExpectReplies(Steps(), keys);
