@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -16,6 +14,7 @@
 #include <cstdint>
 
 #include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/ipc/shared_memory_child_linux.h"
 
 extern char** environ;
 
@@ -121,9 +120,8 @@ struct KernelSignalAction {
   __builtin_unreachable();
 }
 
-// Runs in the child on its own stack, sharing the parent's memory until the exec (the parent's
-// thread waits until then): system calls only, nothing that allocates, locks or touches shared
-// state.
+// Runs in the child, sharing the parent's memory until the exec (see StartChildSharingMemory):
+// system calls only, nothing that allocates, locks or touches shared state.
 __attribute__((no_sanitize("address"))) int ChildMain(void* argument) {
   const ChildStart& start = *static_cast<const ChildStart*>(argument);
   // The child goes with the thread that supervises it, and takes its group along.
@@ -136,8 +134,8 @@ __attribute__((no_sanitize("address"))) int ChildMain(void* argument) {
       ::syscall(SYS_close_range, static_cast<unsigned>(kExecErrorFd + 1), ~0u, 0u) != 0) {
     ExitChild();
   }
-  // Every signal is blocked here (the parent blocked them before the start): the parent's handlers
-  // must go before any can run in this shared memory.
+  // Every signal is still blocked here: the child starts with none ignored or blocked, whatever
+  // the parent had.
   const KernelSignalAction default_action{};
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) {
@@ -151,21 +149,6 @@ __attribute__((no_sanitize("address"))) int ChildMain(void* argument) {
   [[maybe_unused]] const long written =
       ::syscall(SYS_write, kExecErrorFd, &failure, sizeof(failure));
   ExitChild();
-}
-
-// Starts the child without copying the parent's memory (a parent of some size would pay for every
-// page it maps): it shares it until its exec, which this waits for. -1 when it could not start.
-pid_t StartChild(ChildStart& start) {
-  constexpr size_t kChildStackSize = 64 * 1024;
-  std::vector<uint8_t> stack(kChildStackSize);
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  if (::pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return -1;
-  const pid_t child =
-      ::clone(ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return child;
 }
 
 }  // namespace
@@ -234,7 +217,9 @@ ChildFailure RunSupervisedChild(const std::string& program,
   ChildStart start{argv.data(),        environ,         ::getpid(), null_input.Get(),
                    output_write.Get(), exec_write.Get()};
 
-  const pid_t child = StartChild(start);
+  // Without a copy of the parent's memory: a parent of some size would pay for every page it maps.
+  int start_error = 0;
+  const pid_t child = StartChildSharingMemory(ChildMain, &start, start_error);
   if (child < 0) return ChildFailure::kCannotStart;
   output_write.Reset();
   exec_write.Reset();
