@@ -52,51 +52,42 @@ TEST(DiagnosticIncidentsTest, ACommandReportsItsFailureOnlyOnceItIsFinal) {
                                  .domain = "tunnel",
                                  .operation = "disconnect",
                                  .stage = "cleanup"});
+  // The table names the command's parts and the loop makes the command: g++ 12 at -O2 finds a
+  // false "maybe uninitialized" in an array of commands holding their optional errors.
+  enum Flag { kNone, kRuntimeOfAnotherUser, kRepairRunning };
   const struct {
-    std::string name;
-    FinishedCommand command;
+    const char* name;
+    VpnStatus status;
+    std::string_view operation;
+    const DiagnosticError* error;
+    int reconnect_attempts;  // a reconnect is scheduled when above 0
+    Flag flag;
     std::optional<std::string> code;
   } kCases[] = {
-      {"error with its value",
-       {.status = VpnStatus::kError, .operation = "connect", .error = handshake},
+      {"error with its value", VpnStatus::kError, "connect", &handshake, 0, kNone,
        handshake.code()},
-      {"blocked without a value",
-       {.status = VpnStatus::kBlocked, .operation = "connect"},
-       std::nullopt},
-      {"connected",
-       {.status = VpnStatus::kConnected, .operation = "connect", .error = handshake},
-       std::nullopt},
-      {"disconnected with a value",
-       {.status = VpnStatus::kDisconnected, .operation = "disconnect", .error = cleanup},
+      {"blocked without a value", VpnStatus::kBlocked, "connect", nullptr, 0, kNone, std::nullopt},
+      {"connected", VpnStatus::kConnected, "connect", &handshake, 0, kNone, std::nullopt},
+      {"disconnected with a value", VpnStatus::kDisconnected, "disconnect", &cleanup, 0, kNone,
        cleanup.code()},
-      {"a reconnect to come after 3",
-       {.status = VpnStatus::kError,
-        .operation = "connect",
-        .error = handshake,
-        .reconnect_scheduled = true,
-        .reconnect_attempts = 3},
+      {"a reconnect to come after 3", VpnStatus::kError, "connect", &handshake, 3, kNone,
        std::nullopt},
-      {"the fifth reconnect without a value",
-       {.status = VpnStatus::kError,
-        .operation = "connect",
-        .reconnect_scheduled = true,
-        .reconnect_attempts = 5},
+      {"the fifth reconnect without a value", VpnStatus::kError, "connect", nullptr, 5, kNone,
        "tunnel_failure"},
-      {"runtime of another user",
-       {.status = VpnStatus::kError,
-        .operation = "connect",
-        .error = handshake,
-        .runtime_owned_by_another_user = true},
-       std::nullopt},
-      {"during a repair",
-       {.status = VpnStatus::kError,
-        .operation = "connect",
-        .error = handshake,
-        .cleanup_repair_running = true},
+      {"runtime of another user", VpnStatus::kError, "connect", &handshake, 0,
+       kRuntimeOfAnotherUser, std::nullopt},
+      {"during a repair", VpnStatus::kError, "connect", &handshake, 0, kRepairRunning,
        std::nullopt},
   };
   for (const auto& c : kCases) {
-    const std::optional<DiagnosticError> error = FinishedCommandFailure(c.command);
+    FinishedCommand command{.status = c.status,
+                            .operation = c.operation,
+                            .runtime_owned_by_another_user = c.flag == kRuntimeOfAnotherUser,
+                            .cleanup_repair_running = c.flag == kRepairRunning,
+                            .reconnect_scheduled = c.reconnect_attempts > 0,
+                            .reconnect_attempts = c.reconnect_attempts};
+    if (c.error) command.error = *c.error;
+    const std::optional<DiagnosticError> error = FinishedCommandFailure(command);
     ASSERT_EQ(error.has_value(), c.code.has_value()) << c.name;
     if (!error) continue;
     if (*c.code == "tunnel_failure") {

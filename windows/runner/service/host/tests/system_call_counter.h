@@ -4,6 +4,7 @@
 #pragma once
 
 #include <linux/perf_event.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ class SystemCallCounter {
   SystemCallCounter(uint32_t pid, std::string& error) {
     const std::optional<uint64_t> tracepoint = SysEnterTracepoint();
     if (!tracepoint) {
-      error = "no raw_syscalls:sys_enter tracepoint in tracefs";
+      error = "no raw_syscalls:sys_enter tracepoint in tracefs, mounted or mountable";
       return;
     }
     perf_event_attr attr{};
@@ -69,10 +70,29 @@ class SystemCallCounter {
       // Listing the folder mounts tracefs where the kernel mounts it on first use.
       std::error_code ignored;
       std::filesystem::directory_iterator(tracefs, ignored);
-      std::ifstream id(std::string(tracefs) + "/events/raw_syscalls/sys_enter/id");
-      uint64_t value = 0;
-      if (id >> value) return value;
+      if (const std::optional<uint64_t> id = ReadTracepointId(tracefs)) return id;
     }
+    return FromPrivateTracefs();
+  }
+
+  // A fresh machine (a container's, say) may have tracefs mounted nowhere: it is mounted on a
+  // folder of our own for the one read and taken away again, leaving the machine as it was.
+  static std::optional<uint64_t> FromPrivateTracefs() {
+    char folder[] = "/tmp/kv.tracefs.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return std::nullopt;
+    std::optional<uint64_t> id;
+    if (::mount("nodev", folder, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+      id = ReadTracepointId(folder);
+      ::umount2(folder, MNT_DETACH);
+    }
+    ::rmdir(folder);
+    return id;
+  }
+
+  static std::optional<uint64_t> ReadTracepointId(const std::string& tracefs) {
+    std::ifstream id(tracefs + "/events/raw_syscalls/sys_enter/id");
+    uint64_t value = 0;
+    if (id >> value) return value;
     return std::nullopt;
   }
 
