@@ -28,9 +28,9 @@ constexpr size_t kMaxComponents = 4;
 constexpr size_t kMaxComponentLength = 64;
 // A member that forks while the group is emptied leaves its child behind: a few passes catch it.
 constexpr int kVacatePasses = 8;
-// A member that has just ended still holds its group until it is fully released: the group is
-// busy for a moment after it looks empty, longer on a loaded machine (up to 3 s here).
-constexpr int kRemovePasses = 300;
+// A member that is ending cannot be moved out and holds its group until the kernel has finished
+// its exit: the group is busy for a moment after it was emptied (up to 1 s here).
+constexpr int kRemovePasses = 100;
 constexpr std::chrono::milliseconds kRemovePause{10};
 
 bool IsNameCharacter(char c) {
@@ -135,10 +135,11 @@ std::unique_ptr<ProgramGroup> ProgramGroup::Open(std::string_view name, uint32_t
     error = kErrorNotSupported;
     return nullptr;
   }
-  // Another group's removal may take an empty group above this one away meanwhile: made again.
+  // Another group's removal may take an empty group above this one away meanwhile, between the
+  // folders made here: its child's mkdir or check then finds no such folder, and all is made again.
   for (int attempt = 0;; ++attempt) {
     error = MakeRootOnlyFolders(mount->point, name);
-    if (error != kErrorNotFound || attempt == kMakeAttempts) break;
+    if (error != kErrorFileNotFound || attempt == kMakeAttempts) break;
   }
   if (error != kErrorSuccess) return nullptr;
 

@@ -12,6 +12,7 @@
 #include "windows/runner/platform/core/little_endian.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/linked_lock_linux.h"
+#include "windows/runner/platform/services/service_table_linux.h"
 
 namespace kivovpn::platform {
 namespace {
@@ -110,6 +111,19 @@ void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int
   }
   // Only an empty folder goes: one that another caller has just begun to use stays.
   ::rmdir((paths.Run() / "services" / std::string(name)).c_str());
+}
+
+uint32_t RemoveLockedService(const SystemPaths& paths, std::string_view name, int folder) {
+  // Before the key: a service made under the name once the key is gone must not show this status,
+  // and its creator cannot clear it while the lock is held.
+  for (const char* file : {kServiceControlSocket, kStatusTempFile, kServiceStatusFile}) {
+    ::unlinkat(folder, file, 0);
+  }
+  const uint32_t error = RemoveServiceKey(paths, name);
+  // Also after a failure: the key left behind stays marked, and the next root opener, taking the
+  // lock, ends the removal.
+  RemoveServiceRunFolder(paths, name, folder);
+  return error;
 }
 
 std::vector<uint8_t> EncodeStatusRecord(const ServiceStatusRecord& record) {

@@ -45,9 +45,15 @@ class ServiceLock {
   UniqueHandle file_;
 };
 
-// Removes the run folder of a service that leaves the table, with everything in it (status record,
-// control socket, lock file). The caller holds the service's lock: no supervisor runs.
+// Removes the run folder of a service with everything in it (status record, control socket, lock
+// file, the lock last). The caller holds the service's lock: no supervisor runs.
 void RemoveServiceRunFolder(const SystemPaths& paths, std::string_view name, int folder);
+
+// Removes a service that leaves the table, as the holder of its lock in the run folder `folder`:
+// its status record and control socket, then its key, then the rest of the run folder. The lock
+// counts until the key is gone, so no other remover works on the service meanwhile, and none works
+// on a service of the same name made once the key is gone.
+uint32_t RemoveLockedService(const SystemPaths& paths, std::string_view name, int folder);
 
 // The status and who keeps it: a record whose supervisor has gone is stale.
 struct ServiceStatusRecord {

@@ -61,20 +61,26 @@ uint32_t ValidateChange(const ServiceConfigChange& change) {
   return kErrorSuccess;
 }
 
-// Removes a service whose lock the caller holds: its run folder, then its key, whose absence tells
-// that the removal is done.
-uint32_t RemoveUnsupervised(const SystemPaths& paths, std::string_view name,
-                            const ServiceLock& lock) {
-  RemoveServiceRunFolder(paths, name, lock.Folder());
-  return RemoveServiceKey(paths, name);
-}
-
 // A service marked for delete whose supervisor is gone (it may have ended just before the mark)
 // is removed by whoever finds it. True when it is gone now.
 bool RemoveIfUnsupervised(const SystemPaths& paths, std::string_view name) {
   ServiceLock lock;
   if (lock.Open(paths, name) != kErrorSuccess || !lock.TryTake()) return false;
-  return RemoveUnsupervised(paths, name, lock) == kErrorSuccess;
+  // The lock may have come free because another remover had just ended: the marked service is
+  // gone then, its name free or already a new service's.
+  RegistryKey key;
+  ServiceConfig config;
+  bool marked = false;
+  const uint32_t opened = OpenServiceKey(paths, name, key);
+  if (opened == kErrorServiceDoesNotExist) {
+    RemoveServiceRunFolder(paths, name, lock.Folder());  // the one that taking the lock made
+    return true;
+  }
+  if (opened != kErrorSuccess) return false;
+  const uint32_t read = ReadServiceConfig(key, config, marked);
+  if (read == kErrorServiceDoesNotExist || (read == kErrorSuccess && !marked)) return true;
+  if (read != kErrorSuccess) return false;
+  return RemoveLockedService(paths, name, lock.Folder()) == kErrorSuccess;
 }
 
 uint32_t RequiredRight(uint32_t control, uint32_t& right) {
@@ -319,7 +325,7 @@ uint32_t ServiceHandle::Delete() {
   ServiceLock lock;
   if (const uint32_t error = lock.Open(manager_.paths_, name_)) return error;
   // Stopped: nothing of it stays, its last status included.
-  if (lock.TryTake()) return RemoveUnsupervised(manager_.paths_, name_, lock);
+  if (lock.TryTake()) return RemoveLockedService(manager_.paths_, name_, lock.Folder());
   // Running: its supervisor removes it when it stops (or the next opener, should it end first).
   return MarkServiceForDelete(key);
 }

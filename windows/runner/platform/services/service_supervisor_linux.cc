@@ -209,16 +209,15 @@ void Supervisor::Run() {
     if (!RestartAfter(ending, delay_ms)) break;
     WaitWhileStopped(delay_ms);
   }
-  // Stopped for good. The socket goes first; a service marked for delete loses its run folder and
-  // leaves the table last, so that its absence tells that the supervisor is done.
+  // Stopped for good. The socket goes first; a service marked for delete then leaves the table
+  // while this supervisor still holds its lock, which goes last with the run folder.
   ::unlinkat(folder_.Get(), kServiceControlSocket, 0);
   RegistryKey key;
   ServiceConfig config;
   bool marked = false;
   if (OpenServiceKey(paths_, name_, key) == kErrorSuccess &&
       ReadServiceConfig(key, config, marked) == kErrorSuccess && marked) {
-    RemoveServiceRunFolder(paths_, name_, folder_.Get());
-    RemoveServiceKey(paths_, name_);
+    RemoveLockedService(paths_, name_, folder_.Get());
   }
   ::_exit(0);
 }

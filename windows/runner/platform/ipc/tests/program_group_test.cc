@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
@@ -143,6 +145,37 @@ TEST_F(ProgramGroupTest, AdmitsAHeldProcessAndEmptiesAndGoesOnRequest) {
   EXPECT_FALSE(fs::exists(Folder()));
   EXPECT_FALSE(fs::exists(Folder().parent_path()));
   EXPECT_EQ(group_->Remove(), kErrorSuccess);
+}
+
+// Groups side by side under one parent, each made and removed over and over: a removal takes the
+// parent away whenever it is left empty, also between the folders the other's Open makes.
+TEST_F(ProgramGroupTest, OpensWhileAnotherGroupsRemovalTakesTheParentAway) {
+  constexpr int kRounds = 2000;
+  const std::string parent = "kivovpn-test/side-" + std::to_string(CurrentProcessId());
+  std::atomic<bool> done{false};
+  std::thread beside([&] {
+    while (!done) {
+      uint32_t error = 0;
+      if (const auto group = ProgramGroup::Open(parent + "/b/client", error)) group->Remove();
+    }
+  });
+  int failed = 0;
+  uint32_t last_error = kErrorSuccess;
+  for (int round = 0; round < kRounds; ++round) {
+    uint32_t error = 0;
+    const auto group = ProgramGroup::Open(parent + "/a/client", error);
+    if (!group) {
+      ++failed;
+      last_error = error;
+      continue;
+    }
+    EXPECT_EQ(group->Remove(), kErrorSuccess);
+  }
+  done = true;
+  beside.join();
+  EXPECT_EQ(failed, 0) << "the last with " << last_error;
+  ProgramGroup::RemoveIfPresent(parent + "/a/client");
+  ProgramGroup::RemoveIfPresent(parent + "/b/client");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/platform/core/folder_watch.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -80,7 +82,7 @@ class ServiceManagerTest : public ::testing::Test {
     return manager_->CreateService(kName, config, kServiceAllAccess, service);
   }
 
-  // Until the name is free: a supervisor removes a service marked for delete as its last act.
+  // Until the name is free: a supervisor removes a service marked for delete as it ends.
   bool WaitGone() {
     const Clock& clock = SystemClock();
     const uint64_t deadline = clock.NowMs() + kStateWaitMs;
@@ -368,16 +370,39 @@ TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
   std::unique_ptr<ServiceHandle> service;
   ASSERT_EQ(Create("", service), kErrorSuccess);
   ASSERT_EQ(service->Start(), kErrorSuccess);
-  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs), kErrorSuccess);
+  ServiceStatus running;
+  ASSERT_EQ(WaitForServiceState(*service, kServiceRunning, kStateWaitMs, &running), kErrorSuccess);
+  uint32_t error = kErrorSuccess;
+  const auto supervisor = ProcessRef::Open(ParentProcessId(running.process_id), error);
+  ASSERT_TRUE(supervisor) << error;
   ASSERT_EQ(service->Delete(), kErrorSuccess);
   std::unique_ptr<ServiceHandle> other;
   EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceMarkedForDelete);
   EXPECT_EQ(Create("", other), kErrorServiceMarkedForDelete);
   EXPECT_EQ(service->Delete(), kErrorServiceMarkedForDelete);
+
+  // The removals from here on, in the order they happen.
+  const fs::path table = root_.paths().MachineRegistry() / "SYSTEM/CurrentControlSet/Services";
+  const fs::path run_folder = root_.paths().Run() / "services" / std::string(kName);
+  const auto watch = FolderWatch::Create(error);
+  ASSERT_TRUE(watch) << error;
+  const int table_watch = watch->Add(table, IN_DELETE | IN_ONLYDIR, error);
+  const int run_watch = watch->Add(run_folder, IN_DELETE | IN_ONLYDIR, error);
+  ASSERT_GE(table_watch, 0);
+  ASSERT_GE(run_watch, 0);
   EXPECT_EQ(service->Control(kServiceControlStop), kErrorSuccess);
-  EXPECT_TRUE(WaitGone());
-  // Its supervisor took its run folder away as it ended.
-  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kName)));
+  ASSERT_TRUE(supervisor->Wait(kStateWaitMs));
+  // Its supervisor removed it as it ended: the key while its lock still kept other removers off
+  // (and off a service made under the name once the key is gone), then the lock and run folder.
+  std::vector<std::string> removed;
+  const uint32_t drained = watch->Drain([&](const FolderNotice& notice) {
+    if (notice.watch == table_watch && notice.name == kName) removed.push_back("key");
+    if (notice.watch == run_watch && notice.name == "lock") removed.push_back("lock");
+  });
+  ASSERT_EQ(drained, kErrorSuccess);
+  EXPECT_EQ(removed, (std::vector<std::string>{"key", "lock"}));
+  EXPECT_FALSE(fs::exists(run_folder));
+  EXPECT_EQ(manager_->OpenService(kName, kServiceQueryStatus, other), kErrorServiceDoesNotExist);
   EXPECT_EQ(Create("", other), kErrorSuccess);  // the name is free again
 }
 
