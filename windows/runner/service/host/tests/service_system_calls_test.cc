@@ -39,6 +39,8 @@ std::vector<testing::RelayedCall> ReadOnlyCalls(size_t count) {
 
 TEST(ServiceSystemCalls, AReadOnlyRequestStaysWithinItsBudget) {
   std::string reason;
+  const std::optional<uint64_t> tracepoint = testing::SystemCallCounter::SysEnterTracepoint(reason);
+  if (!tracepoint) return platform::MissingPrerequisite(reason);
   const std::unique_ptr<platform::ScratchNamespace> scratch =
       platform::ScratchNamespace::Create(reason);
   if (!scratch) return platform::MissingPrerequisite(reason);
@@ -48,7 +50,7 @@ TEST(ServiceSystemCalls, AReadOnlyRequestStaysWithinItsBudget) {
   // The first requests find what is to be kept; only the later ones are counted.
   service.Succeed(ReadOnlyCalls(4));
 
-  const testing::SystemCallCounter counter(service.process_id(), reason);
+  const testing::SystemCallCounter counter(service.process_id(), *tracepoint, reason);
   if (!counter.ok()) return platform::MissingPrerequisite(reason);
   const std::optional<uint64_t> before = counter.Total();
   service.Succeed(ReadOnlyCalls(kCountedRequests));

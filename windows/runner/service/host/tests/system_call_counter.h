@@ -21,17 +21,26 @@ namespace kivovpn::host::testing {
 
 class SystemCallCounter {
  public:
-  // Starts counting at once; `error` says why nothing is counted.
-  SystemCallCounter(uint32_t pid, std::string& error) {
-    const std::optional<uint64_t> tracepoint = SysEnterTracepoint();
-    if (!tracepoint) {
-      error = "no raw_syscalls:sys_enter tracepoint in tracefs, mounted or mountable";
-      return;
+  // The tracepoint's id, found before the counted process starts: mounting tracefs for the look
+  // is a change of the machine's folders that a running service notices and works on.
+  static std::optional<uint64_t> SysEnterTracepoint(std::string& error) {
+    for (const char* tracefs : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      // Listing the folder mounts tracefs where the kernel mounts it on first use.
+      std::error_code ignored;
+      std::filesystem::directory_iterator(tracefs, ignored);
+      if (const std::optional<uint64_t> id = ReadTracepointId(tracefs)) return id;
     }
+    if (const std::optional<uint64_t> id = FromPrivateTracefs()) return id;
+    error = "no raw_syscalls:sys_enter tracepoint in tracefs, mounted or mountable";
+    return std::nullopt;
+  }
+
+  // Starts counting at once; `error` says why nothing is counted.
+  SystemCallCounter(uint32_t pid, uint64_t tracepoint, std::string& error) {
     perf_event_attr attr{};
     attr.size = sizeof attr;
     attr.type = PERF_TYPE_TRACEPOINT;
-    attr.config = *tracepoint;
+    attr.config = tracepoint;
     attr.inherit = 1;
     std::error_code listed;
     for (const auto& task : std::filesystem::directory_iterator(
@@ -65,16 +74,6 @@ class SystemCallCounter {
   }
 
  private:
-  static std::optional<uint64_t> SysEnterTracepoint() {
-    for (const char* tracefs : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-      // Listing the folder mounts tracefs where the kernel mounts it on first use.
-      std::error_code ignored;
-      std::filesystem::directory_iterator(tracefs, ignored);
-      if (const std::optional<uint64_t> id = ReadTracepointId(tracefs)) return id;
-    }
-    return FromPrivateTracefs();
-  }
-
   // A fresh machine (a container's, say) may have tracefs mounted nowhere: it is mounted on a
   // folder of our own for the one read and taken away again, leaving the machine as it was.
   static std::optional<uint64_t> FromPrivateTracefs() {
