@@ -48,6 +48,9 @@ struct NetworkRoute {
 
 // The main routing table, where the routes of the calls without a table go.
 inline constexpr uint32_t kMainRouteTable = 254;
+// A tunnel's own table, reached only through policy rules: its routes that must stay out of the
+// main table (the default route, ranges the tunnel's own packets cross) go there.
+inline constexpr uint32_t kTunnelRouteTable = 51820;
 
 // The originator every route of ours carries (a route's protocol field), so that routes left by a
 // process that ended without its teardown can be told from everyone else's and removed.

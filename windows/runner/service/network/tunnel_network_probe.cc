@@ -62,13 +62,18 @@ void CheckAddresses(NetworkInterfaces* interfaces, const TunnelNetworkExpectatio
   observation.ipv6_addresses_present = ipv6.present;
 }
 
+// A tunnel's route is in the main table or in the tunnel's own, where it keeps the routes its
+// own packets must not take.
 CheckResult CheckRoutes(NetworkInterfaces* interfaces,
                         const TunnelNetworkExpectation& expectation) {
   std::vector<platform::NetworkRoute> rows;
+  std::vector<platform::NetworkRoute> own_table;
   if (interfaces == nullptr || interfaces->ListRoutes(rows) != kErrorSuccess ||
-      rows.size() > kMaxTableRows) {
+      interfaces->ListRoutesInTable(platform::kTunnelRouteTable, own_table) != kErrorSuccess ||
+      rows.size() + own_table.size() > kMaxTableRows) {
     return CheckResult::kUnknown;
   }
+  rows.insert(rows.end(), own_table.begin(), own_table.end());
   if (expectation.routes.empty()) return CheckResult::kSkipped;
   std::vector<ParsedAddress> expected;
   for (const auto& text : expectation.routes) {

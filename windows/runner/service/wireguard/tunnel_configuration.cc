@@ -57,13 +57,6 @@ std::optional<IpPrefix> ParsePrefix(std::string_view text) {
   return prefix;
 }
 
-IpPrefix NetworkOf(IpPrefix prefix) {
-  for (size_t bit = prefix.length; bit < prefix.address.bytes.size() * 8; ++bit) {
-    prefix.address.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
-  }
-  return prefix;
-}
-
 template <typename T, typename Read>
 bool ReadList(std::string_view text, std::vector<T>& out, Read read) {
   for (const std::string_view item : SplitList(text)) {
@@ -183,6 +176,13 @@ std::optional<TunnelConfiguration> ParseTunnelConfiguration(std::span<const uint
     return std::nullopt;
   }
   return out;
+}
+
+IpPrefix NetworkOf(IpPrefix prefix) {
+  for (size_t bit = prefix.length; bit < prefix.address.bytes.size() * 8; ++bit) {
+    prefix.address.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return prefix;
 }
 
 std::string FormatTunnelEndpoint(const TunnelEndpoint& endpoint) {

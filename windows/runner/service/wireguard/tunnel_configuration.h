@@ -45,6 +45,9 @@ struct TunnelConfiguration {
 // return, a NUL, a host name) makes the whole file refused.
 std::optional<TunnelConfiguration> ParseTunnelConfiguration(std::span<const uint8_t> text);
 
+// The prefix with its host bits cleared: "10.1.2.3/8" gives "10.0.0.0/8".
+platform::IpPrefix NetworkOf(platform::IpPrefix prefix);
+
 // The endpoint as the device reads it: "198.18.2.2:51820", "[2001:db8::1]:51820".
 std::string FormatTunnelEndpoint(const TunnelEndpoint& endpoint);
 // A prefix as text: "10.0.0.0/8".

@@ -4,6 +4,7 @@
 
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/phase_marks/phase_marks.h"
+#include "windows/runner/service/wireguard/tunnel_route_placement.h"
 
 namespace kivovpn::wireguard {
 namespace {
@@ -65,26 +66,27 @@ uint32_t TunnelSession::Configure(const TunnelConfiguration& configuration, uint
   phase_marks::MarkPhase("dns");
   if ((error = interfaces_->SetLinkUp(index_, true))) return error;
 
-  // A default route goes to the tunnel's own table behind the rules; any other allowed range is
-  // an ordinary route of the main table.
-  bool default_route[2] = {false, false};
+  // Routes that would catch the device's own packets go to the tunnel's table behind the rules
+  // (see TunnelRouteTableFor); a family with such a route gets the rules.
+  bool own_table[2] = {false, false};
   for (const platform::IpPrefix& allowed : configuration.allowed_ips) {
     platform::NetworkRoute route;
     route.destination = allowed;
     route.next_hop.family = allowed.address.family;
     route.interface_index = index_;
-    const bool is_default = allowed.length == 0;
-    const uint32_t table = is_default ? kTunnelRouteTable : platform::kMainRouteTable;
+    const uint32_t table = TunnelRouteTableFor(allowed, configuration.endpoint.address);
     error = interfaces_->CreateRouteInTable(route, table);
     if (error == platform::kErrorObjectAlreadyExists) continue;  // listed twice
     if (error) return error;
     routes_.push_back({route, table});
-    if (is_default) default_route[allowed.address.family == IpFamily::kIpv6] = true;
+    if (table == platform::kTunnelRouteTable) {
+      own_table[allowed.address.family == IpFamily::kIpv6] = true;
+    }
   }
   for (const IpFamily family : {IpFamily::kIpv4, IpFamily::kIpv6}) {
-    if (!default_route[family == IpFamily::kIpv6]) continue;
-    platform::PolicyRule to_tunnel{family, kTunnelTableRulePriority, kTunnelRouteTable, fwmark,
-                                   std::nullopt};
+    if (!own_table[family == IpFamily::kIpv6]) continue;
+    platform::PolicyRule to_tunnel{family, kTunnelTableRulePriority, platform::kTunnelRouteTable,
+                                   fwmark, std::nullopt};
     platform::PolicyRule main_without_default{family, kSuppressDefaultRulePriority,
                                               platform::kMainRouteTable, std::nullopt, 0};
     for (const platform::PolicyRule& rule : {to_tunnel, main_without_default}) {

@@ -18,10 +18,10 @@
 
 namespace kivovpn::wireguard {
 
-// The routing table of full-tunnel routes, and the priorities of the two rules in front of the
-// main table's: main without its default routes first, then the tunnel's table for every packet
-// that does not carry the device's own mark (its encrypted packets take the main table).
-inline constexpr uint32_t kTunnelRouteTable = 51820;
+// The priorities of the two rules in front of the main table's: main without its default routes
+// first, then the tunnel's own table (platform::kTunnelRouteTable) for every packet that does not
+// carry the device's own mark (its encrypted packets take the main table). They are the same
+// whatever the kill switch, so the device's packets never meet a route into the tunnel.
 inline constexpr uint32_t kSuppressDefaultRulePriority = 32764;
 inline constexpr uint32_t kTunnelTableRulePriority = 32765;
 // How long the device program has to open its control socket.

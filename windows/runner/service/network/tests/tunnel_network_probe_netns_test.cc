@@ -86,6 +86,12 @@ TEST_F(ProbeInNamespace, AConfiguredTunnelPassesEveryCheck) {
   Ip({"addr", "add", "fd00:77::2/64", "dev", tunnel_, "nodad"});
   Ip({"route", "add", "10.78.0.0/16", "dev", tunnel_});
   Ip({"route", "add", "fd00:78::/48", "dev", tunnel_});
+  // The tunnel's own table holds what its packets must not take; any other table is not ours.
+  const std::string own_table = std::to_string(platform::kTunnelRouteTable);
+  Ip({"route", "add", "default", "dev", tunnel_, "table", own_table});
+  Ip({"route", "add", "128.0.0.0/1", "dev", tunnel_, "table", own_table});
+  Ip({"-6", "route", "add", "::/1", "dev", tunnel_, "table", own_table});
+  Ip({"route", "add", "10.80.0.0/16", "dev", tunnel_, "table", "100"});
   ASSERT_EQ(platform::AdapterDnsServers(root_.paths())
                 .Set(index_, std::vector{platform::ParseIpAddress("10.77.0.53").value()}),
             kErrorSuccess);
@@ -113,6 +119,10 @@ TEST_F(ProbeInNamespace, AConfiguredTunnelPassesEveryCheck) {
       {"a missing route", {"10.78.0.0/16", "10.79.0.0/16"}, CheckResult::kFailed},
       {"another prefix length", {"10.78.0.0/17"}, CheckResult::kFailed},
       {"host bits in the prefix", {"10.78.0.1/16"}, CheckResult::kFailed},
+      {"in the tunnel's own table", {"0.0.0.0/0", "128.0.0.0/1", "::/1"}, CheckResult::kPassed},
+      {"in both tables", {"128.0.0.0/1", "10.78.0.0/16"}, CheckResult::kPassed},
+      {"in another table", {"10.80.0.0/16"}, CheckResult::kFailed},
+      {"the other half", {"0.0.0.0/1"}, CheckResult::kFailed},
   };
   for (const auto& c : kCases) {
     auto with_routes = expectation;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "windows/runner/common/codec/typed_value.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/adapter_dns_servers.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
@@ -47,6 +49,11 @@ using platform::NetworkLab;
 
 constexpr const char* kAccount = "lab-account";
 constexpr const char* kAdapter = host::testing::kAdapterName;
+constexpr int kLoopCheckPings = 5;
+constexpr uint64_t kLoopFactor = 4;
+// What may go into the tunnel unanswered: the connect's nudges to the tunnel's DNS server, which
+// the lab's peer does not serve.
+constexpr uint64_t kUnansweredBytes = 2048;
 
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
@@ -89,6 +96,43 @@ class WireGuardConnectServiceTest : public ::testing::Test {
       result = platform::LabPing(testing::kPeerTunnelAddress, std::chrono::seconds(5));
     });
     return result;
+  }
+
+  // The request of LabConnectRequest with both families through the tunnel, the kill switch as
+  // given; connected.
+  void ConnectWithKillSwitch(const std::string& endpoint, bool kill_switch) {
+    TypedValueMap request = testing::LabConnectRequest(server_keys_.public_key, endpoint);
+    request.insert_or_assign(
+        TypedValue("addresses"),
+        TypedValue(codec::TypedValueList{std::string(testing::kClientTunnelAddress) + "/32",
+                                         "fd00:77::2/128"}));
+    request.insert_or_assign(TypedValue("allowedIps"),
+                             TypedValue(codec::TypedValueList{"0.0.0.0/0", "::/0"}));
+    request.insert_or_assign(TypedValue("killSwitch"), TypedValue(kill_switch));
+    service_->Succeed({{"wireguard.prepareConnection", TypedValueMap{}},
+                       {"wireguard.connect", std::move(request)}});
+    ASSERT_EQ(service_->Ask("wireguard.isConnected"), TypedValue(true));
+  }
+
+  // The tunnel carries the peer's answers, the device's own packets to `endpoint_address` take
+  // the way out, and the tunnel interface's counters show no loop: what the system sent into the
+  // tunnel stays within a small factor of what came out of it (a loop sends each encrypted
+  // packet in again, megabytes a second, and gets nothing back).
+  void ExpectTheTunnelCarriesWithoutALoop(const std::string& endpoint_address) {
+    for (int ping = 0; ping < kLoopCheckPings; ++ping) EXPECT_EQ(PingPeer(), kErrorSuccess);
+    const std::string mark = std::to_string(platform::kFilterPermitMark);
+    const std::string way = testing::InNamespace(
+        lab_->client(), {"ip", "route", "get", endpoint_address, "mark", mark});
+    EXPECT_EQ(way.find(std::string("dev ") + kAdapter), std::string::npos) << way;
+    const std::string counters = testing::InNamespace(
+        lab_->client(), {"cat", std::string("/sys/class/net/") + kAdapter + "/statistics/tx_bytes",
+                         std::string("/sys/class/net/") + kAdapter + "/statistics/rx_bytes"});
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    std::istringstream(counters) >> sent >> received;
+    EXPECT_GT(received, 0u) << counters;
+    EXPECT_LE(sent, kLoopFactor * received + kUnansweredBytes)
+        << "sent " << sent << ", received " << received;
   }
 
   std::vector<std::string> AttemptLines() const {
@@ -167,6 +211,49 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
     EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();
+  }
+}
+
+// The tunnel carries traffic with the kill switch on and off, over IPv4 and IPv6 endpoints, from
+// the connect through a change of peer (to the other family's endpoint), a reconnect, a
+// suspension and the connect after it to the disconnect, without its own packets ever going back
+// into it; the routes and rules of a tunnel go with it, in the suspension as after the disconnect.
+TEST_F(WireGuardConnectServiceTest, TheTunnelCarriesWithoutALoopWithTheKillSwitchOnOrOff) {
+  const std::string v4 = NetworkLab::kServerAddress;
+  const std::string v6 = NetworkLab::kServerAddress6;
+  const auto endpoint = [](const std::string& address) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(testing::kPeerPort);
+  };
+  struct Case {
+    bool kill_switch;
+    std::string first;
+    std::string second;
+  };
+  const Case cases[] = {{false, v4, v6}, {false, v6, v4}, {true, v4, v6}, {true, v6, v4}};
+  const std::string routing_before = service_->Routing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("kill switch ") + (c.kill_switch ? "on" : "off") + ", first " +
+                 c.first);
+    ASSERT_NO_FATAL_FAILURE(ConnectWithKillSwitch(endpoint(c.first), c.kill_switch));
+    ExpectTheTunnelCarriesWithoutALoop(c.first);
+    ASSERT_NO_FATAL_FAILURE(ConnectWithKillSwitch(endpoint(c.second), c.kill_switch));
+    ExpectTheTunnelCarriesWithoutALoop(c.second);
+    EXPECT_EQ(service_->Ask("wireguard.reconnect"), TypedValue(true));
+    ExpectTheTunnelCarriesWithoutALoop(c.second);
+
+    // The application connects anew after the move it suspended the tunnel for.
+    service_->Succeed({{"wireguard.suspendForMigration", std::nullopt}});
+    EXPECT_EQ(service_->Routing(), routing_before) << "suspended";
+    ASSERT_NO_FATAL_FAILURE(ConnectWithKillSwitch(endpoint(c.first), c.kill_switch));
+    ExpectTheTunnelCarriesWithoutALoop(c.first);
+
+    service_->Succeed({{"wireguard.disconnect", std::nullopt}});
+    EXPECT_EQ(service_->Routing(), routing_before) << "disconnected";
+    EXPECT_NE(testing::InNamespace(lab_->client(), {"ip", "link", "show", kAdapter})
+                  .find("does not exist"),
+              std::string::npos);
+    EXPECT_FALSE(testing::DeviceProcessRuns(kAdapter));
   }
 }
 
