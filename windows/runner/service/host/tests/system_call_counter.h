@@ -77,14 +77,14 @@ class SystemCallCounter {
   // A fresh machine (a container's, say) may have tracefs mounted nowhere: it is mounted on a
   // folder of our own for the one read and taken away again, leaving the machine as it was.
   static std::optional<uint64_t> FromPrivateTracefs() {
-    char folder[] = "/tmp/kv.tracefs.XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return std::nullopt;
+    std::string folder = (std::filesystem::temp_directory_path() / "kv.tracefs.XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
     std::optional<uint64_t> id;
-    if (::mount("nodev", folder, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    if (::mount("nodev", folder.c_str(), "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
       id = ReadTracepointId(folder);
-      ::umount2(folder, MNT_DETACH);
+      ::umount2(folder.c_str(), MNT_DETACH);
     }
-    ::rmdir(folder);
+    ::rmdir(folder.c_str());
     return id;
   }
 
