@@ -50,8 +50,8 @@ endfunction()
 # kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
 #                   [TIMEOUT <s>] [RESOURCE_LOCK <name>] [XVFB])
 # One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
-# that hold the same resource lock (a machine-wide name they all use). XVFB runs each case (and
-# the listing of the cases) under an X server of its own, for tests of Qt windows.
+# that hold the same resource lock (something of the machine's they all use). XVFB runs each case
+# (and the listing of the cases) under an X server of its own, for tests of Qt windows.
 function(kivovpn_add_gtest name)
   if(KIVOVPN_FUZZ)
     return()
@@ -71,11 +71,19 @@ function(kivovpn_add_gtest name)
   if(T_LABEL STREQUAL "netns")
     set_property(GLOBAL APPEND PROPERTY KIVOVPN_NETNS_TEST_PROGRAMS ${name})
   endif()
-  set(lock)
+  set(order)
+  if("netns" IN_LIST T_LABEL)
+    # The namespace cases wait on real timers, the run's longest part: they start before every
+    # other case, those with the longest budgets first, also on a clone without CTest's timing
+    # record.
+    math(EXPR cost "1000 + ${T_TIMEOUT}")
+    set(order COST ${cost})
+  elseif(T_RESOURCE_LOCK)
+    # Cases that hold a lock run one after another, a long chain: they start first as well.
+    set(order COST 1000)
+  endif()
   if(T_RESOURCE_LOCK)
-    # Cases that hold a lock run one after another, the run's longest chain: a high cost starts
-    # them first on a clone without CTest's timing record.
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 1000)
+    list(APPEND order RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   set(qt)
   if(T_XVFB)
@@ -90,7 +98,7 @@ function(kivovpn_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${lock} ${qt})
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${order} ${qt})
 endfunction()
 
 # kivovpn_installs_service(<test>)

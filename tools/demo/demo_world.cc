@@ -28,11 +28,9 @@
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/registry/registry.h"
-#include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/dns_query.h"
 #include "windows/runner/service/wireguard/testing/dns_message_builder.h"
@@ -46,8 +44,6 @@ namespace fs = std::filesystem;
 using platform::NetworkLab;
 
 constexpr uint16_t kApiPort = 443;
-// Where wireguard-go puts every device's control socket, whatever the namespace.
-const fs::path kWireGuardSocketFolder = "/var/run/wireguard";
 // Where the servers hand their clients' tunnel addresses from, routed back by the internet.
 constexpr const char* kTunnelNetworks[] = {"10.77.0.0/24", "10.8.0.0/24"};
 
@@ -187,7 +183,6 @@ const std::vector<DemoLocation>& DemoLocations() {
 
 // Declared in the order they are made; they go in the reverse one.
 struct DemoWorld::Parts {
-  std::unique_ptr<platform::MachineNameLock> adapter_lock;
   std::unique_ptr<NetworkLab> lab;
   std::unique_ptr<host::testing::ServiceInNamespace> service;
   wireguard::testing::KeyPair peer_keys = wireguard::testing::MakeKeyPair();
@@ -209,7 +204,6 @@ struct DemoWorld::Parts {
     peer.reset();
     EndService();
     lab.reset();
-    adapter_lock.reset();
   }
 
   // The service's processes (it and its supervisor, in the client's namespace) may still write to
@@ -245,22 +239,8 @@ std::unique_ptr<DemoWorld> DemoWorld::Build(const DemoWorldOptions& options, std
 bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   Parts& p = *parts_;
   p.client_uid = options.client_uid;
-  // One tunnel adapter name for the machine: wireguard-go's control sockets share one folder.
-  const std::string adapter = host::testing::kAdapterName;
-  p.adapter_lock = options.taken_adapter_name == TakenAdapterName::kWait
-                       ? platform::MachineNameLock::Acquire(adapter)
-                       : platform::MachineNameLock::TryAcquire(adapter);
-  if (!p.adapter_lock) {
-    reason = "the tunnel adapter's name " + adapter +
-             " is taken (another demo or a tunnel test runs) or cannot be held";
-    return false;
-  }
-  // A control socket of that name that nobody's lock covers belongs to a tunnel of this machine.
-  const fs::path socket = kWireGuardSocketFolder / (adapter + ".sock");
-  if (fs::exists(socket)) {
-    reason = "the tunnel adapter's name " + adapter + " is taken: " + socket.string() + " exists";
-    return false;
-  }
+  // The world's tunnels have the product's adapter names in its own namespace, their control
+  // sockets in its own root: it shares them with no other world, test or tunnel of the machine.
   p.lab = NetworkLab::Create({.ipv6 = true}, reason);
   if (!p.lab) return false;
   const NetworkLab& lab = *p.lab;

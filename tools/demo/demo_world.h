@@ -44,16 +44,11 @@ struct DemoLocation {
 // WireGuard only, both protocols, OpenVPN only.
 const std::vector<DemoLocation>& DemoLocations();
 
-// What a world does when another holds the tunnel adapter's name (one for the whole machine:
-// another demo, or a tunnel test): waits its turn, as tests do, or reports it.
-enum class TakenAdapterName { kWait, kReport };
-
 struct DemoWorldOptions {
   // The desktop client's module put beside it as data/app.so (the product's, or a test's).
   std::filesystem::path module;
   // The user who runs the desktop client: their home and session folder are made in the root.
   uint32_t client_uid = 0;
-  TakenAdapterName taken_adapter_name = TakenAdapterName::kWait;
 };
 
 // The processes whose network namespace is one of the named ones, as /proc shows them.

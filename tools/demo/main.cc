@@ -27,8 +27,6 @@ int Usage() {
 
 int main(int argc, char** argv) {
   kivovpn::demo::DemoWorldOptions options;
-  // A person at the terminal is told, rather than kept waiting without a word.
-  options.taken_adapter_name = kivovpn::demo::TakenAdapterName::kReport;
   fs::path state;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

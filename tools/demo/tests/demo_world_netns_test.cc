@@ -1,6 +1,7 @@
 // The demo's world made for real on this machine: the account service found through the world's
 // name server and trusted through the machine root's store, both peers and the page where they
-// belong, and nothing of it left once it goes, so that another world can be made at once.
+// belong, and nothing of it left once it goes, so that another world can be made at once; and a
+// world beside another, which shares nothing with it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,8 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
-#include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/dns_resolver_environment.h"
 #include "windows/runner/service/wireguard/resolve_host_addresses.h"
@@ -178,23 +177,20 @@ TEST(DemoWorld, LeavesNothingBehindAndComesUpAgain) {
   EXPECT_TRUE(Fetch(world->lab().server(), {world->page_url()}).succeeded);
 }
 
-TEST(DemoWorld, ReportsTheTunnelAdaptersNameTakenAndMakesNothing) {
-  const std::unique_ptr<platform::MachineNameLock> held =
-      platform::MachineNameLock::Acquire(host::testing::kAdapterName);
-  ASSERT_TRUE(held);
-  std::string namespaces_before;
-  platform::RunLabCommand({"ip", "netns", "list"}, &namespaces_before);
+// Its namespaces, machine root and the tunnels' names and control sockets are its own: a second
+// world comes up while the first stands, and each serves its own page.
+TEST(DemoWorld, ComesUpBesideAnotherWorld) {
   std::string reason;
-  const std::unique_ptr<DemoWorld> world =
-      DemoWorld::Build({.module = KIVOVPN_APP_MODULE,
-                        .client_uid = 0,
-                        .taken_adapter_name = TakenAdapterName::kReport},
-                       reason);
-  EXPECT_FALSE(world);
-  EXPECT_NE(reason.find("KivoVPN is taken"), std::string::npos) << reason;
-  std::string namespaces_after;
-  platform::RunLabCommand({"ip", "netns", "list"}, &namespaces_after);
-  EXPECT_EQ(namespaces_after, namespaces_before);
+  const std::unique_ptr<DemoWorld> first = BuildWorld(reason);
+  if (!first) return platform::MissingPrerequisite("no demo world here: " + reason);
+  const std::unique_ptr<DemoWorld> second = BuildWorld(reason);
+  ASSERT_TRUE(second) << "a world beside another: " << reason;
+  EXPECT_NE(second->root(), first->root());
+  for (const DemoWorld* world : {first.get(), second.get()}) {
+    const CommandRun page =
+        Fetch(const_cast<DemoWorld*>(world)->lab().server(), {world->page_url()});
+    EXPECT_TRUE(page.succeeded) << page.output;
+  }
 }
 
 }  // namespace

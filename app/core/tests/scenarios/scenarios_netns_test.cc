@@ -2,8 +2,8 @@
 // module running the application's own start (controller and tray) beside the real service in a
 // lab, the local account service on the client namespace's loopback and real peers in the server
 // namespace. Each asserts the exact status sequence, the messages, the traces in order, the
-// notifications and that no failure ended at a Detach. One at a time (the adapter's name is the
-// machine's), each well within a minute.
+// notifications and that no failure ended at a Detach. Each in a lab and machine root of its own,
+// well within a minute.
 #include <gtest/gtest.h>
 
 #include <chrono>

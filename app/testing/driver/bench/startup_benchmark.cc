@@ -23,7 +23,6 @@
 
 #include "app/testing/driver/testing/driver_client.h"
 #include "app/tests/trace_file.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 
@@ -84,10 +83,9 @@ std::optional<std::map<std::string, int64_t>> Round(
 }
 
 int Run(int rounds) {
-  std::unique_ptr<platform::MachineNameLock> adapter_lock;
   std::unique_ptr<platform::NetworkLab> lab;
   std::unique_ptr<host::testing::ServiceInNamespace> service;
-  host::testing::InstallServiceInLab(adapter_lock, lab, service);
+  host::testing::InstallServiceInLab(lab, service);
   if (!service || !testing::InstallDriver(*service, KIVOVPN_APP_DRIVER)) {
     std::fprintf(stderr, "no service in a lab here (run as root)\n");
     return 2;

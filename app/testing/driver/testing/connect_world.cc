@@ -23,14 +23,13 @@ ConnectWorld::~ConnectWorld() {
   peer_.Stop();
   service_.reset();
   lab_.reset();
-  adapter_lock_.reset();
 }
 
 void ConnectWorld::Build(
     const fs::path& driver,
     const std::function<void(host::testing::ServiceInNamespace&)>& before_client,
     const ConnectWorldOptions& options) {
-  ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+  ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(lab_, service_));
   if (!service_) return;
   ASSERT_TRUE(InstallDriver(*service_, driver));
   ASSERT_FALSE(server_keys_.public_key.empty());

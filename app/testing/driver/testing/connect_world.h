@@ -21,7 +21,6 @@
 #include "app/testing/driver/testing/lab_provisioner.h"
 #include "tools/account-service/account_service.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -95,7 +94,6 @@ class ConnectWorld {
  private:
   void StartAccountService(const ConnectWorldOptions& options);
 
-  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<platform::NetworkLab> lab_;
   // After the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;

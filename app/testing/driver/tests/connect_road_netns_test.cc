@@ -76,7 +76,7 @@ TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWith
   EXPECT_EQ(
       wireguard::testing::InNamespace(client_namespace, {"ip", "route", "show", "table", "51820"}),
       "");
-  EXPECT_FALSE(wireguard::testing::DeviceProcessRuns(kAdapter));
+  EXPECT_FALSE(wireguard::testing::DeviceProcessRuns(client_namespace, kAdapter));
   std::error_code ignored;
   for (const auto& entry : fs::recursive_directory_iterator(service.root().path(), ignored)) {
     EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();

@@ -23,6 +23,7 @@
 #include "tools/account-service/request_log.h"
 #include "windows/runner/client/diagnostics/file_store.h"
 #include "windows/runner/client/diagnostics/pending_store_state.h"
+#include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
@@ -97,10 +98,15 @@ std::string PythonVerdict(const std::string& body, const std::string& native_che
   return output;
 }
 
-// The private key of the client's WireGuard device, from the running tunnel.
-std::string TunnelPrivateKey(const platform::NetworkLab& lab) {
+// The private key of the client's WireGuard device, from the running tunnel. wg looks for the
+// device's socket in the machine's folder only: the root's is mounted there for it, in the mount
+// namespace of its own that `ip netns exec` makes.
+std::string TunnelPrivateKey(const platform::NetworkLab& lab, const platform::SystemPaths& paths) {
+  const std::string script =
+      "mount --bind \"$1\" /var/run/wireguard && exec wg show \"$2\" private-key";
   std::string key = wireguard::testing::InNamespace(
-      lab.client(), {"wg", "show", host::testing::kAdapterName, "private-key"});
+      lab.client(), {"sh", "-c", script, "sh", paths.WireGuardControlFolder().string(),
+                     host::testing::kAdapterName});
   while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
   return key;
 }
@@ -141,7 +147,7 @@ void ConnectInWorld(testing::ConnectWorld& world, std::string& private_key) {
   if (::testing::Test::IsSkipped()) return;
   ASSERT_EQ(world.ConnectWithKillSwitch(), "");
   ASSERT_EQ(world.PingPeer(5s), platform::kErrorSuccess);
-  private_key = TunnelPrivateKey(world.lab());
+  private_key = TunnelPrivateKey(world.lab(), world.service().root().paths());
 }
 
 // The one report the service received: its bytes are the prepared report's, it carries neither

@@ -183,7 +183,8 @@ class PortableRuntimeRoadTest : public ::testing::Test {
                                               {"ip", "link", "show", host::testing::kAdapterName})
                   .find("does not exist"),
               std::string::npos);
-    EXPECT_FALSE(wireguard::testing::DeviceProcessRuns(host::testing::kAdapterName));
+    EXPECT_FALSE(
+        wireguard::testing::DeviceProcessRuns(client_namespace, host::testing::kAdapterName));
     // At most the new service's own table, which it makes once it serves.
     for (const std::string& table : world_.service().OurTables()) {
       EXPECT_EQ(table, "table inet kivovpn_process_" + std::to_string(back.process_id));

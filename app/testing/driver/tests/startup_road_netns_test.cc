@@ -23,7 +23,6 @@
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
@@ -46,7 +45,7 @@ constexpr char kBrokerUnavailableText[] =
 class StartupRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(lab_, service_));
     if (IsSkipped()) return;
     ASSERT_TRUE(testing::InstallDriver(*service_, KIVOVPN_APP_DRIVER));
   }
@@ -87,7 +86,6 @@ class StartupRoadTest : public ::testing::Test {
     EXPECT_EQ(catalogue_asked, !deferred) << state.dump();
   }
 
-  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<platform::NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;

@@ -34,6 +34,11 @@ class SystemPaths {
   std::filesystem::path PipeFolder() const { return Run() / "pipe"; }
   std::filesystem::path LockFolder() const { return Run() / "lock"; }
 
+  // The folder of the WireGuard devices' control sockets: /var/run/wireguard, where the device
+  // program and the machine's own tools look, under the machine root; under a test root its own,
+  // so that tests running side by side may give their tunnels one name.
+  std::filesystem::path WireGuardControlFolder() const { return root_ / "var/run/wireguard"; }
+
   // The cgroup v2 group (below the cgroup v2 mount) the verified desktop client is moved into:
   // "kivovpn/client" under the machine root; under a test root one of its own, so that tests
   // running side by side never share one.

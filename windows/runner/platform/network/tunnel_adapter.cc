@@ -31,11 +31,12 @@ uint32_t TunnelAdapter::ReadState(TunnelAdapterState& state) const {
   return kErrorSuccess;
 }
 
-uint32_t TunnelAdapter::ReadDeviceState(WireGuardDeviceState& state) const {
+uint32_t TunnelAdapter::ReadDeviceState(const std::filesystem::path& control_folder,
+                                        WireGuardDeviceState& state) const {
   constexpr std::string_view kGet = "get=1\n\n";
   SecretBytes reply;
-  if (const uint32_t error =
-          ExchangeWithWireGuardDevice(name_, SecretBytes(kGet.begin(), kGet.end()), reply)) {
+  if (const uint32_t error = ExchangeWithWireGuardDevice(
+          control_folder, name_, SecretBytes(kGet.begin(), kGet.end()), reply)) {
     return error;
   }
   auto read = ReadWireGuardGetReply(reply);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,10 @@ class TunnelAdapter {
   uint32_t Index() const { return index_; }
   // Read afresh from the interface.
   uint32_t ReadState(TunnelAdapterState& state) const;
-  // The device's settings and counters from its control socket; the reply's private key is wiped
-  // with the reply.
-  uint32_t ReadDeviceState(WireGuardDeviceState& state) const;
+  // The device's settings and counters from its control socket in `control_folder`; the reply's
+  // private key is wiped with the reply.
+  uint32_t ReadDeviceState(const std::filesystem::path& control_folder,
+                           WireGuardDeviceState& state) const;
 
  private:
   TunnelAdapter(std::string name, uint32_t index) : name_(std::move(name)), index_(index) {}

@@ -22,7 +22,6 @@
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/platform/services/service_manager.h"
@@ -70,7 +69,7 @@ bool IsPending(const TypedValue& reply) {
 class ServiceSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(lab_, service_));
     if (IsSkipped()) return;
   }
 
@@ -165,7 +164,6 @@ class ServiceSmokeTest : public ::testing::Test {
     return found;
   }
 
-  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
@@ -223,7 +221,7 @@ TEST_F(ServiceSmokeTest, ServesBothProtocolsAndStopsWithNothingLeft) {
   EXPECT_TRUE(service_->WaitUntilNoTableOfOurs())
       << ::testing::PrintToString(service_->OurTables());
   EXPECT_EQ(ProcessesLeftInClient(), std::vector<std::string>{});
-  EXPECT_FALSE(wireguard_lab::DeviceProcessRuns(host::testing::kAdapterName));
+  EXPECT_FALSE(wireguard_lab::DeviceProcessRuns(lab_->client(), host::testing::kAdapterName));
   EXPECT_EQ(InClient("ss -H -l -n -A inet,unix"), std::vector<std::string>{});
   EXPECT_EQ(SocketFiles(), std::vector<fs::path>{});
   EXPECT_EQ(InClient("ip -o link show type tun"), std::vector<std::string>{});

@@ -29,7 +29,7 @@ std::optional<uint64_t> SystemWireGuardTunnel::OpenAdapter(uint64_t deadline) {
 
 std::optional<PeerStatistics> SystemWireGuardTunnel::ReadPeerHandshake(
     std::string_view server_public_key) {
-  return wireguard::ReadPeerHandshake(kTunnelAdapterName, server_public_key);
+  return wireguard::ReadPeerHandshake(paths_, kTunnelAdapterName, server_public_key);
 }
 
 std::optional<uint32_t> SystemWireGuardTunnel::InterfaceIndex(uint64_t luid) {

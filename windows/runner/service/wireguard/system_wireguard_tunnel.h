@@ -17,7 +17,8 @@ class SystemWireGuardTunnel final : public WireGuardTunnel {
   SystemWireGuardTunnel(platform::SystemPaths paths, std::string service_program,
                         std::string api_host_name, const platform::Clock& clock,
                         platform::Sleeper& sleeper)
-      : control_(std::move(paths), std::move(service_program), clock, sleeper),
+      : paths_(std::move(paths)),
+        control_(paths_, std::move(service_program), clock, sleeper),
         api_host_name_(std::move(api_host_name)),
         clock_(clock),
         sleeper_(sleeper) {}
@@ -38,6 +39,7 @@ class SystemWireGuardTunnel final : public WireGuardTunnel {
   void NudgeHandshake(const std::vector<std::string>& dns_servers, uint64_t luid) override;
 
  private:
+  const platform::SystemPaths paths_;
   TunnelServiceControl control_;
   const std::string api_host_name_;
   const platform::Clock& clock_;

@@ -34,7 +34,8 @@ std::optional<uint32_t> OpenTunnelAdapter(const std::string& adapter_name, uint6
   return std::nullopt;
 }
 
-std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
+std::optional<PeerStatistics> ReadPeerHandshake(const platform::SystemPaths& paths,
+                                                const std::string& adapter_name,
                                                 std::string_view server_public_key) {
   platform::WireGuardKey server{};
   if (!DecodeWireGuardKey(server_public_key, server)) return std::nullopt;
@@ -45,8 +46,8 @@ std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
   if (adapter->ReadState(state) != platform::kErrorSuccess) return std::nullopt;
   if (state == platform::TunnelAdapterState::kDown) return PeerStatistics{};
   platform::WireGuardDeviceState device;
-  if (adapter->ReadDeviceState(device) != platform::kErrorSuccess || device.peers.size() != 1 ||
-      device.peers[0].public_key != server) {
+  if (adapter->ReadDeviceState(paths.WireGuardControlFolder(), device) != platform::kErrorSuccess ||
+      device.peers.size() != 1 || device.peers[0].public_key != server) {
     return std::nullopt;
   }
   const platform::WireGuardPeerState& peer = device.peers[0];

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "windows/runner/platform/core/clock.h"
+#include "windows/runner/platform/core/system_paths.h"
 
 namespace kivovpn::wireguard {
 
@@ -30,9 +31,11 @@ struct PeerStatistics {
 std::optional<uint32_t> OpenTunnelAdapter(const std::string& adapter_name, uint64_t deadline,
                                           const platform::Clock& clock, platform::Sleeper& sleeper);
 
-// The counters of the adapter's one peer, which must have `server_public_key` (Base64); all zero
-// while the adapter is down. Empty for a bad key, no adapter, another peer or more than one.
-std::optional<PeerStatistics> ReadPeerHandshake(const std::string& adapter_name,
+// The counters of the adapter's one peer, which must have `server_public_key` (Base64), read from
+// its device's control socket under `paths`; all zero while the adapter is down. Empty for a bad
+// key, no adapter, another peer or more than one.
+std::optional<PeerStatistics> ReadPeerHandshake(const platform::SystemPaths& paths,
+                                                const std::string& adapter_name,
                                                 std::string_view server_public_key);
 
 // The machine's wall-clock time in the handshake time's units.

@@ -36,8 +36,8 @@ std::unique_ptr<TunnelSession> TunnelSession::Start(const platform::SystemPaths&
   std::unique_ptr<TunnelSession> session(new TunnelSession(paths));
   session->interfaces_ = platform::NetworkInterfaces::Open(error);
   if (!session->interfaces_) return nullptr;
-  session->device_ =
-      platform::WireGuardDevice::Start(interface_name, kDeviceStartTimeoutMs, error);
+  session->device_ = platform::WireGuardDevice::Start(paths.WireGuardControlFolder(),
+                                                      interface_name, kDeviceStartTimeoutMs, error);
   if (!session->device_) return nullptr;
   phase_marks::MarkPhase("wireguard_go_up");
   if ((error = session->Configure(configuration, fwmark))) return nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "windows/runner/common/network_recovery/recovery_preconditions.h"
+#include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -36,46 +37,64 @@ uint32_t InScratch(const Commands& commands, const std::function<uint32_t()>& ch
   });
 }
 
-uint32_t CheckLinks() {
+// The kernel shows a link operationally up only once its link watch ran, which it puts off for up
+// to a second while other links change (as other tests' do): the case's link is waited for first.
+uint32_t CheckLinksOnceUp(const char* up_link) {
+  constexpr int kUpPolls = 500;
+  constexpr uint64_t kUpPollMs = 10;
   uint32_t error = 0;
   auto interfaces = platform::NetworkInterfaces::Open(error);
-  return interfaces ? CheckNoVpnAdapterRoutes(*interfaces) : error;
+  if (!interfaces) return error;
+  platform::NetworkLink link;
+  for (int poll = 0; up_link != nullptr && poll < kUpPolls; ++poll) {
+    if (interfaces->LinkByName(up_link, link) == platform::kErrorSuccess && link.operationally_up) {
+      break;
+    }
+    platform::SystemSleeper().SleepMs(kUpPollMs);
+  }
+  return CheckNoVpnAdapterRoutes(*interfaces);
 }
 
 TEST(CheckNoVpnAdapterRoutes, RefusesTheProductsLinksInUseOnly) {
   struct Case {
     const char* name;
     Commands commands;
+    const char* up_link;  // set up by the commands
     uint32_t code;
   };
   const Case cases[] = {
-      {"no link but loopback", {}, platform::kErrorSuccess},
+      {"no link but loopback", {}, nullptr, platform::kErrorSuccess},
       {"ours, down",
        {{"ip", "link", "add", "kivovpn", "type", "veth", "peer", "name", "kvpeer"},
         {"ip", "link", "set", "kvpeer", "up"}},
+       nullptr,
        platform::kErrorSuccess},
       {"ours, up with an address",
        {{"ip", "link", "add", "kivovpn", "type", "veth", "peer", "name", "kvpeer"},
         {"ip", "link", "set", "kvpeer", "up"},
         {"ip", "address", "add", "10.77.0.1/24", "dev", "kivovpn"},
         {"ip", "link", "set", "kivovpn", "up"}},
+       "kivovpn",
        platform::kErrorBusy},
       {"the engine's numbered link, up",
        {{"ip", "link", "add", "KivoVPN3", "type", "veth", "peer", "name", "kvpeer"},
         {"ip", "link", "set", "kvpeer", "up"},
         {"ip", "address", "add", "10.77.0.1/24", "dev", "KivoVPN3"},
         {"ip", "link", "set", "KivoVPN3", "up"}},
+       "KivoVPN3",
        platform::kErrorBusy},
       {"someone else's, up",
        {{"ip", "link", "add", "kivovpnx", "type", "veth", "peer", "name", "kvpeer"},
         {"ip", "link", "set", "kvpeer", "up"},
         {"ip", "address", "add", "10.77.0.1/24", "dev", "kivovpnx"},
         {"ip", "link", "set", "kivovpnx", "up"}},
+       "kivovpnx",
        platform::kErrorSuccess},
   };
   for (const Case& c : cases) {
     std::string reason;
-    const uint32_t result = InScratch(c.commands, CheckLinks, reason);
+    const uint32_t result = InScratch(
+        c.commands, [&] { return CheckLinksOnceUp(c.up_link); }, reason);
     if (result == platform::kNamespaceEnterFailed) return platform::MissingPrerequisite(reason);
     EXPECT_EQ(result, c.code) << c.name;
   }

@@ -17,6 +17,9 @@ TEST(SystemPaths, EveryLocationLiesUnderTheRoot) {
   EXPECT_EQ(paths.PipeFolder(), "/tmp/kv.abc/run/kivovpn/pipe");
   EXPECT_EQ(paths.TrustAnchors(), "/tmp/kv.abc/etc/kivovpn/trust");
   EXPECT_EQ(paths.LocalAppData(1000), "/tmp/kv.abc/home/1000/.local/share");
+  EXPECT_EQ(paths.WireGuardControlFolder(), "/tmp/kv.abc/var/run/wireguard");
+  // Where the device program and the machine's tools find the sockets.
+  EXPECT_EQ(SystemPaths("/").WireGuardControlFolder(), "/var/run/wireguard");
 }
 
 TEST(SystemPaths, EnvironmentChoosesTheRootAndRelativeRootsFallBackToSlash) {

@@ -1,6 +1,6 @@
-// Where every test of the whole service with tunnels starts: the product's adapter name held (it is
-// one for the whole machine, so one such test at a time), a fresh lab, and the service installed in
-// the lab's client namespace.
+// Where every test of the whole service with tunnels starts: a fresh lab, and the service installed
+// in the lab's client namespace under a machine root of its own. The product's adapter name is one
+// per network namespace and its control socket one per root, so such tests run side by side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
 
@@ -19,11 +18,8 @@ inline constexpr const char* kAdapterName = "KivoVPN";
 
 // Call through ASSERT_NO_FATAL_FAILURE, then stop as well when the test was skipped. The caller
 // declares the service after the lab, so that it is uninstalled while its namespace still exists.
-inline void InstallServiceInLab(std::unique_ptr<platform::MachineNameLock>& adapter_lock,
-                                std::unique_ptr<platform::NetworkLab>& lab,
+inline void InstallServiceInLab(std::unique_ptr<platform::NetworkLab>& lab,
                                 std::unique_ptr<ServiceInNamespace>& service) {
-  adapter_lock = platform::MachineNameLock::Acquire(kAdapterName);
-  ASSERT_TRUE(adapter_lock);
   std::string reason;
   lab = platform::NetworkLab::Create({.ipv6 = true}, reason);
   if (!lab) return platform::MissingPrerequisite(reason);

@@ -1,6 +1,6 @@
 // The OpenVPN connect through the installed service beside Debian's openvpn 2.6 client, in the
 // same lab namespaces against the same openvpn 2.6 server. Run by hand, as root, while no tunnel
-// test runs on the machine (the adapter's name is machine-wide):
+// test runs on the machine (their load would be in the figures):
 //   build/default/windows/runner/service/openvpn/openvpn_connect_benchmark [rounds]
 // It prints, over `rounds` rounds (default 20), the time from the stand-in client's
 // openvpn.importAndConnect request on a fresh connection to the service's reply (protections,
@@ -24,7 +24,6 @@
 #include "windows/runner/ovpn/testing/reference_openvpn_client.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/bench/connect_benchmark_support.h"
@@ -41,7 +40,6 @@ using platform::kErrorSuccess;
 using platform::NetworkLab;
 
 constexpr int kDefaultRounds = 20;
-constexpr const char* kAdapter = "KivoVPN";
 constexpr auto kPingBound = std::chrono::seconds(10);
 constexpr auto kReferenceBound = std::chrono::seconds(20);
 
@@ -109,8 +107,6 @@ bool MeasureReference(const NetworkLab& lab, const ovpn::testing::OpenVpnTestSer
 }
 
 int Benchmark(int rounds) {
-  const auto adapter_lock = platform::MachineNameLock::Acquire(kAdapter);
-  if (!adapter_lock) return std::printf("cannot lock the adapter name\n"), 2;
   std::string reason;
   const std::unique_ptr<NetworkLab> lab = NetworkLab::Create({}, reason);
   if (!lab) return std::printf("no lab (run as root): %s\n", reason.c_str()), 2;

@@ -21,7 +21,6 @@
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
@@ -48,7 +47,7 @@ constexpr auto kReconnected = std::chrono::seconds(30);
 class OpenVpnConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(lab_, service_));
     if (IsSkipped()) return;
     std::string reason;
     server_ = ovpn::testing::OpenVpnTestServer::Start(*lab_, testing::LabServerOptions(), reason);
@@ -161,7 +160,6 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
     EXPECT_EQ(service_->Routing(), routing_before);
   }
 
-  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<NetworkLab> lab_;
   // Declared after the lab: server and service go while their namespaces still exist.
   std::unique_ptr<ovpn::testing::OpenVpnTestServer> server_;

@@ -1,7 +1,7 @@
 // The WireGuard connect through the installed service beside a tunnel made by hand, in the same lab
-// namespaces against the same wireguard-go peer. Run by hand, as root, while no tunnel test runs on
-// the machine (the adapter's control socket is machine-wide); wireguard-go's banners go to the
-// standard error, the figures to the standard output:
+// namespaces against the same wireguard-go peer. Run by hand, as root, while no tunnel test runs
+// (their load would be in the figures); wireguard-go's banners go to the standard error, the
+// figures to the standard output:
 //   build/default/windows/runner/service/wireguard/wireguard_connect_benchmark [rounds] 2>/dev/null
 // It prints, over `rounds` rounds (default 20), the time from the stand-in client's connect
 // request on a fresh connection to the service's reply (tunnel service start, handshake and
@@ -30,7 +30,6 @@
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/bench/connect_benchmark_support.h"
 #include "windows/runner/service/host/tests/service_in_namespace.h"
@@ -56,7 +55,6 @@ constexpr int kThroughputRuns = 3;
 constexpr const char* kThroughputSeconds = "5";
 constexpr const char* kIperfPort = "5201";
 constexpr const char* kAccount = "bench-account";
-constexpr const char* kAdapter = "KivoVPN";
 constexpr auto kPingBound = std::chrono::seconds(10);
 // Fine polls: the wait for a device's control socket is part of the hand-made tunnel's time.
 constexpr int kSocketPolls = 5000;
@@ -252,9 +250,6 @@ bool WriteKeyFile(const fs::path& file, const std::string& key) {
 }
 
 int Benchmark(int rounds) {
-  // Another run's tunnel would share the adapter's control socket: wait for the tests that use it.
-  const auto adapter_lock = platform::MachineNameLock::Acquire(kAdapter);
-  if (!adapter_lock) return std::printf("cannot lock the adapter name\n"), 2;
   std::string reason;
   const std::unique_ptr<NetworkLab> lab = NetworkLab::Create({.ipv6 = true}, reason);
   if (!lab) return std::printf("no lab (run as root): %s\n", reason.c_str()), 2;

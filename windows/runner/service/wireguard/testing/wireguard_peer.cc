@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -69,14 +70,20 @@ KeyPair MakeKeyPair() {
 }
 
 std::string UniqueName(const char* prefix) {
-  return prefix + std::to_string(platform::CurrentProcessId() % 100000) +
-         std::to_string(platform::SystemClock().NowMs() % 1000);
+  // The process's id sets it apart from every other running process's names, the count from this
+  // process's others (a test may run two peers at once); the separator keeps the two apart.
+  static std::atomic<uint32_t> made{0};
+  return prefix + std::to_string(platform::CurrentProcessId() % 100000) + "n" +
+         std::to_string(made++ % 1000);
 }
 
-bool DeviceProcessRuns(const std::string& interface_name) {
+bool DeviceProcessRuns(const std::string& namespace_name, const std::string& interface_name) {
   const std::string wanted = std::string("wireguard-go") + '\0' + "-f" + '\0' + interface_name;
+  const fs::path space = fs::path("/run/netns") / namespace_name;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code elsewhere;
+    if (!fs::equivalent(entry.path() / "ns/net", space, elsewhere)) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     const std::string text((std::istreambuf_iterator<char>(cmdline)),
                            std::istreambuf_iterator<char>());

@@ -33,11 +33,13 @@ struct KeyPair {
 };
 KeyPair MakeKeyPair();
 
-// A name no other test or run uses: wireguard-go's control sockets share one machine-wide folder.
+// A name no other test or run uses: the peers' wireguard-go control sockets share the machine's
+// folder.
 std::string UniqueName(const char* prefix);
 
-// Whether a wireguard-go process serves the interface (its command line names it).
-bool DeviceProcessRuns(const std::string& interface_name);
+// Whether a wireguard-go process in the named network namespace serves the interface (its command
+// line names it): tests side by side run devices of one name, each in a namespace of its own.
+bool DeviceProcessRuns(const std::string& namespace_name, const std::string& interface_name);
 
 // A command run in a namespace through `ip netns exec`; its output.
 std::string InNamespace(const std::string& name, const std::vector<std::string>& command);

@@ -1,5 +1,6 @@
 // The tunnel service for real: run by the service manager in a lab's client namespace against a
-// wireguard-go peer in its server namespace, then stopped without a trace.
+// wireguard-go peer in its server namespace, then stopped without a trace; and two of them under
+// two machine roots holding tunnels of one name at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
+#include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
@@ -42,6 +44,29 @@ constexpr uint16_t kServerPort = testing::kPeerPort;
 constexpr uint16_t kEchoPort = 7777;
 constexpr const char* kServerTunnelAddress = testing::kPeerTunnelAddress;
 constexpr uint64_t kHandshakeWaitMs = 15000;
+
+// The client's whole traffic through the peer's tunnel.
+std::string ClientConfiguration(const KeyPair& client, const KeyPair& server) {
+  return "[Interface]\nPrivateKey = " + client.private_key +
+         "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n\n[Peer]\nPublicKey = " + server.public_key +
+         "\nEndpoint = " + platform::NetworkLab::kServerAddress + ":" +
+         std::to_string(kServerPort) + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n";
+}
+
+// The peer's counters once a handshake completed, read as the broker reads them; what was read
+// last when none did within the wait.
+std::optional<PeerStatistics> WaitForHandshake(const platform::SystemPaths& paths,
+                                               const std::string& adapter,
+                                               const std::string& server_key) {
+  std::optional<PeerStatistics> statistics;
+  const uint64_t deadline = platform::SystemClock().NowMs() + kHandshakeWaitMs;
+  do {
+    statistics = ReadPeerHandshake(paths, adapter, server_key);
+    if (statistics && statistics->last_handshake != 0) break;
+    platform::SystemSleeper().SleepMs(100);
+  } while (platform::SystemClock().NowMs() < deadline);
+  return statistics;
+}
 
 class TunnelServiceNetnsTest : public ::testing::Test {
  protected:
@@ -70,12 +95,7 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
   ASSERT_TRUE(echo) << error;
 
   const std::string adapter = UniqueName("kvc");
-  const fs::path configuration = WriteConfiguration(
-      adapter,
-      "[Interface]\nPrivateKey = " + client.private_key +
-          "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n\n[Peer]\nPublicKey = " + server.public_key +
-          "\nEndpoint = " + platform::NetworkLab::kServerAddress + ":" +
-          std::to_string(kServerPort) + "\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 25\n");
+  const fs::path configuration = WriteConfiguration(adapter, ClientConfiguration(client, server));
 
   const bool entered = platform::RunInNamespaceThread(lab->client(), [&] {
     WireGuardFailureCode code = WireGuardFailureCode::kNone;
@@ -85,7 +105,7 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
         OpenTunnelAdapter(adapter, 0, platform::SystemClock(), platform::SystemSleeper());
     ASSERT_TRUE(index);
     EXPECT_NE(*index, 0u);
-    EXPECT_TRUE(DeviceProcessRuns(adapter));
+    EXPECT_TRUE(DeviceProcessRuns(lab->client(), adapter));
     const platform::AdapterDnsServers dns_store(root_.paths());
     std::vector<platform::IpAddress> dns;
     ASSERT_EQ(dns_store.Get(*index, dns), platform::kErrorSuccess);
@@ -96,19 +116,14 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
     EXPECT_EQ(platform::LabRoundTrip(platform::LabProtocol::kUdp, kServerTunnelAddress, kEchoPort,
                                      std::nullopt),
               platform::kErrorSuccess);
-    std::optional<PeerStatistics> statistics;
-    const uint64_t deadline = platform::SystemClock().NowMs() + kHandshakeWaitMs;
-    do {
-      statistics = ReadPeerHandshake(adapter, server.public_key);
-      if (statistics && statistics->last_handshake != 0) break;
-      platform::SystemSleeper().SleepMs(100);
-    } while (platform::SystemClock().NowMs() < deadline);
+    const std::optional<PeerStatistics> statistics =
+        WaitForHandshake(root_.paths(), adapter, server.public_key);
     ASSERT_TRUE(statistics);
     EXPECT_NE(statistics->last_handshake, 0u);
     EXPECT_GT(statistics->tx_bytes, 0u);
     EXPECT_GT(statistics->rx_bytes, 0u);
     // Another peer's key is no answer.
-    EXPECT_FALSE(ReadPeerHandshake(adapter, client.public_key));
+    EXPECT_FALSE(ReadPeerHandshake(root_.paths(), adapter, client.public_key));
 
     const std::string rules = InNamespace(lab->client(), {"ip", "-4", "rule", "show"});
     EXPECT_NE(rules.find("not from all fwmark 0x20000000 lookup 51820"), std::string::npos)
@@ -129,10 +144,10 @@ TEST_F(TunnelServiceNetnsTest, RunsTheTunnelToARealPeerAndLeavesNothingWhenStopp
     EXPECT_EQ(rules_after.find("51820"), std::string::npos) << rules_after;
     EXPECT_EQ(rules_after.find("suppress_prefixlength"), std::string::npos) << rules_after;
     EXPECT_EQ(InNamespace(lab->client(), {"ip", "-4", "route", "show", "table", "51820"}), "");
-    EXPECT_FALSE(DeviceProcessRuns(adapter));
+    EXPECT_FALSE(DeviceProcessRuns(lab->client(), adapter));
     ASSERT_EQ(dns_store.Get(*index, dns), platform::kErrorSuccess);
     EXPECT_TRUE(dns.empty());
-    EXPECT_FALSE(fs::exists(fs::path("/var/run/wireguard") / (adapter + ".sock")));
+    EXPECT_FALSE(fs::exists(root_.paths().WireGuardControlFolder() / (adapter + ".sock")));
     EXPECT_TRUE(control_.Delete(code)) << static_cast<uint32_t>(code);
   });
   ASSERT_TRUE(entered);
@@ -177,6 +192,78 @@ TEST_F(TunnelServiceNetnsTest, AServiceThatStopsWhileStartingFailsAtOnce) {
               platform::kErrorServiceDoesNotExist);
   });
   ASSERT_TRUE(entered);
+}
+
+// One machine root with its lab, peer and tunnel service; the service goes, also after a failure,
+// before the peer, the root and the lab.
+struct RootWithTunnel {
+  std::unique_ptr<platform::NetworkLab> lab;
+  platform::TempRoot root;
+  TunnelServiceControl control{root.paths(), KIVOVPN_SERVICE_BINARY, platform::SystemClock(),
+                               platform::SystemSleeper()};
+  KeyPair client = MakeKeyPair();
+  KeyPair server = MakeKeyPair();
+  ServerPeer peer;
+
+  ~RootWithTunnel() {
+    WireGuardFailureCode ignored = WireGuardFailureCode::kNone;
+    control.Stop(ignored, 0);
+    control.Delete(ignored);
+  }
+  fs::path Socket() const { return root.paths().WireGuardControlFolder() / "KivoVPN.sock"; }
+};
+
+// The product's one adapter name, in two roots at once: each device's control socket lies in its
+// own root, each tunnel carries its own peer's traffic, and neither is seen through the other's
+// socket. Apart from the name, the two labs' addresses are the same too.
+TEST(TunnelServicesUnderTwoRoots, HoldTunnelsOfOneNameAtOnce) {
+  constexpr const char* kAdapter = "KivoVPN";
+  RootWithTunnel sides[2];
+  for (RootWithTunnel& side : sides) {
+    std::string reason;
+    side.lab = platform::NetworkLab::Create(reason);
+    if (!side.lab) return platform::MissingPrerequisite(reason);
+    ASSERT_TRUE(
+        side.peer.Start(*side.lab, side.root.path(), side.server, side.client.public_key, reason))
+        << reason;
+    const fs::path configuration = side.root.path() / (std::string(kAdapter) + ".conf");
+    std::ofstream(configuration) << ClientConfiguration(side.client, side.server);
+    fs::permissions(configuration, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(platform::RunInNamespaceThread(side.lab->client(), [&] {
+      WireGuardFailureCode code = WireGuardFailureCode::kNone;
+      ASSERT_TRUE(side.control.Ensure(configuration.string(), code, 0))
+          << static_cast<uint32_t>(code);
+    }));
+  }
+
+  const fs::path machine_socket =
+      platform::SystemPaths("/").WireGuardControlFolder() / "KivoVPN.sock";
+  for (size_t i = 0; i < 2; ++i) {
+    RootWithTunnel& side = sides[i];
+    const RootWithTunnel& other = sides[1 - i];
+    SCOPED_TRACE(side.root.path().string());
+    EXPECT_TRUE(DeviceProcessRuns(side.lab->client(), kAdapter));
+    ASSERT_TRUE(fs::is_socket(side.Socket()));
+    std::error_code error;
+    EXPECT_FALSE(fs::equivalent(side.Socket(), other.Socket(), error));
+    EXPECT_FALSE(fs::equivalent(side.Socket(), machine_socket, error));
+    ASSERT_TRUE(platform::RunInNamespaceThread(side.lab->client(), [&] {
+      EXPECT_EQ(platform::LabPing(kServerTunnelAddress, std::chrono::seconds(5)),
+                platform::kErrorSuccess);
+      const std::optional<PeerStatistics> statistics =
+          WaitForHandshake(side.root.paths(), kAdapter, side.server.public_key);
+      ASSERT_TRUE(statistics);
+      EXPECT_NE(statistics->last_handshake, 0u);
+      EXPECT_FALSE(ReadPeerHandshake(side.root.paths(), kAdapter, other.server.public_key));
+    }));
+  }
+
+  for (RootWithTunnel& side : sides) {
+    WireGuardFailureCode code = WireGuardFailureCode::kNone;
+    ASSERT_TRUE(side.control.Stop(code, 0)) << static_cast<uint32_t>(code);
+    EXPECT_FALSE(fs::exists(side.Socket()));
+    EXPECT_FALSE(DeviceProcessRuns(side.lab->client(), kAdapter));
+  }
 }
 
 }  // namespace

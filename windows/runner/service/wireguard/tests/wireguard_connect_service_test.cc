@@ -24,7 +24,6 @@
 #include "windows/runner/platform/network/testing/lab_leak_check.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
-#include "windows/runner/platform/network/testing/machine_name_lock.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
@@ -58,7 +57,7 @@ constexpr uint64_t kUnansweredBytes = 2048;
 class WireGuardConnectServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(adapter_lock_, lab_, service_));
+    ASSERT_NO_FATAL_FAILURE(host::testing::InstallServiceInLab(lab_, service_));
     if (IsSkipped()) return;
     const DecodedEnvelope key =
         service_->Call("wireguard.getOrCreatePublicKey", TypedValueMap{{"accountId", kAccount}});
@@ -139,7 +138,6 @@ class WireGuardConnectServiceTest : public ::testing::Test {
     return service_->NativeLogLines("event=connection_attempt_snapshot");
   }
 
-  std::unique_ptr<platform::MachineNameLock> adapter_lock_;
   std::unique_ptr<NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
@@ -207,7 +205,7 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   EXPECT_EQ(rules.find("51820"), std::string::npos) << rules;
   EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
   EXPECT_EQ(testing::InNamespace(lab_->client(), {"ip", "route", "show", "table", "51820"}), "");
-  EXPECT_FALSE(testing::DeviceProcessRuns(kAdapter));
+  EXPECT_FALSE(testing::DeviceProcessRuns(lab_->client(), kAdapter));
   std::error_code error;
   for (const auto& entry : fs::recursive_directory_iterator(service_->root().path(), error)) {
     EXPECT_NE(entry.path().filename(), "KivoVPN.conf") << entry.path();
