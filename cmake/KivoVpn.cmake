@@ -68,7 +68,9 @@ function(kivovpn_add_gtest name)
   kivovpn_unoptimised_under_sanitizers(${name})
   kivovpn_reuse_test_headers(${name})
   set_property(GLOBAL APPEND PROPERTY KIVOVPN_TEST_PROGRAMS ${name})
-  if(T_LABEL STREQUAL "netns")
+  # Every program of a namespace case, those with a second label included: the namespace cases
+  # start before the rest of the build has ended.
+  if("netns" IN_LIST T_LABEL)
     set_property(GLOBAL APPEND PROPERTY KIVOVPN_NETNS_TEST_PROGRAMS ${name})
   endif()
   set(order)
