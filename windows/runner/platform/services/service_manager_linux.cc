@@ -341,4 +341,20 @@ uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint6
   }
 }
 
+uint32_t WaitForServiceRemoval(const ServiceManager& manager, std::string_view name,
+                               uint64_t timeout_ms) {
+  const Clock& clock = manager.GetClock();
+  const uint64_t deadline = clock.NowMs() + timeout_ms;
+  while (true) {
+    std::unique_ptr<ServiceHandle> service;
+    const uint32_t error = manager.OpenService(name, kServiceQueryStatus, service);
+    if (error == kErrorServiceDoesNotExist) return kErrorSuccess;
+    if (error == kErrorSuccess) return kErrorServiceExists;
+    if (error != kErrorServiceMarkedForDelete) return error;
+    const uint64_t left = MsUntil(clock, deadline);
+    if (left == 0) return kErrorTimeout;
+    manager.GetSleeper().SleepMs(std::min(left, kLockPollMs));
+  }
+}
+
 }  // namespace kivovpn::platform

@@ -81,17 +81,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
 
   // Until the name is free: a supervisor removes a service marked for delete as its last act.
-  bool WaitGone() {
-    const Clock& clock = SystemClock();
-    const uint64_t deadline = clock.NowMs() + kStateWaitMs;
-    std::unique_ptr<ServiceHandle> service;
-    while (manager_->OpenService(kName, kServiceQueryStatus, service) !=
-           kErrorServiceDoesNotExist) {
-      if (MsUntil(clock, deadline) == 0) return false;
-      SystemSleeper().SleepMs(10);
-    }
-    return true;
-  }
+  bool WaitGone() { return WaitForServiceRemoval(*manager_, kName, kStateWaitMs) == kErrorSuccess; }
 
   TempRoot root_;
   std::unique_ptr<ServiceManager> manager_;
