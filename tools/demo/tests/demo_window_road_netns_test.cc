@@ -79,8 +79,8 @@ class WindowRoad : public ::testing::Test {
     if (!world_) return platform::MissingPrerequisite("no demo world here: " + reason);
     figures_ << "road: world set up (namespaces, service install, peers, account service) in "
              << Seconds(Clock::now() - building) << " s\n";
-    char folder[] = "/tmp/kivovpn-road-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string folder = (fs::temp_directory_path() / "kivovpn-road-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     private_folder_ = folder;
     // Only this run's screenshots and figures are left there.
     std::error_code error;

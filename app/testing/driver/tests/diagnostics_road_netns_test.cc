@@ -73,8 +73,8 @@ print('\n'.join(problems) if problems else 'ok')
 
 // python3's verdict on `body`, or why it could not be asked.
 std::string PythonVerdict(const std::string& body, const std::string& native_checks) {
-  char pattern[] = "/tmp/kivovpn-diagnostic-body-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return "no temporary folder";
+  std::string pattern = (fs::temp_directory_path() / "kivovpn-diagnostic-body-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return "no temporary folder";
   const fs::path folder = pattern;
   const fs::path body_file = folder / "body.json";
   const fs::path script_file = folder / "check.py";

@@ -56,6 +56,10 @@ inline constexpr uint32_t kScActionRunCommand = 3;
 // The account every service runs under (root).
 inline constexpr std::string_view kLocalSystemAccount = "LocalSystem";
 
+// A service that reported itself stopped has this long to end its process before its supervisor
+// ends it; the supervisor ends right after.
+inline constexpr uint64_t kServiceStoppedExitGraceMs = 30000;
+
 // Where the table lives in the machine hive: one key per service below it.
 inline constexpr std::string_view kServicesKeyPath = "SYSTEM\\CurrentControlSet\\Services";
 
@@ -211,6 +215,15 @@ class ServiceManager {
 // receives the last status read.
 uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint64_t timeout_ms,
                              ServiceStatus* last = nullptr);
+
+// Polls, through the manager's sleeper, until no service of that name is registered and its run
+// folder is gone (kErrorSuccess). A service deleted while it ran stays marked for delete until its
+// supervisor, which ends after the service's process, takes the registration and then its run
+// folder away: until then both may still write in the machine's state. kErrorTimeout once `timeout_ms` has passed on the
+// manager's clock, kErrorServiceExists when a service of that name is registered (again) and not
+// marked, or the failure of an open.
+uint32_t WaitForServiceRemoval(const ServiceManager& manager, std::string_view name,
+                               uint64_t timeout_ms);
 
 // Splits a binary path into the program and its arguments, with no shell: the program is either
 // a double-quoted path or the text up to the first space; the arguments are separated by spaces,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -344,6 +345,26 @@ uint32_t WaitForServiceState(const ServiceHandle& service, uint32_t state, uint6
     const uint64_t left = MsUntil(clock, deadline);
     if (left == 0) return kErrorTimeout;
     watch.Wait(std::min(left, kStatePollMs));
+  }
+}
+
+uint32_t WaitForServiceRemoval(const ServiceManager& manager, std::string_view name,
+                               uint64_t timeout_ms) {
+  const Clock& clock = manager.GetClock();
+  const uint64_t deadline = clock.NowMs() + timeout_ms;
+  while (true) {
+    std::unique_ptr<ServiceHandle> service;
+    const uint32_t error = manager.OpenService(name, kServiceQueryStatus, service);
+    // The remover takes the key away first and its run folder, with the lock, last.
+    if (error == kErrorServiceDoesNotExist &&
+        !std::filesystem::exists(manager.Paths().Run() / "services" / std::string(name))) {
+      return kErrorSuccess;
+    }
+    if (error == kErrorSuccess) return kErrorServiceExists;
+    if (error != kErrorServiceMarkedForDelete && error != kErrorServiceDoesNotExist) return error;
+    const uint64_t left = MsUntil(clock, deadline);
+    if (left == 0) return kErrorTimeout;
+    manager.GetSleeper().SleepMs(std::min(left, kLockPollMs));
   }
 }
 

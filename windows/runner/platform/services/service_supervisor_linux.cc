@@ -44,7 +44,6 @@ constexpr int kHighFd = 100;
 constexpr int kListenBacklog = 16;
 constexpr uint64_t kRequestReadTimeoutMs = 1000;
 constexpr uint64_t kPollSliceMs = 50;
-constexpr uint64_t kStoppedExitGraceMs = 30000;
 constexpr const char* kServicePath = kServicePathEntry.data();
 
 constexpr std::string_view kSupervisorProgramName = "kivovpn-service-supervisor";
@@ -352,7 +351,7 @@ Supervisor::Ending Supervisor::Supervise() {
     if (fds[2].revents != 0) AcceptControl();
     const uint64_t now = clock_.NowMs();
     if (pending_ && now >= pending_deadline_) AnswerPending(kErrorServiceRequestTimeout);
-    if (reported_stopped_ && !killed && now >= stopped_at_ + kStoppedExitGraceMs) {
+    if (reported_stopped_ && !killed && now >= stopped_at_ + kServiceStoppedExitGraceMs) {
       // It said it stopped; a process that lingers on would keep the next start waiting.
       killed = true;
       ::syscall(SYS_pidfd_send_signal, service_.Get(), SIGKILL, nullptr, 0u);

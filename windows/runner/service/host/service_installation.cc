@@ -166,10 +166,15 @@ uint32_t UninstallService(const platform::SystemPaths& paths) {
   }
   if (opened != kErrorSuccess || !StopServiceAndWait(*service)) return kInstallFailed;
   const uint32_t deleted = service->Delete();
+  // Stopped is not ended: the service's process and then its supervisor still write in the
+  // machine's state for a moment. Whoever runs the uninstallation goes on to remove what it
+  // installed, and must find nothing of the service at work.
+  const bool removed =
+      (deleted == kErrorSuccess || deleted == platform::kErrorServiceMarkedForDelete) &&
+      platform::WaitForServiceRemoval(*manager, kServiceName, kServiceRemovalTimeoutMs) ==
+          kErrorSuccess;
   broker_pipe::RemoveAbandonedBrokerEndpoint(paths);
-  if (deleted != kErrorSuccess && deleted != platform::kErrorServiceMarkedForDelete) {
-    return kInstallFailed;
-  }
+  if (!removed) return kInstallFailed;
   return RemoveBootProtectionUnit(paths) == kErrorSuccess ? kErrorSuccess : kInstallFailed;
 }
 

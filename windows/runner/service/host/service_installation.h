@@ -21,6 +21,9 @@ using runtime::kPortableHandoffMutexName;
 inline constexpr uint32_t kServiceFailureResetPeriodS = 86'400;
 inline constexpr uint64_t kServiceStopTimeoutMs = 30'000;
 inline constexpr uint64_t kServiceStopPollMs = 100;
+// A stopped service's process may linger until its supervisor ends it; the supervisor then takes
+// the registration away.
+inline constexpr uint64_t kServiceRemovalTimeoutMs = platform::kServiceStoppedExitGraceMs + 5'000;
 // The longest binary path the manager is given, in characters.
 inline constexpr size_t kMaxServiceBinaryPath = 32'767;
 
@@ -36,7 +39,8 @@ uint32_t InstallService(const platform::SystemPaths& paths);
 // (else false with last error kErrorBadConfiguration); then starts it and answers whether it runs.
 bool VerifyServiceConfig(platform::ServiceHandle& service, const std::string& expected_binary_path);
 
-// Stops and removes the service: 0, also when it does not exist; kErrorInvalidFunction otherwise.
+// Stops and removes the service, and returns once nothing of it runs any more: 0, also when it does
+// not exist; kErrorInvalidFunction otherwise.
 uint32_t UninstallService(const platform::SystemPaths& paths);
 
 // Sends a stop and waits, on the manager's clock, up to kServiceStopTimeoutMs for STOPPED.

@@ -82,18 +82,8 @@ class ServiceManagerTest : public ::testing::Test {
     return manager_->CreateService(kName, config, kServiceAllAccess, service);
   }
 
-  // Until the name is free: a supervisor removes a service marked for delete as it ends.
-  bool WaitGone() {
-    const Clock& clock = SystemClock();
-    const uint64_t deadline = clock.NowMs() + kStateWaitMs;
-    std::unique_ptr<ServiceHandle> service;
-    while (manager_->OpenService(kName, kServiceQueryStatus, service) !=
-           kErrorServiceDoesNotExist) {
-      if (MsUntil(clock, deadline) == 0) return false;
-      SystemSleeper().SleepMs(10);
-    }
-    return true;
-  }
+  // Until the name is free and its supervisor has done with the run folder.
+  bool WaitGone() { return WaitForServiceRemoval(*manager_, kName, kStateWaitMs) == kErrorSuccess; }
 
   TempRoot root_;
   std::unique_ptr<ServiceManager> manager_;

@@ -124,20 +124,6 @@ class ServiceHostTest : public ::testing::Test {
     return service;
   }
 
-  // Polls, within a bound, until the service is no longer registered: a service deleted while its
-  // supervisor still ends is marked for delete meanwhile.
-  bool WaitUntilRemoved() {
-    constexpr int kPolls = 6000;
-    for (int poll = 0; poll < kPolls; ++poll) {
-      uint32_t error = kErrorSuccess;
-      const auto service = OpenService(platform::kServiceQueryStatus, error);
-      if (error == platform::kErrorServiceDoesNotExist) return true;
-      if (service || error != platform::kErrorServiceMarkedForDelete) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // Installs the service and waits until it runs; empty (the test failed) when it does not.
   std::unique_ptr<platform::ServiceHandle> InstallRunning() {
     EXPECT_EQ(Execute(service_, "--kivovpn-install-service").code, kErrorSuccess);
@@ -196,8 +182,10 @@ TEST_F(ServiceHostTest, InstallsStartsServesAndUninstalls) {
 
   EXPECT_EQ(Execute(service_, "--kivovpn-uninstall-service").code, kErrorSuccess);
   EXPECT_FALSE(EndpointPublished());
-  // Gone, or marked for delete until its supervisor has finished with it.
-  EXPECT_TRUE(WaitUntilRemoved());
+  // The uninstallation returns once the supervisor has finished with the service, not when the
+  // service said it stopped: nothing of it is registered or at work any more.
+  EXPECT_EQ(OpenService(platform::kServiceQueryStatus, error), nullptr);
+  EXPECT_EQ(error, platform::kErrorServiceDoesNotExist);
   EXPECT_TRUE(fs::is_empty(root_.paths().PipeFolder()));
   EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
   // Nothing left to remove is no failure.
@@ -256,6 +244,22 @@ TEST_F(ServiceHostTest, AStopEndsServingAndRemovesTheEndpointRecord) {
   EXPECT_FALSE(EndpointPublished());
   // Stopped, the service refuses a hand-off request.
   EXPECT_EQ(service->Control(kServiceControlHandoff), platform::kErrorServiceNotActive);
+}
+
+// Stopped is not yet ended: the service's process and then its supervisor still write in the
+// machine's state. What runs an uninstallation goes on to remove what was installed, so the
+// uninstallation returns only once they are done: the registration and its run folder are gone.
+TEST_F(ServiceHostTest, AnUninstallationReturnsOnceTheStoppedServiceHasEnded) {
+  const auto service = InstallRunning();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(service->Control(platform::kServiceControlStop), kErrorSuccess);
+  ASSERT_EQ(platform::WaitForServiceState(*service, platform::kServiceStopped, kStateTimeoutMs),
+            kErrorSuccess);
+  ASSERT_EQ(UninstallService(root_.paths()), kErrorSuccess);
+  EXPECT_FALSE(
+      platform::RegistryHive::LocalMachine(root_.paths())
+          .KeyExists(std::string(platform::kServicesKeyPath) + "\\" + std::string(kServiceName)));
+  EXPECT_FALSE(fs::exists(root_.paths().Run() / "services" / std::string(kServiceName)));
 }
 
 TEST_F(ServiceHostTest, AStopDuringATransferEndsItAndRunsTheStopSequence) {
