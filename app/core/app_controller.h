@@ -30,6 +30,7 @@
 #include "app/core/connection_state_machine.h"
 #include "app/core/device_list_model.h"
 #include "app/core/enrollment_issues.h"
+#include "app/core/location_directory.h"
 #include "app/core/locations/location_list_model.h"
 #include "app/core/models.h"
 #include "app/core/network_protection_status.h"
@@ -345,6 +346,8 @@ class AppController : public QObject {
   // Reloads the catalogue; never fails. Only the answer of the latest refresh of the current
   // session is applied. `preferred_location_id` is kept when nothing is selected yet.
   QCoro::Task<> RefreshLocations(std::optional<std::string> preferred_location_id = std::nullopt);
+  // The page's refresh: OpenVPN's availability when it reads as unavailable, then the catalogue.
+  QCoro::Task<> RefreshLocationsOnRequest();
   // The page's choice: saved as the selected location; nothing while a VPN operation is busy.
   QCoro::Task<> SelectLocation(Location location);
   // Adds or removes a favourite and saves the set; a failed save puts the old set back.
@@ -633,6 +636,9 @@ class AppController : public QObject {
   // Runtime observation (runtime_observation.cc).
   QCoro::Task<> LoadTunnelState(TunnelStateLoad mode = TunnelStateLoad::kCommit);
   QCoro::Task<> LoadOpenVpnRuntime();
+  // LoadOpenVpnRuntime again when OpenVPN reads as unavailable: the service that answers may
+  // have started since, or its TUN device been set up.
+  QCoro::Task<> RecheckOpenVpnRuntime();
   QCoro::Task<std::optional<VpnProtocol>> NetworkProtectionOwner(
       std::optional<std::string> trace_prefix = std::nullopt);
   QCoro::Task<std::optional<bool>> NativeProtectionActive(
@@ -678,6 +684,8 @@ class AppController : public QObject {
                                       std::optional<VpnProtocol> forced_protocol = std::nullopt,
                                       MigrationCheck migration_check = MigrationCheck::kCheck);
   std::optional<VpnProtocol> ProtocolForConnection(std::optional<VpnProtocol> forced) const;
+  // Ends the connect in error with the OpenVPN card: OpenVPN cannot be used on this computer.
+  void RefuseOpenVpnUnavailable(VpnOperationId operation);
   QCoro::Task<bool> PrepareConnectionNetworkProtection(VpnProtocol protocol,
                                                        VpnOperationId operation);
   bool MarkNativeConnected(VpnProtocol protocol, VpnOperationId operation,
@@ -879,6 +887,11 @@ class AppController : public QObject {
   // Locations (locations/*.cc): private steps and state.
   // Whether the location offers a protocol the preference allows (quick connect's pick).
   bool LocationSupportsPreference(const Location& location) const;
+  // How the location stands under the preference, with OpenVPN's availability as last read.
+  LocationFit FitOf(const Location& location) const;
+  OpenVpnAvailability openvpn_availability() const {
+    return openvpn_available_ ? OpenVpnAvailability::kAvailable : OpenVpnAvailability::kUnavailable;
+  }
   // The protocol `location` is reached with under the preference, or none.
   std::optional<VpnProtocol> ProtocolForLocation(const Location& location) const;
   // Saves `location` as the selected one behind the other preference saves; when `operation` is

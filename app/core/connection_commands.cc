@@ -2,12 +2,12 @@
 // (a second caller joins the running command), quick connect and retry, the choice of location and
 // protocol, the kill switch prepared before a connect, and the marks "connected" and the connected
 // time.
-#include <algorithm>
 #include <utility>
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
+#include "app/core/location_directory.h"
 #include "app/core/platform_error_texts.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/runtime/detach.h"
@@ -132,6 +132,21 @@ QCoro::Task<> AppController::QuickConnectBody(VpnOperationId operation, ToggleDi
     Notify();
     co_return;
   }
+  // A location held back only by OpenVPN's absence is not to blame, and that absence may be
+  // over: OpenVPN's availability is read again before anything is refused for it.
+  const auto fit = [this] {
+    return selected_location_
+               ? FitOf(*selected_location_)
+               : FitOfGroup(locations_, openvpn_availability(), protocol_preference_);
+  };
+  if (!selected_location_unavailable_ && fit() == LocationFit::kOpenVpnUnavailable) {
+    co_await RecheckOpenVpnRuntime();
+    if (!machine_.Accepts(operation)) co_return;
+    if (fit() == LocationFit::kOpenVpnUnavailable) {
+      RefuseOpenVpnUnavailable(operation);
+      co_return;
+    }
+  }
   if (selected_location_ && !LocationSupportsPreference(*selected_location_)) {
     if (!machine_.Transition(operation, VpnStatus::kError)) co_return;
     message_ = kLocationIncompatibleText;
@@ -147,19 +162,9 @@ QCoro::Task<> AppController::QuickConnectBody(VpnOperationId operation, ToggleDi
       Notify();
       co_return;
     }
-    std::optional<Location> candidate;
-    if (protocol_preference_ == VpnProtocolPreference::kAutomatic) {
-      const auto wireguard = std::find_if(locations_.begin(), locations_.end(), [](const auto& l) {
-        return l.Offers(VpnProtocol::kWireGuard);
-      });
-      if (wireguard != locations_.end()) candidate = *wireguard;
-    }
-    if (!candidate) {
-      const auto supported =
-          std::find_if(locations_.begin(), locations_.end(),
-                       [this](const auto& l) { return LocationSupportsPreference(l); });
-      if (supported != locations_.end()) candidate = *supported;
-    }
+    // Automatic looks for WireGuard first, then the first location the preference can use.
+    std::optional<Location> candidate = PreferredLocationForGroup(
+        locations_, openvpn_availability(), protocol_preference_, std::nullopt);
     if (!candidate) {
       if (!machine_.Transition(operation, VpnStatus::kError)) co_return;
       message_ = kNoCompatibleLocationText;
@@ -199,6 +204,13 @@ std::optional<VpnProtocol> AppController::ProtocolForConnection(
   return std::nullopt;
 }
 
+void AppController::RefuseOpenVpnUnavailable(VpnOperationId operation) {
+  if (!machine_.Transition(operation, VpnStatus::kError)) return;
+  enrollment_issue_ = OpenVpnIssue(DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable,
+                                   kOpenVpnComponentUnavailableText);
+  Notify();
+}
+
 QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
                                                    std::optional<VpnProtocol> forced_protocol,
                                                    MigrationCheck migration_check) {
@@ -227,9 +239,29 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
   }
   const bool fallback_allowed =
       !forced_protocol && protocol_preference_ == VpnProtocolPreference::kAutomatic;
-  const std::optional<VpnProtocol> chosen = ProtocolForConnection(forced_protocol);
+  std::optional<VpnProtocol> chosen = ProtocolForConnection(forced_protocol);
+  const auto held_back_by_openvpn = [this, &chosen] {
+    if (openvpn_available_) return false;
+    return chosen
+               ? *chosen == VpnProtocol::kOpenVpn
+               : LocationInForce() && FitOf(*LocationInForce()) == LocationFit::kOpenVpnUnavailable;
+  };
+  if (held_back_by_openvpn()) {
+    // Read again before refusing: the service that answers may have started since.
+    co_await RecheckOpenVpnRuntime();
+    if (!machine_.Accepts(operation)) co_return;
+    if (!LocationInForce()) {
+      refuse(kChooseLocationText);
+      co_return;
+    }
+    chosen = ProtocolForConnection(forced_protocol);
+  }
   if (!chosen) {
-    refuse(kNoCompatibleProtocolText);
+    if (held_back_by_openvpn()) {
+      RefuseOpenVpnUnavailable(operation);
+    } else {
+      refuse(kNoCompatibleProtocolText);
+    }
     co_return;
   }
   VpnProtocol protocol = *chosen;
@@ -250,10 +282,7 @@ QCoro::Task<> AppController::StartDeviceConnection(VpnOperationId operation,
     co_return;
   }
   if (protocol == VpnProtocol::kOpenVpn && !openvpn_available_) {
-    if (!machine_.Transition(operation, VpnStatus::kError)) co_return;
-    enrollment_issue_ = OpenVpnIssue(DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable,
-                                     kOpenVpnComponentUnavailableText);
-    Notify();
+    RefuseOpenVpnUnavailable(operation);
     co_return;
   }
 

@@ -24,6 +24,27 @@ bool Supports(const Location& location, OpenVpnAvailability openvpn,
 
 }  // namespace
 
+LocationFit FitOfLocation(const Location& location, OpenVpnAvailability openvpn,
+                          VpnProtocolPreference preference) {
+  if (Supports(location, openvpn, preference)) return LocationFit::kSupported;
+  if (openvpn == OpenVpnAvailability::kUnavailable &&
+      Supports(location, OpenVpnAvailability::kAvailable, preference)) {
+    return LocationFit::kOpenVpnUnavailable;
+  }
+  return LocationFit::kProtocolNotOffered;
+}
+
+LocationFit FitOfGroup(const std::vector<Location>& locations, OpenVpnAvailability openvpn,
+                       VpnProtocolPreference preference) {
+  LocationFit fit = LocationFit::kProtocolNotOffered;
+  for (const Location& location : locations) {
+    const LocationFit one = FitOfLocation(location, openvpn, preference);
+    if (one == LocationFit::kSupported) return one;
+    if (one == LocationFit::kOpenVpnUnavailable) fit = one;
+  }
+  return fit;
+}
+
 std::vector<CountryLocationGroup> BuildLocationDirectory(const std::vector<Location>& locations) {
   std::vector<CountryLocationGroup> countries;
   // The city keys of each country, beside `countries` and in the same order.

@@ -24,9 +24,21 @@ struct CountryLocationGroup {
 
 enum class OpenVpnAvailability { kUnavailable, kAvailable };
 
+// How a location stands under a protocol preference: usable, or not, and then whose the fault
+// is. A location that would be usable if OpenVPN were available on this computer is not to blame.
+enum class LocationFit { kSupported, kProtocolNotOffered, kOpenVpnUnavailable };
+
 // Countries in the order of their first location; within one, cities grouped by their trimmed
 // name (or the trimmed display name when the city is empty) without regard to letter case.
 std::vector<CountryLocationGroup> BuildLocationDirectory(const std::vector<Location>& locations);
+
+LocationFit FitOfLocation(const Location& location, OpenVpnAvailability openvpn,
+                          VpnProtocolPreference preference);
+
+// Of a group with no usable location: kOpenVpnUnavailable when one of them is held back only by
+// OpenVPN's absence, else kProtocolNotOffered. kSupported when one is usable.
+LocationFit FitOfGroup(const std::vector<Location>& locations, OpenVpnAvailability openvpn,
+                       VpnProtocolPreference preference);
 
 // The selected location when the group holds it and it supports the preference; else, for
 // automatic, the first that offers WireGuard; else the first that supports the preference.

@@ -305,6 +305,11 @@ QCoro::Task<> AppController::LoadOpenVpnRuntime() {
   Notify();
 }
 
+QCoro::Task<> AppController::RecheckOpenVpnRuntime() {
+  if (openvpn_available_) co_return;
+  co_await LoadOpenVpnRuntime();
+}
+
 QCoro::Task<> AppController::RetryRuntimeVerification(VerificationTrigger trigger) {
   const bool automatic = trigger == VerificationTrigger::kAutomatic;
   if (!automatic) deferred_startup_auto_connect_ = false;

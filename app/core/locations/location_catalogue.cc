@@ -58,6 +58,12 @@ QCoro::Task<> AppController::RefreshLocations(std::optional<std::string> preferr
   }
 }
 
+QCoro::Task<> AppController::RefreshLocationsOnRequest() {
+  // The rows' lines follow OpenVPN's availability too: the user's refresh reads it again.
+  co_await RecheckOpenVpnRuntime();
+  co_await RefreshLocations(std::nullopt);
+}
+
 void AppController::ApplyLocationCatalogue(std::vector<Location> catalogue,
                                            std::optional<std::string> preferred_location_id) {
   std::optional<std::string> wanted;
@@ -70,10 +76,8 @@ void AppController::ApplyLocationCatalogue(std::vector<Location> catalogue,
   }
   locations_ = std::move(catalogue);
   if (!wanted) {
-    selected_location_ = PreferredLocationForGroup(
-        locations_,
-        openvpn_available_ ? OpenVpnAvailability::kAvailable : OpenVpnAvailability::kUnavailable,
-        protocol_preference_, std::nullopt);
+    selected_location_ = PreferredLocationForGroup(locations_, openvpn_availability(),
+                                                   protocol_preference_, std::nullopt);
   } else {
     selected_location_ = CatalogueLocation(*wanted);
   }
@@ -134,7 +138,7 @@ std::optional<Location> AppController::TunnelLocation() const {
 }
 
 QCoro::QmlTask AppController::refreshLocations() {
-  return QmlOperation(*this, kLocationsArea, RefreshLocations(std::nullopt));
+  return QmlOperation(*this, kLocationsArea, RefreshLocationsOnRequest());
 }
 
 // An id that is not in the catalogue does nothing.

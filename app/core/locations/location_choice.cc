@@ -5,6 +5,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
+#include "app/core/location_directory.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {
@@ -15,17 +16,11 @@ constexpr size_t kRecentLocationLimit = 5;
 }  // namespace
 
 bool AppController::LocationSupportsPreference(const Location& location) const {
-  const bool wireguard = location.Offers(VpnProtocol::kWireGuard);
-  const bool openvpn = openvpn_available_ && location.Offers(VpnProtocol::kOpenVpn);
-  switch (protocol_preference_) {
-    case VpnProtocolPreference::kAutomatic:
-      return wireguard || openvpn;
-    case VpnProtocolPreference::kWireGuard:
-      return wireguard;
-    case VpnProtocolPreference::kOpenVpn:
-      return openvpn;
-  }
-  return false;
+  return FitOf(location) == LocationFit::kSupported;
+}
+
+LocationFit AppController::FitOf(const Location& location) const {
+  return FitOfLocation(location, openvpn_availability(), protocol_preference_);
 }
 
 std::optional<VpnProtocol> AppController::ProtocolForLocation(const Location& location) const {

@@ -47,6 +47,7 @@ Location Loc(std::string id, std::vector<VpnProtocol> protocols) {
 const Location kWgOnly = Loc("wg", {kWg});
 const Location kOvpnOnly = Loc("ovpn", {kOvpn});
 const Location kBoth = Loc("both", {kWg, kOvpn});
+const Location kNeither = Loc("neither", {});
 
 // A real certificate request, which the local account service signs.
 std::string Csr() {
@@ -136,6 +137,12 @@ void ArrangeEnrolling(ControllerTestRig& rig, const std::string& token) {
   rig.openvpn.Script("deleteProfile", A::Value(nullptr));
 }
 
+// OpenVPN unavailable on this computer, as read before and as the desktop client answers again.
+void WithoutOpenVpn(ControllerTestRig& rig) {
+  rig.peer.SetOpenVpnAvailable(false);
+  rig.openvpn.Script("isAvailable", A::Value(false));
+}
+
 class ConnectionCommandsTest : public ::testing::Test {
  protected:
   ConnectionCommandsTest() { ArrangeReady(rig_); }
@@ -187,13 +194,30 @@ TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouc
          rig.peer.SetSelectedLocationUnavailable(true);
        },
        std::nullopt, kSelectedLocationUnavailableText, AppSection::kLocations},
-      {"no location for the preference",
+      {"no location offers the preference",
        [](ControllerTestRig& rig) {
-         rig.peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
-         rig.peer.SetOpenVpnAvailable(false);
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kWireGuard);
+         rig.peer.SetLocations({kOvpnOnly, kNeither});
          rig.peer.SetSelectedLocation(std::nullopt);
        },
        std::nullopt, kNoCompatibleLocationText},
+      // Neither the locations nor the selection are blamed for what this computer lacks.
+      {"no location for the preference without OpenVPN here",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
+         WithoutOpenVpn(rig);
+         rig.peer.SetSelectedLocation(std::nullopt);
+       },
+       std::nullopt, std::nullopt, AppSection::kConnection,
+       DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable},
+      {"selected OpenVPN location without OpenVPN here",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kOpenVpn);
+         WithoutOpenVpn(rig);
+         rig.peer.SetSelectedLocation(kOvpnOnly);
+       },
+       std::nullopt, std::nullopt, AppSection::kConnection,
+       DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable},
       {"no saved token",
        [](ControllerTestRig& rig) { rig.store.Script("read", A::Value(nullptr)); }, std::nullopt,
        kSignInBeforeConnectingText},
@@ -203,21 +227,27 @@ TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouc
       {"no location in force",
        [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(std::nullopt); },
        std::optional<VpnProtocol>(), kChooseLocationText},
+      {"automatic, a location offering no protocol",
+       [](ControllerTestRig& rig) {
+         rig.peer.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
+         rig.peer.SetSelectedLocation(kNeither);
+       },
+       std::optional<VpnProtocol>(), kNoCompatibleProtocolText},
       {"automatic, OpenVPN-only location, OpenVPN unavailable",
        [](ControllerTestRig& rig) {
          rig.peer.SetProtocolPreference(VpnProtocolPreference::kAutomatic);
-         rig.peer.SetOpenVpnAvailable(false);
+         WithoutOpenVpn(rig);
          rig.peer.SetSelectedLocation(kOvpnOnly);
        },
-       std::optional<VpnProtocol>(), kNoCompatibleProtocolText},
+       std::optional<VpnProtocol>(), std::nullopt, AppSection::kConnection,
+       DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable},
       {"forced OpenVPN on a WireGuard-only location",
        [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(kWgOnly); }, kOvpn,
        kOpenVpnNotOnLocationText},
       {"forced WireGuard on an OpenVPN-only location",
        [](ControllerTestRig& rig) { rig.peer.SetSelectedLocation(kOvpnOnly); }, kWg,
        kProtocolNotOnLocationText},
-      {"forced OpenVPN, not available on this computer",
-       [](ControllerTestRig& rig) { rig.peer.SetOpenVpnAvailable(false); }, kOvpn, std::nullopt,
+      {"forced OpenVPN, not available on this computer", WithoutOpenVpn, kOvpn, std::nullopt,
        AppSection::kConnection, DeviceEnrollmentIssueKind::kOpenVpnSignerUnavailable},
   };
   for (const Row& row : rows) {
@@ -254,6 +284,45 @@ TEST_F(ConnectionCommandsTest, RefusalsBeforeTheNativeStepsLeaveTheirTextAndTouc
     EXPECT_EQ(CallsOf(rig.openvpn, "prepareConnection"), 0u);
     EXPECT_EQ(c.retained_protection_protocol(), std::nullopt);
     EXPECT_FALSE(rig.peer.command_running());
+  }
+}
+
+// OpenVPN read as unavailable is asked again before a connect that needs it is refused: a
+// service that started since answers, and the connect goes on over OpenVPN. A connect that does
+// not need OpenVPN does not ask.
+TEST_F(ConnectionCommandsTest, OpenVpnIsAskedAgainBeforeAConnectNeedingItIsRefused) {
+  struct Row {
+    const char* name;
+    VpnProtocolPreference preference;
+    std::optional<Location> selected;
+    size_t asked;
+  };
+  const std::vector<Row> rows = {
+      {"OpenVPN preferred", VpnProtocolPreference::kOpenVpn, kBoth, 1},
+      {"automatic on an OpenVPN-only location", VpnProtocolPreference::kAutomatic, kOvpnOnly, 1},
+      {"OpenVPN preferred, nothing selected", VpnProtocolPreference::kOpenVpn, std::nullopt, 1},
+      {"WireGuard preferred", VpnProtocolPreference::kWireGuard, kBoth, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerTestRig rig;
+    ArrangeReady(rig);
+    rig.peer.SetOpenVpnAvailable(false);  // the rig's desktop client now answers true
+    rig.peer.SetKillSwitch(true);
+    rig.peer.SetProtocolPreference(row.preference);
+    rig.peer.SetSelectedLocation(row.selected);
+    // The connect's first step with the protection is held: the refusals all come before it.
+    ScriptedChannelEnd& tunnel =
+        row.preference == VpnProtocolPreference::kWireGuard ? rig.wireguard : rig.openvpn;
+    tunnel.Script("prepareConnection", A::Late());
+    Started connect(rig.controller->QuickConnect());
+    ASSERT_TRUE(TurnLoopUntil([&] { return tunnel.HeldCount() == 1; }))
+        << rig.controller->message().value_or("-");
+    EXPECT_EQ(CallsOf(rig.openvpn, "isAvailable"), row.asked);
+    EXPECT_EQ(rig.controller->openVpnAvailable(), row.asked == 1);
+    EXPECT_EQ(rig.controller->enrollment_issue(), std::nullopt);
+    tunnel.TakeHeld("prepareConnection")->Error("network_protection_failed", "No.", std::nullopt);
+    ASSERT_TRUE(connect.Finish());
   }
 }
 

@@ -83,5 +83,45 @@ TEST(PreferredLocationForGroup, FollowsSelectionThenPreference) {
   EXPECT_FALSE(PreferredLocationForGroup({}, kOn, Pref::kAutomatic, std::nullopt));
 }
 
+TEST(FitOfLocation, BlamesOpenVpnsAbsenceNotTheLocation) {
+  using Pref = VpnProtocolPreference;
+  using Fit = LocationFit;
+  constexpr auto kOn = OpenVpnAvailability::kAvailable;
+  constexpr auto kOff = OpenVpnAvailability::kUnavailable;
+  const Location wireguard = Make("wg", "FR", "Paris", "A", {P::kWireGuard});
+  const Location openvpn = Make("ovpn", "FR", "Paris", "B", {P::kOpenVpn});
+  const Location both = Make("both", "FR", "Paris", "C", {P::kOpenVpn, P::kWireGuard});
+  const Location none = Make("none", "FR", "Paris", "D", {});
+  const struct {
+    const Location* location;
+    Pref preference;
+    OpenVpnAvailability openvpn;
+    Fit fit;
+  } cases[] = {
+      {&openvpn, Pref::kOpenVpn, kOn, Fit::kSupported},
+      {&openvpn, Pref::kOpenVpn, kOff, Fit::kOpenVpnUnavailable},
+      {&both, Pref::kOpenVpn, kOff, Fit::kOpenVpnUnavailable},
+      {&wireguard, Pref::kOpenVpn, kOff, Fit::kProtocolNotOffered},
+      {&wireguard, Pref::kOpenVpn, kOn, Fit::kProtocolNotOffered},
+      {&openvpn, Pref::kAutomatic, kOff, Fit::kOpenVpnUnavailable},
+      {&both, Pref::kAutomatic, kOff, Fit::kSupported},
+      {&openvpn, Pref::kWireGuard, kOff, Fit::kProtocolNotOffered},
+      {&openvpn, Pref::kWireGuard, kOn, Fit::kProtocolNotOffered},
+      {&none, Pref::kAutomatic, kOff, Fit::kProtocolNotOffered},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitOfLocation(*c.location, c.openvpn, c.preference), c.fit)
+        << c.location->id << " " << static_cast<int>(c.preference) << " "
+        << static_cast<int>(c.openvpn);
+  }
+  // A group is usable through any of its locations, else OpenVPN's absence is named when it
+  // holds back any of them.
+  EXPECT_EQ(FitOfGroup({wireguard, openvpn}, kOff, Pref::kOpenVpn), Fit::kOpenVpnUnavailable);
+  EXPECT_EQ(FitOfGroup({openvpn, wireguard}, kOff, Pref::kOpenVpn), Fit::kOpenVpnUnavailable);
+  EXPECT_EQ(FitOfGroup({wireguard, none}, kOff, Pref::kOpenVpn), Fit::kProtocolNotOffered);
+  EXPECT_EQ(FitOfGroup({openvpn, wireguard}, kOn, Pref::kOpenVpn), Fit::kSupported);
+  EXPECT_EQ(FitOfGroup({}, kOn, Pref::kAutomatic), Fit::kProtocolNotOffered);
+}
+
 }  // namespace
 }  // namespace kivovpn::app

@@ -11,6 +11,8 @@ namespace kivovpn::app::ui {
 namespace {
 
 constexpr char kNoCompatibleServerText[] = "Aucun serveur compatible avec le protocole choisi.";
+// Where only OpenVPN's absence on this computer holds a location back: not the servers' fault.
+constexpr char kOpenVpnUnavailableText[] = "OpenVPN indisponible";
 
 QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -36,6 +38,12 @@ class ListingBuilder {
     return PreferredLocationForGroup(locations, snapshot_.openvpn, snapshot_.preference, selected);
   }
 
+  // The line of a row that nothing in it can serve.
+  QString UnusableText(LocationFit fit) const {
+    return words_.Text(fit == LocationFit::kOpenVpnUnavailable ? kOpenVpnUnavailableText
+                                                               : kNoCompatibleServerText);
+  }
+
   QString CountryName(const std::string& code) const {
     return words_.strings.CountryName(FromUtf8(code));
   }
@@ -50,7 +58,7 @@ class ListingBuilder {
     row.counts = std::move(counts);
     const std::optional<Location> candidate = Candidate(servers);
     if (!candidate) {
-      row.detail = words_.Text(kNoCompatibleServerText);
+      row.detail = UnusableText(FitOfGroup(servers, snapshot_.openvpn, snapshot_.preference));
     } else {
       row.detail =
           words_.Filled(IsSelected(candidate) ? "Sélectionné : {server}" : "Choisir : {server}",
@@ -109,7 +117,7 @@ class ListingBuilder {
     row.compatible = Candidate({location}).has_value();
     row.title = city_title ? *city_title : display_name;
     if (!row.compatible) {
-      row.detail = words_.Text(kNoCompatibleServerText);
+      row.detail = UnusableText(FitOfLocation(location, snapshot_.openvpn, snapshot_.preference));
     } else if (city_title) {
       row.detail = display_name;
     } else {

@@ -62,6 +62,8 @@ SettingsContent {
             key: "settings-protocol"
             enabled: !content.protectionsLocked
             selected: content.controller.protocolPreference
+            unavailable: content.controller.openVpnAvailable
+                         ? [] : [AppEnums.VpnProtocolPreference.OpenVpn]
             segments: [
                 { value: AppEnums.VpnProtocolPreference.Automatic, label: "Automatique", icon: "" },
                 { value: AppEnums.VpnProtocolPreference.WireGuard, label: "WireGuard", icon: "",
@@ -78,6 +80,17 @@ SettingsContent {
                      === AppEnums.VpnProtocolPreference.Automatic
             topPadding: 16
             text: qsTr("WireGuard est prioritaire. OpenVPN est essayé une seule fois si WireGuard ne peut pas démarrer.")
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font: Theme.bodyMedium.font
+            color: Theme.mutedText
+        }
+        Text {
+            objectName: "settings-protocol-unavailable"
+            width: parent.width
+            visible: !content.controller.openVpnAvailable
+            topPadding: 16
+            text: qsTr("OpenVPN indisponible")
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font: Theme.bodyMedium.font

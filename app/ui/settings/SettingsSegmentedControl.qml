@@ -14,6 +14,8 @@ Item {
     property var selected
     // The segments' keys start with it: "<key>-<value>".
     property string key
+    // Values shown but not to be chosen now (a protocol this computer cannot use).
+    property var unavailable: []
 
     signal chosen(var value)
 
@@ -37,7 +39,8 @@ Item {
         segment.first = index === 0;
         segment.last = index === segments.length - 1;
         segment.checked = Qt.binding(() => control.selected === entry.value);
-        segment.enabled = Qt.binding(() => control.enabled);
+        segment.enabled = Qt.binding(() => control.enabled
+                                     && !control.unavailable.includes(entry.value));
         segment.sideBySide = Qt.binding(() => control.sideBySide);
         segment.width = Qt.binding(() => control.sideBySide
                                        ? control.width / Math.max(1, control.segments.length)

@@ -1,7 +1,9 @@
 // The product's road through the demo's world, with the controller driven by the test driver in
 // place of the screens: the account service found by its name and trusted from the root's store,
 // a WireGuard-only location and an OpenVPN-only one connected in turn, the page fetched through
-// each tunnel naming that tunnel's client address.
+// each tunnel naming that tunnel's client address; by root, and by another user whose client may
+// not open the TUN device, which some machines keep for root, while the service that makes the
+// tunnel can.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,19 +29,19 @@ namespace kivovpn::demo {
 namespace {
 
 using app::driver::Json;
+using app::driver::testing::ClientTunDevice;
 using app::driver::testing::DriverClient;
 using platform::NetworkLab;
 
-// The desktop's user, and how many of the steps below its client takes: root all; another user, as
-// a demo's sudo caller is, the WireGuard one, since its client offers OpenVPN only where it may
-// open the TUN device, which some machines keep for root.
+// The desktop's user (another one, as a demo's sudo caller is) and the TUN device its client sees.
 struct Road {
   uint32_t uid;
-  size_t steps;
+  ClientTunDevice tun;
 };
 
 void PrintTo(const Road& road, std::ostream* out) {
-  *out << "uid " << road.uid << ", " << road.steps << " steps";
+  *out << "uid " << road.uid
+       << (road.tun == ClientTunDevice::kRootOnly ? ", TUN device for root only" : "");
 }
 
 class DemoRoad : public ::testing::TestWithParam<Road> {};
@@ -54,9 +55,14 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
   EXPECT_EQ(world->FetchPage(uid), "");
 
   std::unique_ptr<DriverClient> client;
-  ASSERT_TRUE(app::driver::testing::StartDriverClient(world->service(), uid, client));
+  ASSERT_TRUE(app::driver::testing::StartDriverClient(
+      world->service(), uid, client, {}, app::driver::testing::ClientDisplay::kOffscreen, {}, {},
+      GetParam().tun));
   client->disconnects_at_end = true;
   client->Call("controller.initialize");
+  // The service makes the tunnel, so its TUN device is the one that counts.
+  const Json started = client->Call("controller.state");
+  ASSERT_EQ(started.value("openVpnAvailable", false), true) << started.dump();
   client->Call("controller.setKillSwitch", {{"on", true}});
   // Each location's own protocol, as it offers them.
   client->Call("controller.setProtocolPreference", {{"preference", "auto"}});
@@ -75,7 +81,7 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
        wireguard::testing::kPeerPort},
       {"fr-par", "openvpn", "10.8.0.", 1194},
   };
-  for (const Step& step : std::span(steps).first(GetParam().steps)) {
+  for (const Step& step : steps) {
     // Picked while disconnected, the location waits for the primary action; while connected,
     // the change reconnects there.
     const bool was_connected = client->Call("controller.state").value("status", "") == "connected";
@@ -126,10 +132,12 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
   client.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, DemoRoad, ::testing::Values(Road{0, 2}, Road{4242, 1}),
+INSTANTIATE_TEST_SUITE_P(Users, DemoRoad,
+                         ::testing::Values(Road{0, ClientTunDevice::kMachine},
+                                           Road{4242, ClientTunDevice::kRootOnly}),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            return info.param.uid == 0 ? std::string("Root")
-                                                      : std::string("AnotherUser");
+                                                      : std::string("AnotherUserRootOnlyTun");
                          });
 
 }  // namespace

@@ -129,7 +129,7 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
                                              const std::vector<std::string>& extra_arguments,
                                              ClientDisplay display,
                                              const std::vector<std::string>& environment,
-                                             const fs::path& program) {
+                                             const fs::path& program, ClientTunDevice tun) {
   const platform::SystemPaths& paths = service.root().paths();
   const std::string root = service.root().path().string();
   client = std::make_unique<DriverClient>();
@@ -141,6 +141,18 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
       uid == 0 ? DriverPeerAccess::kOwnUser : DriverPeerAccess::kAnyUser);
   if (!client->peer->listening()) return ::testing::AssertionFailure() << "the peer cannot listen";
   QStringList arguments{QString::fromStdString("--net=/run/netns/" + service.namespace_name())};
+  if (tun == ClientTunDevice::kRootOnly) {
+    // A fresh /dev/net holding the kernel's TUN device (10, 200) at 0600, seen by this program
+    // alone; the service, outside this mount namespace, opens the machine's.
+    arguments << "unshare"
+              << "--mount"
+              << "--propagation=private"
+              << "sh"
+              << "-c"
+              << "mount -t tmpfs -o mode=0755 kivovpn-tun /dev/net && "
+                 "mknod -m 0600 /dev/net/tun c 10 200 && exec \"$@\""
+              << "sh";
+  }
   if (uid != 0) {
     // The client checks the service's program by its process's image, which Linux shows another
     // user only with CAP_SYS_PTRACE; Windows shows it to any user. The service still sees this

@@ -23,6 +23,11 @@ inline constexpr char kWireGuardChannel[] = "com.kivovpn/windows_wireguard";
 // area may take the tray's icon.
 enum class ClientDisplay { kOffscreen, kXServer };
 
+// The TUN control device the program sees: the machine's, or one only root may open (mode 0600,
+// as some machines keep it), made in a mount namespace of the program's own so that the
+// machine's device is left as it is.
+enum class ClientTunDevice { kMachine, kRootOnly };
+
 // Whether `event` is the trace event of `area` named `name`.
 bool IsTrace(const Json& event, const char* area, const char* name);
 
@@ -63,6 +68,7 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
                                              const std::vector<std::string>& extra_arguments = {},
                                              ClientDisplay display = ClientDisplay::kOffscreen,
                                              const std::vector<std::string>& environment = {},
-                                             const std::filesystem::path& program = {});
+                                             const std::filesystem::path& program = {},
+                                             ClientTunDevice tun = ClientTunDevice::kMachine);
 
 }  // namespace kivovpn::app::driver::testing

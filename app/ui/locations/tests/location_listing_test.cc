@@ -277,7 +277,12 @@ TEST(LocationListing, ServerRowsSayWhatHoldsForThem) {
               ElementsAreArray({"location-server-par-2"}));
 }
 
-// Which rows can be chosen: the protocol preference, the OpenVPN runtime and a running command.
+constexpr char kNoServer[] = "Aucun serveur compatible avec le protocole choisi.";
+constexpr char kNoOpenVpn[] = "OpenVPN indisponible";
+
+// Which rows can be chosen: the protocol preference, the OpenVPN runtime and a running command;
+// and what a row that cannot be chosen says: a server is blamed only when it lacks the protocol,
+// never for OpenVPN missing on this computer.
 TEST(LocationListing, OnlyCompatibleRowsCanBeChosenAndNoneWhileBusy) {
   struct Case {
     const char* what;
@@ -286,6 +291,8 @@ TEST(LocationListing, OnlyCompatibleRowsCanBeChosenAndNoneWhileBusy) {
     bool busy;
     // Per location id: whether its server row fits; none fits means every row is incompatible.
     std::map<std::string, bool> fits;
+    // The line of a row that does not fit.
+    const char* unusable = kNoServer;
   };
   const std::map<std::string, bool> all = {{"par-1", true}, {"par-2", true}, {"lyo-1", true},
                                            {"fra-1", true}, {"fra-2", true}, {"nyc-1", true},
@@ -299,7 +306,9 @@ TEST(LocationListing, OnlyCompatibleRowsCanBeChosenAndNoneWhileBusy) {
       {"WireGuard", VpnProtocolPreference::kWireGuard, OpenVpnAvailability::kAvailable, false,
        without_openvpn_only},
       {"OpenVPN without its runtime", VpnProtocolPreference::kOpenVpn,
-       OpenVpnAvailability::kUnavailable, false, none},
+       OpenVpnAvailability::kUnavailable, false, none, kNoOpenVpn},
+      {"automatic without the OpenVPN runtime", VpnProtocolPreference::kAutomatic,
+       OpenVpnAvailability::kUnavailable, false, without_openvpn_only, kNoOpenVpn},
       {"busy", VpnProtocolPreference::kAutomatic, OpenVpnAvailability::kAvailable, true, all},
   };
   const std::vector<LocationsView> views = {{}, Open("FR"), Open("FR", "paris"), Searching("")};
@@ -317,7 +326,7 @@ TEST(LocationListing, OnlyCompatibleRowsCanBeChosenAndNoneWhileBusy) {
       EXPECT_EQ(row.compatible, fits) << c.what << " " << location.id;
       EXPECT_EQ(row.selectable, fits && !c.busy) << c.what << " " << location.id;
       if (!fits) {
-        EXPECT_EQ(row.detail, "Aucun serveur compatible avec le protocole choisi.") << c.what;
+        EXPECT_EQ(row.detail, c.unusable) << c.what;
         EXPECT_TRUE(row.candidate_id.isEmpty()) << c.what;
       }
     }
@@ -327,12 +336,26 @@ TEST(LocationListing, OnlyCompatibleRowsCanBeChosenAndNoneWhileBusy) {
           EXPECT_FALSE(row.selectable) << c.what << " " << row.id.toStdString();
         }
         if (c.fits == none) {
-          EXPECT_EQ(row.detail, "Aucun serveur compatible avec le protocole choisi.")
-              << c.what << " " << row.id.toStdString();
+          EXPECT_EQ(row.detail, c.unusable) << c.what << " " << row.id.toStdString();
         }
       }
     }
   }
+  // A group is blamed only when none of its servers offers the protocol.
+  LocationsSnapshot openvpn_missing = Snapshot();
+  openvpn_missing.preference = VpnProtocolPreference::kOpenVpn;
+  openvpn_missing.openvpn = OpenVpnAvailability::kUnavailable;
+  openvpn_missing.ordered = {
+      Make("fra-1", "Frankfurt", "DE", "Frankfurt 1", {VpnProtocol::kWireGuard}),
+      Make("fra-2", "Frankfurt", "DE", "Frankfurt 2", {VpnProtocol::kOpenVpn}),
+      Make("par-1", "Paris", "FR", "Paris 1", {VpnProtocol::kWireGuard})};
+  const LocationListing countries = BuildLocationListing(openvpn_missing, {}, French());
+  EXPECT_EQ(RowOf(countries, "location-select-country-DE").detail, kNoOpenVpn);
+  EXPECT_EQ(RowOf(countries, "location-select-country-FR").detail, kNoServer);
+  const LocationListing frankfurt =
+      BuildLocationListing(openvpn_missing, Open("DE", "frankfurt"), French());
+  EXPECT_EQ(RowOf(frankfurt, "location-server-fra-1").detail, kNoServer);
+  EXPECT_EQ(RowOf(frankfurt, "location-server-fra-2").detail, kNoOpenVpn);
 }
 
 TEST(LocationListing, APlaceThatWentIsClosed) {

@@ -32,7 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using A = ScriptedAnswer;
 
-constexpr char kNoCompatible[] = "Aucun serveur compatible avec le protocole choisi.";
+// Every location of these scenes offers OpenVPN: without it on this computer, none is to blame.
+constexpr char kNoOpenVpn[] = "OpenVPN indisponible";
 
 struct Seed {
   const char* id;
@@ -254,8 +255,7 @@ TEST(LocationsPage, NothingCanBeChosenUnderAProtocolItCannotUseOrWhileBusy) {
   for (const char* key : {"location-select-country-FR", "location-select-country-DE"}) {
     ASSERT_TRUE(Reveal(scene, key));
     EXPECT_FALSE(scene.Read(key, "enabled").toBool()) << key;
-    EXPECT_EQ(scene.FindItem(std::string(key) + "-row")->property("detail").toString(),
-              kNoCompatible);
+    EXPECT_EQ(scene.FindItem(std::string(key) + "-row")->property("detail").toString(), kNoOpenVpn);
   }
   ASSERT_TRUE(scene.Type("location-search", "1"));
   ASSERT_TRUE(scene.WaitUntil([&] { return Text(scene, "location-heading") == "Serveurs"; }))
@@ -264,7 +264,7 @@ TEST(LocationsPage, NothingCanBeChosenUnderAProtocolItCannotUseOrWhileBusy) {
   for (const std::string& key : Keys(scene)) {
     ASSERT_TRUE(Reveal(scene, QString::fromStdString(key)));
     EXPECT_FALSE(scene.Read(key, "enabled").toBool()) << key;
-    EXPECT_EQ(scene.FindItem(key + "-row")->property("detail").toString(), kNoCompatible);
+    EXPECT_EQ(scene.FindItem(key + "-row")->property("detail").toString(), kNoOpenVpn);
   }
 
   // Usable again, but a connection command runs.

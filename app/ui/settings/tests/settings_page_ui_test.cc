@@ -187,6 +187,29 @@ TEST(SettingsPage, TheAutomaticProtocolNoteOnlyUnderAutomatic) {
   ASSERT_TRUE(scene.WaitUntil([&] { return !scene.Shows("settings-protocol-note"); }));
 }
 
+// Without OpenVPN on this computer its segment stays in view, cannot be chosen, and the panel
+// says why; once it is available again, both go.
+TEST(SettingsPage, OpenVpnUnavailableIsShownAndCannotBeChosen) {
+  UiScene scene(Options({.component = PageAlone()}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(Choose(scene, 1));
+  EXPECT_TRUE(Enabled(scene, "settings-protocol-2"));
+  EXPECT_FALSE(scene.Shows("settings-protocol-unavailable"));
+
+  scene.rig().peer.SetOpenVpnAvailable(false);
+  scene.rig().peer.Notify();
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("settings-protocol-unavailable"); }));
+  EXPECT_EQ(Text(scene, "settings-protocol-unavailable"), "OpenVPN indisponible");
+  EXPECT_FALSE(Enabled(scene, "settings-protocol-2"));
+  EXPECT_TRUE(Enabled(scene, "settings-protocol-0"));
+  EXPECT_TRUE(Enabled(scene, "settings-protocol-1"));
+
+  scene.rig().peer.SetOpenVpnAvailable(true);
+  scene.rig().peer.Notify();
+  ASSERT_TRUE(scene.WaitUntil([&] { return !scene.Shows("settings-protocol-unavailable"); }));
+  EXPECT_TRUE(Enabled(scene, "settings-protocol-2"));
+}
+
 TEST(SettingsPage, AStoreRefusingWritesLeavesTheValuesAndSaysSoUnderTheirPanels) {
   UiScene scene(Options({.component = PageAlone()}));
   ASSERT_TRUE(scene.ready());

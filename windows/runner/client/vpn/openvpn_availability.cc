@@ -11,10 +11,16 @@ bool IsDcoPackagePresent(const std::filesystem::path& module_directory, uint32_t
   return network::HasDcoPackageFiles(network::DcoPackageFolder(module_directory, windows_build));
 }
 
+bool ServiceCanOpenTun(uint32_t user_open_result) {
+  // A missing device, or one the kernel has no driver for, fails for root as well.
+  return user_open_result == platform::kErrorSuccess ||
+         user_open_result == platform::kErrorAccessDenied;
+}
+
 bool IsOpenVpnAvailable(const std::filesystem::path& module_directory) {
   // The build the broker's driver layer reports, so both look into the same package folder.
   return IsDcoPackagePresent(module_directory, network::kSystemWindowsBuild) &&
-         platform::CheckTunSupport() == platform::kErrorSuccess;
+         ServiceCanOpenTun(platform::CheckTunSupport());
 }
 
 }  // namespace kivovpn::client::vpn

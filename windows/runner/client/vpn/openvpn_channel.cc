@@ -38,8 +38,7 @@ OpenVpnChannel::~OpenVpnChannel() { channel_.SetMethodCallHandler(nullptr); }
 void OpenVpnChannel::Handle(const MethodCall& call, Reply result) {
   const std::string& method = call.method;
   if (method == "isAvailable") {
-    const std::lock_guard lock(lock_);
-    result->Success(is_available_());
+    IsAvailable(call, std::move(result));
   } else if (method == "getOrCreateCsr") {
     GetOrCreateCsr(call, OpenVpnIdentitySlot::kCurrent, *result);
   } else if (method == "renewCsr") {
@@ -71,6 +70,18 @@ void OpenVpnChannel::AnswerFromRunningBroker(const MethodCall& call, Reply resul
   } else {
     result->Success(std::move(local));
   }
+}
+
+void OpenVpnChannel::IsAvailable(const MethodCall& call, Reply result) {
+  // The broker makes the tunnel, as root: what this user may open says nothing of what it can.
+  bool installation_unavailable = false;
+  const broker::BrokerStatus status = env_.runtime.QuickBrokerStatus(installation_unavailable);
+  if (status.known && status.present) {
+    return ForwardToBroker(env_.queue, kOpenVpnLane, call, std::move(result), BrokerStart::kNever);
+  }
+  // No broker to ask, and none is started for a question: judged here as it would find things.
+  const std::lock_guard lock(lock_);
+  result->Success(is_available_());
 }
 
 void OpenVpnChannel::GetOrCreateCsr(const MethodCall& call, OpenVpnIdentitySlot slot,

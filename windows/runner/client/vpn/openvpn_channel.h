@@ -1,7 +1,8 @@
 // The channel "com.kivovpn/windows_openvpn": whether OpenVPN can be used, the certificate request
 // of this computer's OpenVPN identity (kept here, in the user's secure store, never by the
 // broker), forgetting it, the tunnel and the protections. Tunnel and protection calls go to the
-// broker unchanged; with no broker running the status and teardown calls are answered here.
+// broker unchanged; with no broker running the status and teardown calls, and whether OpenVPN can
+// be used, are answered here.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,8 @@ inline constexpr std::string_view kOpenVpnLane = "openvpn";
 class OpenVpnChannel {
  public:
   // Installs the handler on the messenger; it is removed again when the channel goes, so the
-  // channel must live as long as the engine. `is_available` answers isAvailable.
+  // channel must live as long as the engine. `is_available` answers isAvailable when no broker
+  // runs to answer it.
   OpenVpnChannel(engine::BinaryMessenger& messenger, VpnChannelEnvironment environment,
                  std::function<bool()> is_available);
   ~OpenVpnChannel();
@@ -36,6 +38,7 @@ class OpenVpnChannel {
   void GetOrCreateCsr(const codec::MethodCall& call, openvpn::OpenVpnIdentitySlot slot,
                       codec::MethodReply& result);
   void DeleteProfile(const codec::MethodCall& call, Reply result);
+  void IsAvailable(const codec::MethodCall& call, Reply result);
   // The six status and teardown calls: the broker's answer when one runs, else `local`.
   void AnswerFromRunningBroker(const codec::MethodCall& call, Reply result,
                                codec::TypedValue local);
@@ -44,7 +47,8 @@ class OpenVpnChannel {
   VpnChannelEnvironment env_;
   std::function<bool()> is_available_;
   openvpn::OpenVpnIdentityStore identities_;
-  std::mutex lock_;  // around isAvailable, the certificate requests and the local deletion
+  // Around the local isAvailable, the certificate requests and the local deletion.
+  std::mutex lock_;
 };
 
 // The channel registered on the engine's messenger; keep it for the life of the engine.

@@ -29,6 +29,7 @@ constexpr std::array<OperationInfo, kBrokerOperationCount> kOperations = {{
      Access::kReadOnly},
     {BrokerOperation::kOpenVpnNetworkProtectionStatus, "openvpn.networkProtectionStatus", false,
      Access::kReadOnly},
+    {BrokerOperation::kOpenVpnIsAvailable, "openvpn.isAvailable", false, Access::kReadOnly},
     {BrokerOperation::kWireGuardResolveApiAddresses, "wireguard.resolveApiAddresses", false},
     {BrokerOperation::kWireGuardReconnect, "wireguard.reconnect", false},
     {BrokerOperation::kOpenVpnReconnect, "openvpn.reconnect", false},

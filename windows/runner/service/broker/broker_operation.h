@@ -1,4 +1,4 @@
-// The 26 operations a broker request can name, their exact method names, and which module
+// The 27 operations a broker request can name, their exact method names, and which module
 // (the broker itself, WireGuard or OpenVPN) receives them under which name.
 #pragma once
 
@@ -19,6 +19,7 @@ enum class BrokerOperation : uint8_t {
   kOpenVpnIsNetworkProtectionActive,
   kWireGuardNetworkProtectionStatus,
   kOpenVpnNetworkProtectionStatus,
+  kOpenVpnIsAvailable,
   kWireGuardResolveApiAddresses,
   kWireGuardReconnect,
   kOpenVpnReconnect,
@@ -39,7 +40,7 @@ enum class BrokerOperation : uint8_t {
   kOpenVpnImportAndConnect,
 };
 
-inline constexpr size_t kBrokerOperationCount = 26;
+inline constexpr size_t kBrokerOperationCount = 27;
 
 // The module an operation is handed to; kNone means the broker handles it itself.
 enum class OperationProtocol : uint8_t { kNone, kWireGuard, kOpenVpn };
@@ -57,7 +58,7 @@ std::optional<BrokerOperation> BrokerOperationFromName(std::string_view name);
 bool TakesArguments(BrokerOperation operation);
 
 // Whether the operation only reads the runtime's state (the snapshot, the connection and
-// protection queries); every other one may change it.
+// protection queries, OpenVPN's availability); every other one may change it.
 bool IsReadOnly(BrokerOperation operation);
 
 // The module that receives the operation, read from its name's prefix.

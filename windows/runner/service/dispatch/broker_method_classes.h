@@ -6,8 +6,8 @@
 
 namespace kivovpn::dispatch {
 
-// The seven read-only operations (the snapshot and the six state queries); false for any other
-// name, unknown names included.
+// The eight read-only operations (the snapshot, the six state queries and OpenVPN's
+// availability); false for any other name, unknown names included.
 bool IsReadOnlyBrokerMethod(std::string_view method);
 
 // The disconnects, wireguard.resetIdentity and openvpn.deleteProfile always; when nobody owned

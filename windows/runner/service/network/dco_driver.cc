@@ -174,6 +174,11 @@ bool DcoDriver::CreateDcoDevice(const std::filesystem::path& inf, uint64_t inf_v
   return !IsDcoRestartPending() && FindDcoDevice(DeviceState::kStarted, inf_version).suitable;
 }
 
+bool DcoDriver::IsDcoDriverAvailable() const {
+  if (module_directory_.empty() || !HasDcoPackageFiles(PackageFolder())) return false;
+  return FindDcoDevice(DeviceState::kStarted, 0).suitable;
+}
+
 DcoDriverStatus DcoDriver::QueryDcoDriverStatus() const {
   const uint32_t marker = OpenRestartMarker(paths_);
   const bool pending = restart_pending_.load() != 0 || marker == kErrorSuccess;

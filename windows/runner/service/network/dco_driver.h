@@ -44,6 +44,10 @@ class DcoDriver {
   bool IsDcoRestartPending() const;
   // For the diagnostics snapshot; never waits for an installation.
   DcoDriverStatus QueryDcoDriverStatus() const;
+  // Whether OpenVPN can be offered now, installing nothing: the package's files beside this
+  // program and a started driver device. Here the device is the kernel's TUN driver as this
+  // process opens it, so the answer is the service's own, whoever may open the device.
+  bool IsDcoDriverAvailable() const;
 
  private:
   enum class DeviceState { kAny, kStarted };

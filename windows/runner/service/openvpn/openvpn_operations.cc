@@ -30,6 +30,8 @@ void OpenVpnOperations::HandleOpenVpnRequest(const codec::MethodCall& call,
     PrepareConnection(call.arguments, reply);
   } else if (name == "isConnected") {
     reply.Success(TypedValue(engine_.IsConnected()));
+  } else if (name == "isAvailable") {
+    reply.Success(TypedValue(is_available_()));
   } else if (name == "isNetworkProtectionActive") {
     reply.Success(TypedValue(protection_.IsActive(protection::VpnProtocol::kOpenVpn)));
   } else if (name == "networkProtectionStatus") {

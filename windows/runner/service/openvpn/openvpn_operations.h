@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "windows/runner/common/codec/method_call_codec.h"
 #include "windows/runner/common/codec/method_reply.h"
@@ -18,8 +20,10 @@ inline constexpr char kOpenVpnShutdownUnconfirmed[] = "OpenVPN could not confirm
 
 class OpenVpnOperations final : public dispatch::OpenVpnModule {
  public:
-  OpenVpnOperations(OpenVpnEngine& engine, protection::NetworkProtection& protection)
-      : engine_(engine), protection_(protection) {}
+  // `is_available` answers isAvailable: whether this process can make an OpenVPN tunnel now.
+  OpenVpnOperations(OpenVpnEngine& engine, protection::NetworkProtection& protection,
+                    std::function<bool()> is_available)
+      : engine_(engine), protection_(protection), is_available_(std::move(is_available)) {}
 
   // `call.method` is the name after the "openvpn." prefix.
   void HandleOpenVpnRequest(const codec::MethodCall& call, codec::MethodReply& reply) override;
@@ -43,6 +47,7 @@ class OpenVpnOperations final : public dispatch::OpenVpnModule {
 
   OpenVpnEngine& engine_;
   protection::NetworkProtection& protection_;
+  std::function<bool()> is_available_;
   std::mutex mutex_;  // the OpenVPN operations mutex
 };
 

@@ -35,6 +35,6 @@ SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
           .cleanup_stale_network_state =
               [this] { return network::CleanupStaleNetworkState(paths_); },
       }),
-      operations_(engine_, protection) {}
+      operations_(engine_, protection, [this] { return dco_driver_.IsDcoDriverAvailable(); }) {}
 
 }  // namespace kivovpn::openvpn

@@ -1,15 +1,18 @@
-// Whether OpenVPN can be used: the driver package's three files in the folder for the system's
-// build, none of them a directory; and with the package beside the program, the TUN device.
+// Whether OpenVPN can be used when no service answers: the driver package's three files in the
+// folder for the system's build, none of them a directory; and with the package beside the
+// program, a TUN device the service could open, whether or not this user may.
 #include "windows/runner/client/vpn/openvpn_availability.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/core/errno_mapping.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -70,9 +73,26 @@ TEST(IsDcoPackagePresent, WantsTheThreeFilesOfTheSystemsPackage) {
   EXPECT_FALSE(IsDcoPackagePresent(fs::path(), kWindows11));
 }
 
+// The codes are those the kernel's answers to opening the control device map to.
+TEST(ServiceCanOpenTun, CountsADeviceOnlyRootMayOpen) {
+  const struct {
+    const char* what;
+    uint32_t result;
+    bool service_can;
+  } cases[] = {
+      {"the device opens", platform::kErrorSuccess, true},
+      {"its mode refuses this user", platform::Win32FromErrno(EACCES), true},
+      {"no device node", platform::Win32FromErrno(ENOENT), false},
+      {"no /dev/net", platform::kErrorPathNotFound, false},
+      {"no TUN driver in the kernel", platform::Win32FromErrno(ENODEV), false},
+      {"a node without its driver", platform::Win32FromErrno(ENXIO), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServiceCanOpenTun(c.result), c.service_can) << c.what;
+}
+
 TEST(IsOpenVpnAvailable, WantsThePackageBesideTheProgramAndTheTunDevice) {
-  if (platform::CheckTunSupport() != platform::kErrorSuccess) {
-    return platform::MissingPrerequisite("/dev/net/tun does not open");
+  if (!ServiceCanOpenTun(platform::CheckTunSupport())) {
+    return platform::MissingPrerequisite("/dev/net/tun is missing or has no driver");
   }
   const platform::TempRoot root;
   const fs::path module_directory = root.path() / "opt/KivoVPN";

@@ -87,7 +87,8 @@ class OpenVpnChannelTest : public testing::VpnChannelFixture {
 TEST_F(OpenVpnChannelTest, RoutesEveryMethodByTheStateOfTheMachine) {
   const TypedValueMap connect{{"endpoint", "198.51.100.7:1194"}, {"ipv6Enabled", true}};
   const std::vector<Row> rows = {
-      {"isAvailable", nullptr, {Local(true), Local(true), Local(true), Local(true)}},
+      // The broker makes the tunnel: a running one answers for itself.
+      {"isAvailable", nullptr, {Local(true), kNever, Local(true), Local(true)}},
       {"getOrCreateCsr",
        Ids(kAccount, kDevice),
        {kLocalRequest, kLocalRequest, kLocalRequest, kLocalRequest}},
@@ -114,7 +115,10 @@ TEST_F(OpenVpnChannelTest, RoutesEveryMethodByTheStateOfTheMachine) {
   };
   RunRows(caller_, kOpenVpnLane, rows, [] {});
   available_ = false;
+  Set(Machine::kNoBrokerTunnelStopped);
   EXPECT_EQ(Call("isAvailable").response.value, TypedValue(false));
+  Set(Machine::kBrokerRunning);
+  EXPECT_TRUE(Call("isAvailable").forwarded.has_value());
 }
 
 TEST_F(OpenVpnChannelTest, KeepsOneRequestPerSlotForTheSameAccountAndDevice) {

@@ -1,7 +1,8 @@
 // Both VPN channels against the real kivovpn-service, installed by our service manager from a
 // signed, root-owned install folder in a private machine root, with the channels' program beside
-// it as kivovpn_windows: forwarded calls reach the running service and come back unchanged, and
-// the identity the broker made is then answered from the store by the client itself.
+// it as kivovpn_windows: forwarded calls (whether OpenVPN can be used among them) reach the running
+// service and come back unchanged, and the identity the broker made is then answered from the
+// store by the client itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,9 +82,9 @@ TEST_F(VpnChannelsServiceTest, ForwardedCallsReachTheServiceAndItsIdentityIsRead
   EXPECT_EQ(answers[3],
             "openvpn networkProtectionStatus ok map active killSwitch ownedByAnotherUser phase");
   EXPECT_TRUE(asked[3]);
-  // The driver package beside the programs and this machine's TUN device.
+  // The service that makes the tunnel says whether it can: its driver package and its TUN device.
   EXPECT_EQ(answers[4], "openvpn isAvailable ok true");
-  EXPECT_FALSE(asked[4]);
+  EXPECT_TRUE(asked[4]);
 }
 
 }  // namespace

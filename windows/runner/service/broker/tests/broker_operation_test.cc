@@ -25,7 +25,7 @@ TEST(BrokerOperation, NamesRoundTripAndSplitIntoModuleAndName) {
     EXPECT_EQ(TakesArguments(operation), !BrokerRequestSchema(operation).empty()) << name;
     if (!TakesArguments(operation)) ++without_arguments;
   }
-  EXPECT_EQ(without_arguments, 17u);
+  EXPECT_EQ(without_arguments, 18u);
 }
 
 TEST(BrokerOperation, ModulesAndTheirNames) {

@@ -239,6 +239,7 @@ TEST(ValidateBrokerRequest, AcceptsEveryOperationName) {
       {"openvpn.isNetworkProtectionActive", ""},
       {"wireguard.networkProtectionStatus", ""},
       {"openvpn.networkProtectionStatus", ""},
+      {"openvpn.isAvailable", ""},
       {"wireguard.resolveApiAddresses", ""},
       {"wireguard.reconnect", ""},
       {"openvpn.reconnect", ""},

@@ -26,6 +26,7 @@ constexpr Case kCases[] = {
     {"openvpn.isNetworkProtectionActive", true, false, false},
     {"wireguard.networkProtectionStatus", true, false, false},
     {"openvpn.networkProtectionStatus", true, false, false},
+    {"openvpn.isAvailable", true, false, false},
     {"wireguard.resolveApiAddresses", false, false, false},
     {"wireguard.reconnect", false, false, true},
     {"openvpn.reconnect", false, false, true},

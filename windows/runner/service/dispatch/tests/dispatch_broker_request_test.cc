@@ -129,6 +129,9 @@ const Case kCases[] = {
      .dispatched = "openvpn:disconnect", .final_status = "succeeded"},
     {.label = "maintenance: read-only", .method = "wireguard.isConnected", .maintenance = true,
      .dispatched = "wireguard:isConnected", .final_status = "succeeded"},
+    {.label = "maintenance, another owner: OpenVPN's availability", .method = "openvpn.isAvailable",
+     .owner_before = kBob, .maintenance = true, .dispatched = "openvpn:isAvailable",
+     .owner_after = kBob, .final_status = "succeeded"},
     {.label = "maintenance: address lookup", .method = "wireguard.resolveApiAddresses",
      .maintenance = true, .code = "maintenance_in_progress", .message = kMaintenance,
      .final_status = "started"},
@@ -140,6 +143,9 @@ const Case kCases[] = {
 
     // Filtering policy not verifiable.
     {.label = "unverified policy: read-only", .method = "wireguard.isConnected",
+     .policy_verified = false, .code = "runtime_status_unavailable",
+     .message = "Windows could not verify the VPN filtering policy.", .final_status = "started"},
+    {.label = "unverified policy: OpenVPN's availability", .method = "openvpn.isAvailable",
      .policy_verified = false, .code = "runtime_status_unavailable",
      .message = "Windows could not verify the VPN filtering policy.", .final_status = "started"},
     {.label = "unverified policy: claim refused", .method = "wireguard.connect",

@@ -289,5 +289,49 @@ TEST_F(DcoDriverTest, StatusReportsStateAndOneCommonVersion) {
   EXPECT_EQ(no_list.version_text, "");
 }
 
+// What isAvailable answers: the package's three files and a started driver device, of any
+// version (a connect brings an older one up to date), with nothing installed for the asking.
+TEST_F(DcoDriverTest, AvailableWithThePackageAndAStartedDevice) {
+  struct Case {
+    const char* what;
+    bool package;
+    std::vector<NetworkDevice> devices;
+    bool available;
+    uint32_t end_error = platform::kErrorNoMoreItems;
+  };
+  const std::vector<Case> cases = {
+      {"package and a started device", true, {OtherAdapter(), Device("2.6.0.0")}, true},
+      {"an older device still serves", true, {Device("2.1.0.0")}, true},
+      {"no package", false, {Device("2.6.0.0")}, false},
+      {"no device", true, {}, false},
+      {"only other adapters", true, {OtherAdapter()}, false},
+      {"a device that failed to start", true, {Device("2.6.0.0", kStarted, 10)}, false},
+      {"a stopped device", true, {Device("2.6.0.0", 0)}, false},
+      {"broken enumeration", true, {Device("2.6.0.0")}, false, platform::kErrorGenFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ModuleDirectory());
+    if (c.package) WritePackage("2.6.0.0");
+    layer_ = FakeDcoDeviceLayer();
+    layer_.list.devices = c.devices;
+    layer_.list.end_error = c.end_error;
+    EXPECT_EQ(MakeDriver().IsDcoDriverAvailable(), c.available);
+    EXPECT_EQ(CallsMade(), (Calls{0, 0, 0}));
+  }
+  // Each of these takes one thing from a machine where OpenVPN is available.
+  layer_ = FakeDcoDeviceLayer();
+  layer_.list.devices = {Device("2.6.0.0")};
+  WritePackage("2.6.0.0");
+  ASSERT_TRUE(MakeDriver().IsDcoDriverAvailable());
+  fs::remove(ModuleDirectory() / "openvpn-dco/win11" / kDcoDriverFileName);
+  EXPECT_FALSE(MakeDriver().IsDcoDriverAvailable());
+  WritePackage("2.6.0.0");
+  layer_.list_error = platform::kErrorAccessDenied;
+  EXPECT_FALSE(MakeDriver().IsDcoDriverAvailable());
+  layer_.list_error = platform::kErrorSuccess;
+  EXPECT_FALSE(DcoDriver(root_.paths(), fs::path(), layer_).IsDcoDriverAvailable());
+}
+
 }  // namespace
 }  // namespace kivovpn::network

@@ -81,6 +81,8 @@ TEST(OpenVpnOperationsTest, RepliesWithoutATunnel) {
       {"connect", TypedValue(), "not_implemented"},
       {"IsConnected", TypedValue(), "not_implemented"},
       {"isConnected", TypedValue(), "ok:false"},
+      // No driver package beside the test program.
+      {"isAvailable", TypedValue(), "ok:false"},
       {"isNetworkProtectionActive", TypedValue(), "ok:false"},
       {"networkProtectionStatus", TypedValue(), "ok:phase=inactive"},
       {"reconnect", TypedValue(), "ok:false"},
