@@ -251,7 +251,7 @@ TEST_F(WireGuardConnectServiceTest, TheTunnelCarriesWithoutALoopWithTheKillSwitc
     EXPECT_NE(testing::InNamespace(lab_->client(), {"ip", "link", "show", kAdapter})
                   .find("does not exist"),
               std::string::npos);
-    EXPECT_FALSE(testing::DeviceProcessRuns(kAdapter));
+    EXPECT_FALSE(testing::DeviceProcessRuns(lab_->client(), kAdapter));
   }
 }
 
