@@ -30,10 +30,15 @@ function(kivovpn_unoptimised_under_sanitizers name)
 endfunction()
 
 # kivovpn_reuse_test_headers(<target>)
-# The test framework's headers and the standard library's most used ones, parsed once for every
-# test program instead of once per test source: a third of a test source's compile time.
-# kivovpn_test_headers, never linked by anything, holds them with the test programs' own flags.
+# Under the sanitizers (the test run's build), the test framework's headers and the standard
+# library's most used ones, parsed once for every test program instead of once per test source: a
+# third of a test source's compile time. kivovpn_test_headers, never linked by anything, holds them
+# with the test programs' own flags. The optimised build compiles each source on its own: g++ 12's
+# false bounds warnings on inlined strings then keep to the system headers where they stay quiet.
 function(kivovpn_reuse_test_headers name)
+  if(NOT KIVOVPN_SANITIZE)
+    return()
+  endif()
   if(NOT TARGET kivovpn_test_headers)
     add_executable(kivovpn_test_headers EXCLUDE_FROM_ALL
       ${PROJECT_SOURCE_DIR}/cmake/precompiled_test_headers.cc)
