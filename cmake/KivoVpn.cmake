@@ -29,29 +29,6 @@ function(kivovpn_unoptimised_under_sanitizers name)
   endif()
 endfunction()
 
-# kivovpn_reuse_test_headers(<target>)
-# Under the sanitizers (the test run's build), the test framework's headers and the standard
-# library's most used ones, parsed once for every test program instead of once per test source: a
-# third of a test source's compile time. kivovpn_test_headers, never linked by anything, holds them
-# with the test programs' own flags. The optimised build compiles each source on its own: g++ 12's
-# false bounds warnings on inlined strings then keep to the system headers where they stay quiet.
-function(kivovpn_reuse_test_headers name)
-  if(NOT KIVOVPN_SANITIZE)
-    return()
-  endif()
-  if(NOT TARGET kivovpn_test_headers)
-    add_executable(kivovpn_test_headers EXCLUDE_FROM_ALL
-      ${PROJECT_SOURCE_DIR}/cmake/precompiled_test_headers.cc)
-    target_link_libraries(kivovpn_test_headers PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-    kivovpn_unoptimised_under_sanitizers(kivovpn_test_headers)
-    target_precompile_headers(kivovpn_test_headers PRIVATE
-      <gtest/gtest.h> <gmock/gmock.h>
-      <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <set>
-      <string> <string_view> <thread> <utility> <vector>)
-  endif()
-  target_precompile_headers(${name} REUSE_FROM kivovpn_test_headers)
-endfunction()
-
 # kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
 #                   [TIMEOUT <s>] [RESOURCE_LOCK <name>] [XVFB])
 # One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
@@ -71,7 +48,6 @@ function(kivovpn_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kivovpn_unoptimised_under_sanitizers(${name})
-  kivovpn_reuse_test_headers(${name})
   set_property(GLOBAL APPEND PROPERTY KIVOVPN_TEST_PROGRAMS ${name})
   # Every program of a namespace case, those with a second label included: the namespace cases
   # start before the rest of the build has ended.
