@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -256,12 +257,33 @@ struct TrustAnchors::Store {
 // at, so that no change made while they are parsed goes unseen: each folder of the chain by its
 // owner, mode and presence (and, in its parent, the entry that names it), the anchor folder and
 // its files in every respect, and the mount table, since a mount over a folder shows in no watch.
+// A change of the mount table counts only where a watched path now lies on another mount: other
+// programs mount and unmount all the time (a network namespace is a mount), and each stale
+// verdict costs the next client a digest of its whole program.
 // Once anything is told the anchors are stale for good; new ones start a new watch.
 struct TrustAnchors::Watch {
   std::unique_ptr<FolderWatch> folders;
   UniqueHandle mounts;
   std::vector<std::pair<int, std::string>> entries;  // watched folder, the one entry that matters
+  std::vector<std::pair<std::filesystem::path, uint64_t>> mount_ids;  // watched path, its mount
   mutable std::atomic<bool> changed{false};
+
+  // The id of the mount `path` lies on; empty where the kernel does not tell it.
+  static std::optional<uint64_t> MountId(const std::filesystem::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0 ||
+        (info.stx_mask & STATX_MNT_ID) == 0) {
+      return std::nullopt;
+    }
+    return info.stx_mnt_id;
+  }
+
+  bool MountsMoved() const {
+    for (const auto& [path, id] : mount_ids) {
+      if (MountId(path) != id) return true;
+    }
+    return false;
+  }
 
   static constexpr uint32_t kSelf = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
   static constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
@@ -271,6 +293,9 @@ struct TrustAnchors::Watch {
     uint32_t error = kErrorSuccess;
     const int watch = folders->Add(path, mask, error);
     if (watch < 0) return false;
+    const std::optional<uint64_t> mount = MountId(path);
+    if (!mount) return false;
+    mount_ids.emplace_back(path, *mount);
     if (!entry.empty()) entries.emplace_back(watch, std::move(entry));
     return true;
   }
@@ -307,10 +332,12 @@ struct TrustAnchors::Watch {
     pollfd fds[] = {{folders->Descriptor(), POLLIN, 0}, {mounts.Get(), POLLPRI, 0}};
     const int ready = ::poll(fds, 2, 0);
     if (ready == 0) return false;
-    if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & ~POLLIN) != 0) {
+    // The poll itself takes the mount table's news: a later change is told again.
+    if (ready < 0 || (fds[1].revents != 0 && MountsMoved()) || (fds[0].revents & ~POLLIN) != 0) {
       changed.store(true);
       return true;
     }
+    if ((fds[0].revents & POLLIN) == 0) return false;
     const uint32_t error = folders->Drain([this](const FolderNotice& notice) {
       if (Matters(notice)) changed.store(true);
     });

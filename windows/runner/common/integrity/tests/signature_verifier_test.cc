@@ -1,8 +1,12 @@
 #include "windows/runner/common/integrity/signature_verifier.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "windows/runner/common/integrity/tests/test_signing.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 
 namespace kivovpn::integrity {
@@ -142,6 +147,33 @@ TEST_F(SignatureVerifierTest, ReloadsTheAnchorsWhenTheirFolderChanges) {
   fs::remove(beside);
   EXPECT_EQ(Verify(verifier), kErrorSuccess);
   EXPECT_EQ(verifier.full_verifications(), before + 1);
+}
+
+// Mounts come and go on a machine all the time (each network namespace is one): only a mount over
+// a path the anchors came from makes them stale, not one elsewhere.
+TEST_F(SignatureVerifierTest, KeepsItsVerdictAcrossMountsElsewhereButNotOverTheAnchors) {
+  // In a mount namespace of the test's own, none of its mounts reaches the machine.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    return platform::MissingPrerequisite("a mount namespace: " + std::string(strerror(errno)));
+  }
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  SignatureVerifier verifier(root_.paths(), AnHourAhead);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::mount("none", elsewhere.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+  ASSERT_EQ(::umount2(elsewhere.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
+  EXPECT_EQ(verifier.full_verifications(), 1u);
+
+  // An empty file system over the anchors' folder hides them; gone again, they count again.
+  const fs::path anchors = root_.paths().TrustAnchors();
+  ASSERT_EQ(::mount("none", anchors.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(Verify(verifier), platform::kCertEUntrustedRoot);
+  ASSERT_EQ(::umount2(anchors.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(Verify(verifier), kErrorSuccess);
 }
 
 TEST_F(SignatureVerifierTest, KeepsNothingWhileTheFileIsFresh) {
