@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "windows/runner/platform/core/clock.h"
@@ -84,9 +83,12 @@ bool DeviceProcessRuns(const std::string& namespace_name, const std::string& int
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     std::error_code elsewhere;
     if (!fs::equivalent(entry.path() / "ns/net", space, elsewhere)) continue;
+    // Read through the stream, not its buffer: a process that ends meanwhile fails the read
+    // (ESRCH), which the buffer throws and the stream only records.
     std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmdline)),
-                           std::istreambuf_iterator<char>());
+    std::string text(4096, '\0');
+    cmdline.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(cmdline.gcount()));
     if (text.find(wanted) != std::string::npos) return true;
   }
   return false;
