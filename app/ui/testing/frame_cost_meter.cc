@@ -9,6 +9,12 @@
 #include <utility>
 
 namespace kivovpn::app::testing {
+namespace {
+
+// One turn of the event loop while a drive waits: it handles what is pending, then sleeps this.
+constexpr std::chrono::milliseconds kTurn(5);
+
+}  // namespace
 
 FrameCostMeter::FrameCostMeter(QQuickWindow& window) {
   clock_.start();
@@ -19,11 +25,15 @@ FrameCostMeter::FrameCostMeter(QQuickWindow& window) {
   swapped_ = QObject::connect(
       &window, &QQuickWindow::frameSwapped, &window, [this] { OnFrameSwapped(); },
       Qt::DirectConnection);
+  frame_ended_ = QObject::connect(
+      &window, &QQuickWindow::afterFrameEnd, &window, [this] { OnAfterFrameEnd(); },
+      Qt::DirectConnection);
 }
 
 FrameCostMeter::~FrameCostMeter() {
   QObject::disconnect(synchronizing_);
   QObject::disconnect(swapped_);
+  QObject::disconnect(frame_ended_);
 }
 
 FrameCostMeter::ThreadTime FrameCostMeter::Now() {
@@ -41,6 +51,9 @@ void FrameCostMeter::MarkWorkStart() {
 
 void FrameCostMeter::OnBeforeSynchronizing() {
   const std::lock_guard lock(mutex_);
+  // A pass that swapped nothing does not always tell its end (a sync that changed nothing is not
+  // rendered): the next one ends it.
+  DropOpenPass();
   // A frame whose work an input started counts from the input; the mark goes with it.
   frame_from_mark_ = marked_start_.has_value();
   frame_start_ = marked_start_.value_or(clock_.nsecsElapsed());
@@ -72,7 +85,26 @@ void FrameCostMeter::OnFrameSwapped() {
   }
   frame_start_.reset();
   frame_processor_start_.reset();
+  frame_from_mark_ = false;
   last_swap_ = now;
+  ++swaps_;
+}
+
+void FrameCostMeter::OnAfterFrameEnd() {
+  const std::lock_guard lock(mutex_);
+  // After a swap there is no open pass left.
+  DropOpenPass();
+}
+
+void FrameCostMeter::DropOpenPass() {
+  // A mark given since belongs to a later input, which the next frame shows as well.
+  if (frame_start_ && frame_from_mark_ && !marked_start_) {
+    marked_start_ = frame_start_;
+    marked_processor_start_ = frame_processor_start_;
+  }
+  frame_start_.reset();
+  frame_processor_start_.reset();
+  frame_from_mark_ = false;
 }
 
 bool FrameCostMeter::Drive(const std::function<void()>& input, std::chrono::milliseconds quiet,
@@ -84,26 +116,38 @@ bool FrameCostMeter::DriveUntil(const std::function<void()>& input,
                                 const std::function<bool()>& shown,
                                 std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   size_t marked_before = 0;
+  size_t swaps_seen = 0;
   {
     const std::lock_guard lock(mutex_);
     marked_before = input_costs_.size();
+    swaps_seen = swaps_;
   }
   MarkWorkStart();
   input();
   const qint64 quiet_ns = std::chrono::nanoseconds(quiet).count();
+  // A thread the machine held back sees `quiet` pass in one turn, with the transition's next frame
+  // still pending: the quiet counts the turns that ran as well.
+  const int64_t quiet_turns = (quiet + kTurn - std::chrono::milliseconds(1)) / kTurn;
+  int64_t turns_since_swap = 0;
   QElapsedTimer waited;
   waited.start();
   while (waited.elapsed() < limit.count()) {
     bool quiet_after_frame = false;
     {
       const std::lock_guard lock(mutex_);
+      if (swaps_ != swaps_seen) {
+        swaps_seen = swaps_;
+        turns_since_swap = 0;
+      }
       const bool drawn = input_costs_.size() > marked_before;
-      quiet_after_frame = drawn && !frame_start_ && clock_.nsecsElapsed() - last_swap_ >= quiet_ns;
+      quiet_after_frame = drawn && !frame_start_ && turns_since_swap >= quiet_turns &&
+                          clock_.nsecsElapsed() - last_swap_ >= quiet_ns;
     }
     if (quiet_after_frame && shown()) return true;
     QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kTurn, &loop, &QEventLoop::quit);
     loop.exec();
+    ++turns_since_swap;
   }
   return false;
 }

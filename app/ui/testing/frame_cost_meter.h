@@ -1,8 +1,9 @@
 // What each frame of a window costs, for the frame benchmark: from the start of the frame's work
 // (the input that caused it, or else the window's beforeSynchronizing) to frameSwapped, and the
-// costs summed up as a frame budget reads them. Beside the time that passed, the processor time
-// the frame's thread spent in that span, when one thread did the frame's work: on a loaded
-// machine the two part, and only the second is the screen's own.
+// costs summed up as a frame budget reads them. A render pass that swaps nothing (it ends at
+// afterFrameEnd, or at the next pass, without frameSwapped) is no frame. Beside the time that
+// passed, the processor time the frame's thread spent in that span, when one thread did the
+// frame's work: on a loaded machine the two part, and only the second is the screen's own.
 #pragma once
 
 #include <QElapsedTimer>
@@ -34,8 +35,9 @@ class FrameCostMeter {
   void MarkWorkStart();
 
   // MarkWorkStart, then `input`, then the event loop turns until a frame after the mark was shown
-  // and none followed for `quiet` (the transitions it started ended). False when that did not
-  // happen within `limit`.
+  // and none followed for `quiet`, in time and in turns of the event loop (the transitions it
+  // started ended: a thread the machine held back for `quiet` has not settled). False when that
+  // did not happen within `limit`.
   bool Drive(const std::function<void()>& input,
              std::chrono::milliseconds quiet = std::chrono::milliseconds(150),
              std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -70,6 +72,10 @@ class FrameCostMeter {
  private:
   void OnBeforeSynchronizing();
   void OnFrameSwapped();
+  void OnAfterFrameEnd();
+  // The open pass ends without a swap: an input it started from is still to be shown, by the
+  // next pass that swaps. Called under mutex_.
+  void DropOpenPass();
 
   // A point in the processor time of one thread.
   struct ThreadTime {
@@ -93,8 +99,11 @@ class FrameCostMeter {
   // Into labelled_; none before the first label.
   std::optional<size_t> label_;
   qint64 last_swap_ = 0;
+  // Frames swapped since the meter was made: DriveUntil counts its quiet turns from the last.
+  size_t swaps_ = 0;
   QMetaObject::Connection synchronizing_;
   QMetaObject::Connection swapped_;
+  QMetaObject::Connection frame_ended_;
 };
 
 struct FrameCostSummary {

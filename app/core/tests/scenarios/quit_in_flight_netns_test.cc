@@ -8,12 +8,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -100,6 +102,41 @@ Strings TraceEvents(const std::vector<std::string>& lines, size_t from) {
   return events;
 }
 
+// Whether the network reports relayed from `from` on were each received and then ignored, at
+// least one.
+bool ConnectivityReportsIgnored(const std::vector<Json>& events, size_t from) {
+  int received = 0;
+  int ignored = 0;
+  for (size_t i = from; i < events.size(); ++i) {
+    if (driver::testing::IsTrace(events[i], "reconnect", "received")) ++received;
+    if (driver::testing::IsTrace(events[i], "reconnect", "ignored")) ++ignored;
+  }
+  return received > 0 && ignored == received;
+}
+
+// Whether `lines` hold every trace event the driver relayed, each as often as it was relayed.
+bool HoldsRelayed(const std::vector<std::string>& lines, const std::vector<Json>& events) {
+  std::map<std::string, int> missing;
+  for (const Json& event : events) {
+    if (event.value("event", "") != "trace") continue;
+    ++missing[event.value("area", "") + " " + event.value("name", "")];
+  }
+  for (const std::string& written : TraceEvents(lines, 0)) --missing[written];
+  return std::all_of(missing.begin(), missing.end(),
+                     [](const auto& entry) { return entry.second <= 0; });
+}
+
+// The trace's lines once they hold what the driver relayed so far, or as they are after 10 s.
+std::vector<std::string> TraceHoldingRelayed(driver::DriverPeer& peer, const fs::path& trace) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> lines = app::testing::ReadTraceLines(trace);
+  while (!HoldsRelayed(lines, peer.events()) && std::chrono::steady_clock::now() < until) {
+    peer.RunFor(50ms);
+    lines = app::testing::ReadTraceLines(trace);
+  }
+  return lines;
+}
+
 TEST(QuitInFlightTest, QuitWithASignInAReconnectAndAProbeInFlightEndsCleanly) {
   const ReportFolder reports;
   ASSERT_FALSE(reports.path().empty());
@@ -144,20 +181,31 @@ TEST(QuitInFlightTest, QuitWithASignInAReconnectAndAProbeInFlightEndsCleanly) {
       << scenario.Record(signing_in).TraceList();
 
   // The desktop client asks the service one call at a time. One that waits up to 20 s for the
-  // peer's handshake, its link down, holds the next health probe's question behind it.
+  // peer's handshake, its link down, holds the next health probe's question behind it. That call
+  // makes the tunnel's adapter again: its network change arms the reconnect, which then runs and
+  // waits behind the probe.
   driver::testing::PeerLink link(world.lab());
   ASSERT_TRUE(link.Down());
   peer.Send("channel.invoke",
             {{"channel", driver::testing::kWireGuardChannel}, {"method", "reconnect"}}, 0ms);
   Json state = scenario.WaitForState(StateHas("healthProbeRunning", true), 6s, "probing");
-  // The network back: the reconnect is armed, then runs, and waits behind the probe.
-  FlapUplink(scenario);
-  state = scenario.WaitForState(StateHas("automaticReconnectRunning", true), 6s,
+  // The adapter made again and reported, then the reconnect's own 3 s delay.
+  state = scenario.WaitForState(StateHas("automaticReconnectRunning", true), 15s,
                                 "running the reconnect");
   EXPECT_EQ(state.value("signingIn", false), true) << state.dump();
   EXPECT_EQ(state.value("healthProbeRunning", false), true) << state.dump();
+  // The network back while the reconnect waits: every report of it is received and ignored before
+  // the trace is read, whenever the desktop client passes it on.
+  const size_t flapped = scenario.Mark();
+  FlapUplink(scenario);
+  ASSERT_TRUE(peer.WaitForEvent(
+      [&](const Json&) { return ConnectivityReportsIgnored(peer.events(), flapped); }, 10s,
+      flapped))
+      << scenario.Record(flapped).TraceList();
 
-  const std::vector<std::string> before_quit = app::testing::ReadTraceLines(trace);
+  // The module writes its file on a thread of its own, after it relayed each line.
+  const std::vector<std::string> before_quit = TraceHoldingRelayed(peer, trace);
+  ASSERT_TRUE(HoldsRelayed(before_quit, peer.events())) << scenario.Record().TraceList();
   // The trace is written, up to the reconnect's start.
   EXPECT_EQ(app::testing::CountLinesWith(before_quit, "area=reconnect event=attempt_started"), 1);
   // The driver gone, the program quits through its window's quit; it must end by itself with 0.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -102,11 +105,53 @@ TEST_F(FrameCostMeterTest, EachFrameOfATransitionIsCountedAndOnlyTheFirstAsTheIn
   FrameCostMeter meter(*window_);
   ASSERT_TRUE(meter.Drive([&] { Call("slide"); }));
   EXPECT_EQ(meter.InputCosts().size(), 1u);
-  // 150 ms of animation at the animation driver's pace.
-  EXPECT_GE(meter.Costs().size(), 4u);
+  EXPECT_EQ(meter.Costs().size(), 4u);
   meter.Clear();
   EXPECT_TRUE(meter.Costs().empty());
   EXPECT_TRUE(meter.InputCosts().empty());
+}
+
+// The machine holds the window's thread back in the middle of a transition for longer than the
+// quiet period: the transition has not settled, its later frames are still to come.
+TEST_F(FrameCostMeterTest, AThreadHeldBackDuringATransitionIsNotTakenAsSettled) {
+  FrameCostMeter meter(*window_);
+  // Connected after the meter's own: the swap is timed before the thread is held.
+  int swapped = 0;
+  const QMetaObject::Connection held =
+      QObject::connect(window_.get(), &QQuickWindow::frameSwapped, window_.get(), [&] {
+        if (++swapped == 2) std::this_thread::sleep_for(milliseconds(300));
+      });
+  const bool settled = meter.Drive([&] { Call("slide"); });
+  QObject::disconnect(held);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(meter.Costs().size(), 4u);
+}
+
+// A render pass that swaps nothing (an update request with nothing to show) comes between the
+// input and its frame: it is no frame, and the input still counts in the frame that shows it.
+TEST_F(FrameCostMeterTest, APassThatSwapsNothingIsNoFrame) {
+  FrameCostMeter meter(*window_);
+  // Under a threaded render loop the passes are synchronised on the render thread.
+  std::atomic<int> passes = 0;
+  const QMetaObject::Connection counted = QObject::connect(
+      window_.get(), &QQuickWindow::beforeSynchronizing, window_.get(), [&] { ++passes; },
+      Qt::DirectConnection);
+  nanoseconds handled{};
+  const bool settled = meter.Drive([&] {
+    QElapsedTimer handling;
+    handling.start();
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(window_.get(), &request);
+    Call("jump");
+    handled = nanoseconds(handling.nsecsElapsed());
+  });
+  QObject::disconnect(counted);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(passes.load(), 2);
+  const std::vector<nanoseconds> input = meter.InputCosts();
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_GE(input.front(), handled);
+  EXPECT_EQ(meter.Costs(), input);
 }
 
 TEST_F(FrameCostMeterTest, AnInputThatChangesNothingNeverSettles) {
