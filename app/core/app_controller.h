@@ -1073,6 +1073,9 @@ class AppController : public QObject {
   bool fallback_eligible_ = false;
   // A network change during a command asks for the account service's addresses to be read again.
   bool bootstrap_refresh_requested_ = false;
+  // A registration during a command changed the account's devices at the service (this computer's
+  // device added or placed anew): the device list is reloaded once the command ends.
+  bool device_list_reload_requested_ = false;
   // The connected duration: a stopwatch (monotonic start) plus whole seconds carried over.
   std::optional<int64_t> connected_stopwatch_started_ms_;
   int64_t connected_offset_s_ = 0;
