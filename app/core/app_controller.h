@@ -722,6 +722,10 @@ class AppController : public QObject {
   // The least of the device binding the road needs.
   void SetCurrentDeviceId(std::optional<std::string> device_id);
   QCoro::Task<> ForgetCurrentDeviceBinding();
+  // A session's end forgets the binding in memory only: this computer's identity and the service's
+  // record of it outlive the session. A sign-in that got its account's list takes the saved
+  // binding back when the list holds its device, and erases it otherwise.
+  QCoro::Task<> TakeBackSavedDeviceBinding();
   void InvalidateDeviceSnapshots() { ++device_snapshot_generation_; }
 
   // Taking tunnels down and keeping a protection (tunnel_disconnect.cc, retained_protection.cc).
