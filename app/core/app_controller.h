@@ -722,6 +722,10 @@ class AppController : public QObject {
   // The least of the device binding the road needs.
   void SetCurrentDeviceId(std::optional<std::string> device_id);
   QCoro::Task<> ForgetCurrentDeviceBinding();
+  // A session's end forgets the binding in memory only: this computer's identity and the service's
+  // record of it outlive the session. A sign-in that got its account's list takes the saved
+  // binding back when the list holds its device, and erases it otherwise.
+  QCoro::Task<> TakeBackSavedDeviceBinding();
   void InvalidateDeviceSnapshots() { ++device_snapshot_generation_; }
 
   // Taking tunnels down and keeping a protection (tunnel_disconnect.cc, retained_protection.cc).
@@ -1073,6 +1077,9 @@ class AppController : public QObject {
   bool fallback_eligible_ = false;
   // A network change during a command asks for the account service's addresses to be read again.
   bool bootstrap_refresh_requested_ = false;
+  // A registration during a command changed the account's devices at the service (this computer's
+  // device added or placed anew): the device list is reloaded once the command ends.
+  bool device_list_reload_requested_ = false;
   // The connected duration: a stopwatch (monotonic start) plus whole seconds carried over.
   std::optional<int64_t> connected_stopwatch_started_ms_;
   int64_t connected_offset_s_ = 0;

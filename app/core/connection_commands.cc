@@ -98,12 +98,17 @@ QCoro::Task<> AppController::ExecuteConnectionCommand(VpnOperationId operation, 
     pending_native_failure_.reset();
   }
   machine_.Finish(operation);
+  bool reload_devices = false;
   if (running_command_ && running_command_operation_ == operation) {
     running_command_.reset();
     command_location_.reset();
     if (std::exchange(bootstrap_refresh_requested_, false)) api_.InvalidateBootstrapCache();
+    reload_devices = std::exchange(device_list_reload_requested_, false);
   }
   Notify();
+  // Once the tunnel has settled, so that the reload does not race its routes; the devices page
+  // then lists the device this command registered without being refreshed by hand.
+  if (reload_devices) Detach("devices", RefreshDevices());
 }
 
 QCoro::Task<> AppController::QuickConnect() {

@@ -138,6 +138,30 @@ QCoro::Task<> AppController::ForgetCurrentDeviceBinding() {
   }
 }
 
+QCoro::Task<> AppController::TakeBackSavedDeviceBinding() {
+  const int64_t epoch = session_epoch_;
+  const std::optional<std::string> user_id = SignedInUserId();
+  const std::optional<std::optional<std::string>> read =
+      co_await TracedOptionalLoad<std::optional<std::string>>(
+          clock_, [this] { return store_.CurrentDeviceId(); }, "stored_device_binding",
+          "storage");
+  if (!read || !*read || (*read)->empty()) co_return;
+  // A binding a registration made meanwhile is newer; another session's list is not this one's.
+  if (current_device_id_ || !IsSameSession(epoch, user_id)) co_return;
+  const std::string saved = **read;
+  const bool listed = std::any_of(devices_.begin(), devices_.end(),
+                                  [&](const VpnDevice& d) { return d.device_id == saved; });
+  if (!listed) {
+    // Another account's device, or one removed while nobody was signed in here.
+    co_await ForgetCurrentDeviceBinding();
+    co_return;
+  }
+  SetCurrentDeviceId(saved);
+  if (const VpnDevice* device = CurrentDevice(); device && device->location) {
+    last_device_location_ = device->location;
+  }
+}
+
 QCoro::Task<> AppController::DeleteMigrationResumeMarker() {
   try {
     co_await store_.ClearLocationMigration();

@@ -122,6 +122,11 @@ QCoro::Task<> AppController::RunStartupSequence() {
   std::optional<platform::SecretBytes> token = co_await ReadSavedSessionToken();
   const bool token_read = token.has_value();
   if (IsCurrentSession(epoch) && token_read) saved_session_verification_pending_ = true;
+  // Signed out: a binding an earlier session left saved waits for a sign-in whose account lists
+  // its device, rather than standing for an account nobody has proven yet.
+  if (IsCurrentSession(epoch) && !token_read && !token_store_unreadable_ && current_device_id_) {
+    SetCurrentDeviceId(std::nullopt);
+  }
 
   // 14. The runtime's state and OpenVPN's availability, read side by side.
   {

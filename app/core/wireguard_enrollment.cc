@@ -177,6 +177,7 @@ QCoro::Task<std::optional<AppController::DeviceRegistration>> AppController::Reg
     DeviceConfiguration configuration =
         co_await api_.RegisterDevice(location_id, name, public_key, token, std::move(families));
     if (!current()) co_return std::nullopt;
+    device_list_reload_requested_ = true;
     std::optional<DeviceRegistration> registration(
         DeviceRegistration{std::move(configuration), dual_stack});
     co_return registration;
@@ -191,6 +192,7 @@ QCoro::Task<std::optional<AppController::DeviceRegistration>> AppController::Reg
   DeviceConfiguration configuration =
       co_await api_.RegisterDevice(location_id, name, public_key, token);
   if (!current()) co_return std::nullopt;
+  device_list_reload_requested_ = true;
   std::optional<DeviceRegistration> registration(
       DeviceRegistration{std::move(configuration), false});
   co_return registration;

@@ -57,16 +57,13 @@ QCoro::Task<> AppController::ExpireLocalSessionBody(int64_t epoch) {
 
   // A token a superseded sign-in is still saving must be erased after it lands.
   co_await WaitForPendingTokenSave();
+  // The saved device binding stays, as at a sign-out: the next sign-in takes it back from the
+  // account's list.
   std::exception_ptr failure;
   try {
     co_await store_.ClearToken();
   } catch (...) {
     failure = std::current_exception();
-  }
-  try {
-    co_await store_.ClearCurrentDeviceId();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
   }
   if (failure && session_epoch_ == epoch) {
     FailureTrace(kAccountArea, "session_expiry", failure, std::nullopt, "saved_session_not_erased");

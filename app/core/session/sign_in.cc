@@ -112,13 +112,18 @@ QCoro::Task<bool> AppController::PerformSignIn(SignInExchange exchange, SignInRo
         if (!current()) {
           superseded = true;
         } else {
-          // Only a list this sign-in got may drop the binding: after a failed or overtaken load
-          // the list says nothing about the device.
+          // Only a list this sign-in got may drop the binding, or take back the one an earlier
+          // session left saved: after a failed or overtaken load the list says nothing about the
+          // device.
           const bool listed =
               current_device_id_ &&
               std::any_of(devices_.begin(), devices_.end(),
                           [&](const VpnDevice& d) { return d.device_id == *current_device_id_; });
-          if (fresh_list && current_device_id_ && !listed) co_await ForgetCurrentDeviceBinding();
+          if (fresh_list && current_device_id_ && !listed) {
+            co_await ForgetCurrentDeviceBinding();
+          } else if (fresh_list && !current_device_id_) {
+            co_await TakeBackSavedDeviceBinding();
+          }
           if (!current()) superseded = true;
         }
         if (!superseded) {

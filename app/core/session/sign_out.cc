@@ -105,12 +105,9 @@ QCoro::Task<> AppController::SignOut() {
     co_return;
   }
 
+  // Only forgotten here: the saved binding stays for the next sign-in, since this computer's
+  // identity and its registration at the service outlive the session.
   SetCurrentDeviceId(std::nullopt);
-  try {
-    co_await store_.ClearCurrentDeviceId();
-  } catch (...) {
-    // The binding is gone in memory; a stale saved id is replaced at the next enrollment.
-  }
   profile_.reset();
   devices_.clear();
   revoking_device_id_.reset();

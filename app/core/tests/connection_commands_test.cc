@@ -905,7 +905,6 @@ TEST_F(ConnectionCommandsTest, TheFallbackToOpenVpnHappensOnceAndOnlyWhenAllowed
       EXPECT_NE(c.vpn_status(), VpnStatus::kConnected);
       EXPECT_TRUE(c.message().has_value() || c.enrollment_issue().has_value());
     }
-    rig.controller.reset();
   }
 }
 
@@ -951,7 +950,6 @@ TEST_F(ConnectionCommandsTest, AnUnresolvedServerNameEndsByTheProtectionLeft) {
     EXPECT_EQ(c.connection_protocol(), kWg);
     EXPECT_FALSE(rig.peer.command_running());
     EXPECT_EQ(rig.peer.pending_native_failure_code(), std::nullopt);
-    rig.controller.reset();
   }
 }
 

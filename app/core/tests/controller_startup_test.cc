@@ -196,7 +196,8 @@ TEST_F(ControllerStartupTest, StoredPreferencesAreReadLeniently) {
          EXPECT_TRUE(c.autoConnectOnLaunch());
          EXPECT_FALSE(c.windowsNotifications());
          EXPECT_EQ(c.favorite_location_ids(), (std::vector<std::string>{"a", "b"}));
-         EXPECT_EQ(c.current_device_id(), "device-1");
+         // No saved session: the binding waits in the store for a sign-in whose list holds it.
+         EXPECT_EQ(c.current_device_id(), std::nullopt);
        }},
       {"system theme, automatic protocol",
        {{"theme_mode", "system"}, {"vpn_protocol", "auto"}},

@@ -1,14 +1,17 @@
 // The account's devices against the local account service (real HTTPS on loopback) with scripted
-// desktop-client channels: reloads that race, a binding the service no longer knows, and the
-// revocation of another computer's device, of this one, of one the service refuses.
+// desktop-client channels: reloads that race, a binding the service no longer knows, the list
+// loaded again after a connection registered this computer, and the revocation of another
+// computer's device, of this one, of one the service refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/account/testing/local_service_client.h"
@@ -21,7 +24,9 @@ namespace {
 using account_service::LoggedRequest;
 using account_service::RouteFault;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Not;
+using ::testing::Pair;
 using A = ScriptedAnswer;
 using Result = AppController::DeviceRevocationResult;
 
@@ -92,6 +97,17 @@ class DevicesTest : public ::testing::Test {
     VpnDevice device;
     device.device_id = id;
     return device;
+  }
+  // The rows the devices page lists: each device's id, and whether it is marked this computer's.
+  std::vector<std::pair<std::string, bool>> ShownRows() {
+    DeviceListModel& model = *controller().deviceListModel();
+    std::vector<std::pair<std::string, bool>> rows;
+    for (int i = 0; i < model.rowCount(); ++i) {
+      const QModelIndex index = model.index(i, 0);
+      rows.emplace_back(model.data(index, DeviceListModel::kIdRole).toString().toStdString(),
+                        model.data(index, DeviceListModel::kIsCurrentRole).toBool());
+    }
+    return rows;
   }
   AppController& controller() { return *rig_->controller; }
   AppControllerPeer& peer() { return rig_->peer; }
@@ -190,6 +206,56 @@ TEST_F(DevicesTest, AFailedReloadKeepsTheListAndSaysSo) {
   RunTask(controller().RefreshDevices());
   EXPECT_TRUE(controller().devices().empty());
   EXPECT_EQ(controller().device_message(), std::nullopt);
+  EXPECT_EQ(RequestsTo("GET", "/v1/devices"), 2u);
+}
+
+// A connection's registration adds this computer at the service: once the command has ended, the
+// list is loaded again and shows the device as this computer's, with no refresh asked for.
+TEST_F(DevicesTest, ARegistrationIsListedAsThisComputersOnceItsCommandEnds) {
+  const std::string other = Register("Laptop", "par-1", 'A');
+  RunTask(controller().RefreshDevices());
+  ASSERT_THAT(ShownRows(), ElementsAre(Pair(other, false)));
+  Location frankfurt;
+  frankfurt.id = "fra-1";
+  frankfurt.display_name = "Frankfurt 1";
+  frankfurt.supported_protocols = {VpnProtocol::kWireGuard};
+  frankfurt.supported_ip_families = {IpFamily::kIpv4};
+  peer().SetSelectedLocation(frankfurt);
+  rig_->wireguard.Script("getOrCreatePublicKey", A::Value(std::string(43, 'K') + "="));
+  rig_->wireguard.Script("connect", A::Value(nullptr));
+  rig_->window.Script("getDeviceName", A::Value("Desktop"));
+
+  RunTask(peer()
+              .RunConnectionCommand(
+                  [this](VpnOperationId operation) {
+                    return peer().EnrollAndConnect(
+                        platform::SecretBytes(token_.begin(), token_.end()),
+                        IdentityWasReset::kNo, operation);
+                  },
+                  VpnStatus::kPreparing)
+              .Wait());
+  ASSERT_EQ(controller().vpn_status(), VpnStatus::kConnected);
+  ASSERT_TRUE(controller().current_device_id().has_value());
+  const std::string mine = *controller().current_device_id();
+  ASSERT_TRUE(TurnLoopUntil([&] {
+    return RequestsTo("GET", "/v1/devices") == 2 && !controller().isLoadingDevices();
+  }));
+  EXPECT_THAT(ShownRows(), ::testing::UnorderedElementsAre(Pair(other, false), Pair(mine, true)));
+  ASSERT_NE(controller().CurrentDevice(), nullptr);
+  ASSERT_TRUE(controller().CurrentDevice()->location.has_value());
+  EXPECT_EQ(controller().CurrentDevice()->location->id, "fra-1");
+
+  // A command that registers nothing leaves the list as it is.
+  const auto reloads = [this] {
+    return std::count(trace_.events().begin(), trace_.events().end(), "devices begin -");
+  };
+  const auto reloads_before = reloads();
+  RunTask(peer()
+              .RunConnectionCommand([](VpnOperationId) -> QCoro::Task<> { co_return; },
+                                    VpnStatus::kDisconnecting)
+              .Wait());
+  SettleLoop();
+  EXPECT_EQ(reloads(), reloads_before);
   EXPECT_EQ(RequestsTo("GET", "/v1/devices"), 2u);
 }
 

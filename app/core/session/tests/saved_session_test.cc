@@ -495,11 +495,13 @@ TEST_F(SavedSessionTest, AnExpiryDuringAHangingCommandWaitsForTheTokenSaveBefore
     ASSERT_TRUE(expiry.Finish());
     EXPECT_EQ(save.Finish(), !save_fails);
     const std::vector<std::string> calls = StoreCalls(rig_->store);
-    const std::vector<std::string> expected = {"write access_token", "delete access_token",
-                                               "delete current_device_id"};
+    const std::vector<std::string> expected = {"write access_token", "delete access_token"};
     EXPECT_TRUE(std::search(calls.begin(), calls.end(), expected.begin(), expected.end()) !=
                 calls.end())
         << ::testing::PrintToString(calls);
+    // The device binding is only forgotten: a later sign-in takes it back from the account's list.
+    EXPECT_THAT(calls, Not(Contains("delete current_device_id")));
+    EXPECT_EQ(store_.entries[kDeviceKey], "device-1");
     EXPECT_FALSE(controller().local_session_clearing());
     // The session is gone either way; a token left behind is said.
     EXPECT_EQ(controller().message(),

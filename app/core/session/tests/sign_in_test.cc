@@ -1,7 +1,8 @@
 // The password sign-in against the local account service (real HTTPS on loopback) with scripted
 // desktop-client channels: what it stores and in which order, refusals that send nothing, the
-// message of each stage's failure, an attempt overtaken by a sign-out, and a device binding kept
-// when the sign-in could not load the device list.
+// message of each stage's failure, an attempt overtaken by a sign-out, a device binding kept
+// when the sign-in could not load the device list, and this computer's saved binding taken back
+// after a sign-out only from the account's own list.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/account/testing/local_service_client.h"
@@ -75,6 +77,21 @@ class SignInTest : public ::testing::Test {
                          if (found == stored_.end()) return A::Value(nullptr);
                          return A::Value(found->second);
                        }));
+    rig_->store.Script("delete", A::Computed([this](const codec::TypedValue& arguments) {
+                         stored_.erase(KeyOf(arguments));
+                         return A::Value(nullptr);
+                       }));
+  }
+  // The devices page's rows: each device's id, and whether it is marked this computer's.
+  std::vector<std::pair<std::string, bool>> ShownRows() {
+    DeviceListModel& model = *controller().deviceListModel();
+    std::vector<std::pair<std::string, bool>> rows;
+    for (int i = 0; i < model.rowCount(); ++i) {
+      const QModelIndex index = model.index(i, 0);
+      rows.emplace_back(model.data(index, DeviceListModel::kIdRole).toString().toStdString(),
+                        model.data(index, DeviceListModel::kIsCurrentRole).toBool());
+    }
+    return rows;
   }
 
   std::vector<std::string> Requests() {
@@ -292,6 +309,65 @@ TEST_F(SignInTest, ADeviceListThatFailedKeepsTheBinding) {
       EXPECT_TRUE(erased) << c.name;
     }
     local_.service().Log().Clear();
+  }
+}
+
+// This computer's identity and its registration outlive a session: signing out and in again
+// finds the device on the account's list and marks it as this computer's at once.
+TEST_F(SignInTest, SigningOutAndInAgainKeepsThisComputersDeviceMarked) {
+  local_.service().State().AddDevice(kEmail, {"dev-mine", "Bureau", "fra-1"});
+  local_.service().State().AddDevice(kEmail, {"dev-other", "Portable", "fra-1"});
+  ASSERT_TRUE(RunTask(controller().SignIn(kEmail, Secret(kPassword))));
+  // As the connection that registered this computer left it.
+  peer().SetCurrentDeviceId("dev-mine");
+  stored_["current_device_id"] = "dev-mine";
+
+  RunTask(controller().SignOut());
+  ASSERT_FALSE(controller().profile().has_value());
+  EXPECT_FALSE(controller().current_device_id().has_value());
+  EXPECT_THAT(ShownRows(), ::testing::IsEmpty());
+
+  ASSERT_TRUE(RunTask(controller().SignIn(kEmail, Secret(kPassword))));
+  EXPECT_EQ(controller().current_device_id(), "dev-mine");
+  EXPECT_THAT(ShownRows(), ::testing::UnorderedElementsAre(::testing::Pair("dev-mine", true),
+                                                           ::testing::Pair("dev-other", false)));
+  ASSERT_TRUE(peer().last_device_location().has_value());
+  EXPECT_EQ(peer().last_device_location()->id, "fra-1");
+  EXPECT_EQ(stored_["current_device_id"], "dev-mine");
+}
+
+// A saved binding comes back only on a list this sign-in got that holds its device: another
+// account's device is forgotten, while a list that failed leaves it saved for a later sign-in.
+TEST_F(SignInTest, ASavedBindingComesBackOnlyOnAListThatHoldsIt) {
+  local_.service().State().AddDevice(kEmail, {"dev-mine", "Bureau", "fra-1"});
+  struct Case {
+    const char* name;
+    const char* saved;
+    bool list_fails;
+    bool kept_saved;
+  };
+  const Case cases[] = {
+      {"another account's device", "dev-elsewhere", false, false},
+      {"a list that failed", "dev-mine", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_ = std::make_unique<ControllerTestRig>(local_.ByName());
+    stored_.clear();
+    ScriptStore();
+    rig_->wireguard.Script("prepareIdentityForAccount", A::Value(nullptr));
+    stored_["current_device_id"] = c.saved;
+    if (c.list_fails) {
+      RouteFault unavailable{.status = 503, .body = R"({"error":"service_unavailable"})"};
+      unavailable.instead_of_operation = true;
+      local_.service().Faults().Add("GET", "/v1/devices", unavailable);
+    }
+
+    ASSERT_TRUE(RunTask(controller().SignIn(kEmail, Secret(kPassword))));
+
+    EXPECT_FALSE(controller().current_device_id().has_value());
+    EXPECT_EQ(stored_.count("current_device_id"), c.kept_saved ? 1u : 0u);
+    for (const auto& [id, is_current] : ShownRows()) EXPECT_FALSE(is_current) << id;
   }
 }
 

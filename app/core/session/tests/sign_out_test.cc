@@ -22,7 +22,9 @@
 namespace kivovpn::app::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 using A = ScriptedAnswer;
 
 std::string KeyOf(const codec::TypedValue& arguments) {
@@ -70,8 +72,9 @@ TEST_F(SignOutTest, TheTunnelGoesDownBeforeTheSessionIsErased) {
 
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.front(), "wireguard disconnect");
-  EXPECT_THAT(std::vector<std::string>(log_.end() - 2, log_.end()),
-              ElementsAre("delete access_token", "delete current_device_id"));
+  EXPECT_EQ(log_.back(), "delete access_token");
+  // The binding is forgotten, not erased: the next sign-in takes it back from the account's list.
+  EXPECT_THAT(log_, Not(Contains("delete current_device_id")));
   EXPECT_FALSE(controller().profile().has_value());
   EXPECT_FALSE(controller().current_device_id().has_value());
   EXPECT_FALSE(controller().isSigningOut());

@@ -1,5 +1,6 @@
 // The devices page and the enrollment issue card on the real controller, a healthy desktop and the
-// local account service: the quota, the rows, removals with their question and snack bar, the
+// local account service: the quota, the rows, this computer's row appearing after its first
+// connection and after signing out and in, removals with their question and snack bar, the
 // issue card's action for each kind, its two dialogs, service text shown literally, and the page's
 // shots through the layout audit.
 #include <gmock/gmock.h>
@@ -255,6 +256,32 @@ TEST(DevicesPage, RemovingAnotherDeviceAsksThenSaysHowItWent) {
     return Text(scene, "snackBar") == "Appareil retiré. La révocation est en cours de propagation.";
   }));
   ASSERT_TRUE(Gone(scene, "device-row-dev-b"));
+  EXPECT_EQ(Text(scene, "device-quota-count"), "Appareils : 1 / 2");
+}
+
+// The page stays open while this computer connects for the first time: the registration shows as
+// this device's row with no refresh by hand, and stays marked after signing out and in again.
+TEST(DevicesPage, ShowsThisDeviceAfterTheFirstConnectWithNoRefresh) {
+  UiScene scene(Options({}));
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(OpenDevices(scene));
+  EXPECT_TRUE(Visible(scene, "devices-empty"));
+  EXPECT_EQ(Text(scene, "device-quota-count"), "Appareils : 0 / 2");
+
+  RunTask(scene.controller().QuickConnect());
+  ASSERT_EQ(scene.controller().vpn_status(), VpnStatus::kConnected);
+  ASSERT_TRUE(scene.controller().current_device_id().has_value());
+  const std::string own = *scene.controller().current_device_id();
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "device-badge-" + own); }));
+  EXPECT_EQ(Text(scene, "device-quota-count"), "Appareils : 1 / 2");
+  EXPECT_FALSE(Visible(scene, "devices-empty"));
+
+  RunTask(scene.controller().SignOut());
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "devices-signed-out"); }));
+  const std::string_view password = UiScene::kSignedInPassword;
+  ASSERT_TRUE(RunTask(
+      scene.controller().SignIn(UiScene::kSignedInEmail, {password.begin(), password.end()})));
+  ASSERT_TRUE(scene.WaitUntil([&] { return Visible(scene, "device-badge-" + own); }));
   EXPECT_EQ(Text(scene, "device-quota-count"), "Appareils : 1 / 2");
 }
 
