@@ -12,6 +12,8 @@ Card {
     required property string title
     // DiagnosticCheckView records.
     required property var checks
+    // Milliseconds since the checks were measured.
+    property var elapsedMs
     property bool open: false
 
     signal toggled(bool open)
@@ -81,6 +83,7 @@ Card {
                 DiagnosticCheckTile {
                     width: parent.width
                     check: row.modelData
+                    elapsedMs: group.elapsedMs
                 }
             }
         }
