@@ -385,10 +385,16 @@ TEST(DiagnosticsPage, AfterASignOutTheLocalDiagnosticTellsOfNoReport) {
   ASSERT_TRUE(scene.Click("sidebarAccountBlock"));
   ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("accountSignOut"); }));
   ASSERT_TRUE(scene.Click("accountSignOut"));
-  ASSERT_TRUE(scene.WaitUntil(
-      [&] { return !scene.controller().profile().has_value() && scene.Shows("diagnosticsLink"); }));
-  ASSERT_TRUE(scene.Click("diagnosticsLink"));
-  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticsDialog"); }));
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    return !scene.controller().profile().has_value() && scene.Shows("diagnosticsLink") &&
+           Enabled(scene, "diagnosticsLink");
+  }));
+  // Clicked again until it opens: the account dialog may still be going from over the link.
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    if (scene.Shows("diagnosticsBody")) return true;
+    (void)scene.Click("diagnosticsLink");
+    return false;
+  }));
   Settle(scene);
 
   // Only the dialog's panel is named here: the page's own may still be behind it.
