@@ -188,17 +188,22 @@ Column {
         }
         Repeater {
             model: panel.standing
+            // The tiles count their age on the panel's clock.
+            onItemAdded: (index, item) => {
+                item.elapsedMs = Qt.binding(() => measurementClock.elapsedMs);
+            }
 
             delegate: Card {
                 id: tileCard
 
                 required property var modelData
+                property var elapsedMs
 
                 width: parent ? parent.width : 0
                 DiagnosticCheckTile {
                     width: tileCard.availableWidth
                     check: tileCard.modelData
-                    elapsedMs: measurementClock.elapsedMs
+                    elapsedMs: tileCard.elapsedMs
                 }
             }
         }
