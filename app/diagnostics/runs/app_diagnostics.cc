@@ -1,5 +1,6 @@
 #include "app/diagnostics/runs/app_diagnostics.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/diagnostics/diagnostic_code.h"
@@ -64,6 +65,7 @@ void AppDiagnostics::BindDiagnosticSession() {
     // Another account: nothing of the previous one's runs is shown.
     ++run_id_;
     result_.reset();
+    checks_measured_at_.reset();
     report_.reset();
     support_.reset();
     notice_.reset();
@@ -91,7 +93,11 @@ void AppDiagnostics::SuspendDiagnostics(bool purge_previous) {
   ++run_id_;
   report_.reset();
   result_.reset();
+  checks_measured_at_.reset();
   support_.reset();
+  // The notice told of the report just dropped: what the page shows of the last run now says it
+  // was not collected, and nothing may claim otherwise.
+  notice_.reset();
   diagnostics_.SessionChanged(std::nullopt, std::nullopt, purge_previous);
 }
 
@@ -253,6 +259,7 @@ QCoro::Task<> AppDiagnostics::RunUserDiagnostic() {
   user_diagnostic_running_ = true;
   notice_.reset();
   result_.reset();
+  checks_measured_at_.reset();
   report_.reset();
   support_.reset();
   Notify();
@@ -261,6 +268,7 @@ QCoro::Task<> AppDiagnostics::RunUserDiagnostic() {
   bool finished = false;
   try {
     const std::optional<Json> checks = co_await diagnostics_.RunChecks();
+    const int64_t measured_at = clock_.MonotonicMilliseconds();
     if (run_id_ == run) {
       Json support = co_await CollectCompleteSupport(checks ? "ok" : "failed");
       if (run_id_ == run) {
@@ -272,7 +280,10 @@ QCoro::Task<> AppDiagnostics::RunUserDiagnostic() {
             map.contains("windows") && map["windows"].is_object() ? map["windows"] : Json::object();
         windows["support"] = std::move(support);
         map["windows"] = std::move(windows);
-        if (checks) result_ = map;
+        if (checks) {
+          result_ = map;
+          checks_measured_at_ = measured_at;
+        }
         report_ = diagnostics_.PrepareManualReport(std::move(map));
         notice_ = kFinished;
         finished = true;
@@ -329,6 +340,7 @@ QCoro::Task<> AppDiagnostics::RepairDiagnosticCleanup() {
   }
   const int64_t base = run_id_;
   result_.reset();
+  checks_measured_at_.reset();
   report_.reset();
   support_.reset();
   co_await RunUserDiagnostic();
@@ -493,6 +505,11 @@ std::optional<std::string> AppDiagnostics::DeliveryError() const {
 std::optional<std::string> AppDiagnostics::Preview() const {
   if (!report_) return std::nullopt;
   return report_->ToJson().dump(2);
+}
+
+std::optional<int64_t> AppDiagnostics::ChecksElapsedMs() const {
+  if (!result_ || !checks_measured_at_) return std::nullopt;
+  return std::max<int64_t>(clock_.MonotonicMilliseconds() - *checks_measured_at_, 0);
 }
 
 std::string AppDiagnostics::LocalExport() const {

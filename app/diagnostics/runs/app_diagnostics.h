@@ -110,6 +110,8 @@ class AppDiagnostics {
   // The report as the user may read it before it leaves: its JSON indented by two spaces.
   std::optional<std::string> Preview() const;
   std::string LocalExport() const;
+  // How long ago the checks shown were measured, on the injected clock; none without checks.
+  std::optional<int64_t> ChecksElapsedMs() const;
 
   bool user_diagnostic_running() const { return user_diagnostic_running_; }
   bool complete_diagnostic_running() const { return complete_diagnostic_running_; }
@@ -149,6 +151,8 @@ class AppDiagnostics {
   std::optional<std::string> notice_;
   int64_t run_id_ = 0;
   std::optional<Json> result_;
+  // When the checks of `result_` were measured (monotonic milliseconds).
+  std::optional<int64_t> checks_measured_at_;
   std::optional<FrozenDiagnosticReport> report_;
   std::optional<Json> support_;
   std::shared_ptr<SharedExport> export_;

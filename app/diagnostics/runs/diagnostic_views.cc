@@ -112,6 +112,13 @@ std::vector<DiagnosticDeliveryView> DiagnosticDeliveries(const DiagnosticsContro
   return views;
 }
 
+std::string DiagnosticDocumentText(const std::string& local_export) {
+  Json document = Json::parse(local_export, nullptr, false);
+  if (!document.is_object() || !document.contains("report_id")) return local_export;
+  document.erase("report_id");
+  return document.dump(2);
+}
+
 ApiProbeFailure ApiProbeFailureOf(std::exception_ptr error, int64_t duration_ms) {
   LocalDiagnosticFailure failure;
   std::string code;

@@ -50,6 +50,12 @@ std::vector<DiagnosticCheckView> DiagnosticChecks(
 std::vector<DiagnosticDeliveryView> DiagnosticDeliveries(const DiagnosticsController& diagnostics,
                                                          bool profile_loaded);
 
+// The complete diagnostic's document as the page shows it: the local export without the report's
+// own id. The one id the user may quote to support is the one on the report's delivery line (the
+// service's once received); a second id beside it would leave him to guess. Text that is no
+// report is shown as it is.
+std::string DiagnosticDocumentText(const std::string& local_export);
+
 // The API probe that failed: the local cause and the check line it gives.
 struct ApiProbeFailure {
   LocalDiagnosticFailure failure;

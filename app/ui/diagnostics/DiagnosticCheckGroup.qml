@@ -12,6 +12,8 @@ Card {
     required property string title
     // DiagnosticCheckView records.
     required property var checks
+    // Milliseconds since the checks were measured.
+    property var elapsedMs
     property bool open: false
 
     signal toggled(bool open)
@@ -62,11 +64,16 @@ Card {
 
         Repeater {
             model: group.open ? group.checks : []
+            // The tiles count their age on the group's clock.
+            onItemAdded: (index, item) => {
+                item.elapsedMs = Qt.binding(() => group.elapsedMs);
+            }
 
             delegate: Column {
                 id: row
 
                 required property var modelData
+                property var elapsedMs
 
                 x: 16
                 width: parent ? parent.width - 32 : 0
@@ -81,6 +88,7 @@ Card {
                 DiagnosticCheckTile {
                     width: parent.width
                     check: row.modelData
+                    elapsedMs: row.elapsedMs
                 }
             }
         }

@@ -1,12 +1,15 @@
 import QtQuick
 import KivoVpn.App
 
-// One check: its result icon, label, badge (with the measurement's age), hint and technical lines.
+// One check: its result icon, label, badge (with the measurement's age, counting on, when the check
+// ran), hint and technical lines.
 Row {
     id: tile
 
     // A DiagnosticCheckView record.
     required property var check
+    // Milliseconds since the checks were measured.
+    property var elapsedMs
 
     readonly property string result: check.result
     readonly property color tone: {
@@ -19,7 +22,9 @@ Row {
             return Theme.mutedText;
         }
     }
-    readonly property bool aged: check.ageMs !== undefined && check.ageMs !== null
+    readonly property var ageSeconds: DiagnosticsPresentation.shownAgeSeconds(result, check.ageMs,
+                                                                              elapsedMs)
+    readonly property bool aged: ageSeconds !== undefined && ageSeconds !== null
     readonly property string guidance: DiagnosticsPresentation.guidance(check)
     readonly property string code: DiagnosticsPresentation.codeLine(check)
     readonly property bool hasHttpStatus: check.httpStatus !== undefined && check.httpStatus !== null
@@ -77,7 +82,7 @@ Row {
                 visible: tile.aged
                 text: tile.aged
                     ? qsTr("Ancienneté de la mesure") + " : "
-                      + DiagnosticsPresentation.ageSeconds(tile.check.ageMs) + " s"
+                      + tile.ageSeconds + " s"
                     : ""
                 textFormat: Text.PlainText
                 font: Theme.smallText.font

@@ -5,7 +5,7 @@ import KivoVpn.App
 // The diagnostic panel, the page's body and the diagnostic dialog's: the "Diagnostic" surface with
 // its button, the local export, the checks of the last run, the delivery error and the reports
 // being sent. Everything is read from the controller's diagnostics; the panel keeps only which
-// sections are open.
+// sections are open, and counts the age of the checks on.
 Column {
     id: panel
 
@@ -29,9 +29,16 @@ Column {
     readonly property string notice: controller.diagnosticNotice
     readonly property bool hasHttpStatus: controller.diagnosticDeliveryHttpStatus !== undefined
                                           && controller.diagnosticDeliveryHttpStatus !== null
+    // The last run's notice waits while anything of a run goes on.
+    readonly property bool outcomeShown: notice.length > 0 && buttons.outcomeShown
 
     objectName: "diagnosticsPanel"
     spacing: 16
+
+    DiagnosticMeasurementClock {
+        id: measurementClock
+        controller: panel.controller
+    }
 
     function isOpen(key: string): bool {
         return openSections[key] === true;
@@ -120,7 +127,7 @@ Column {
             DiagnosticNotice {
                 objectName: "diagnosticNotice"
                 width: parent.width
-                visible: panel.notice.length > 0
+                visible: panel.outcomeShown
                 message: panel.notice
                 live: true
             }
@@ -131,7 +138,7 @@ Column {
     Card {
         objectName: "diagnosticCompleteDocument"
         width: parent.width
-        visible: panel.notice.length > 0 && !panel.buttons.working
+        visible: panel.outcomeShown
         padding: 0
 
         Column {
@@ -156,7 +163,8 @@ Column {
                 width: parent.width - 32
                 bottomPadding: 16
                 visible: panel.isOpen("diagnostic-complete-document")
-                text: visible ? panel.controller.diagnosticLocalExport : ""
+                text: visible
+                    ? DiagnosticsPresentation.documentText(panel.controller.diagnosticLocalExport) : ""
             }
         }
     }
@@ -180,16 +188,22 @@ Column {
         }
         Repeater {
             model: panel.standing
+            // The tiles count their age on the panel's clock.
+            onItemAdded: (index, item) => {
+                item.elapsedMs = Qt.binding(() => measurementClock.elapsedMs);
+            }
 
             delegate: Card {
                 id: tileCard
 
                 required property var modelData
+                property var elapsedMs
 
                 width: parent ? parent.width : 0
                 DiagnosticCheckTile {
                     width: tileCard.availableWidth
                     check: tileCard.modelData
+                    elapsedMs: tileCard.elapsedMs
                 }
             }
         }
@@ -207,6 +221,7 @@ Column {
             resultKey: "passed"
             title: "Vérifications réussies ({count})"
             checks: panel.passed
+            elapsedMs: measurementClock.elapsedMs
             open: panel.isOpen("diagnostic-checks-passed")
             onToggled: open => panel.setOpen("diagnostic-checks-passed", open)
         }
@@ -216,6 +231,7 @@ Column {
             resultKey: "skipped"
             title: "Vérifications non exécutées ({count})"
             checks: panel.skipped
+            elapsedMs: measurementClock.elapsedMs
             open: panel.isOpen("diagnostic-checks-skipped")
             onToggled: open => panel.setOpen("diagnostic-checks-skipped", open)
         }

@@ -141,6 +141,13 @@ int64_t DiagnosticAgeSeconds(int64_t age_ms) {
   return age_ms / 1000 + (age_ms % 1000 != 0 ? 1 : 0);
 }
 
+std::optional<int64_t> DiagnosticShownAgeSeconds(std::string_view result,
+                                                 std::optional<int64_t> age_ms,
+                                                 int64_t elapsed_ms) {
+  if (result == "skipped" || !age_ms) return std::nullopt;
+  return DiagnosticAgeSeconds(*age_ms + std::max<int64_t>(elapsed_ms, 0));
+}
+
 std::optional<std::string_view> DiagnosticCodeLine(const DiagnosticCheckFacts& check) {
   if (!FailedOrUnknown(check.result)) return std::nullopt;
   return check.code && !check.code->empty() ? *check.code : std::string_view("unknown_error");
@@ -149,11 +156,13 @@ std::optional<std::string_view> DiagnosticCodeLine(const DiagnosticCheckFacts& c
 bool DiagnosticCheckStandsAlone(std::string_view result) { return FailedOrUnknown(result); }
 
 DiagnosticPanelButtons DiagnosticPanelButtonsOf(const DiagnosticActivity& activity) {
+  // The complete diagnostic runs on between its collection and its delivery.
   const bool working = activity.user_diagnostic_running || activity.cleanup_repair_running ||
-                       activity.complete_diagnostic_collecting;
+                       activity.complete_diagnostic_collecting ||
+                       activity.complete_diagnostic_running;
   return {.working = working,
-          .diagnostic_enabled =
-              !working && !activity.complete_diagnostic_running && !activity.signing_out,
+          .outcome_shown = !working,
+          .diagnostic_enabled = !working && !activity.signing_out,
           .repair_shown = activity.can_repair_cleanup,
           .repair_enabled = activity.can_repair_cleanup && !working};
 }

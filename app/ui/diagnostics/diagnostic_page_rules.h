@@ -1,6 +1,6 @@
 // What the diagnostic page shows for the controller's diagnostics: the hint under a check, the
 // result's badge, the age of a measurement, the code line, which checks get a tile of their own,
-// and which buttons are enabled. Texts are French source texts.
+// which buttons are enabled and when the last run's outcome shows. Texts are French source texts.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,11 @@ DiagnosticBadge DiagnosticBadgeOf(std::string_view result);
 // The age of a measurement in whole seconds, rounded up.
 int64_t DiagnosticAgeSeconds(int64_t age_ms);
 
+// The age a check's tile shows now: its age when it was measured plus the time since, in whole
+// seconds rounded up. None for a check that did not run (skipped) or has no age.
+std::optional<int64_t> DiagnosticShownAgeSeconds(std::string_view result,
+                                                 std::optional<int64_t> age_ms, int64_t elapsed_ms);
+
 // The code of a failed or unknown check's code line ("unknown_error" when it has none); none for
 // the other results, which have no such line.
 std::optional<std::string_view> DiagnosticCodeLine(const DiagnosticCheckFacts& check);
@@ -52,7 +57,12 @@ struct DiagnosticActivity {
   bool can_repair_cleanup = false;
 };
 struct DiagnosticPanelButtons {
-  bool working = false;  // the button's label is the running one and the progress bar shows
+  // Some diagnostic work runs, the complete diagnostic's delivery included: the button's label is
+  // the running one and the progress bar shows.
+  bool working = false;
+  // The last run's notice and its document: only once nothing runs, so a finished part of a
+  // complete diagnostic never reads as its end.
+  bool outcome_shown = false;
   bool diagnostic_enabled = false;
   bool repair_shown = false;
   bool repair_enabled = false;

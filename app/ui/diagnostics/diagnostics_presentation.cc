@@ -62,8 +62,18 @@ DiagnosticsPresentation::Tone DiagnosticsPresentation::badgeTone(const QString& 
   return Tone::Secondary;
 }
 
-qint64 DiagnosticsPresentation::ageSeconds(const QVariant& ageMs) const {
-  return DiagnosticAgeSeconds(ageMs.toLongLong());
+QVariant DiagnosticsPresentation::shownAgeSeconds(const QString& result, const QVariant& ageMs,
+                                                  const QVariant& elapsedMs) const {
+  const std::optional<int64_t> age = ageMs.isValid() && !ageMs.isNull()
+                                         ? std::optional<int64_t>(ageMs.toLongLong())
+                                         : std::nullopt;
+  const std::optional<int64_t> seconds =
+      DiagnosticShownAgeSeconds(result.toStdString(), age, elapsedMs.toLongLong());
+  return seconds ? QVariant::fromValue(static_cast<qint64>(*seconds)) : QVariant();
+}
+
+QString DiagnosticsPresentation::documentText(const QString& localExport) const {
+  return QString::fromStdString(DiagnosticDocumentText(localExport.toStdString()));
 }
 
 QString DiagnosticsPresentation::codeLine(const qml::DiagnosticCheckView& check) const {
@@ -85,7 +95,7 @@ DiagnosticPanelButtonsView DiagnosticsPresentation::panelButtons(
                                 .complete_diagnostic_running = completeDiagnosticRunning,
                                 .signing_out = signingOut,
                                 .can_repair_cleanup = canRepairCleanup});
-  return {buttons.working, buttons.diagnostic_enabled, buttons.repair_shown,
+  return {buttons.working, buttons.outcome_shown, buttons.diagnostic_enabled, buttons.repair_shown,
           buttons.repair_enabled};
 }
 

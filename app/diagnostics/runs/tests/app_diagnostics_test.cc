@@ -464,6 +464,56 @@ TEST_F(AppDiagnosticsTest, ACompleteDiagnosticReachesTheServiceWithBothCollectio
   EXPECT_EQ(deliveries[0].status_text, "Rapport reçu par le serveur.");
 }
 
+// A sign-out (purging the account's reports) and a local expiry of the session (keeping them)
+// both drop the last run: nothing the page shows may still speak of it.
+TEST_F(AppDiagnosticsTest, ASuspensionLeavesNoWordOfTheDroppedRun) {
+  for (const bool purge : {true, false}) {
+    host_.signing_out = false;
+    app_->BindDiagnosticSession();
+    rig_->Deliver();
+    Finish(app_->RunCompleteDiagnostic());
+    ASSERT_EQ(app_->notice(), "Diagnostic complet transmis à l’assistance.") << purge;
+    ASSERT_TRUE(app_->ChecksElapsedMs()) << purge;
+
+    host_.signing_out = purge;
+    app_->SuspendDiagnostics(purge);
+    EXPECT_EQ(app_->notice(), std::nullopt) << purge;
+    EXPECT_FALSE(app_->report()) << purge;
+    EXPECT_TRUE(app_->Checks().empty()) << purge;
+    EXPECT_EQ(app_->ChecksElapsedMs(), std::nullopt) << purge;
+    EXPECT_EQ(Json::parse(app_->LocalExport()).at("status"), "not_collected") << purge;
+    // A receipt arriving late speaks of no report any more.
+    app_->OnDiagnosticsChanged();
+    EXPECT_EQ(app_->notice(), std::nullopt) << purge;
+  }
+}
+
+// The checks keep the age they were measured with; how long ago that was runs on the injected
+// clock until the next run or a suspension.
+TEST_F(AppDiagnosticsTest, TheChecksAgeCountsFromTheirMeasurement) {
+  EXPECT_EQ(app_->ChecksElapsedMs(), std::nullopt);
+  native_snapshot["checks"][0]["age_ms"] = 1500;
+  native_snapshot["checks"][1]["result"] = "skipped";
+  native_snapshot["checks"][1]["age_ms"] = 1500;
+  Finish(app_->RunUserDiagnostic());
+  const std::optional<int64_t> first = app_->ChecksElapsedMs();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 0);
+  EXPECT_EQ(Check("tunnel_connection")->age_ms, 1500);
+  EXPECT_EQ(Check("api_reachability")->age_ms, 0);
+  EXPECT_EQ(Check("connectivity")->age_ms, std::nullopt);
+
+  rig_->timers().Advance(seconds(5));
+  EXPECT_EQ(app_->ChecksElapsedMs(), *first + 5000);
+  // The views still give each check's own age: the page adds the time since.
+  EXPECT_EQ(Check("tunnel_connection")->age_ms, 1500);
+
+  // A new run measures afresh.
+  Finish(app_->RunUserDiagnostic());
+  ASSERT_TRUE(app_->ChecksElapsedMs());
+  EXPECT_LT(*app_->ChecksElapsedMs(), *first + 5000);
+}
+
 TEST_F(AppDiagnosticsTest, WithoutAProfileTheCompleteDiagnosticIsCollectedNotSent) {
   host_.user.reset();
   Finish(app_->RunCompleteDiagnostic());

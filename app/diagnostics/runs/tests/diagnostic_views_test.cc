@@ -160,5 +160,24 @@ TEST(DiagnosticViewsTest, DeliveryLinesShowTheQueueThenTheServicesIds) {
   EXPECT_FALSE(views[1].retryable);
 }
 
+// The document names no id of its own: the delivery line's is the one to quote. Everything else
+// stays as exported, in order; what is no report is shown unchanged.
+TEST(DiagnosticViewsTest, TheDocumentLeavesTheReportIdToTheDeliveryLine) {
+  const FrozenDiagnosticReport report =
+      testing::SimpleReport(testing::ReportId(1), QueueTestRig::CreatedText(0), true);
+  Json exported = report.ToJson();
+  const std::string shown = DiagnosticDocumentText(exported.dump(2));
+  EXPECT_EQ(shown.find("report_id"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(report.report_id()), std::string::npos) << shown;
+  exported.erase("report_id");
+  EXPECT_EQ(shown, exported.dump(2));
+
+  const Json not_collected = {{"status", "not_collected"}, {"support", {{"schema_version", 1}}}};
+  for (const std::string& text :
+       {not_collected.dump(2), std::string("not json"), std::string("[1, 2]"), std::string()}) {
+    EXPECT_EQ(DiagnosticDocumentText(text), text) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kivovpn::app

@@ -210,6 +210,8 @@ TEST(DiagnosticCodeLine, FailedAndUnknownOnlyWithUnknownErrorForNone) {
   EXPECT_FALSE(DiagnosticCheckStandsAlone("skipped"));
 }
 
+// While anything of a run goes on, the button reads running, the progress shows and the last
+// outcome (notice and document) waits: a finished part never reads as the end.
 TEST(DiagnosticPanelButtons, EnableMatrix) {
   struct Case {
     const char* name;
@@ -217,25 +219,61 @@ TEST(DiagnosticPanelButtons, EnableMatrix) {
     DiagnosticPanelButtons buttons;
   };
   const Case cases[] = {
-      {"idle", {}, {.working = false, .diagnostic_enabled = true}},
+      {"idle", {}, {.outcome_shown = true, .diagnostic_enabled = true}},
       {"idle with a repair offered",
        {.can_repair_cleanup = true},
-       {.diagnostic_enabled = true, .repair_shown = true, .repair_enabled = true}},
+       {.outcome_shown = true,
+        .diagnostic_enabled = true,
+        .repair_shown = true,
+        .repair_enabled = true}},
       {"user diagnostic",
        {.user_diagnostic_running = true, .can_repair_cleanup = true},
        {.working = true, .repair_shown = true}},
       {"complete collection",
-       {.complete_diagnostic_collecting = true, .can_repair_cleanup = true},
-       {.working = true, .repair_shown = true}},
+       {.complete_diagnostic_collecting = true, .complete_diagnostic_running = true},
+       {.working = true}},
       // The repair is not offered while it runs.
       {"repair", {.cleanup_repair_running = true}, {.working = true}},
-      // Sending after the collection: not working, the button still off.
-      {"complete diagnostic sending",
+      // Between the collection and the delivery, and while the report is sent.
+      {"complete diagnostic between its steps",
        {.complete_diagnostic_running = true, .can_repair_cleanup = true},
-       {.repair_shown = true, .repair_enabled = true}},
-      {"signing out", {.signing_out = true}, {}},
+       {.working = true, .repair_shown = true}},
+      {"complete diagnostic sending",
+       {.complete_diagnostic_collecting = true,
+        .complete_diagnostic_running = true,
+        .can_repair_cleanup = true},
+       {.working = true, .repair_shown = true}},
+      {"signing out", {.signing_out = true}, {.outcome_shown = true}},
   };
   for (const Case& c : cases) EXPECT_EQ(DiagnosticPanelButtonsOf(c.activity), c.buttons) << c.name;
+}
+
+// The age counts from the measurement on; a check that did not run has none.
+TEST(DiagnosticAge, ShownOnlyForChecksThatRanCountingUp) {
+  struct Case {
+    std::string_view result;
+    std::optional<int64_t> age_ms;
+    int64_t elapsed_ms;
+    std::optional<int64_t> shown;
+  };
+  const Case cases[] = {
+      {"passed", 0, 0, 0},
+      {"passed", 0, 1, 1},
+      {"passed", 0, 5000, 5},
+      {"passed", 0, 5001, 6},
+      {"failed", 1500, 0, 2},
+      {"failed", 1500, 60000, 62},
+      {"unknown", 0, 999, 1},
+      // The clock never makes an age younger than measured.
+      {"passed", 1000, -5000, 1},
+      {"skipped", 1500, 60000, std::nullopt},
+      {"skipped", std::nullopt, 60000, std::nullopt},
+      {"passed", std::nullopt, 60000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiagnosticShownAgeSeconds(c.result, c.age_ms, c.elapsed_ms), c.shown)
+        << c.result << " " << c.age_ms.value_or(-1) << " + " << c.elapsed_ms;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The diagnostic page on the real controller, the local account service and scripted ends of the
 // desktop client's report store and native diagnostics: the page before a run, a complete run with
-// its checks and its report's delivery (refused once, then received), the local export as plain
-// text, the dialog form from the sign-in dialog, and the shots through the layout audit.
+// its checks and its report's delivery (refused once, then received), the button, progress and
+// notice agreeing through a run, the age of the checks counting on, the one report id shown, the
+// local export as plain text, the dialog form from the sign-in dialog and what it says after a
+// sign-out, and the shots through the layout audit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,12 +13,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/diagnostics/bridge/diagnostics_bridge.h"
 #include "app/diagnostics/queue/diagnostics_store.h"
+#include "app/diagnostics/runs/diagnostic_views.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/ui/testing/diagnostics_desktop.h"
 #include "app/ui/testing/every_look.h"
@@ -81,6 +86,54 @@ void Settle(UiScene& scene) {
 }
 
 constexpr char kReceived[] = "Rapport reçu par le serveur.";
+constexpr char kSent[] = "Diagnostic complet transmis à l’assistance.";
+
+// Every diagnostic id in the visible texts inside `within`.
+std::set<std::string> IdsShownIn(QQuickItem* within) {
+  static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  std::set<std::string> ids;
+  if (within == nullptr || !within->isVisible()) return ids;
+  const QVariant text = within->property("text");
+  if (text.typeId() == QMetaType::QString) {
+    const std::string shown = text.toString().toStdString();
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), kId);
+         it != std::sregex_iterator(); ++it) {
+      ids.insert(it->str());
+    }
+  }
+  for (QQuickItem* child : within->childItems()) ids.merge(IdsShownIn(child));
+  return ids;
+}
+
+// A native snapshot whose checks carry the age the broker gives them, a skipped one included.
+TypedValue AgedSnapshot() {
+  const auto check = [](const char* id, const char* result) {
+    return TypedValue(TypedValueMap{{std::string("id"), std::string(id)},
+                                    {std::string("result"), std::string(result)},
+                                    {std::string("age_ms"), int64_t{1500}}});
+  };
+  return TypedValue(TypedValueMap{
+      {std::string("runtime"), TypedValueMap{{std::string("presence"), std::string("present")},
+                                             {std::string("cleanup_eligible"), false},
+                                             {std::string("protocol"), std::string("wireguard")}}},
+      {std::string("checks"),
+       TypedValueList{check("handshake", "failed"), check("kill_switch", "passed"),
+                      check("dns", "skipped")}}});
+}
+
+// Runs the complete diagnostic from its button until its report is received.
+::testing::AssertionResult RunToReceivedReport(UiScene& scene) {
+  if (auto clicked = scene.Click("diagnosticRunButton"); !clicked) return clicked;
+  if (!scene.WaitUntil([&] {
+        return !scene.controller().completeDiagnosticRunningValue() &&
+               scene.controller().diagnosticNoticeText() == QString::fromUtf8(kSent);
+      })) {
+    return ::testing::AssertionFailure()
+           << "no received report: " << scene.controller().diagnosticNoticeText().toStdString();
+  }
+  Settle(scene);
+  return ::testing::AssertionSuccess();
+}
 
 // Runs the complete diagnostic from its button; the delivery is refused once with a 503.
 ::testing::AssertionResult RunToPendingDelivery(UiScene& scene) {
@@ -165,8 +218,124 @@ TEST(DiagnosticsPage, ACompleteRunShowsItsChecksAndFollowsItsReport) {
   }));
 }
 
-// The local export opens under its section as read-only plain text, left to right, exactly the
-// controller's.
+// At every change through a complete run the button, the progress bar and the outcome agree: the
+// running label with the progress and nothing of an outcome, then at the end the button again with
+// the run's notice and document. The running label is never left and taken up again.
+TEST(DiagnosticsPage, TheButtonProgressAndNoticeAgreeThroughACompleteRun) {
+  DiagnosticsScene diagnostics({.height = 1400, .component = PageAlone()});
+  UiScene& scene = *diagnostics.scene;
+  ASSERT_TRUE(scene.ready());
+  struct Sample {
+    bool running;
+    bool progress;
+    bool notice;
+    bool document;
+  };
+  std::vector<Sample> samples;
+  const QMetaObject::Connection following =
+      QObject::connect(&scene.controller(), &AppController::diagnosticsChanged, [&] {
+        samples.push_back({Text(scene, "diagnosticRunButton") == "Diagnostic en cours…",
+                           scene.Shows("diagnosticProgress"), scene.Shows("diagnosticNotice"),
+                           scene.Shows("diagnosticCompleteDocument")});
+      });
+  ASSERT_TRUE(RunToReceivedReport(scene));
+  QObject::disconnect(following);
+
+  ASSERT_FALSE(samples.empty());
+  int runs = 0;
+  bool was_running = false;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& sample = samples[i];
+    EXPECT_EQ(sample.progress, sample.running) << i;
+    if (sample.running) {
+      EXPECT_FALSE(sample.notice) << i;
+      EXPECT_FALSE(sample.document) << i;
+    }
+    if (sample.running && !was_running) ++runs;
+    was_running = sample.running;
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(samples.back().running);
+  EXPECT_EQ(Text(scene, "diagnosticRunButton"), "Diagnostic");
+  EXPECT_FALSE(scene.Shows("diagnosticProgress"));
+  EXPECT_EQ(Message(scene, "diagnosticNotice"), kSent);
+  EXPECT_TRUE(scene.Shows("diagnosticCompleteDocument"));
+}
+
+// The age beside a check's badge counts on with the controller's clock, from the age the broker
+// measured; a check that was not run shows none. In French and in Japanese.
+TEST(DiagnosticsPage, TheAgeOfACheckCountsOnOnlyForChecksThatRan) {
+  const struct {
+    AppLanguage language;
+    std::string age;
+  } kCases[] = {{AppLanguage::kFrench, "Ancienneté de la mesure : "},
+                {AppLanguage::kJapanese, "測定からの経過時間 : "}};
+  for (const auto& c : kCases) {
+    DiagnosticsScene diagnostics(
+        {.height = 1400, .language = c.language, .component = PageAlone()});
+    UiScene& scene = *diagnostics.scene;
+    ASSERT_TRUE(scene.ready()) << c.age;
+    diagnostics.ends->native.Script("collectSnapshot", ScriptedAnswer::Value(AgedSnapshot()));
+    ASSERT_TRUE(RunToReceivedReport(scene)) << c.age;
+    ASSERT_TRUE(scene.Click("diagnostic-checks-passed-header")) << c.age;
+    ASSERT_TRUE(scene.Click("diagnostic-checks-skipped-header")) << c.age;
+    Settle(scene);
+
+    const auto ages = [&](const char* check) {
+      return TextsIn(scene.FindItem(check), "diagnosticCheckAge");
+    };
+    // Measured 1.5 s before the broker answered, no time passed since.
+    EXPECT_THAT(ages("diagnostic-check-handshake"), ::testing::ElementsAre(c.age + "2 s"));
+    EXPECT_THAT(ages("diagnostic-check-kill_switch"), ::testing::ElementsAre(c.age + "2 s"));
+    EXPECT_THAT(ages("diagnostic-check-api_reachability"), ::testing::ElementsAre(c.age + "0 s"));
+    EXPECT_THAT(ages("diagnostic-check-dns"), IsEmpty()) << "not run";
+    EXPECT_THAT(ages("diagnostic-check-connectivity"), IsEmpty()) << "not run";
+
+    // Time passes: every age that shows counts on.
+    scene.rig().timers.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(scene.WaitUntil([&] {
+      return ages("diagnostic-check-handshake") == std::vector<std::string>{c.age + "7 s"};
+    })) << c.age;
+    EXPECT_THAT(ages("diagnostic-check-api_reachability"), ::testing::ElementsAre(c.age + "5 s"));
+    EXPECT_THAT(ages("diagnostic-check-dns"), IsEmpty());
+    scene.rig().timers.Advance(std::chrono::minutes(2));
+    EXPECT_TRUE(scene.WaitUntil([&] {
+      return ages("diagnostic-check-kill_switch") == std::vector<std::string>{c.age + "127 s"};
+    })) << c.age;
+  }
+}
+
+// A received complete diagnostic shows one report id: the service's, on the line that says the
+// server received the report; the document names none of its own. In French and in Arabic.
+TEST(DiagnosticsPage, OneReportIdIsShownWhereItIsSaidReceived) {
+  const struct {
+    AppLanguage language;
+    std::string received;
+  } kCases[] = {{AppLanguage::kFrench, kReceived}, {AppLanguage::kArabic, "استلم الخادم التقرير."}};
+  for (const auto& c : kCases) {
+    DiagnosticsScene diagnostics(
+        {.height = 1400, .language = c.language, .component = PageAlone()});
+    UiScene& scene = *diagnostics.scene;
+    ASSERT_TRUE(scene.ready()) << c.received;
+    ASSERT_TRUE(RunToReceivedReport(scene)) << c.received;
+    ASSERT_TRUE(scene.Click("diagnosticCompleteDocumentHeader")) << c.received;
+    ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticLocalExport"); }));
+    Settle(scene);
+
+    const std::vector<DiagnosticReceipt>& receipts = scene.controller().diagnostics().receipts();
+    ASSERT_EQ(receipts.size(), 1u) << c.received;
+    EXPECT_THAT(IdsShownIn(scene.item()), ::testing::ElementsAre(receipts[0].report_id))
+        << c.received;
+    EXPECT_EQ(Text(scene, "diagnosticDeliveryStatus"), c.received);
+    EXPECT_EQ(Text(scene, "diagnosticDeliveryReportId"), receipts[0].report_id);
+    const std::string document = Text(scene, "diagnosticLocalExport");
+    EXPECT_EQ(document.find(receipts[0].client_report_id), std::string::npos);
+    EXPECT_NE(document.find("\"report_type\": \"full\""), std::string::npos) << document;
+  }
+}
+
+// The local export opens under its section as read-only plain text, left to right, the
+// controller's as the document shows it.
 TEST(DiagnosticsPage, TheLocalExportIsSelectablePlainText) {
   DiagnosticsScene diagnostics({.language = AppLanguage::kArabic, .component = PageAlone()});
   UiScene& scene = *diagnostics.scene;
@@ -181,8 +350,9 @@ TEST(DiagnosticsPage, TheLocalExportIsSelectablePlainText) {
   EXPECT_EQ(scene.Read("diagnosticLocalExport", "effectiveHorizontalAlignment").toInt(),
             static_cast<int>(Qt::AlignLeft));
   const std::string shown = Text(scene, "diagnosticLocalExport");
-  EXPECT_EQ(shown, scene.controller().diagnosticLocalExportText().toStdString());
-  EXPECT_NE(shown.find("\"report_id\""), std::string::npos);
+  EXPECT_EQ(shown,
+            DiagnosticDocumentText(scene.controller().diagnosticLocalExportText().toStdString()));
+  EXPECT_NE(shown.find("\"checks\""), std::string::npos);
 }
 
 // "Diagnostic local" in the sign-in dialog opens the panel as a dialog, 720 wide.
@@ -199,6 +369,58 @@ TEST(DiagnosticsPage, TheSignInDialogOpensTheDialogForm) {
   EXPECT_THAT(LayoutAudit().Faults(scene.window()), IsEmpty());
   ASSERT_TRUE(scene.Click("diagnosticsClose"));
   EXPECT_TRUE(scene.WaitUntil([&] { return scene.FindAll("diagnosticsPanel").empty(); }));
+}
+
+// After a sign-out the sign-in dialog's "Diagnostic local" tells of no report: the account's
+// complete diagnostic went with the session, and the dialog says nothing of its delivery.
+TEST(DiagnosticsPage, AfterASignOutTheLocalDiagnosticTellsOfNoReport) {
+  DiagnosticsScene diagnostics({.width = 1100, .height = 900});
+  UiScene& scene = *diagnostics.scene;
+  ASSERT_TRUE(scene.ready());
+  ASSERT_TRUE(scene.Click("navHelp"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("diagnosticRunButton"); }));
+  ASSERT_TRUE(RunToReceivedReport(scene));
+  EXPECT_EQ(Message(scene, "diagnosticNotice"), kSent);
+
+  ASSERT_TRUE(scene.Click("sidebarAccountBlock"));
+  ASSERT_TRUE(scene.WaitUntil([&] { return scene.Shows("accountSignOut"); }));
+  ASSERT_TRUE(scene.Click("accountSignOut"));
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    return !scene.controller().profile().has_value() && scene.Shows("diagnosticsLink") &&
+           Enabled(scene, "diagnosticsLink");
+  }));
+  // Clicked again until it opens: the account dialog may still be going from over the link.
+  ASSERT_TRUE(scene.WaitUntil([&] {
+    if (scene.Shows("diagnosticsBody")) return true;
+    (void)scene.Click("diagnosticsLink");
+    return false;
+  }));
+  Settle(scene);
+
+  // Only the dialog's panel is named here: the page's own may still be behind it.
+  QQuickItem* body = scene.FindItem("diagnosticsBody");
+  ASSERT_NE(body, nullptr);
+  const auto shown = [&](const char* name) {
+    std::vector<QQuickItem*> found;
+    std::vector<QQuickItem*> open = {body};
+    while (!open.empty()) {
+      QQuickItem* item = open.back();
+      open.pop_back();
+      if (!item->isVisible()) continue;
+      if (item->objectName() == name) found.push_back(item);
+      for (QQuickItem* child : item->childItems()) open.push_back(child);
+    }
+    return found.size();
+  };
+  EXPECT_EQ(shown("diagnosticIntro"), 1u);
+  EXPECT_EQ(shown("diagnosticNotice"), 0u);
+  EXPECT_EQ(shown("diagnosticCompleteDocument"), 0u);
+  EXPECT_EQ(shown("diagnosticResults"), 0u);
+  EXPECT_EQ(shown("diagnosticDeliveries"), 0u);
+  EXPECT_TRUE(scene.controller().diagnosticNoticeText().isEmpty());
+  EXPECT_NE(scene.controller().diagnosticLocalExportText().toStdString().find("not_collected"),
+            std::string::npos);
+  EXPECT_THAT(IdsShownIn(body), IsEmpty());
 }
 
 // Before a run, after a mixed run with its deliveries, and the dialog form, in every look.
