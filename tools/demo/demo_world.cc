@@ -18,6 +18,7 @@
 #include "app/testing/driver/testing/driver_client.h"
 #include "app/testing/driver/testing/lab_provisioner.h"
 #include "tools/account-service/account_service.h"
+#include "tools/demo/demo_user.h"
 #include "tools/demo/tunnel_page.h"
 #include "tools/test_pki/test_chain_pki.h"
 #include "windows/runner/common/account_service/api_host_name.h"
@@ -93,6 +94,22 @@ bool TrustAuthority(const fs::path& root, const std::string& pem, std::string& r
     reason = "cannot write the trusted authority";
     return false;
   }
+  return true;
+}
+
+// The root's login range is the machine's, by which useradd numbered the demo's user: the
+// service's pipe admits the same accounts as the machine would.
+bool UseMachineLoginRange(const platform::SystemPaths& paths, std::string& reason) {
+  const fs::path machine = "/etc/login.defs";
+  std::error_code error;
+  if (!fs::exists(machine, error)) return true;
+  fs::create_directories(paths.LoginDefinitions().parent_path(), error);
+  if (!fs::copy_file(machine, paths.LoginDefinitions(), fs::copy_options::overwrite_existing,
+                     error)) {
+    reason = "cannot copy the machine's login.defs into the root: " + error.message();
+    return false;
+  }
+  fs::permissions(paths.LoginDefinitions(), fs::perms(0644), error);
   return true;
 }
 
@@ -183,6 +200,8 @@ const std::vector<DemoLocation>& DemoLocations() {
 
 // Declared in the order they are made; they go in the reverse one.
 struct DemoWorld::Parts {
+  // Removed last, once nothing of the world runs as it.
+  std::unique_ptr<DemoUser> user;
   std::unique_ptr<NetworkLab> lab;
   std::unique_ptr<host::testing::ServiceInNamespace> service;
   wireguard::testing::KeyPair peer_keys = wireguard::testing::MakeKeyPair();
@@ -239,6 +258,11 @@ std::unique_ptr<DemoWorld> DemoWorld::Build(const DemoWorldOptions& options, std
 bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   Parts& p = *parts_;
   p.client_uid = options.client_uid;
+  if (!options.new_client_user.empty()) {
+    p.user = DemoUser::Make(options.new_client_user, reason);
+    if (!p.user) return false;
+    p.client_uid = p.user->uid();
+  }
   // The world's tunnels have the product's adapter names in its own namespace, their control
   // sockets in its own root: it shares them with no other world, test or tunnel of the machine.
   p.lab = NetworkLab::Create({.ipv6 = true}, reason);
@@ -252,6 +276,7 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
   std::string authority_pem;
   account_service::ServerIdentity identity = ApiIdentity(authority_pem);
   if (!TrustAuthority(p.service->root().path(), authority_pem, reason) ||
+      !UseMachineLoginRange(paths, reason) ||
       !SetProductValue(paths, wireguard::kApiHostValueName, kApiHost, reason) ||
       !UseWorldNameServer(lab, paths, reason)) {
     return false;
@@ -265,8 +290,8 @@ bool DemoWorld::Make(const DemoWorldOptions& options, std::string& reason) {
     reason = std::string("the client's module: ") + placed.message();
     return false;
   }
-  if (!app::driver::testing::PrepareClientUser(*p.service, options.client_uid)) {
-    reason = "no home or session folder for user " + std::to_string(options.client_uid);
+  if (!app::driver::testing::PrepareClientUser(*p.service, p.client_uid)) {
+    reason = "no home or session folder for user " + std::to_string(p.client_uid);
     return false;
   }
 
@@ -358,6 +383,7 @@ platform::NetworkLab& DemoWorld::lab() { return *parts_->lab; }
 host::testing::ServiceInNamespace& DemoWorld::service() { return *parts_->service; }
 account_service::AccountService& DemoWorld::account_service() { return *parts_->account_service; }
 const fs::path& DemoWorld::root() const { return parts_->service->root().path(); }
+uint32_t DemoWorld::client_uid() const { return parts_->client_uid; }
 
 fs::path DemoWorld::client_program() const {
   return parts_->service->root().paths().ProgramFiles() / "KivoVPN/kivovpn_windows";

@@ -49,6 +49,9 @@ struct DemoWorldOptions {
   std::filesystem::path module;
   // The user who runs the desktop client: their home and session folder are made in the root.
   uint32_t client_uid = 0;
+  // When set, a login account of this name is made for the client (client_uid is then its own)
+  // and removed with the world: the demo's user when no person's account is at hand.
+  std::string new_client_user = {};
 };
 
 // The processes whose network namespace is one of the named ones, as /proc shows them.
@@ -68,6 +71,7 @@ class DemoWorld {
   host::testing::ServiceInNamespace& service();
   account_service::AccountService& account_service();
   const std::filesystem::path& root() const;
+  uint32_t client_uid() const;
   std::filesystem::path client_program() const;
   std::string api_origin() const { return std::string("https://") + kApiHost; }
   std::string page_url() const;

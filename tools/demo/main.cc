@@ -1,6 +1,7 @@
 // kivovpn-demo-world: makes the demo's world, writes where everything is to a state file that the
 // demo script reads, and holds it until interrupted (SIGINT, SIGTERM, SIGHUP); then takes it all
-// down. A state file already there is another run's, and is left as it is.
+// down. A state file already there is another run's, and is left as it is. With --new-user, the
+// client's user is a login account made for the run and removed with the world.
 #include <signal.h>
 
 #include <chrono>
@@ -19,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int Usage() {
-  std::cerr << "usage: kivovpn-demo-world --module FILE --state FILE [--user UID]\n";
+  std::cerr << "usage: kivovpn-demo-world --module FILE --state FILE"
+               " [--user UID | --new-user NAME]\n";
   return 2;
 }
 
@@ -40,11 +42,16 @@ int main(int argc, char** argv) {
       const unsigned long uid = std::strtoul(argv[++i], &end, 10);
       if (*end != '\0' || uid > 0xFFFFFFFEul) return Usage();
       options.client_uid = static_cast<uint32_t>(uid);
+    } else if (argument == "--new-user") {
+      options.new_client_user = argv[++i];
     } else {
       return Usage();
     }
   }
-  if (options.module.empty() || state.empty()) return Usage();
+  if (options.module.empty() || state.empty() ||
+      (!options.new_client_user.empty() && options.client_uid != 0)) {
+    return Usage();
+  }
 
   // Taken by sigwait below, so every thread the world starts runs with them blocked.
   sigset_t stop_signals;

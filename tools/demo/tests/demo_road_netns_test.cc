@@ -1,15 +1,16 @@
 // The product's road through the demo's world, with the controller driven by the test driver in
 // place of the screens: the account service found by its name and trusted from the root's store,
 // a WireGuard-only location and an OpenVPN-only one connected in turn, the page fetched through
-// each tunnel naming that tunnel's client address; by root, and by another user whose client may
-// not open the TUN device, which some machines keep for root, while the service that makes the
-// tunnel can.
+// each tunnel naming that tunnel's client address; by root, by another user whose client may not
+// open the TUN device, which some machines keep for root, while the service that makes the tunnel
+// can, and by the login account the demo makes for itself when no sudo caller names a user.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_capture.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
@@ -33,25 +35,31 @@ using app::driver::testing::ClientTunDevice;
 using app::driver::testing::DriverClient;
 using platform::NetworkLab;
 
-// The desktop's user (another one, as a demo's sudo caller is) and the TUN device its client sees.
+// The account the world makes in place of the demo's own.
+constexpr char kMadeUser[] = "kivovpn-road-user";
+
+// The desktop's user (another one, as a demo's sudo caller is; or none, and the world makes the
+// demo's own) and the TUN device its client sees.
 struct Road {
-  uint32_t uid;
+  const char* name;
+  std::optional<uint32_t> uid;
   ClientTunDevice tun;
 };
 
-void PrintTo(const Road& road, std::ostream* out) {
-  *out << "uid " << road.uid
-       << (road.tun == ClientTunDevice::kRootOnly ? ", TUN device for root only" : "");
-}
+void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
 
 class DemoRoad : public ::testing::TestWithParam<Road> {};
 
 TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
-  const uint32_t uid = GetParam().uid;
   std::string reason;
+  // One left behind by a killed run is reported, not reused, as the demo's own is.
   std::unique_ptr<DemoWorld> world =
-      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER, .client_uid = uid}, reason);
+      DemoWorld::Build({.module = KIVOVPN_APP_DRIVER,
+                        .client_uid = GetParam().uid.value_or(0),
+                        .new_client_user = GetParam().uid ? "" : kMadeUser},
+                       reason);
   if (!world) return platform::MissingPrerequisite("no demo world here: " + reason);
+  const uint32_t uid = world->client_uid();
   EXPECT_EQ(world->FetchPage(uid), "");
 
   std::unique_ptr<DriverClient> client;
@@ -130,15 +138,19 @@ TEST_P(DemoRoad, SignsInThenReachesThePageThroughEachProtocolsLocation) {
   EXPECT_EQ(client->Call("controller.state").value("status", ""), "disconnected");
   EXPECT_EQ(world->FetchPage(uid), "");
   client.reset();
+  if (!GetParam().uid) {
+    // The account goes with the world.
+    world.reset();
+    EXPECT_NE(platform::RunLabCommand({"id", "-u", kMadeUser}), platform::kErrorSuccess);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, DemoRoad,
-                         ::testing::Values(Road{0, ClientTunDevice::kMachine},
-                                           Road{4242, ClientTunDevice::kRootOnly}),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                           return info.param.uid == 0 ? std::string("Root")
-                                                      : std::string("AnotherUserRootOnlyTun");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Users, DemoRoad,
+    ::testing::Values(Road{"Root", 0, ClientTunDevice::kMachine},
+                      Road{"AnotherUserRootOnlyTun", 4242, ClientTunDevice::kRootOnly},
+                      Road{"DemoMadeUser", std::nullopt, ClientTunDevice::kMachine}),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivovpn::demo
