@@ -26,6 +26,9 @@ struct TunnelDiagnostics {
   uint64_t session_marker = 0;  // OpenVPN's expectation generation after a deep probe
   bool active = false;          // there is a tunnel (service or engine) to describe
   bool connected = false;
+  // A nudge through the tunnel, which its peer must answer, got no reply: the tunnel carries
+  // nothing, however recent its handshake (WireGuard only).
+  bool unanswered = false;
   bool attempt_failed = false;
   bool cleanup_failed = false;
   std::string cleanup_state = kStateUnknown;

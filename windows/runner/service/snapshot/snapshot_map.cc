@@ -17,6 +17,8 @@ constexpr uint64_t kMaxByteCount = (uint64_t{1} << 53) - 1;  // exact in a doubl
 constexpr uint64_t kMaxEventCount = 1'000'000;
 constexpr uint64_t kMaxAddressCount = 1'000;
 constexpr uint64_t kMaxMask = 0xFFFF'FFFF;
+// The code of a handshake check whose peer did not answer the probe's nudge.
+constexpr char kUnansweredCode[] = "wireguard_handshake_timeout";
 
 bool IsPhase(const ProtocolProtection& protection, ProtectionPhase phase) {
   return protection.phase == static_cast<uint32_t>(phase);
@@ -119,7 +121,15 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
     cleanup = CheckResult::kUnknown;
   }
   AddSnapshotCheck(reply.checks, "cleanup", cleanup);
-  if (tunnel.handshake_age_ms) AddSnapshotCheck(reply.checks, "handshake", CheckResult::kPassed);
+  if (tunnel.unanswered && tunnel.handshake_age_ms) {
+    // The peer answered nothing within the wait: WireGuard's own word for it names the fault.
+    reply.checks.emplace_back(
+        TypedValueMap{{"id", "handshake"},
+                      {"result", network::CheckResultWord(CheckResult::kFailed)},
+                      {"code", kUnansweredCode}});
+  } else if (tunnel.handshake_age_ms) {
+    AddSnapshotCheck(reply.checks, "handshake", CheckResult::kPassed);
+  }
   AddSnapshotCheck(reply.checks, "tunnel_configuration",
                    TunnelConfigurationResult(tunnel.adapter, tunnel.ipv4, tunnel.ipv6,
                                              tunnel.routing, tunnel.dns));

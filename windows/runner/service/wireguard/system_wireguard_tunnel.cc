@@ -43,12 +43,13 @@ std::optional<uint32_t> SystemWireGuardTunnel::InterfaceIndex(uint64_t luid) {
   return static_cast<uint32_t>(luid);
 }
 
-void SystemWireGuardTunnel::NudgeHandshake(const std::vector<std::string>& dns_servers,
+bool SystemWireGuardTunnel::NudgeHandshake(const std::vector<std::string>& dns_servers,
                                            uint64_t luid) {
   const std::optional<uint32_t> index = InterfaceIndex(luid);
-  if (!index) return;
+  if (!index) return false;
   const std::vector<uint8_t> query = BuildDnsQuery(kNudgeQueryId, kDnsTypeA, api_host_name_);
-  if (query.empty()) return;
+  if (query.empty()) return false;
+  bool sent = false;
   for (const std::string& text : dns_servers) {
     const std::optional<platform::IpAddress> address = platform::ParseIpAddress(text);
     if (!address) continue;
@@ -57,10 +58,12 @@ void SystemWireGuardTunnel::NudgeHandshake(const std::vector<std::string>& dns_s
         address->family, platform::DnsSocketKind::kDatagram, *index, kNoMark, error);
     if (!socket) continue;
     const uint64_t deadline = clock_.NowMs() + kNudgeSendMs;
-    if (socket->Connect({*address}, clock_, deadline) == platform::kErrorSuccess) {
-      socket->Send(query, clock_, deadline);
+    if (socket->Connect({*address}, clock_, deadline) == platform::kErrorSuccess &&
+        socket->Send(query, clock_, deadline) == platform::kErrorSuccess) {
+      sent = true;
     }
   }
+  return sent;
 }
 
 }  // namespace kivovpn::wireguard

@@ -36,7 +36,7 @@ class SystemWireGuardTunnel final : public WireGuardTunnel {
   std::optional<uint64_t> OpenAdapter(uint64_t deadline) override;
   std::optional<PeerStatistics> ReadPeerHandshake(std::string_view server_public_key) override;
   std::optional<uint32_t> InterfaceIndex(uint64_t luid) override;
-  void NudgeHandshake(const std::vector<std::string>& dns_servers, uint64_t luid) override;
+  bool NudgeHandshake(const std::vector<std::string>& dns_servers, uint64_t luid) override;
 
  private:
   const platform::SystemPaths paths_;

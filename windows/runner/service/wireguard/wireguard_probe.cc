@@ -16,6 +16,7 @@
 //   connection_duration_ms, bytes_sent, bytes_received, handshake_age_ms
 //                      within their bounds below, else absent
 //   the network checks the published expectation against the system, when asked and connected
+//   unanswered         when asked and connected: a nudge through the tunnel got no answer
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ constexpr uint64_t kMaxHandshakeAgeUnits = 6048000010000;  // exclusive
 constexpr uint64_t kUnitsPerMs = 10000;
 // The largest count a double holds exactly, so that every reader gets the same number.
 constexpr uint64_t kMaxExactCount = (uint64_t{1} << 53) - 1;
+// How long a nudge's answer may take, and how often the counters are read meanwhile: a peer that
+// is there answers the query within a round trip (with the answer, or a refusal of its own).
+constexpr uint64_t kNudgeAnswerMs = 3000;
+constexpr uint64_t kNudgeReadMs = 100;
 
 std::optional<uint64_t> Exact(uint64_t count) {
   return count <= kMaxExactCount ? std::optional<uint64_t>(count) : std::nullopt;
@@ -117,6 +122,10 @@ void WireGuardRuntime::ProbeWireGuardForDiagnostics(TunnelDiagnostics& out,
     }
     if (probe_network == NetworkChecks::kProbe && expectation) {
       record.SetNetworkChecks(env_.probe_network(*expectation));
+      // A recent handshake says only that the peer answered once: a peer gone silent since, or
+      // a tunnel whose own packets loop back into it, carries nothing, and only a question the
+      // peer must answer now tells.
+      record.unanswered = !PeerAnswersNudge(peer_key, *expectation, *statistics);
     }
   }
 
@@ -124,6 +133,24 @@ void WireGuardRuntime::ProbeWireGuardForDiagnostics(TunnelDiagnostics& out,
   if (after.known && after.state == platform::kServiceRunning && unchanged()) {
     out = std::move(record);
   }
+}
+
+bool WireGuardRuntime::PeerAnswersNudge(const std::string& peer_key,
+                                        const network::TunnelNetworkExpectation& expectation,
+                                        const PeerStatistics& before) {
+  // Without a question sent there is nothing the peer must answer: no verdict.
+  if (!env_.tunnel.NudgeHandshake(expectation.dns_servers, expectation.interface_luid)) {
+    return true;
+  }
+  const uint64_t until = env_.clock.NowMs() + kNudgeAnswerMs;
+  while (env_.clock.NowMs() < until) {
+    env_.sleeper.SleepMs(kNudgeReadMs);
+    const std::optional<PeerStatistics> now = env_.tunnel.ReadPeerHandshake(peer_key);
+    if (now && (now->rx_bytes != before.rx_bytes || now->last_handshake != before.last_handshake)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool WireGuardRuntime::IsWireGuardProbeCurrent(std::string_view caller_sid,

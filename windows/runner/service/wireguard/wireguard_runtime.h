@@ -132,6 +132,13 @@ class WireGuardRuntime final : public dispatch::WireGuardModule {
   void PublishConnection(const ConnectContext& context, uint64_t luid,
                          const PeerStatistics& statistics);
 
+  // Diagnostics (wireguard_probe.cc): whether the peer answers a nudge through the tunnel within
+  // a few seconds (its received bytes or its handshake moved past `before`); true when no nudge
+  // could be sent.
+  bool PeerAnswersNudge(const std::string& peer_key,
+                        const network::TunnelNetworkExpectation& expectation,
+                        const PeerStatistics& before);
+
   // Connected test and teardowns (wireguard_teardown.cc).
   std::optional<bool> ConnectedTest();
   bool DisconnectWireGuard(WireGuardFailureCode& code, protection::RemoveMode mode);

@@ -31,8 +31,9 @@ class WireGuardTunnel {
   virtual std::optional<PeerStatistics> ReadPeerHandshake(std::string_view server_public_key) = 0;
   // The interface index of an adapter's LUID; empty when there is no such interface.
   virtual std::optional<uint32_t> InterfaceIndex(uint64_t luid) = 0;
-  // Sends one query to each DNS server through the tunnel, without waiting for answers.
-  virtual void NudgeHandshake(const std::vector<std::string>& dns_servers, uint64_t luid) = 0;
+  // Sends one query to each DNS server through the tunnel, without waiting for answers; whether
+  // one at least went out.
+  virtual bool NudgeHandshake(const std::vector<std::string>& dns_servers, uint64_t luid) = 0;
 };
 
 }  // namespace kivovpn::wireguard

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -164,6 +165,33 @@ TEST(BuildSnapshotMap, ConnectedWireGuardInTunnelPhase) {
                                 {"configured_ipv6_count", int64_t{0}}}},
   };
   EXPECT_EQ(BuildSnapshotMap(snapshot), expected);
+}
+
+// A tunnel whose handshake is recent but which did not answer a nudge carries nothing: the
+// exchange with the server fails with WireGuard's code for it, whatever its configuration says.
+TEST(BuildSnapshotMap, AnUnansweredTunnelFailsTheExchangeWithItsServer) {
+  CollectedSnapshot snapshot = OwnedSnapshot();
+  snapshot.wireguard_protection = {.active = true, .kill_switch_verified = true,
+                                   .phase = kTunnelPhase};
+  TunnelDiagnostics& tunnel = snapshot.wireguard_tunnel;
+  tunnel.active = true;
+  tunnel.connected = true;
+  tunnel.activity_tick = 4'000;
+  tunnel.handshake_age_ms = 3'000;
+  tunnel.adapter = tunnel.ipv4 = tunnel.routing = tunnel.dns = CheckResult::kPassed;
+  for (const bool unanswered : {false, true}) {
+    tunnel.unanswered = unanswered;
+    const TypedValueMap reply = BuildSnapshotMap(snapshot);
+    const TypedValueList& checks = *codec::Find(reply, "checks")->AsList();
+    const TypedValue handshake =
+        unanswered ? TypedValue(TypedValueMap{{"id", "handshake"},
+                                              {"result", "failed"},
+                                              {"code", "wireguard_handshake_timeout"}})
+                   : TypedValue(TypedValueMap{{"id", "handshake"}, {"result", "passed"}});
+    EXPECT_NE(std::find(checks.begin(), checks.end(), handshake), checks.end());
+    EXPECT_EQ(CheckResultIn(reply, "tunnel_connection"), "passed");
+    EXPECT_EQ(CheckResultIn(reply, "tunnel_configuration"), "passed");
+  }
 }
 
 TEST(BuildSnapshotMap, FailedOpenVpnAttemptWithThePreparedKillSwitchIsEligibleForCleanup) {

@@ -104,7 +104,21 @@ class ScriptedTunnel final : public WireGuardTunnel {
   std::optional<uint32_t> InterfaceIndex(uint64_t luid) override {
     return luid == adapter_index_ ? std::optional<uint32_t>(adapter_index_) : std::nullopt;
   }
-  void NudgeHandshake(const std::vector<std::string>&, uint64_t) override {}
+  // What the peer's counters read after a nudge through the tunnel: `answer`, or unchanged.
+  void AnswerNudgesWith(std::optional<PeerStatistics> answer) {
+    const std::lock_guard lock(mutex_);
+    nudge_answer_ = answer;
+  }
+  int nudges() {
+    const std::lock_guard lock(mutex_);
+    return nudges_;
+  }
+  bool NudgeHandshake(const std::vector<std::string>&, uint64_t) override {
+    const std::lock_guard lock(mutex_);
+    ++nudges_;
+    if (nudge_answer_) statistics_ = nudge_answer_;
+    return true;
+  }
 
  private:
   const uint32_t adapter_index_;
@@ -113,6 +127,8 @@ class ScriptedTunnel final : public WireGuardTunnel {
   std::optional<PeerStatistics> statistics_;
   std::function<void()> hold_;
   std::function<void()> on_read_;
+  std::optional<PeerStatistics> nudge_answer_;
+  int nudges_ = 0;
 };
 
 class FixedCaller final : public dispatch::CallerAccountSource {
@@ -408,6 +424,42 @@ TEST_F(WireGuardProbeTest, OnlyAStallOfTheFullLimitMakesTheTunnelLost) {
     module.tunnel.SetStatistics({190, 201, handshake});
     EXPECT_TRUE(module.Probe().connected);
   });
+}
+
+// The network checks nudge the tunnel: the peer passes when its received bytes or handshake move
+// within the wait, and leaves the tunnel unanswered otherwise, however recent its handshake.
+TEST_F(WireGuardProbeTest, TheNetworkChecksAskThePeerForAnAnswer) {
+  const uint64_t handshake = kSystemNow - 5000 * kUnitsPerMs;
+  struct Case {
+    const char* name;
+    std::optional<PeerStatistics> after_nudge;  // since {150, 200, handshake}
+    bool unanswered;
+  };
+  const Case cases[] = {
+      {"the peer answers", PeerStatistics{250, 264, handshake}, false},
+      {"the peer rekeys", PeerStatistics{400, 200, handshake + 1}, false},
+      {"a silent peer", PeerStatistics{250, 200, handshake}, true},
+      {"nothing moves", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithConnectedModule([&](Module& module) {
+      module.tunnel.SetStatistics({150, 200, handshake});
+      module.tunnel.AnswerNudgesWith(c.after_nudge);
+      // Without the network checks nothing is asked (the connect's own nudges came before).
+      const int connect_nudges = module.tunnel.nudges();
+      EXPECT_FALSE(module.Probe().unanswered);
+      EXPECT_EQ(module.tunnel.nudges(), connect_nudges);
+      const uint64_t before = module.clock.NowMs();
+      const TunnelDiagnostics record = module.Probe(kOwnerSid, NetworkChecks::kProbe);
+      EXPECT_EQ(module.tunnel.nudges(), connect_nudges + 1);
+      EXPECT_EQ(record.unanswered, c.unanswered);
+      EXPECT_TRUE(record.connected);
+      EXPECT_EQ(record.routing, CheckResult::kPassed);
+      // A silent peer is waited for a few seconds of the module's clock, no longer.
+      EXPECT_LE(module.clock.NowMs() - before, c.unanswered ? 3100u : 100u);
+    });
+  }
 }
 
 TEST_F(WireGuardProbeTest, NumbersOutOfTheirBoundsAreLeftOutNotCapped) {

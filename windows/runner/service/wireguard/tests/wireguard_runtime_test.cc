@@ -136,7 +136,10 @@ class ScriptedTunnel final : public WireGuardTunnel {
     Note("index");
     return static_cast<uint32_t>(luid);
   }
-  void NudgeHandshake(const std::vector<std::string>&, uint64_t) override { ++nudges; }
+  bool NudgeHandshake(const std::vector<std::string>&, uint64_t) override {
+    ++nudges;
+    return true;
+  }
 
   int Count(std::string_view call) const {
     const std::lock_guard lock(mutex_);
