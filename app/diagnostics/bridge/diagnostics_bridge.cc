@@ -1,7 +1,9 @@
 #include "app/diagnostics/bridge/diagnostics_bridge.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/diagnostics/bridge/native_snapshot_answer.h"
 #include "app/diagnostics/evidence/diagnostic_support.h"
@@ -16,6 +18,8 @@ constexpr auto kPollInterval = 100ms;
 constexpr int64_t kSnapshotBudgetMs = 8000;
 constexpr int kMaxSnapshotWaits = 80;
 constexpr int kMaxLocalCalls = 40;
+// The refusal of a diagnostics call while another broker call is pending.
+constexpr char kRuntimeBusyCode[] = "runtime_status_unavailable";
 
 // The broker answers pending while its own collection runs.
 bool SnapshotPending(const Json& snapshot) {
@@ -43,13 +47,22 @@ QCoro::Task<Json> DiagnosticsBridge::ReadSnapshot() {
 
 QCoro::Task<Json> DiagnosticsBridge::CollectSnapshot() {
   const int64_t started = clock_.MonotonicMilliseconds();
+  std::optional<Json> last_pending;
   for (int waits = 0;; ++waits) {
-    Json snapshot = co_await ReadSnapshot();
+    std::optional<Json> snapshot;
+    try {
+      snapshot = co_await ReadSnapshot();
+    } catch (const ChannelError& error) {
+      // Once the broker's collection is under way, a poll refused because another broker call
+      // is pending (the health check's, a resolution's) says nothing of it: it is polled again.
+      if (!last_pending || error.code() != kRuntimeBusyCode) throw;
+    }
+    if (snapshot && !SnapshotPending(*snapshot)) co_return std::move(*snapshot);
+    if (snapshot) last_pending = std::move(snapshot);
     // Giving up is no error: the last, still pending snapshot is the answer.
-    if (!SnapshotPending(snapshot) ||
-        clock_.MonotonicMilliseconds() - started >= kSnapshotBudgetMs ||
+    if (clock_.MonotonicMilliseconds() - started >= kSnapshotBudgetMs ||
         waits >= kMaxSnapshotWaits) {
-      co_return snapshot;
+      co_return std::move(*last_pending);
     }
     co_await timers_.Sleep(kPollInterval);
   }

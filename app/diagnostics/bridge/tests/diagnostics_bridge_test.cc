@@ -118,6 +118,25 @@ TEST_F(DiagnosticsBridgeTest, PollsEvery100MsUntilTheBrokersCollectionEnds) {
   EXPECT_EQ(outcome->value->at("runtime").at("collection_pending"), false);
 }
 
+// A poll refused as busy while the broker's collection runs is polled again; the first call's
+// refusal, and any other error, still pass through (below).
+TEST_F(DiagnosticsBridgeTest, ABusyPollDuringTheCollectionIsPolledAgain) {
+  auto reads = std::make_shared<int>(0);
+  end_.Script("collectSnapshot", ScriptedAnswer::Computed([reads](const TypedValue&) {
+                const int read = (*reads)++;
+                if (read == 1 || read == 2) {
+                  return ScriptedAnswer::Error("runtime_status_unavailable",
+                                               "The VPN runtime is busy.");
+                }
+                return ScriptedAnswer::Value(PendingSnapshot(read < 3));
+              }));
+  auto outcome = Start(bridge_.CollectSnapshot());
+  RunOut(outcome, 10ms);
+  EXPECT_EQ(*reads, 4);
+  ASSERT_TRUE(outcome->value);
+  EXPECT_EQ(outcome->value->at("checks")[0].at("result"), "passed");
+}
+
 TEST_F(DiagnosticsBridgeTest, ABrokerPendingPast8SecondsGivesItsLastPendingSnapshot) {
   // Each broker answer takes a second; the 8 s run out long before 80 polls.
   end_.Script("collectSnapshot", ScriptedAnswer::Late());
