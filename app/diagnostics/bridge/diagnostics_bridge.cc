@@ -48,21 +48,26 @@ QCoro::Task<Json> DiagnosticsBridge::ReadSnapshot() {
 QCoro::Task<Json> DiagnosticsBridge::CollectSnapshot() {
   const int64_t started = clock_.MonotonicMilliseconds();
   std::optional<Json> last_pending;
+  std::optional<ChannelError> last_busy;
   for (int waits = 0;; ++waits) {
     std::optional<Json> snapshot;
     try {
       snapshot = co_await ReadSnapshot();
     } catch (const ChannelError& error) {
-      // Once the broker's collection is under way, a poll refused because another broker call
-      // is pending (the health check's, a resolution's) says nothing of it: it is polled again.
-      if (!last_pending || error.code() != kRuntimeBusyCode) throw;
+      // A poll refused because another broker call is pending (the health check's, a
+      // resolution's) says nothing of the snapshot, the first poll's no more than a later one's:
+      // it is polled again.
+      if (error.code() != kRuntimeBusyCode) throw;
+      last_busy = error;
     }
     if (snapshot && !SnapshotPending(*snapshot)) co_return std::move(*snapshot);
     if (snapshot) last_pending = std::move(snapshot);
-    // Giving up is no error: the last, still pending snapshot is the answer.
     if (clock_.MonotonicMilliseconds() - started >= kSnapshotBudgetMs ||
         waits >= kMaxSnapshotWaits) {
-      co_return std::move(*last_pending);
+      // Giving up is no error once the broker answered: the last, still pending snapshot is the
+      // answer. Refused throughout, the last refusal is.
+      if (last_pending) co_return std::move(*last_pending);
+      throw *last_busy;
     }
     co_await timers_.Sleep(kPollInterval);
   }

@@ -21,8 +21,10 @@ class DiagnosticsBridge {
   DiagnosticsBridge& operator=(const DiagnosticsBridge&) = delete;
 
   // The broker's snapshot, read again every 100 ms while its runtime says the collection is
-  // pending, for at most 8 s or 81 reads; then the last, still pending one is the answer. Channel
-  // errors and ReadNativeSnapshotAnswer's format errors propagate.
+  // pending, for at most 8 s or 81 reads; then the last, still pending one is the answer. A read
+  // refused as busy ("runtime_status_unavailable") is read again within the same bounds; refused
+  // to the end, that refusal propagates. Other channel errors and ReadNativeSnapshotAnswer's
+  // format errors propagate at once.
   QCoro::Task<Json> CollectSnapshot();
 
   // The native observation of the desktop client's local snapshot once its collection is done.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -118,23 +119,50 @@ TEST_F(DiagnosticsBridgeTest, PollsEvery100MsUntilTheBrokersCollectionEnds) {
   EXPECT_EQ(outcome->value->at("runtime").at("collection_pending"), false);
 }
 
-// A poll refused as busy while the broker's collection runs is polled again; the first call's
-// refusal, and any other error, still pass through (below).
-TEST_F(DiagnosticsBridgeTest, ABusyPollDuringTheCollectionIsPolledAgain) {
-  auto reads = std::make_shared<int>(0);
-  end_.Script("collectSnapshot", ScriptedAnswer::Computed([reads](const TypedValue&) {
-                const int read = (*reads)++;
-                if (read == 1 || read == 2) {
-                  return ScriptedAnswer::Error("runtime_status_unavailable",
-                                               "The VPN runtime is busy.");
-                }
-                return ScriptedAnswer::Value(PendingSnapshot(read < 3));
-              }));
+// Busy refusals while another broker call is pending, the first poll's as well as later ones, are
+// polled again within the same bounds.
+TEST_F(DiagnosticsBridgeTest, BusyPollsArePolledAgain) {
+  const struct {
+    std::string_view name;
+    std::vector<int> busy_reads;  // the rest answer pending until read 3, then finished
+  } kCases[] = {
+      {"the first poll", {0}},
+      {"the first polls", {0, 1, 2}},
+      {"polls during the collection", {1, 2}},
+  };
+  for (const auto& c : kCases) {
+    auto reads = std::make_shared<int>(0);
+    end_.Script("collectSnapshot",
+                ScriptedAnswer::Computed([reads, busy = c.busy_reads](const TypedValue&) {
+                  const int read = (*reads)++;
+                  if (std::find(busy.begin(), busy.end(), read) != busy.end()) {
+                    return ScriptedAnswer::Error("runtime_status_unavailable",
+                                                 "The VPN runtime is busy.");
+                  }
+                  return ScriptedAnswer::Value(PendingSnapshot(read < 3));
+                }));
+    auto outcome = Start(bridge_.CollectSnapshot());
+    EXPECT_EQ(RunOut(outcome, 10ms), 300ms) << c.name;
+    EXPECT_EQ(*reads, 4) << c.name;
+    ASSERT_FALSE(outcome->failure) << c.name;
+    EXPECT_EQ(outcome->value->at("checks")[0].at("result"), "passed") << c.name;
+  }
+}
+
+// Refused to the end: after the 8 s, the refusal itself, unchanged.
+TEST_F(DiagnosticsBridgeTest, ABrokerBusyThroughoutGivesItsRefusal) {
+  end_.Script("collectSnapshot",
+              ScriptedAnswer::Error("runtime_status_unavailable", "The VPN runtime is busy."));
   auto outcome = Start(bridge_.CollectSnapshot());
-  RunOut(outcome, 10ms);
-  EXPECT_EQ(*reads, 4);
-  ASSERT_TRUE(outcome->value);
-  EXPECT_EQ(outcome->value->at("checks")[0].at("result"), "passed");
+  EXPECT_EQ(RunOut(outcome), 8000ms);
+  EXPECT_EQ(Calls("collectSnapshot"), 81u);
+  ASSERT_TRUE(outcome->failure);
+  try {
+    std::rethrow_exception(outcome->failure);
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.code(), "runtime_status_unavailable");
+    EXPECT_EQ(error.message(), "The VPN runtime is busy.");
+  }
 }
 
 TEST_F(DiagnosticsBridgeTest, ABrokerPendingPast8SecondsGivesItsLastPendingSnapshot) {
@@ -231,14 +259,15 @@ TEST_F(DiagnosticsBridgeTest, ChecksTheTypedValuesAsTheChannelDeliversThem) {
 
 TEST_F(DiagnosticsBridgeTest, ChannelErrorsPassThroughUnchanged) {
   end_.Script("collectSnapshot",
-              ScriptedAnswer::Error("runtime_status_unavailable", "The VPN runtime is busy."));
+              ScriptedAnswer::Error("runtime_unavailable", "The VPN runtime is not running."));
   try {
     testing::RunTask(bridge_.CollectSnapshot());
     ADD_FAILURE();
   } catch (const ChannelError& error) {
-    EXPECT_EQ(error.code(), "runtime_status_unavailable");
-    EXPECT_EQ(error.message(), "The VPN runtime is busy.");
+    EXPECT_EQ(error.code(), "runtime_unavailable");
+    EXPECT_EQ(error.message(), "The VPN runtime is not running.");
   }
+  EXPECT_EQ(Calls("collectSnapshot"), 1u);
   end_.Script("collectLocalDiagnostics",
               ScriptedAnswer::Error("diagnostics_unavailable", "busy",
                                     TypedValueMap{{"win32_error", int32_t{5}}}));
