@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -381,8 +382,26 @@ void NetworkProtection::ClearClientGroup() {
 
 FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
   if (!IsPrivileged()) return {};
+  // Every read-only broker request verifies the policy under the mutex, reading the kernel's
+  // tables, and the client polls the snapshot itself every 100 ms: a description ended only by
+  // such a short hold is read again a few times, never waiting on the mutex itself, so that a
+  // connect holding it still costs the snapshot no more than these attempts.
+  FilteringDiagnostics record;
+  for (int attempt = 0; attempt < kDescribeAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kDescribeRetryDelay);
+    bool busy = false;
+    record = DescribeOnce(busy);
+    if (!busy) break;
+  }
+  return record;
+}
+
+FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return {};
+  if (!lock.owns_lock()) {
+    busy = true;
+    return {};
+  }
   FilteringDiagnostics record;
   record.generation = generation_;
   if (persistent_ == kNoSession) {
@@ -422,7 +441,8 @@ FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
   // The kernel is read through a session of its own, never while holding the mutex.
   const auto unchanged = [&] {
     std::unique_lock again(mutex_, std::try_to_lock);
-    return again.owns_lock() && generation_ == record.generation;
+    busy = !again.owns_lock();
+    return !busy && generation_ == record.generation;
   };
   uint32_t error = 0;
   auto reader = env_.open_engine(error);

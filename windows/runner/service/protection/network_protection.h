@@ -2,6 +2,7 @@
 // and IPv6 leak protection): their phases, who owns them, and whether they are still in force.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -59,7 +60,10 @@ class NetworkProtection {
   enum class RestoreOutcome { kNothingToDo, kRestored, kRestoredWithoutPermits, kFailed };
   RestoreOutcome OnFilterChange(const platform::FilterChange& change);
 
-  // Never waits for the protection mutex.
+  // Never waits for the protection mutex: a description ended by a held mutex is read again up to
+  // kDescribeAttempts times, kDescribeRetryDelay apart, and the last one stands.
+  static constexpr int kDescribeAttempts = 20;
+  static constexpr std::chrono::milliseconds kDescribeRetryDelay{20};
   FilteringDiagnostics DescribeForDiagnostics();
   bool IsSnapshotCurrent(const FilteringDiagnostics& record);
 
@@ -68,6 +72,8 @@ class NetworkProtection {
 
  private:
   bool IsPrivileged() const;
+  // One description; `busy` when a held mutex ended it.
+  FilteringDiagnostics DescribeOnce(bool& busy);
   bool IsPolicyVerifiedLocked();
   bool IsActiveLocked(VpnProtocol protocol);
   // The common rule for a new set: adopts what InstallFilteringPolicy handed back.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -452,6 +453,35 @@ TEST_F(ProtectionNamespace, DiagnosticsNeverWaitForTheMutex) {
         protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, {false, true, true}));
     EXPECT_EQ(seen, FilteringDiagnostics{});
     EXPECT_FALSE(current);
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
+  });
+}
+
+// The broker verifies the policy under the mutex for every read-only request, the snapshot's own
+// polls among them: a description that meets such a hold is read again, not given up.
+TEST_F(ProtectionNamespace, DiagnosticsOutlastTheBrokersPolicyChecks) {
+  Inside([&] {
+    NetworkProtection protection(LabEnvironment(ProcessMode::kBroker));
+    ASSERT_TRUE(protection.BindOwner(kOwnerSid));
+    ASSERT_TRUE(protection.SetClientApplication(kClientProgram));
+    ASSERT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, kAllOn));
+    ASSERT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, kLoopbackLuid, kAllOn));
+    std::atomic<bool> stop = false;
+    // The mutex held a third of the time, as by a busy pipe thread.
+    std::thread checks([&] {
+      while (!stop) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(protection.IsPolicyVerified());
+        std::this_thread::sleep_for(2 * (std::chrono::steady_clock::now() - started));
+      }
+    });
+    for (int i = 0; i < 5; ++i) {
+      const FilteringDiagnostics described = protection.DescribeForDiagnostics();
+      EXPECT_TRUE(described.verified) << i;
+      EXPECT_EQ(described.wireguard_phase, 2u) << i;
+    }
+    stop = true;
+    checks.join();
     EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
   });
 }
