@@ -63,4 +63,15 @@ ControllerTestRig::~ControllerTestRig() {
   SettleLoop();
 }
 
+std::vector<std::pair<std::string, bool>> ShownDeviceRows(AppController& controller) {
+  DeviceListModel& model = *controller.deviceListModel();
+  std::vector<std::pair<std::string, bool>> rows;
+  for (int i = 0; i < model.rowCount(); ++i) {
+    const QModelIndex index = model.index(i, 0);
+    rows.emplace_back(model.data(index, DeviceListModel::kIdRole).toString().toStdString(),
+                      model.data(index, DeviceListModel::kIsCurrentRole).toBool());
+  }
+  return rows;
+}
+
 }  // namespace kivovpn::app::testing

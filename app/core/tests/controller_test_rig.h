@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/app_controller.h"
@@ -63,5 +64,8 @@ class ControllerTestRig {
   std::unique_ptr<AppController> controller;
   AppControllerPeer peer;
 };
+
+// The rows the devices page lists: each device's id, and whether it is marked this computer's.
+std::vector<std::pair<std::string, bool>> ShownDeviceRows(AppController& controller);
 
 }  // namespace kivovpn::app::testing

@@ -100,14 +100,7 @@ class DevicesTest : public ::testing::Test {
   }
   // The rows the devices page lists: each device's id, and whether it is marked this computer's.
   std::vector<std::pair<std::string, bool>> ShownRows() {
-    DeviceListModel& model = *controller().deviceListModel();
-    std::vector<std::pair<std::string, bool>> rows;
-    for (int i = 0; i < model.rowCount(); ++i) {
-      const QModelIndex index = model.index(i, 0);
-      rows.emplace_back(model.data(index, DeviceListModel::kIdRole).toString().toStdString(),
-                        model.data(index, DeviceListModel::kIsCurrentRole).toBool());
-    }
-    return rows;
+    return ShownDeviceRows(controller());
   }
   AppController& controller() { return *rig_->controller; }
   AppControllerPeer& peer() { return rig_->peer; }

@@ -84,14 +84,7 @@ class SignInTest : public ::testing::Test {
   }
   // The devices page's rows: each device's id, and whether it is marked this computer's.
   std::vector<std::pair<std::string, bool>> ShownRows() {
-    DeviceListModel& model = *controller().deviceListModel();
-    std::vector<std::pair<std::string, bool>> rows;
-    for (int i = 0; i < model.rowCount(); ++i) {
-      const QModelIndex index = model.index(i, 0);
-      rows.emplace_back(model.data(index, DeviceListModel::kIdRole).toString().toStdString(),
-                        model.data(index, DeviceListModel::kIsCurrentRole).toBool());
-    }
-    return rows;
+    return ShownDeviceRows(controller());
   }
 
   std::vector<std::string> Requests() {
