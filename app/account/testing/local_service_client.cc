@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -10,9 +11,12 @@ namespace kivovpn::app::testing {
 
 LocalServiceForClient::LocalServiceForClient() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  // A parameterised test's name holds a '/', which would make the folder two, only the inner
+  // one removed at the end.
+  std::string name = test != nullptr ? test->name() : "outside_a_test";
+  std::replace(name.begin(), name.end(), '/', '.');
   folder_ = std::filesystem::temp_directory_path() /
-            ("account_client_" + std::to_string(std::random_device{}()) + "_" +
-             (test != nullptr ? test->name() : "outside_a_test"));
+            ("account_client_" + std::to_string(std::random_device{}()) + "_" + name);
   std::filesystem::create_directories(folder_);
 }
 
