@@ -29,6 +29,13 @@ bool SnapshotPending(const Json& snapshot) {
   return pending != runtime->end() && *pending == true;
 }
 
+// A finished snapshot that finds no runtime at all.
+bool RuntimeAbsent(const Json& snapshot) {
+  const auto runtime = snapshot.find("runtime");
+  return runtime != snapshot.end() && runtime->is_object() &&
+         runtime->value("presence", "") == "absent";
+}
+
 bool LocalPending(const codec::TypedValue& answer) {
   const codec::TypedValueMap* map = answer.AsMap();
   if (map == nullptr) return false;
@@ -60,7 +67,14 @@ QCoro::Task<Json> DiagnosticsBridge::CollectSnapshot() {
       if (error.code() != kRuntimeBusyCode) throw;
       last_busy = error;
     }
-    if (snapshot && !SnapshotPending(*snapshot)) co_return std::move(*snapshot);
+    if (snapshot && !SnapshotPending(*snapshot)) {
+      // A runtime that was collecting, or busy with another call, earlier in this collection and
+      // is absent now went away during it (a killed service): its engine is unknown, not absent.
+      if ((last_pending || last_busy) && RuntimeAbsent(*snapshot)) {
+        throw ChannelError("runtime_unavailable", "The VPN runtime went away during the snapshot.");
+      }
+      co_return std::move(*snapshot);
+    }
     if (snapshot) last_pending = std::move(snapshot);
     if (clock_.MonotonicMilliseconds() - started >= kSnapshotBudgetMs ||
         waits >= kMaxSnapshotWaits) {

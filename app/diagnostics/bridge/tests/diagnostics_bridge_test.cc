@@ -165,6 +165,42 @@ TEST_F(DiagnosticsBridgeTest, ABrokerBusyThroughoutGivesItsRefusal) {
   }
 }
 
+// A runtime that was there earlier in the collection, collecting or busy, and is absent at the
+// end went away during it: the engine is unknown (an error), not absent. Absent from the first
+// read, it is simply absent.
+TEST_F(DiagnosticsBridgeTest, ARuntimeGoneDuringTheCollectionIsAnError) {
+  const TypedValue absent = TypedValueMap{{"runtime", TypedValueMap{{"presence", "absent"}}}};
+  const struct {
+    std::string_view name;
+    ScriptedAnswer first;
+    bool failed;
+  } kCases[] = {
+      {"after a pending answer", ScriptedAnswer::Value(PendingSnapshot(true)), true},
+      {"after a busy refusal",
+       ScriptedAnswer::Error("runtime_status_unavailable", "The VPN runtime is busy."), true},
+      {"from the first read", ScriptedAnswer::Value(absent), false},
+  };
+  for (const auto& c : kCases) {
+    auto reads = std::make_shared<int>(0);
+    end_.Script("collectSnapshot",
+                ScriptedAnswer::Computed([reads, first = c.first, absent](const TypedValue&) {
+                  return (*reads)++ == 0 ? first : ScriptedAnswer::Value(absent);
+                }));
+    auto outcome = Start(bridge_.CollectSnapshot());
+    RunOut(outcome, 10ms);
+    ASSERT_EQ(static_cast<bool>(outcome->failure), c.failed) << c.name;
+    if (!c.failed) {
+      EXPECT_EQ(outcome->value->at("runtime").at("presence"), "absent") << c.name;
+      continue;
+    }
+    try {
+      std::rethrow_exception(outcome->failure);
+    } catch (const ChannelError& error) {
+      EXPECT_EQ(error.code(), "runtime_unavailable") << c.name;
+    }
+  }
+}
+
 TEST_F(DiagnosticsBridgeTest, ABrokerPendingPast8SecondsGivesItsLastPendingSnapshot) {
   // Each broker answer takes a second; the 8 s run out long before 80 polls.
   end_.Script("collectSnapshot", ScriptedAnswer::Late());
