@@ -22,7 +22,7 @@ constexpr std::string_view kApiBootstrapMessage = "API bootstrap resolution fail
 // The read-only operations leave the diagnostics' view of the module current.
 bool ChangesState(std::string_view name) {
   return name != "isConnected" && name != "isNetworkProtectionActive" &&
-         name != "networkProtectionStatus" && name != "resolveApiAddresses";
+         name != "networkProtectionStatus";
 }
 
 // The account id of an identity operation: a string passing its rule, else none.
@@ -42,13 +42,18 @@ WireGuardRuntime::WireGuardRuntime(WireGuardRuntimeEnvironment environment)
 
 void WireGuardRuntime::HandleWireGuardRequest(const codec::MethodCall& call,
                                               codec::MethodReply& reply) {
-  const std::lock_guard lock(mutex_);
   const std::string_view name = call.method;
-  if (ChangesState(name)) ++state_.request_generation;
-  WireGuardFailureCode code = WireGuardFailureCode::kNone;
+  // A resolution reads no tunnel state and may wait on the network for seconds (a path that
+  // carries nothing): it holds no lock, so the tunnel's checks and the diagnostics' probe of the
+  // tunnel go on meanwhile.
   if (name == "resolveApiAddresses") {
     ResolveApiAddresses(reply);
-  } else if (name == "prepareConnection") {
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  if (ChangesState(name)) ++state_.request_generation;
+  WireGuardFailureCode code = WireGuardFailureCode::kNone;
+  if (name == "prepareConnection") {
     PrepareConnection(call.arguments, reply);
   } else if (name == "getOrCreatePublicKey" || name == "prepareIdentityForAccount" ||
              name == "recreateIdentityForAccount") {

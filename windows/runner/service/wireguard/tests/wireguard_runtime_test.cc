@@ -238,7 +238,8 @@ class WireGuardRuntimeTest : public ::testing::Test {
             addresses = resolved_;
             return true;
           },
-          [](std::vector<std::string>& out) {
+          [this](std::vector<std::string>& out) {
+            if (api_resolve_) api_resolve_();
             out = {"192.0.2.10"};
             return true;
           },
@@ -312,6 +313,7 @@ class WireGuardRuntimeTest : public ::testing::Test {
   ScriptedTunnel tunnel_;
   std::vector<std::string> resolved_;
   int resolves_ = 0;
+  std::function<void()> api_resolve_;  // runs within each resolution of the account service
   WireGuardRuntime* runtime_ = nullptr;
   protection::NetworkProtection* protection_ = nullptr;
 };
@@ -374,6 +376,27 @@ TEST_F(WireGuardRuntimeTest, AHostsAddressesShareTheTimeLeftInTurn) {
     EXPECT_EQ(Outcome("connect", ConnectArguments("vpn.example.net:51820")),
               "endpoint_resolution_failed");
     EXPECT_EQ(tunnel_.Count("ensure"), 3);
+  });
+}
+
+// The account service's name resolved through a tunnel that carries nothing waits for seconds:
+// meanwhile the tunnel's own operations are answered.
+TEST_F(WireGuardRuntimeTest, AnApiResolutionHoldsUpNoOtherOperation) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  api_resolve_ = [&entered, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait();
+  };
+  Inside([&] {
+    auto resolving = std::async(std::launch::async, [&] { return Outcome("resolveApiAddresses"); });
+    entered.get_future().wait();
+    auto connected = std::async(std::launch::async, [&] { return Outcome("isConnected"); });
+    const std::future_status answered = connected.wait_for(std::chrono::seconds(5));
+    release.set_value();
+    EXPECT_EQ(answered, std::future_status::ready);
+    EXPECT_EQ(resolving.get(), "ok:value");
+    EXPECT_EQ(connected.get(), "ok:false");
   });
 }
 
