@@ -33,7 +33,7 @@ void ProvideLook(QQmlEngine& engine, Theme& theme, UiEnvironment& environment) {
     // An owner that goes first (a start that failed after the look was made) must not leave the
     // engine handing out a dead object to the next component that imports the look.
     ConnectGuarded(object, &QObject::destroyed, &engine, {.area = "ui"},
-                   [&engine, property] { engine.setProperty(property, QVariant()); });
+                   [&engine, property = property] { engine.setProperty(property, QVariant()); });
   }
 }
 

@@ -10,7 +10,6 @@
 namespace kivovpn::app {
 namespace {
 
-constexpr char kServicesLabel[] = "Accès aux services KivoVPN";
 constexpr int64_t kLowestWindowsError = -2147483648LL;
 constexpr int64_t kHighestWindowsError = 4294967295LL;
 

@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 // Stands in for the support evidence checker: the support bundle is the one member whose
 // contents are open, so it is where escapes and bulk can be shown.
 void AcceptAnySupport(const Json&) {}

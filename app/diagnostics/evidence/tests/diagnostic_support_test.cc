@@ -170,7 +170,7 @@ TEST(NativeObservation, DiscardedLinesStayWithinTheirBound) {
   snapshot["native_log"]["discarded_lines"] = 1000000;
   Json year_1999 = NativeEvent();
   year_1999["timestamp"] = "1999-12-31T23:59:59.999Z";
-  snapshot["native_log"]["events"] = {year_1999};
+  snapshot["native_log"]["events"] = Json::array({year_1999});
   EXPECT_EQ(DiagnosticSupport::NativeObservation(snapshot).at("native_log").at("discarded_lines"),
             1000000);
 }

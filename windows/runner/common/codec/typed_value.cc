@@ -52,6 +52,9 @@ const T& TypedValue::Box<T>::get() const {
   static const T kEmpty;
   return ptr_ ? *ptr_ : kEmpty;
 }
+// Other sources only declare the box's members: each is made here, whether or not this file uses it.
+template class TypedValue::Box<TypedValueList>;
+template class TypedValue::Box<TypedValueMap>;
 
 TypedValue::TypedValue() = default;
 TypedValue::TypedValue(std::nullptr_t) {}

@@ -107,7 +107,7 @@ class OpenVpnEngineTest : public ::testing::Test {
   }
 
   testing::TestUserStore user_{kTestUid};
-  const FixedUtcClock utc_;
+  const FixedUtcClock utc_{};
   const native_diagnostics::NativeDiagnostics diagnostics_{
       user_.root.paths(), utc_, native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller};
   protection::NetworkProtection protection_{
