@@ -166,6 +166,9 @@ TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending)
     }
   } join{*stop, serving};
 
+  // The verifications' timer starts with the controller, inside the program, before
+  // `initialize` answers: the earliest bound is from the program's launch.
+  const auto launched = std::chrono::steady_clock::now();
   const std::unique_ptr<DriverClient> client = StartClient(0);
   ASSERT_TRUE(client->peer->connected());
   const Json state = Initialize(*client);
@@ -189,7 +192,7 @@ TEST_F(StartupRoadTest, AForeignServerOfThePipeNameLeavesTheVerificationPending)
     retries.push_back(client->peer->event_time(*found));
     from = *found + 1;
   }
-  EXPECT_GE(retries[0] - initialized, 200ms);
+  EXPECT_GE(retries[0] - launched, 250ms);
   EXPECT_LT(retries[0] - initialized, 900ms);
   EXPECT_GE(retries[1] - retries[0], 900ms);
   EXPECT_LT(retries[1] - retries[0], 3s);
