@@ -13,10 +13,23 @@ if(KIVOVPN_SANITIZE OR KIVOVPN_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false "maybe uninitialized" in the standard library under the sanitizers.
     add_compile_options(-Wno-maybe-uninitialized)
+  else()
+    # clang 14 cannot place the function-type check's data beside a coroutine's split-off parts
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
   endif()
 endif()
 if(KIVOVPN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+# A module checks at link time that it needs nothing but its own libraries, except where clang's
+# sanitizers leave their runtime to the program that loads it.
+set(KIVOVPN_MODULE_LINK_CHECK -Wl,--no-undefined)
+if((KIVOVPN_SANITIZE OR KIVOVPN_FUZZ) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KIVOVPN_MODULE_LINK_CHECK)
+endif()
+if(KIVOVPN_FUZZ_TARGETS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "KIVOVPN_FUZZ_TARGETS needs clang (libFuzzer)")
 endif()
 
 # kivovpn_unoptimised_under_sanitizers(<target>)
@@ -100,17 +113,21 @@ endfunction()
 
 # kivovpn_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>]
 #                    [ARGS <libFuzzer flags...>] [ENV <VAR=value...>])
-# A libFuzzer binary (fuzz build only) and a short CTest run of it labelled "fuzz". ARGS are added
-# to the run's flags (say -max_len=N); ENV entries are added to its environment, and an
-# ASAN_OPTIONS entry there replaces the default one.
+# A libFuzzer binary (the fuzz build, and the sanitizers' build with KIVOVPN_FUZZ_TARGETS) and a
+# short CTest run of it labelled "fuzz". ARGS are added to the run's flags (say -max_len=N); ENV
+# entries are added to its environment, and an ASAN_OPTIONS entry there replaces the default one.
 function(kivovpn_add_fuzzer name)
-  if(NOT KIVOVPN_FUZZ)
+  if(NOT KIVOVPN_FUZZ AND NOT KIVOVPN_FUZZ_TARGETS)
     return()
   endif()
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;ARGS;ENV" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY KIVOVPN_FUZZ_PROGRAMS ${name})
+  if(NOT KIVOVPN_FUZZ)
+    set_property(GLOBAL APPEND PROPERTY KIVOVPN_FUZZED_LIBRARIES ${F_LIBS})
+  endif()
   # New inputs go to the first folder, in the build tree; the checked-in corpus is only read.
   set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   set(env ${F_ENV})
@@ -125,6 +142,25 @@ function(kivovpn_add_fuzzer name)
     FIXTURES_REQUIRED fuzz.${name}.corpus)
   add_test(NAME fuzz.${name}.corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${work_corpus})
   set_tests_properties(fuzz.${name}.corpus PROPERTIES FIXTURES_SETUP fuzz.${name}.corpus LABELS fuzz)
+endfunction()
+
+# kivovpn_instrument_fuzzed_libraries()
+# Beside the tests, only the libraries a fuzz target feeds carry the coverage the fuzzer steers by,
+# and only its edge counters: the tests' programs link the same libraries, and a call on every
+# comparison made their work on large inputs (a bundle's checks, the tunnel's data path) several
+# times slower. The fuzz preset keeps the full instrumentation for long runs. Called once every library
+# is defined.
+function(kivovpn_instrument_fuzzed_libraries)
+  get_property(libs GLOBAL PROPERTY KIVOVPN_FUZZED_LIBRARIES)
+  list(REMOVE_DUPLICATES libs)
+  foreach(lib IN LISTS libs)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(imported ${lib} IMPORTED)
+    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT imported)
+      set_property(TARGET ${lib} APPEND PROPERTY COMPILE_OPTIONS
+        -fsanitize-coverage=inline-8bit-counters,pc-table)
+    endif()
+  endforeach()
 endfunction()
 
 set(KIVOVPN_FUZZ_SECONDS 3 CACHE STRING "Seconds each fuzz target runs in the test run")
@@ -144,11 +180,13 @@ include(KivoVpnVersion)
 
 # kivovpn_add_netns_tests_target()
 # kivovpn_netns_tests: the namespace test programs and every program or module a test can start
-# (any that is neither a test nor a benchmark). The namespace tests, the run's longest chain, can
-# then start while the other tests still build.
+# (any that is neither a test, a fuzz target nor a benchmark). The namespace tests, the run's
+# longest chain, can then start while the other tests still build.
 function(kivovpn_add_netns_tests_target)
   get_property(netns_tests GLOBAL PROPERTY KIVOVPN_NETNS_TEST_PROGRAMS)
   get_property(tests GLOBAL PROPERTY KIVOVPN_TEST_PROGRAMS)
+  get_property(fuzzers GLOBAL PROPERTY KIVOVPN_FUZZ_PROGRAMS)
+  list(APPEND tests ${fuzzers})
   set(programs)
   set(folders ${PROJECT_SOURCE_DIR})
   while(folders)
