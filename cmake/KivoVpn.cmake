@@ -42,6 +42,77 @@ function(kivovpn_unoptimised_under_sanitizers name)
   endif()
 endfunction()
 
+# Precompiled headers (clang builds, the test run's): the standard library, JSON and, in the
+# application, Qt and QCoro headers are parsed once per build instead of once per source. Parsing
+# them was half of most sources' compile time, and the build is most of the test run.
+set(KIVOVPN_COMMON_HEADERS
+  <nlohmann/json.hpp>
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+  <utility> <variant> <vector>)
+set(KIVOVPN_PRECOMPILED_HEADERS OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT KIVOVPN_FUZZ)
+  set(KIVOVPN_PRECOMPILED_HEADERS ON)
+endif()
+
+# kivovpn_add_precompiled_header(<host> [LIBS <targets...>] HEADERS <headers...>)
+# An object library that only builds the header <host> for others to reuse. A source can read it
+# only when compiled as it was (optimisation, sanitizers, position-independent code for a
+# library); its definitions may differ.
+function(kivovpn_add_precompiled_header host)
+  cmake_parse_arguments(H "" "" "LIBS;HEADERS" ${ARGN})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${host}.cc)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Nothing: the target only builds its precompiled header.\n")
+  endif()
+  add_library(${host} OBJECT ${source})
+  target_link_libraries(${host} PRIVATE ${H_LIBS})
+  target_precompile_headers(${host} PRIVATE ${H_HEADERS})
+endfunction()
+
+# kivovpn_precompile_libraries(<host> <folder>)
+# Every static or object library defined in <folder> and below reuses <host>'s precompiled header,
+# or the tests' where it is compiled as tests are, except those that already have one.
+function(kivovpn_precompile_libraries host folder)
+  if(NOT KIVOVPN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(folders ${folder})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(own ${target} PRECOMPILE_HEADERS)
+      get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND NOT own AND NOT reused
+         AND NOT target STREQUAL host)
+        get_target_property(options ${target} COMPILE_OPTIONS)
+        if(options AND "-fno-sanitize=undefined" IN_LIST options)
+          target_precompile_headers(${target} REUSE_FROM kivovpn_test_pch)
+        else()
+          target_precompile_headers(${target} REUSE_FROM ${host})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# kivovpn_add_test_precompiled_header()
+# The test programs' own: GoogleTest and gmock besides the common headers. Every test source is
+# compiled as position-independent code for a library (-fPIC), as those that use Qt already are,
+# so that all can read the same one.
+function(kivovpn_add_test_precompiled_header)
+  if(NOT KIVOVPN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  kivovpn_add_precompiled_header(kivovpn_test_pch LIBS GTest::gtest GTest::gmock
+    HEADERS <gmock/gmock.h> <gtest/gtest.h> ${KIVOVPN_COMMON_HEADERS})
+  kivovpn_unoptimised_under_sanitizers(kivovpn_test_pch)
+endfunction()
+
 # kivovpn_add_gtest(<name> LABEL <label> SOURCES <files...> LIBS <targets...>
 #                   [TIMEOUT <s>] [RESOURCE_LOCK <name>] [XVFB])
 # One test binary; every TEST becomes its own CTest case so they run in parallel, except the cases
@@ -61,6 +132,10 @@ function(kivovpn_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kivovpn_unoptimised_under_sanitizers(${name})
+  if(KIVOVPN_PRECOMPILED_HEADERS)
+    target_compile_options(${name} PRIVATE -fPIC)
+    target_precompile_headers(${name} REUSE_FROM kivovpn_test_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KIVOVPN_TEST_PROGRAMS ${name})
   # Every program of a namespace case, those with a second label included: the namespace cases
   # start before the rest of the build has ended.

@@ -34,7 +34,7 @@ namespace {
   target_sources(${target} PRIVATE ${source})
   # The block must be exactly its size in its section: no sanitizer's red zone after it.
   set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-    PROPERTIES COMPILE_OPTIONS -fno-sanitize=address)
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize=address SKIP_PRECOMPILE_HEADERS ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
