@@ -217,11 +217,19 @@ TEST(DiagnosticsRoadTest, AServiceKilledDuringTheSnapshotLeavesTheEngineUnknownA
   if (::testing::Test::IsSkipped()) return;
   testing::DriverClient& client = world.client();
 
-  // The run answers once its checks are under way: the environment, then the engine's snapshot.
+  // Killed before the run asks for the snapshot, the service would rightly read as absent: held
+  // stopped meanwhile, it keeps the snapshot's call waiting until it is killed.
+  const auto service_process = static_cast<pid_t>(world.service().process_id());
+  ASSERT_NE(service_process, 0);
+  ASSERT_EQ(::kill(service_process, SIGSTOP), 0);
+  struct ResumedAtExit {
+    pid_t process;
+    ~ResumedAtExit() { ::kill(process, SIGCONT); }
+  } const resumed{service_process};
   ASSERT_EQ(client.Call("diagnostics.startComplete").value("started", false), true);
-  const uint32_t service_process = world.service().process_id();
-  ASSERT_NE(service_process, 0u);
-  ASSERT_EQ(::kill(static_cast<pid_t>(service_process), SIGKILL), 0);
+  // The environment, which comes first, is given 3 s: after that the snapshot has been asked for.
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(::kill(service_process, SIGKILL), 0);
 
   Json state;
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -87,9 +87,10 @@ struct Answer {
   SteadyClock::time_point at;
 };
 
+// Shares its answer: a queue that gives up on a call answers it later, when it is cancelled.
 class PrintedReply final : public codec::MethodReply {
  public:
-  explicit PrintedReply(Answer& answer) : answer_(answer) {}
+  explicit PrintedReply(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
   void Success(std::optional<codec::TypedValue> value) override {
     const std::optional<bool> flag = value ? value->AsBool() : std::nullopt;
     Finish(std::string("ok ") + (flag ? (*flag ? "true" : "false") : "value"));
@@ -110,12 +111,12 @@ class PrintedReply final : public codec::MethodReply {
 
  private:
   void Finish(std::string text) {
-    answer_.text = std::move(text);
-    answer_.thread = std::this_thread::get_id();
-    answer_.at = SteadyClock::now();
-    answer_.answered = true;
+    answer_->text = std::move(text);
+    answer_->thread = std::this_thread::get_id();
+    answer_->at = SteadyClock::now();
+    answer_->answered = true;
   }
-  Answer& answer_;
+  std::shared_ptr<Answer> answer_;
 };
 
 using testing::CountingEnvironment;
@@ -193,9 +194,10 @@ int Call(std::string_view mode, std::string_view lane, std::string method, Broke
   BrokerCallQueue queue(connection);
   MainThreadLoop loop;
   if (!queue.StartBrokerWorker(&loop)) return std::printf("no worker\n"), 2;
-  Answer answer;
+  const auto shared_answer = std::make_shared<Answer>();
+  const Answer& answer = *shared_answer;
   queue.EnqueueBrokerCall(lane, codec::MethodCall{std::move(method), codec::TypedValue()},
-                          std::make_unique<PrintedReply>(answer), start);
+                          std::make_unique<PrintedReply>(shared_answer), start);
   if (!loop.RunUntil([&] { return answer.answered; }, queue)) return std::printf("no answer\n"), 2;
   queue.CancelBrokerCalls();
   std::printf("reply %s thread=%s\n", answer.text.c_str(),
@@ -262,10 +264,11 @@ int Time(std::string_view mode, int calls) {
   if (!queue.StartBrokerWorker(&loop)) return std::printf("no worker\n"), 2;
   std::vector<double> queued;
   for (int call = 0; call < calls; ++call) {
-    Answer answer;
+    const auto shared_answer = std::make_shared<Answer>();
+    const Answer& answer = *shared_answer;
     const auto start = SteadyClock::now();
     queue.EnqueueBrokerCall("wireguard", codec::MethodCall{"isConnected", codec::TypedValue()},
-                            std::make_unique<PrintedReply>(answer), BrokerStart::kNever);
+                            std::make_unique<PrintedReply>(shared_answer), BrokerStart::kNever);
     if (!loop.RunUntil([&] { return answer.answered; }, queue) || answer.text != "ok false") {
       return std::printf("call %d: %s\n", call, answer.text.c_str()), 2;
     }
@@ -277,11 +280,13 @@ int Time(std::string_view mode, int calls) {
   BrokerCallQueue direct_queue(connection);
   std::vector<double> direct;
   for (int call = 0; call < calls; ++call) {
-    Answer answer;
+    const auto shared_answer = std::make_shared<Answer>();
+    const Answer& answer = *shared_answer;
     const auto start = SteadyClock::now();
     direct_queue.EnqueueBrokerCall("wireguard",
                                    codec::MethodCall{"isConnected", codec::TypedValue()},
-                                   std::make_unique<PrintedReply>(answer), BrokerStart::kNever);
+                                   std::make_unique<PrintedReply>(shared_answer),
+                                   BrokerStart::kNever);
     if (answer.text != "ok false") return std::printf("direct call %d failed\n", call), 2;
     direct.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
   }

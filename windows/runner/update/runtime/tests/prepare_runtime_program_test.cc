@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +47,7 @@ using kivovpn_handoff::PortableServiceLease;
 // stopped behind.
 class HeldProcess {
  public:
-  HeldProcess(uint32_t pid, int last_signal) : last_signal_(last_signal) {
+  HeldProcess(uint32_t pid, int last_signal) : pid_(pid), last_signal_(last_signal) {
     uint32_t error = 0;
     process_ = platform::ProcessRef::Open(pid, error);
   }
@@ -60,8 +61,23 @@ class HeldProcess {
   }
   bool Wait(uint64_t timeout_ms) const { return process_ && process_->Wait(timeout_ms); }
 
+  // Waits until the process sleeps in poll(2), as a launcher does once it has sent its control
+  // and waits for the answer.
+  bool WaitUntilPolling() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::ifstream file("/proc/" + std::to_string(pid_) + "/syscall");
+      std::string number;  // or "running"
+      if (!(file >> number)) return false;
+      if (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
  private:
   std::unique_ptr<platform::ProcessRef> process_;
+  uint32_t pid_;
   int last_signal_;
 };
 
@@ -249,6 +265,9 @@ TEST_P(LauncherKilledTest, TheNextLauncherRecoversTheServiceAndTakesItOverAgain)
       hold_service ? LeaseState::kRequested : LeaseState::kBrokerRunning,
       [&](const PortableServiceLease& stored) {
         launcher.emplace(stored.processes[kivovpn_handoff::kLauncher].process_id, SIGKILL);
+        // A requested lease is written before the control goes: stopped before it, the launcher
+        // would leave the service nothing to answer.
+        if (hold_service) EXPECT_TRUE(launcher->WaitUntilPolling());
         EXPECT_TRUE(launcher->Signal(SIGSTOP));
       });
   ASSERT_TRUE(launcher);
