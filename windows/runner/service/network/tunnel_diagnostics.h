@@ -27,7 +27,7 @@ struct TunnelDiagnostics {
   bool active = false;          // there is a tunnel (service or engine) to describe
   bool connected = false;
   // A nudge through the tunnel, which its peer must answer, got no reply: the tunnel carries
-  // nothing, however recent its handshake (WireGuard only).
+  // nothing, however recent its handshake or however up its session.
   bool unanswered = false;
   bool attempt_failed = false;
   bool cleanup_failed = false;

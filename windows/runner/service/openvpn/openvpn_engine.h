@@ -17,6 +17,7 @@
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/common/openvpn_identity/openvpn_identity.h"
 #include "windows/runner/common/secure_store/secure_store.h"
+#include "windows/runner/ovpn/client/transport_stats.h"
 #include "windows/runner/ovpn/client/tun_setup.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/service/dispatch/dispatch_environment.h"
@@ -39,6 +40,7 @@ inline constexpr uint64_t kCleanupSnapshotIntervalMs = 5000;
 // What the engine works with; everything outlives it.
 struct OpenVpnEngineEnvironment {
   const platform::Clock& clock;
+  platform::Sleeper& sleeper;
   protection::NetworkProtection& protection;
   // The caller's secure store and native diagnostic files (both follow the thread's caller).
   const secure_store::SecureStore& store;
@@ -58,6 +60,9 @@ struct OpenVpnEngineEnvironment {
       probe_network;
   // What sessions of processes that ended without their teardown left (network layer).
   std::function<bool()> cleanup_stale_network_state = nullptr;
+  // One query through the tunnel's adapter to its DNS servers, which the server must carry and
+  // answer; whether one went out. None: the diagnostics give no verdict on a silent server.
+  std::function<bool(const network::TunnelNetworkExpectation&)> nudge_tunnel = nullptr;
 };
 
 // Whether the diagnostics probe also compares the published expectation with the system.
@@ -113,6 +118,12 @@ class OpenVpnEngine {
                             const network::CommandControl& control, const AttemptOutcome& outcome);
   void WriteCleanupSnapshot(const network::CommandControl& control, uint64_t elapsed_ms,
                             CleanupCompletion completion);
+  // Diagnostics (openvpn_probe.cc), outside the engine mutex: whether the server sends `session`
+  // anything (past `before`) within a few seconds of a nudge through the tunnel; true when no
+  // nudge could be sent or the session is no longer the engine's one of `generation`.
+  bool ServerAnswersNudge(const Client* session, uint64_t generation,
+                          const network::TunnelNetworkExpectation& expectation,
+                          const ovpn::TransportStats& before);
   bool IsSessionConnected() const;
   void ForgetSavedRequest();
 

@@ -1,6 +1,8 @@
 // The diagnostics' view of the engine. It runs on the diagnostics worker and never waits for the
 // engine mutex (a connect may hold it for 25 s): a busy engine, a caller other than the session's
-// owner, or any change between the copy and the second look gives the unavailable record.
+// owner, or any change between the copy and the second look gives the unavailable record. The
+// deep probe of a connected session also nudges the tunnel and sets `unanswered` when the server
+// sent nothing back within the wait.
 #include <mutex>
 
 #include "windows/runner/service/openvpn/openvpn_engine.h"
@@ -12,10 +14,19 @@ using snapshot::TunnelDiagnostics;
 
 // Seven days: an older time is left out rather than capped.
 constexpr uint64_t kMaxReportedAgeMs = 604800000;
+// How long a nudge's answer may take, and how often the counters are read meanwhile: a server
+// that is there carries the query within a round trip, and its answer (or a refusal) comes back.
+constexpr uint64_t kNudgeAnswerMs = 3000;
+constexpr uint64_t kNudgeReadMs = 100;
 
 std::optional<uint64_t> AgeSince(uint64_t tick, uint64_t now) {
   if (tick == 0 || tick > now || now - tick > kMaxReportedAgeMs) return std::nullopt;
   return now - tick;
+}
+
+// Any datagram from the server counts: the answer, a refusal, a keepalive ping.
+bool ReceivedSince(const ovpn::TransportStats& now, const ovpn::TransportStats& before) {
+  return now.packets_in != before.packets_in || now.bytes_in != before.bytes_in;
 }
 
 }  // namespace
@@ -28,6 +39,7 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
   const Client* session = nullptr;
   bool connected = false;
   network::TunnelNetworkExpectation expectation;
+  ovpn::TransportStats before;
   {
     const std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || caller_sid.empty() || caller_sid != session_owner_) return;
@@ -55,6 +67,7 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
         if (deep) {
           expectation = session_->expectation_slot().Snapshot();
           record.session_marker = expectation.generation;
+          before = session_->GetTransportStats();
         }
         record.freshness_ms = 0;
       }
@@ -64,6 +77,11 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
 
   if (deep && connected && env_.probe_network) {
     record.SetNetworkChecks(env_.probe_network(expectation));
+  }
+  if (deep && connected) {
+    // A session that is up says only that the server answered once: a server gone silent since
+    // carries nothing, and only a question it must answer now tells.
+    record.unanswered = !ServerAnswersNudge(session, record.generation, expectation, before);
   }
 
   const std::unique_lock lock(mutex_, std::try_to_lock);
@@ -75,7 +93,29 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
       session_->expectation_slot().Snapshot().generation != record.session_marker) {
     return;
   }
+  // A read the busy engine refused at the end of the wait is made up for here.
+  if (record.unanswered && ReceivedSince(session_->GetTransportStats(), before)) {
+    record.unanswered = false;
+  }
   out = std::move(record);
+}
+
+bool OpenVpnEngine::ServerAnswersNudge(const Client* session, uint64_t generation,
+                                       const network::TunnelNetworkExpectation& expectation,
+                                       const ovpn::TransportStats& before) {
+  // Without a question sent there is nothing the server must answer: no verdict.
+  if (!env_.nudge_tunnel || !env_.nudge_tunnel(expectation)) return true;
+  const uint64_t until = env_.clock.NowMs() + kNudgeAnswerMs;
+  while (env_.clock.NowMs() < until) {
+    env_.sleeper.SleepMs(kNudgeReadMs);
+    // The session is read only while the engine mutex shows it is still the one probed: a stop
+    // may destroy it at any moment in between.
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (operation_counter_ != generation || session_.get() != session) return true;
+    if (ReceivedSince(session_->GetTransportStats(), before)) return true;
+  }
+  return false;
 }
 
 bool OpenVpnEngine::IsOpenVpnProbeCurrent(std::string_view caller_sid,

@@ -1,10 +1,12 @@
 #include "windows/runner/service/openvpn/system_openvpn_module.h"
 
+#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/common/native_diagnostics/utc_clock.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/service/network/stale_network_cleanup.h"
 #include "windows/runner/service/network/tunnel_network_probe.h"
+#include "windows/runner/service/network/tunnel_nudge.h"
 #include "windows/runner/service/openvpn/network_tun_setup.h"
 
 namespace kivovpn::openvpn {
@@ -19,6 +21,7 @@ SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
       dco_driver_(paths_, network::GetModuleDirectory(), dco_devices_),
       engine_(OpenVpnEngineEnvironment{
           .clock = platform::SystemClock(),
+          .sleeper = platform::SystemSleeper(),
           .protection = protection,
           .store = store_,
           .diagnostics = diagnostics_,
@@ -34,6 +37,14 @@ SystemOpenVpnModule::SystemOpenVpnModule(const platform::SystemPaths& paths,
               },
           .cleanup_stale_network_state =
               [this] { return network::CleanupStaleNetworkState(paths_); },
+          // The same question as the WireGuard tunnel's nudge: the account service's host.
+          .nudge_tunnel =
+              [host = wireguard::ReadApiHostName(paths_)](
+                  const network::TunnelNetworkExpectation& expectation) {
+                return network::SendTunnelNudge(host, expectation.dns_servers,
+                                                expectation.interface_index,
+                                                platform::SystemClock());
+              },
       }),
       operations_(engine_, protection, [this] { return dco_driver_.IsDcoDriverAvailable(); }) {}
 

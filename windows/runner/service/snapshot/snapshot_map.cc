@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "windows/runner/common/diagnostic_words/openvpn_status_words.h"
 #include "windows/runner/service/snapshot/snapshot_vocabulary.h"
 
 namespace kivovpn::snapshot {
@@ -19,6 +20,12 @@ constexpr uint64_t kMaxAddressCount = 1'000;
 constexpr uint64_t kMaxMask = 0xFFFF'FFFF;
 // The code of a handshake check whose peer did not answer the probe's nudge.
 constexpr char kUnansweredCode[] = "wireguard_handshake_timeout";
+
+// A failed check with the code that names its fault.
+void AddFailedCheck(TypedValueList& checks, std::string_view id, std::string_view code) {
+  checks.emplace_back(TypedValueMap{
+      {"id", id}, {"result", network::CheckResultWord(CheckResult::kFailed)}, {"code", code}});
+}
 
 bool IsPhase(const ProtocolProtection& protection, ProtectionPhase phase) {
   return protection.phase == static_cast<uint32_t>(phase);
@@ -110,8 +117,14 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
   AddBoundedInteger(reply.snapshot, "bytes_received", tunnel.bytes_received, kMaxByteCount);
   AddBoundedInteger(reply.snapshot, "reconnect_count", tunnel.reconnect_count, kMaxEventCount);
 
-  AddSnapshotCheck(reply.checks, "tunnel_connection",
-                   TunnelConnectionResult(snapshot, tunnel, in_force));
+  if (protocol == VpnProtocol::kOpenVpn && tunnel.connected && tunnel.unanswered) {
+    // The session is up but its server sent nothing back within the wait: the engine's own word
+    // for a server that does not answer names the fault.
+    AddFailedCheck(reply.checks, "tunnel_connection", openvpn::kNoServerResponse);
+  } else {
+    AddSnapshotCheck(reply.checks, "tunnel_connection",
+                     TunnelConnectionResult(snapshot, tunnel, in_force));
+  }
   CheckResult cleanup = CheckResult::kSkipped;
   if (verified_clean) {
     cleanup = CheckResult::kPassed;
@@ -123,10 +136,7 @@ void AddSelectedTunnel(const CollectedSnapshot& snapshot, const ProtocolProtecti
   AddSnapshotCheck(reply.checks, "cleanup", cleanup);
   if (tunnel.unanswered && tunnel.handshake_age_ms) {
     // The peer answered nothing within the wait: WireGuard's own word for it names the fault.
-    reply.checks.emplace_back(
-        TypedValueMap{{"id", "handshake"},
-                      {"result", network::CheckResultWord(CheckResult::kFailed)},
-                      {"code", kUnansweredCode}});
+    AddFailedCheck(reply.checks, "handshake", kUnansweredCode);
   } else if (tunnel.handshake_age_ms) {
     AddSnapshotCheck(reply.checks, "handshake", CheckResult::kPassed);
   }

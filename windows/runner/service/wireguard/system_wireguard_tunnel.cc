@@ -4,21 +4,10 @@
 #include <memory>
 
 #include "windows/runner/platform/core/win32_error.h"
-#include "windows/runner/platform/network/dns_client_socket.h"
-#include "windows/runner/platform/network/ip_address_text.h"
 #include "windows/runner/platform/network/network_interfaces.h"
-#include "windows/runner/service/wireguard/dns_query.h"
+#include "windows/runner/service/network/tunnel_nudge.h"
 
 namespace kivovpn::wireguard {
-namespace {
-
-// The nudge's query: a fixed id, since its answer is never read.
-constexpr uint16_t kNudgeQueryId = 18005;
-constexpr uint64_t kNudgeSendMs = 100;
-// No mark: the nudge must take the tunnel like the user's own traffic.
-constexpr uint32_t kNoMark = 0;
-
-}  // namespace
 
 std::optional<uint64_t> SystemWireGuardTunnel::OpenAdapter(uint64_t deadline) {
   const std::optional<uint32_t> index =
@@ -47,23 +36,7 @@ bool SystemWireGuardTunnel::NudgeHandshake(const std::vector<std::string>& dns_s
                                            uint64_t luid) {
   const std::optional<uint32_t> index = InterfaceIndex(luid);
   if (!index) return false;
-  const std::vector<uint8_t> query = BuildDnsQuery(kNudgeQueryId, kDnsTypeA, api_host_name_);
-  if (query.empty()) return false;
-  bool sent = false;
-  for (const std::string& text : dns_servers) {
-    const std::optional<platform::IpAddress> address = platform::ParseIpAddress(text);
-    if (!address) continue;
-    uint32_t error = platform::kErrorSuccess;
-    const auto socket = platform::DnsClientSocket::Open(
-        address->family, platform::DnsSocketKind::kDatagram, *index, kNoMark, error);
-    if (!socket) continue;
-    const uint64_t deadline = clock_.NowMs() + kNudgeSendMs;
-    if (socket->Connect({*address}, clock_, deadline) == platform::kErrorSuccess &&
-        socket->Send(query, clock_, deadline) == platform::kErrorSuccess) {
-      sent = true;
-    }
-  }
-  return sent;
+  return network::SendTunnelNudge(api_host_name_, dns_servers, *index, clock_);
 }
 
 }  // namespace kivovpn::wireguard

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "windows/runner/common/account_service/api_host_name.h"
 #include "windows/runner/common/openvpn_identity/testing/test_user_store.h"
 #include "windows/runner/ovpn/testing/lab_tun_setup.h"
 #include "windows/runner/ovpn/testing/openvpn_test_server.h"
@@ -24,6 +26,8 @@
 #include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/network/tunnel_nudge.h"
+#include "windows/runner/service/openvpn/network_tun_setup.h"
 #include "windows/runner/service/openvpn/testing/lab_engine_connect.h"
 #include "windows/runner/service/protection/testing/network_protection_lab.h"
 
@@ -69,8 +73,16 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
     return !::testing::Test::HasFailure();
   }
 
-  // Runs the body with an engine on a thread inside the client namespace, as the test user.
-  void InClient(const platform::Clock& clock, const std::function<void(OpenVpnEngine&)>& body) {
+  // Runs the body with an engine on a thread inside the client namespace, as the test user. Its
+  // sessions' adapters are configured by `new_tun_setup`, or given their address alone; its
+  // nudges ask the tunnel's DNS servers through the adapter as the service's do.
+  void InClient(const platform::Clock& clock, platform::Sleeper& sleeper,
+                const std::function<void(OpenVpnEngine&)>& body, NewTunSetup new_tun_setup = {}) {
+    if (!new_tun_setup) {
+      new_tun_setup = [this] {
+        return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client());
+      };
+    }
     ASSERT_TRUE(platform::RunInNamespaceThread(lab_->client(), [&] {
       const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
       protection::NetworkProtection protection(
@@ -78,6 +90,7 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
       ASSERT_TRUE(protection.BindOwner(kCallerSid));
       OpenVpnEngine engine(OpenVpnEngineEnvironment{
           clock,
+          sleeper,
           protection,
           user_.store,
           diagnostics_,
@@ -85,9 +98,14 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
           caller_,
           [] { return true; },
           [] { return false; },
-          [this] { return std::make_unique<ovpn::testing::LabTunSetup>(lab_->client()); },
+          new_tun_setup,
           platform::kFilterPermitMark,
-          {}});
+          {},
+          nullptr,
+          [&clock](const network::TunnelNetworkExpectation& expectation) {
+            return network::SendTunnelNudge(wireguard::kDefaultApiHostName, expectation.dns_servers,
+                                            expectation.interface_index, clock);
+          }});
       body(engine);
     }));
   }
@@ -120,7 +138,7 @@ class OpenVpnEngineNetnsTest : public ::testing::Test {
 TEST_F(OpenVpnEngineNetnsTest,
        ConnectsCommitsThePendingIdentityReconnectsUntilANewKeyAndDisconnects) {
   if (!Start(OpenVpnIdentitySlot::kPending)) return;
-  InClient(platform::SystemClock(), [&](OpenVpnEngine& engine) {
+  InClient(platform::SystemClock(), platform::SystemSleeper(), [&](OpenVpnEngine& engine) {
     ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
     EXPECT_TRUE(engine.IsConnected());
     EXPECT_FALSE(engine.IsIdle());
@@ -164,7 +182,7 @@ TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoSe
   if (!Start()) return;
   ASSERT_TRUE(testing::SilenceLabServer(lab_->server()));
 
-  InClient(user_.clock, [&](OpenVpnEngine& engine) {
+  InClient(user_.clock, user_.sleeper, [&](OpenVpnEngine& engine) {
     // Another thread of the same namespace, and of the same caller.
     std::future<bool> connect = std::async(std::launch::async, [&] {
       const platform::CallerTokenScope as_user{platform::CallerToken::FromUid(kTestUid)};
@@ -181,6 +199,42 @@ TEST_F(OpenVpnEngineNetnsTest, AServerThatNeverAnswersEndsTheWaitStoppedWithNoSe
   EXPECT_EQ(Field(lines[0], "received"), "0") << lines[0];
   EXPECT_EQ(Field(lines[0], "failure_before_stop"), kTransportStarted) << lines[0];
   EXPECT_GE(std::stoull(Field(lines[0], "engine_connect_ms")), kConnectWaitMs) << lines[0];
+}
+
+// The deep probe nudges the tunnel through the adapter the network layer configured, towards the
+// server's tunnel address: a live server carries the query and the refusal comes back; once the
+// server's namespace drops the client's datagrams the session stays up but the nudge goes
+// unanswered for the whole wait.
+TEST_F(OpenVpnEngineNetnsTest, TheDeepProbeFindsAServerThatFellSilentUnanswered) {
+  if (!Start()) return;
+  const std::filesystem::path etc = user_.root.path() / "etc";
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc / "resolv.conf", std::ios::binary) << "nameserver 198.18.1.53\n";
+
+  InClient(
+      platform::SystemClock(), platform::SystemSleeper(),
+      [&](OpenVpnEngine& engine) {
+        ASSERT_TRUE(engine.Connect(request_)) << engine.LastStatus();
+        const auto probe = [&] {
+          snapshot::TunnelDiagnostics record;
+          engine.ProbeOpenVpnForDiagnostics(record, kCallerSid, OpenVpnProbeDepth::kDeep);
+          return record;
+        };
+        auto start = std::chrono::steady_clock::now();
+        const snapshot::TunnelDiagnostics live = probe();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // the answer ends the wait
+        EXPECT_TRUE(live.connected);
+        EXPECT_FALSE(live.unanswered);
+
+        ASSERT_TRUE(testing::SilenceLabServer(lab_->server()));
+        start = std::chrono::steady_clock::now();
+        const snapshot::TunnelDiagnostics silent = probe();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_TRUE(silent.connected);
+        EXPECT_TRUE(silent.unanswered);
+        EXPECT_TRUE(engine.Disconnect()) << engine.LastStatus();
+      },
+      MakeNetworkTunSetupFactory(user_.root.paths(), platform::SystemClock()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,6 +48,22 @@ struct FixedUtcClock final : native_diagnostics::UtcClock {
   native_diagnostics::UtcTime Now() const override {
     return native_diagnostics::UtcTime{std::chrono::milliseconds{1'765'767'845'678}};
   }
+};
+
+// Moves the engine's clock instead of waiting, and runs the test's step at a sleep.
+class ScriptedSleeper final : public platform::Sleeper {
+ public:
+  explicit ScriptedSleeper(platform::FakeClock& clock) : clock_(clock) {}
+  void SleepMs(uint64_t ms) override {
+    ++sleeps;
+    clock_.Advance(ms);
+    if (on_sleep) std::exchange(on_sleep, nullptr)();
+  }
+  int sleeps = 0;
+  std::function<void()> on_sleep;
+
+ private:
+  platform::FakeClock& clock_;
 };
 
 struct ScriptedCaller final : dispatch::CallerAccountSource {
@@ -92,10 +109,16 @@ class OpenVpnEngineTest : public ::testing::Test {
     return in ? static_cast<size_t>(in.tellg()) : 0;
   }
 
-  TunnelDiagnostics Probe(std::string_view sid) {
+  TunnelDiagnostics Probe(std::string_view sid,
+                          OpenVpnProbeDepth depth = OpenVpnProbeDepth::kShallow) {
     TunnelDiagnostics record;
-    engine_.ProbeOpenVpnForDiagnostics(record, sid, OpenVpnProbeDepth::kShallow);
+    engine_.ProbeOpenVpnForDiagnostics(record, sid, depth);
     return record;
+  }
+
+  bool Nudge(const network::TunnelNetworkExpectation& expectation) {
+    nudges_.push_back(expectation);
+    return nudge_sent_;
   }
 
   std::shared_ptr<network::CommandControl> PlantCleanup(
@@ -115,7 +138,12 @@ class OpenVpnEngineTest : public ::testing::Test {
   ScriptedCaller caller_;
   int driver_checks_ = 0;
   bool restart_pending_ = false;
+  ScriptedSleeper sleeper_{user_.clock};
+  // The nudges the engine sent, and whether the next one goes out.
+  std::vector<network::TunnelNetworkExpectation> nudges_;
+  bool nudge_sent_ = true;
   OpenVpnEngine engine_{OpenVpnEngineEnvironment{user_.clock,
+                                                 sleeper_,
                                                  protection_,
                                                  user_.store,
                                                  diagnostics_,
@@ -128,7 +156,9 @@ class OpenVpnEngineTest : public ::testing::Test {
                                                  [this] { return restart_pending_; },
                                                  {},
                                                  std::nullopt,
-                                                 {}}};
+                                                 {},
+                                                 nullptr,
+                                                 [this](const auto& e) { return Nudge(e); }}};
 };
 
 TEST_F(OpenVpnEngineTest, StopWithNothingRunningOnlyMovesTheCounter) {
@@ -233,6 +263,49 @@ TEST_F(OpenVpnEngineTest, ProbeAnswersOnlyTheOwnerAndNeverWaits) {
   EXPECT_TRUE(stop.get());
   EXPECT_FALSE(engine_.IsOpenVpnProbeCurrent(kOwner, owned));  // the stop moved the counter
   EXPECT_TRUE(engine_.IsOpenVpnProbeCurrent(kOwner, Probe(kOwner)));
+}
+
+// The deep probe of a connected session nudges the tunnel through its adapter and reads the
+// server's traffic on the engine's clock: a server that sends nothing leaves the tunnel unanswered
+// after three seconds; without a nudge sent there is no verdict and no wait.
+TEST_F(OpenVpnEngineTest, TheDeepProbeWaitsForTheServerToAnswerANudge) {
+  OpenVpnEngineTesting::SetSessionOwner(engine_, kOwner);
+  OpenVpnEngineTesting::PlantConnectedSession(engine_, {"10.8.0.1"}, 7);
+  EXPECT_TRUE(Probe(kOwner).connected);
+  EXPECT_TRUE(nudges_.empty());  // the shallow probe asks nothing
+  const struct {
+    const char* name;
+    bool sent;
+    bool unanswered;
+    uint64_t waited_ms;
+  } cases[] = {
+      {"a silent server", true, true, 3000},
+      {"no nudge sent", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nudge_sent_ = c.sent;
+    nudges_.clear();
+    const uint64_t before = user_.clock.NowMs();
+    const TunnelDiagnostics record = Probe(kOwner, OpenVpnProbeDepth::kDeep);
+    EXPECT_TRUE(record.connected);
+    EXPECT_EQ(record.unanswered, c.unanswered);
+    EXPECT_EQ(user_.clock.NowMs() - before, c.waited_ms);
+    ASSERT_EQ(nudges_.size(), 1u);
+    EXPECT_EQ(nudges_[0].dns_servers, std::vector<std::string>{"10.8.0.1"});
+    EXPECT_EQ(nudges_[0].interface_index, 7u);
+  }
+}
+
+// A stop during the wait ends it at the next read, which no longer reaches the session the stop
+// destroyed; the probe then gives the unavailable record.
+TEST_F(OpenVpnEngineTest, AStopDuringTheNudgeWaitEndsItWithoutReadingTheSession) {
+  OpenVpnEngineTesting::SetSessionOwner(engine_, kOwner);
+  OpenVpnEngineTesting::PlantConnectedSession(engine_, {"10.8.0.1"}, 7);
+  sleeper_.on_sleep = [this] { EXPECT_TRUE(engine_.Suspend()); };
+  EXPECT_EQ(Probe(kOwner, OpenVpnProbeDepth::kDeep), TunnelDiagnostics::Init());
+  EXPECT_EQ(sleeper_.sleeps, 1);
+  EXPECT_TRUE(engine_.IsIdle());
 }
 
 TEST_F(OpenVpnEngineTest, CertificateRequestNeedsPlainIds) {

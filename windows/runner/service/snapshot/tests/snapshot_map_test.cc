@@ -194,6 +194,45 @@ TEST(BuildSnapshotMap, AnUnansweredTunnelFailsTheExchangeWithItsServer) {
   }
 }
 
+// An OpenVPN session that is up but whose server answered no nudge carries nothing: its connection
+// check fails with the engine's code for a server that does not answer, while a session that
+// answered, or one that is down, keeps its check, and the other checks do not move.
+TEST(BuildSnapshotMap, AnUnansweredOpenVpnSessionFailsItsConnectionWithNoServerResponse) {
+  CollectedSnapshot snapshot = OpenVpnSnapshot();
+  snapshot.openvpn_protection = {
+      .active = true, .kill_switch_verified = true, .phase = kTunnelPhase};
+  TunnelDiagnostics& tunnel = snapshot.openvpn_tunnel;
+  tunnel.adapter = tunnel.ipv4 = tunnel.routing = tunnel.dns = CheckResult::kPassed;
+  const struct {
+    const char* name;
+    bool connected;
+    bool unanswered;
+    TypedValueMap connection;
+  } cases[] = {
+      {"answered", true, false, {{"id", "tunnel_connection"}, {"result", "passed"}}},
+      {"unanswered",
+       true,
+       true,
+       {{"id", "tunnel_connection"}, {"result", "failed"}, {"code", "openvpn_no_server_response"}}},
+      {"down", false, false, {{"id", "tunnel_connection"}, {"result", "failed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnel.connected = c.connected;
+    tunnel.unanswered = c.unanswered;
+    const TypedValueMap reply = BuildSnapshotMap(snapshot);
+    const TypedValueList& checks = *codec::Find(reply, "checks")->AsList();
+    const auto connection = std::find_if(checks.begin(), checks.end(), [](const TypedValue& v) {
+      return *codec::Find(*v.AsMap(), "id") == TypedValue("tunnel_connection");
+    });
+    ASSERT_NE(connection, checks.end());
+    EXPECT_EQ(*connection, TypedValue(c.connection));
+    EXPECT_EQ(CheckResultIn(reply, "handshake"), "none");
+    EXPECT_EQ(CheckResultIn(reply, "kill_switch"), "passed");
+    EXPECT_EQ(CheckResultIn(reply, "tunnel_configuration"), "passed");
+  }
+}
+
 TEST(BuildSnapshotMap, FailedOpenVpnAttemptWithThePreparedKillSwitchIsEligibleForCleanup) {
   CollectedSnapshot snapshot = OpenVpnSnapshot();
   snapshot.openvpn_protection = {.active = true, .kill_switch_verified = true, .phase = kPrepared};

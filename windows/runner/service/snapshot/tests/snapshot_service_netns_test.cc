@@ -162,6 +162,7 @@ TEST(SnapshotServiceNetns, NeverWaitsForAnOpenVpnConnectThatHoldsTheEngine) {
     ASSERT_TRUE(protection.BindOwner(kCallerSid));
     openvpn::OpenVpnEngine engine(openvpn::OpenVpnEngineEnvironment{
         user.clock,
+        user.sleeper,
         protection,
         user.store,
         diagnostics,
