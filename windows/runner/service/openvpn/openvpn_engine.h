@@ -118,9 +118,9 @@ class OpenVpnEngine {
                             const network::CommandControl& control, const AttemptOutcome& outcome);
   void WriteCleanupSnapshot(const network::CommandControl& control, uint64_t elapsed_ms,
                             CleanupCompletion completion);
-  // Diagnostics (openvpn_probe.cc), outside the engine mutex: whether the server sends `session`
-  // anything (past `before`) within a few seconds of a nudge through the tunnel; true when no
-  // nudge could be sent or the session is no longer the engine's one of `generation`.
+  // Diagnostics (openvpn_probe.cc), outside the engine mutex: whether the server carries anything
+  // into `session`'s tunnel (past `before`) within a few seconds of a nudge through it; true when
+  // no nudge could be sent or the session is no longer the engine's one of `generation`.
   bool ServerAnswersNudge(const Client* session, uint64_t generation,
                           const network::TunnelNetworkExpectation& expectation,
                           const ovpn::TransportStats& before);

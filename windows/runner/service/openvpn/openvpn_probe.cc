@@ -1,10 +1,12 @@
-// The diagnostics' view of the engine. It runs on the diagnostics worker and never waits for the
-// engine mutex (a connect may hold it for 25 s): a busy engine, a caller other than the session's
-// owner, or any change between the copy and the second look gives the unavailable record. The
+// The diagnostics' view of the engine. It runs on the diagnostics worker and never waits on the
+// engine mutex (a connect may hold it for 25 s), which it takes with a few short tries: a busy
+// engine, a caller other than the session's owner, or any change between the copy and the second
+// look gives the unavailable record. The
 // deep probe of a connected session also nudges the tunnel and sets `unanswered` when the server
 // sent nothing back within the wait.
 #include <mutex>
 
+#include "windows/runner/service/network/brief_try_lock.h"
 #include "windows/runner/service/openvpn/openvpn_engine.h"
 
 namespace kivovpn::openvpn {
@@ -24,9 +26,10 @@ std::optional<uint64_t> AgeSince(uint64_t tick, uint64_t now) {
   return now - tick;
 }
 
-// Any datagram from the server counts: the answer, a refusal, a keepalive ping.
+// A packet the server carried into the tunnel counts: the answer, or a refusal from its end. Its
+// keepalive pings do not: a server that still pings may carry nothing the client sends.
 bool ReceivedSince(const ovpn::TransportStats& now, const ovpn::TransportStats& before) {
-  return now.packets_in != before.packets_in || now.bytes_in != before.bytes_in;
+  return now.tun_packets_in != before.tun_packets_in;
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
   network::TunnelNetworkExpectation expectation;
   ovpn::TransportStats before;
   {
-    const std::unique_lock lock(mutex_, std::try_to_lock);
+    const std::unique_lock lock = network::BriefTryLock(mutex_);
     if (!lock.owns_lock() || caller_sid.empty() || caller_sid != session_owner_) return;
     const uint64_t now = env_.clock.NowMs();
     record = diagnostics_;
@@ -84,7 +87,7 @@ void OpenVpnEngine::ProbeOpenVpnForDiagnostics(TunnelDiagnostics& out, std::stri
     record.unanswered = !ServerAnswersNudge(session, record.generation, expectation, before);
   }
 
-  const std::unique_lock lock(mutex_, std::try_to_lock);
+  const std::unique_lock lock = network::BriefTryLock(mutex_);
   if (!lock.owns_lock() || operation_counter_ != record.generation || session_.get() != session ||
       (session_ && IsSessionConnected()) != connected) {
     return;
@@ -110,7 +113,7 @@ bool OpenVpnEngine::ServerAnswersNudge(const Client* session, uint64_t generatio
     env_.sleeper.SleepMs(kNudgeReadMs);
     // The session is read only while the engine mutex shows it is still the one probed: a stop
     // may destroy it at any moment in between.
-    const std::unique_lock lock(mutex_, std::try_to_lock);
+    const std::unique_lock lock(mutex_, std::try_to_lock);  // polled again soon
     if (!lock.owns_lock()) continue;
     if (operation_counter_ != generation || session_.get() != session) return true;
     if (ReceivedSince(session_->GetTransportStats(), before)) return true;
@@ -121,7 +124,7 @@ bool OpenVpnEngine::ServerAnswersNudge(const Client* session, uint64_t generatio
 bool OpenVpnEngine::IsOpenVpnProbeCurrent(std::string_view caller_sid,
                                           const TunnelDiagnostics& record) {
   if (!record.active) return true;
-  const std::unique_lock lock(mutex_, std::try_to_lock);
+  const std::unique_lock lock = network::BriefTryLock(mutex_);
   if (!lock.owns_lock()) return false;
   const bool connected = session_ && IsSessionConnected();
   return caller_sid == session_owner_ && record.generation == operation_counter_ &&

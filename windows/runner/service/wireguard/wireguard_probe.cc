@@ -1,6 +1,7 @@
 // The diagnostics' view of the WireGuard module: its state copied when the mutex is free, the
 // tunnel service and the peer's counters read without it, and a record given only when the module
-// did not change meanwhile. Nothing here waits for the mutex: a connect may hold it for 70 s.
+// did not change meanwhile. Nothing here waits on the mutex (a connect may hold it for 70 s): it is
+// taken with a few short tries.
 //
 // How the record reads for WireGuard:
 //   activity_tick      the state's last-change tick
@@ -22,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "windows/runner/service/network/brief_try_lock.h"
 #include "windows/runner/service/wireguard/handshake_stall.h"
 #include "windows/runner/service/wireguard/wireguard_runtime.h"
 
@@ -58,7 +60,7 @@ void WireGuardRuntime::ProbeWireGuardForDiagnostics(TunnelDiagnostics& out,
   bool cleanup_failed = false;
   TunnelDiagnostics record;
   {
-    const std::unique_lock lock(mutex_, std::try_to_lock);
+    const std::unique_lock lock = network::BriefTryLock(mutex_);
     if (!lock.owns_lock() || caller_sid.empty() || caller_sid != state_.owner_sid) return;
     record.generation = state_.request_generation;
     record.activity_tick = state_.last_change;
@@ -73,7 +75,7 @@ void WireGuardRuntime::ProbeWireGuardForDiagnostics(TunnelDiagnostics& out,
   const TunnelDiagnostics state_only = record;
   // Only a module that did not change since the copy may have its record given.
   const auto unchanged = [this, generation = record.generation] {
-    const std::unique_lock lock(mutex_, std::try_to_lock);
+    const std::unique_lock lock = network::BriefTryLock(mutex_);
     return lock.owns_lock() && state_.request_generation == generation;
   };
 
@@ -156,7 +158,7 @@ bool WireGuardRuntime::PeerAnswersNudge(const std::string& peer_key,
 bool WireGuardRuntime::IsWireGuardProbeCurrent(std::string_view caller_sid,
                                                const TunnelDiagnostics& record) {
   if (!record.active) return true;
-  const std::unique_lock lock(mutex_, std::try_to_lock);
+  const std::unique_lock lock = network::BriefTryLock(mutex_);
   return lock.owns_lock() && caller_sid == state_.owner_sid &&
          record.generation == state_.request_generation;
 }

@@ -27,6 +27,10 @@ class OpenVpnEngineTesting {
     const std::lock_guard lock(engine.mutex_);
     engine.session_owner_ = std::move(sid);
   }
+  // The engine mutex, held as long as the caller keeps the lock (as an operation holds it).
+  static std::unique_lock<std::mutex> LockEngine(OpenVpnEngine& engine) {
+    return std::unique_lock<std::mutex>(engine.mutex_);
+  }
   // As a connect whose session came up and whose setup published `dns_servers` on the adapter
   // `index`. The session has no worker and no transport: the server never sends it anything.
   static void PlantConnectedSession(OpenVpnEngine& engine,

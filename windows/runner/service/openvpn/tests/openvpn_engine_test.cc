@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,23 @@ TEST_F(OpenVpnEngineTest, TheDeepProbeWaitsForTheServerToAnswerANudge) {
     EXPECT_EQ(nudges_[0].dns_servers, std::vector<std::string>{"10.8.0.1"});
     EXPECT_EQ(nudges_[0].interface_index, 7u);
   }
+}
+
+// A moment's hold of the engine mutex, as an operation's, does not cost the probe its record.
+TEST_F(OpenVpnEngineTest, AMomentsHoldOfTheEngineMutexCostsTheProbeNothing) {
+  OpenVpnEngineTesting::SetSessionOwner(engine_, kOwner);
+  OpenVpnEngineTesting::PlantConnectedSession(engine_, {"10.8.0.1"}, 7);
+  std::promise<void> held;
+  std::thread holder([&] {
+    const std::unique_lock lock = OpenVpnEngineTesting::LockEngine(engine_);
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  held.get_future().wait();
+  const TunnelDiagnostics record = Probe(kOwner);
+  holder.join();
+  EXPECT_TRUE(record.active);
+  EXPECT_TRUE(record.connected);
 }
 
 // A stop during the wait ends it at the next read, which no longer reaches the session the stop

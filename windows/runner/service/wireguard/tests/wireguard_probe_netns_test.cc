@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -329,7 +330,7 @@ TEST_F(WireGuardProbeTest, AConnectedTunnelIsDescribedForItsOwnerOnly) {
   });
 }
 
-TEST_F(WireGuardProbeTest, ABusyModuleGivesTheEmptyRecordAtOnce) {
+TEST_F(WireGuardProbeTest, ABusyModuleGivesTheEmptyRecord) {
   WithConnectedModule([&](Module& module) {
     const TunnelDiagnostics before = module.Probe();
     ASSERT_TRUE(before.active);
@@ -356,6 +357,33 @@ TEST_F(WireGuardProbeTest, ABusyModuleGivesTheEmptyRecordAtOnce) {
 
     EXPECT_FALSE(module.runtime.IsWireGuardProbeCurrent(kOwnerSid, before));
     EXPECT_TRUE(module.Probe().connected);
+  });
+}
+
+// A status query holds the module's mutex while it reads the peer's counters: a probe that meets
+// such a moment's hold, at its first look or at its last, still gives its record.
+TEST_F(WireGuardProbeTest, AStatusQueryHoldingTheMutexForAMomentCostsNoRecord) {
+  WithConnectedModule([&](Module& module) {
+    for (const bool at_the_end : {false, true}) {
+      std::promise<void> entered;
+      const auto query = [&] {
+        module.tunnel.OnNextRead([&] {
+          entered.set_value();
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        });
+        std::thread status([&] { EXPECT_EQ(module.Request("isConnected"), ""); });
+        entered.get_future().wait();
+        return status;
+      };
+      std::thread status;
+      if (!at_the_end) status = query();
+      // Hooked to the probe's own read of the peer, the query holds the mutex for its last look.
+      if (at_the_end) module.tunnel.OnNextRead([&] { status = query(); });
+      const TunnelDiagnostics record = module.Probe();
+      status.join();
+      EXPECT_TRUE(record.active) << at_the_end;
+      EXPECT_TRUE(record.connected) << at_the_end;
+    }
   });
 }
 
