@@ -227,8 +227,13 @@ TEST_F(OpenVpnEngineNetnsTest, TheDeepProbeFindsAServerThatFellSilentUnanswered)
         EXPECT_FALSE(live.unanswered);
 
         ASSERT_TRUE(testing::SilenceLabServer(lab_->server()));
-        start = std::chrono::steady_clock::now();
-        const snapshot::TunnelDiagnostics silent = probe();
+        // An answer to the live probe still on its way (one query went to each DNS server), or
+        // counted late by the session, ends a wait early; after it nothing more comes.
+        snapshot::TunnelDiagnostics silent;
+        for (int attempt = 0; attempt < 3 && !silent.unanswered; ++attempt) {
+          start = std::chrono::steady_clock::now();
+          silent = probe();
+        }
         EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(silent.connected);
         EXPECT_TRUE(silent.unanswered);
