@@ -67,17 +67,26 @@ std::optional<std::string> BootProtectionUnitText(const platform::SystemPaths& p
       "Description=KivoVPN — protection au démarrage\n"
       "DefaultDependencies=no\n"
       "Wants=network-pre.target\n"
+      // The stock nftables.conf starts with "flush ruleset": the boot table goes in after it. An
+      // ordering only: without nftables.service it orders nothing.
+      "After=nftables.service\n"
       "Before=network-pre.target\n"
+      // Wants= passes on no reload: PartOf= repeats a restart, ReloadPropagatedFrom= a reload.
+      "PartOf=nftables.service\n"
+      "ReloadPropagatedFrom=nftables.service\n"
       // The kept filters and the program may sit on file systems of their own.
       "RequiresMountsFor=" +
       state + " " + folder +
       "\n"
       "\n"
       "[Service]\n"
-      "Type=oneshot\n";
+      "Type=oneshot\n"
+      // Active after its run: PartOf= passes a restart only to an active unit.
+      "RemainAfterExit=yes\n";
   if (!paths.IsMachineRoot()) text += "Environment=KIVOVPN_ROOT=" + root + "\n";
-  text += "ExecStart=" + program.string() + " " + std::string(service::kBootProtectionSwitch) +
-          "\n"
+  const std::string command =
+      program.string() + " " + std::string(service::kBootProtectionSwitch) + "\n";
+  text += "ExecStart=" + command + "ExecReload=" + command +
           "\n"
           "[Install]\n"
           "WantedBy=sysinit.target\n";

@@ -1,6 +1,7 @@
-// The systemd unit that runs the boot mode before the machine's network comes up, laid by the
-// service installation where systemd runs and removed by the uninstallation. Under a test root it
-// goes below that root, as every machine location does.
+// The systemd unit that runs the boot mode before the machine's network comes up, after
+// nftables.service and again after its restart or reload, laid by the service installation where
+// systemd runs and removed by the uninstallation. Under a test root it goes below that root, as
+// every machine location does.
 #pragma once
 
 #include <cstdint>

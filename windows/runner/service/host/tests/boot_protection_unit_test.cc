@@ -6,9 +6,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/testing/lab_command.h"
 
 namespace kivovpn::host {
 namespace {
@@ -22,7 +25,7 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
-TEST(BootProtectionUnit, RunsTheBootModeBeforeTheNetworkUnderTheMachineRoot) {
+TEST(BootProtectionUnit, RunsTheBootModeBeforeTheNetworkAndAfterNftablesUnderTheMachineRoot) {
   const platform::SystemPaths machine("/");
   EXPECT_EQ(BootProtectionUnitPath(machine), "/etc/systemd/system/kivovpn-boot-protection.service");
   EXPECT_EQ(BootProtectionUnitLink(machine),
@@ -35,15 +38,52 @@ TEST(BootProtectionUnit, RunsTheBootModeBeforeTheNetworkUnderTheMachineRoot) {
             "Description=KivoVPN — protection au démarrage\n"
             "DefaultDependencies=no\n"
             "Wants=network-pre.target\n"
+            "After=nftables.service\n"
             "Before=network-pre.target\n"
+            "PartOf=nftables.service\n"
+            "ReloadPropagatedFrom=nftables.service\n"
             "RequiresMountsFor=/var/lib/kivovpn /opt/KivoVPN\n"
             "\n"
             "[Service]\n"
             "Type=oneshot\n"
+            "RemainAfterExit=yes\n"
             "ExecStart=/opt/KivoVPN/kivovpn-service --kivovpn-boot-protection\n"
+            "ExecReload=/opt/KivoVPN/kivovpn-service --kivovpn-boot-protection\n"
             "\n"
             "[Install]\n"
             "WantedBy=sysinit.target\n");
+}
+
+// systemd's own reading of the unit, under the machine root and under a test root, with a
+// program that is there: a key it does not know or a value it refuses is a line of output.
+TEST(BootProtectionUnit, SystemdReadsTheUnitWithoutAWord) {
+  if (platform::RunLabCommand({"systemd-analyze", "--version"}) != platform::kErrorSuccess) {
+    return platform::MissingPrerequisite("no systemd-analyze (Debian's systemd package)");
+  }
+  // The unit it follows (Debian's nftables package), where systemd looks for units.
+  std::string search;
+  ASSERT_EQ(platform::RunLabCommand({"systemd-analyze", "unit-paths"}, &search),
+            platform::kErrorSuccess)
+      << search;
+  std::istringstream folders(search);
+  bool nftables = false;
+  for (std::string folder; std::getline(folders, folder);) {
+    nftables = nftables || fs::exists(fs::path(folder) / "nftables.service");
+  }
+  if (!nftables) return platform::MissingPrerequisite("no nftables.service (Debian's nftables)");
+
+  platform::TempRoot root;
+  for (const platform::SystemPaths& paths : {platform::SystemPaths("/"), root.paths()}) {
+    const auto text = BootProtectionUnitText(paths, "/bin/true");
+    ASSERT_TRUE(text) << paths.Root();
+    const fs::path unit = root.path() / kBootProtectionUnitName;
+    std::ofstream(unit, std::ios::trunc) << *text;
+    std::string said;
+    EXPECT_EQ(platform::RunLabCommand({"systemd-analyze", "verify", unit.string()}, &said),
+              platform::kErrorSuccess)
+        << paths.Root() << ": " << said;
+    EXPECT_EQ(said, "") << paths.Root();
+  }
 }
 
 TEST(BootProtectionUnit, TakesNoPathAUnitFileWouldReadAsMore) {
