@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/runner/common/runtime_lock/runtime_lock.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -192,6 +193,32 @@ TEST_F(BootProtectionTraffic, AStartWithoutAKeptSetTakesALeftoverBootTableAway) 
     EXPECT_FALSE(service.IsActive(VpnProtocol::kWireGuard));
     EXPECT_FALSE(BootTableExists());
     ExpectTraffic(true, true, "started without a kept set");
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
+// A restart of nftables.service flushes the filter and runs the boot unit again. While a runtime
+// holds the runtime lock, it puts its own set back and the boot mode leaves the filter to it; once
+// the runtime is gone, the boot table holds.
+TEST_F(BootProtectionTraffic, TheBootModeLoadsNothingWhileARuntimeRuns) {
+  const uint32_t done = InNamespace(lab_->client(), [&] {
+    {
+      NetworkProtection kept(env_);
+      EXPECT_TRUE(kept.BindOwner(kOwnerSid));
+      EXPECT_TRUE(kept.Prepare(VpnProtocol::kWireGuard, {}));
+    }
+    ForgetTables();
+    {
+      runtime_lock::RuntimeLock runtime(root_.paths());
+      EXPECT_TRUE(runtime_lock::AcquireRuntimeLock(runtime));
+      EXPECT_TRUE(RunBootProgram());
+      EXPECT_FALSE(BootTableExists());
+      ExpectTraffic(true, true, "a runtime runs");
+    }
+    EXPECT_TRUE(RunBootProgram());
+    EXPECT_TRUE(BootTableExists());
+    ExpectTraffic(false, false, "the runtime gone");
     return platform::kErrorSuccess;
   });
   EXPECT_EQ(done, platform::kErrorSuccess);
