@@ -219,7 +219,9 @@ TEST_P(DemoSettingsMatrix, ConnectsCarriesDiagnosesAndLeavesNothing) {
       EXPECT_EQ(result, "passed") << check.dump();
     }
   }
-  if (cell.silent_check) EXPECT_TRUE(named) << diagnosed.at("checks").dump();
+  if (cell.silent_check) {
+    EXPECT_TRUE(named) << diagnosed.at("checks").dump();
+  }
 
   client->Call("controller.quickConnect");
   const Json disconnected = WaitWhileMoving(*client);

@@ -267,7 +267,9 @@ TEST_P(LauncherKilledTest, TheNextLauncherRecoversTheServiceAndTakesItOverAgain)
         launcher.emplace(stored.processes[kivovpn_handoff::kLauncher].process_id, SIGKILL);
         // A requested lease is written before the control goes: stopped before it, the launcher
         // would leave the service nothing to answer.
-        if (hold_service) EXPECT_TRUE(launcher->WaitUntilPolling());
+        if (hold_service) {
+          EXPECT_TRUE(launcher->WaitUntilPolling());
+        }
         EXPECT_TRUE(launcher->Signal(SIGSTOP));
       });
   ASSERT_TRUE(launcher);
