@@ -26,7 +26,11 @@ inline constexpr uint32_t kFilterPermitMark = 0x20000000;
 // Which table a rule lives in: the persistent one (survives the process, can be made dormant) or
 // the calling process's permit table (vanishes with the process, may only mark).
 enum class FilterTable : uint8_t { kPersistent, kProcess };
-enum class FilterDirection : uint8_t { kInbound, kOutbound };
+// Forwarded packets (for a container, a VM or a shared connection behind this machine) match as
+// outbound ones do: local is the source, remote the destination, the interface the one they
+// leave through. They have no socket of this machine, and no inbound counterpart: a forward permit
+// also marks the connection, so that its replies come back as a permit's replies do.
+enum class FilterDirection : uint8_t { kInbound, kOutbound, kForward };
 enum class FilterFamily : uint8_t { kAny, kIpv4, kIpv6 };
 // kPermitMark is the only action of the process table, and is refused in the persistent one.
 enum class FilterAction : uint8_t { kPermit, kBlock, kReject, kPermitMark };
@@ -56,8 +60,9 @@ struct FilterMatch {
   std::optional<uint8_t> icmp_code;  // needs protocol ICMP or ICMPv6
   bool not_loopback = false;
   std::optional<std::string> interface_name;  // 1 to 15 of [A-Za-z0-9_.-]
-  // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only. The path
-  // is resolved to the group's id when the rule is added, in the caller's mount namespace.
+  // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only (a
+  // forwarded packet has no socket here). The path is resolved to the group's id when the rule is
+  // added, in the caller's mount namespace.
   std::optional<ProgramGroupMatch> socket_group;
   std::optional<uint32_t> packet_mark_bits;  // all of these bits set on the packet
 };
@@ -148,6 +153,9 @@ class FilterBatch {
   uint32_t error_ = 0;
   std::string error_text_;
 };
+
+// The chain of a table that holds the rules of a direction.
+const char* FilterRuleChain(FilterTable table, FilterDirection direction);
 
 // Renders a rule as the nft statement that follows "add rule <family> <table> <chain>", or fails
 // with kErrorInvalidParameter (and a reason) when the description is not allowed.

@@ -70,7 +70,10 @@ struct HookedChain {
   const char* chain;
   const char* hook;
 };
-constexpr HookedChain kHookedChains[] = {{"inbound", "input"}, {"outbound", "output"}};
+// Forwarded packets pass neither input nor output: without the forward hook, whatever routes
+// through this machine would leave past every rule.
+constexpr HookedChain kHookedChains[] = {
+    {"inbound", "input"}, {"outbound", "output"}, {"forward", "forward"}};
 
 // The rules of a hooked chain in order, as written.
 std::vector<std::string> HookedChainRules(std::string_view chain) {
@@ -122,9 +125,9 @@ std::string PersistentSkeleton(bool add_table) {
   return out;
 }
 
-// The chains holding a table's own rules, inbound first as they were made.
-constexpr const char* kPersistentRuleChains[] = {"inbound_rules", "outbound_rules"};
-constexpr const char* kProcessRuleChains[] = {"inbound", "outbound"};
+// A table's rule chains are listed in this order, inbound first as they were made.
+constexpr FilterDirection kDirections[] = {FilterDirection::kInbound, FilterDirection::kOutbound,
+                                           FilterDirection::kForward};
 
 // How nft is asked to print: nothing that is read, a JSON listing, or the echo of a batch's own
 // commands with their handles. Only listings that print no table are asked for as JSON: this nft
@@ -280,10 +283,10 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     }
     const std::string t = "inet " + process_table_;
     text += "add table " + t + " { flags owner; }\n";
-    text += "add chain " + t + " inbound { type filter hook input priority " +
-            std::to_string(kProcessPriority) + "; policy accept; }\n";
-    text += "add chain " + t + " outbound { type filter hook output priority " +
-            std::to_string(kProcessPriority) + "; policy accept; }\n";
+    for (const auto& [chain, hook] : kHookedChains) {
+      text += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
+              std::to_string(kProcessPriority) + "; policy accept; }\n";
+    }
   }
   // A batch that deletes the table makes it afresh with its skeleton if it needs it again.
   if (touches_persistent && table_exists && !deletes_table) {
@@ -331,21 +334,20 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
       case Kind::kDeleteRule:
         break;
     }
-    const char* inbound = is_persistent ? "inbound_rules" : "inbound";
-    const char* outbound = is_persistent ? "outbound_rules" : "outbound";
     if (c.kind == Kind::kDeleteAll) {
-      text += "flush chain " + table + " " + inbound + "\n";
-      text += "flush chain " + table + " " + outbound + "\n";
+      for (const FilterDirection direction : kDirections) {
+        text += "flush chain " + table + " " + FilterRuleChain(c.table, direction) + "\n";
+      }
       continue;
     }
     auto& known = is_persistent ? persistent : process;
     if (known.empty() && (is_persistent || process_table_made_)) {
       if (const uint32_t error = ListRules(c.table, known); error != kErrorSuccess) return error;
     }
-    const char* chain = outbound;
+    const char* chain = FilterRuleChain(c.table, FilterDirection::kOutbound);
     for (const auto& rule : known) {
       if ("handle " + std::to_string(rule.id) == c.text) {
-        chain = rule.direction == FilterDirection::kInbound ? inbound : outbound;
+        chain = FilterRuleChain(c.table, rule.direction);
       }
     }
     text += "delete rule " + table + " " + chain + " " + c.text + "\n";
@@ -358,12 +360,13 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   if (touches_process) process_table_made_ = true;
   if (added_ids == nullptr) return kErrorSuccess;
   // Only the batch's own rules count, not those of a table skeleton made on the way.
-  const std::vector<std::string> own = {
-      "add rule " + persistent_name + " inbound_rules ",
-      "add rule " + persistent_name + " outbound_rules ",
-      "add rule inet " + process_table_ + " inbound ",
-      "add rule inet " + process_table_ + " outbound ",
-  };
+  std::vector<std::string> own;
+  for (const FilterDirection direction : kDirections) {
+    own.push_back("add rule " + persistent_name + " " +
+                  FilterRuleChain(FilterTable::kPersistent, direction) + " ");
+    own.push_back("add rule inet " + process_table_ + " " +
+                  FilterRuleChain(FilterTable::kProcess, direction) + " ");
+  }
   if (ReadEchoedRuleHandles(output, own, *added_ids) != kErrorSuccess) {
     last_error_text_ = "the batch was committed, but its echo cannot be read";
     return kErrorInvalidData;
@@ -379,18 +382,17 @@ uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& 
     uint32_t flags = 0;
     if (const uint32_t error = TableFlags(name, flags); error != kErrorSuccess) return error;
   }
-  for (const char* chain : is_persistent ? kPersistentRuleChains : kProcessRuleChains) {
+  for (const FilterDirection direction : kDirections) {
+    const char* chain = FilterRuleChain(table, direction);
     NftListing listing;
     const uint32_t error = ListChain(name, chain, listing);
     // A chain that is gone holds no rules; no process table yet simply means no process rules.
     if (error == kErrorNotFound) continue;
     if (error != kErrorSuccess) return error;
-    const bool inbound = std::string_view(chain).starts_with("inbound");
     for (auto& rule : listing.rules) {
       if (rule.table != name || rule.chain != chain) continue;
-      rules.push_back({rule.handle, table,
-                       inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
-                       std::move(rule.comment), std::move(rule.expression)});
+      rules.push_back(
+          {rule.handle, table, direction, std::move(rule.comment), std::move(rule.expression)});
     }
   }
   return kErrorSuccess;

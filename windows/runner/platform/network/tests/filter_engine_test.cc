@@ -1,5 +1,5 @@
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +151,9 @@ TEST_F(FilterEngineLab, APersistentCommitRebuildsTheHookedChainsAndKeepsTheTable
     if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
     bool intact = false;
     if (engine->CheckHookedChains(intact) != kErrorSuccess || !intact) return kStepCheck | 1;
-    // Both jumps go, so that a round trip shows the loss.
-    for (const std::string chain : {"outbound", "inbound"}) {
+    // Each jump counts on its own; with the outbound and inbound ones gone a round trip shows the
+    // loss.
+    for (const std::string chain : {"forward", "outbound", "inbound"}) {
       std::string listing;
       nft({"-a", "list", "chain", "inet", "kivovpn", chain}, &listing);
       const std::string marker = "jump " + chain + "_rules # handle ";
@@ -323,7 +324,8 @@ TEST(FilterEngineListings, ARuleThatBreaksTheTextListingStillReads) {
       }
       if (RunLabCommand({"nft", "-j", odd}) != kErrorSuccess) return kStepCheck | 1;
       std::vector<FilterListing> rules;
-      if (engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess || rules.size() != 4 ||
+      if (engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess ||
+          rules.size() != 4 ||
           std::count_if(rules.begin(), rules.end(),
                         [&](const FilterListing& r) { return r.name == comment; }) != 1) {
         return kStepCheck | 2;
@@ -414,6 +416,9 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "group", group("unified/k/c", 2)),
        true},
       {Rule(FilterDirection::kInbound, FilterAction::kBlock, "group in", group("k/c", 2)), false},
+      // A forwarded packet has no socket here.
+      {Rule(FilterDirection::kForward, FilterAction::kBlock, "group fwd", group("k/c", 2)), false},
+      {Rule(FilterDirection::kForward, FilterAction::kPermit, "forward", dns), true},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "level 0", group("k/c", 0)), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "up", group("k/../c", 2)), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "abs", group("/k/c", 2)), false},
@@ -425,6 +430,18 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
     std::string text;
     std::string reason;
     EXPECT_EQ(RenderFilterRule(c.rule, text, reason) == kErrorSuccess, c.accepted) << c.rule.name;
+  }
+  // A forward permit marks its connection, so that the replies pass the forward hook.
+  {
+    std::string text;
+    std::string reason;
+    ASSERT_EQ(
+        RenderFilterRule(Rule(FilterDirection::kForward, FilterAction::kPermit, "forward", dns),
+                         text, reason),
+        kErrorSuccess);
+    EXPECT_EQ(text,
+              "meta l4proto 17 th dport 53 oifname != \"lo\" ct mark set ct mark | 0x20000000 "
+              "accept comment \"forward\"");
   }
   // A persistent rule may not mark, a process rule may only mark.
   FilterRule marking = Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "m");
