@@ -63,9 +63,10 @@ bool ResolveTunnelInterface(const NetworkProtectionEnvironment& env, const Insta
 }
 
 // The phase's permits into the batch; false at the first that cannot be added.
-bool AddDynamicFilters(FilteringState& state, FilteringSession session, FilteringMode mode,
-                       const FilterTargets& targets, FilterBatch& batch) {
-  for (const auto& filter : DescribeDynamicFilters(mode)) {
+bool AddDynamicFilters(FilteringState& state, FilteringSession session,
+                       const InstallRequest& request, const FilterTargets& targets,
+                       FilterBatch& batch) {
+  for (const auto& filter : DescribeDynamicFilters(request.mode, request.settings)) {
     const auto rule = ToFilterRule(filter, targets);
     if (rule && !AddOwnFilter(state, session, *rule, batch)) return false;
   }
@@ -79,7 +80,7 @@ bool AddPermitSession(FilteringState& state, const InstallRequest& request,
   session = state.registries.next_session++;
   state.registries.dynamic_sessions.insert(session);
   batch.DeleteAllRules(FilterTable::kProcess);
-  if (AddDynamicFilters(state, session, request.mode, targets, batch)) return true;
+  if (AddDynamicFilters(state, session, request, targets, batch)) return true;
   ForgetFilteringSession(state, session);
   return false;
 }

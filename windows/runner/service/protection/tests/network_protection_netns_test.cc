@@ -45,15 +45,18 @@ class ProtectionNamespace : public ::testing::Test {
   std::unique_ptr<platform::ScratchNamespace> scratch_;
 };
 
-// Outbound rules, then inbound ones, each in the order of their chain.
+// Outbound rules, then inbound and forward ones, each in the order of their chain.
 std::vector<std::string> Texts(const std::vector<FilterListing>& rules) {
+  using platform::FilterDirection;
   std::vector<std::string> texts;
   for (auto direction :
-       {platform::FilterDirection::kOutbound, platform::FilterDirection::kInbound}) {
+       {FilterDirection::kOutbound, FilterDirection::kInbound, FilterDirection::kForward}) {
     for (const auto& r : rules) {
       if (r.direction != direction) continue;
-      texts.push_back(std::string(direction == platform::FilterDirection::kInbound ? "in  " : "out ") +
-                      r.text + " " + r.name);
+      const char* prefix = direction == FilterDirection::kInbound   ? "in  "
+                           : direction == FilterDirection::kForward ? "fwd "
+                                                                    : "out ";
+      texts.push_back(prefix + r.text + " " + r.name);
     }
   }
   return texts;
@@ -230,6 +233,17 @@ constexpr const char* kIpv6In =
         R"({"drop":null}])"
         " KivoVPN — protection IPv6 obligatoire";
 
+// An outbound rule as the forward chain holds it: a permit also marks the connection.
+std::string Forwarded(const std::string& outbound) {
+  std::string rule = "fwd " + outbound.substr(4);
+  const size_t at = rule.find(R"({"accept":null}])");
+  if (at != std::string::npos) {
+    rule.insert(at, R"({"mangle":{"key":{"ct":{"key":"mark"}},)"
+                    R"("value":{"|":[{"ct":{"key":"mark"}},536870912]}}},)");
+  }
+  return rule;
+}
+
 // What Texts() must give for the settings: the set in its order, outbound chain first.
 std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
   std::vector<std::string> all{kDhcp4Out, kDhcp4In};
@@ -245,8 +259,17 @@ std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
   }
   all.push_back(kIpv6Out);
   all.push_back(kIpv6In);
+  // With the kill switch, forwarded packets get the outbound rules but the service's mark.
+  if (s.kill_switch) {
+    const size_t count = all.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (all[i].starts_with("out ") && !all[i].ends_with("moteur VPN")) {
+        all.push_back(Forwarded(all[i]));
+      }
+    }
+  }
   std::vector<std::string> rules;
-  for (const char* prefix : {"out ", "in  "}) {
+  for (const char* prefix : {"out ", "in  ", "fwd "}) {
     for (const auto& rule : all) {
       if (rule.starts_with(prefix)) rules.push_back(rule);
     }
@@ -503,17 +526,21 @@ TEST_F(ProtectionNamespace, RevertToPreparedRepairsASetChangedFromOutside) {
       EXPECT_EQ(Texts(PersistentRules()), installed) << what;
       EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard)) << what;
     };
-    // The outbound kill switch: the rule whose loss would let traffic out.
-    const auto rules = PersistentRules();
-    ASSERT_EQ(rules.size(), 20u);
-    const auto kill = std::find_if(rules.begin(), rules.end(), [](const FilterListing& r) {
-      return r.direction == platform::FilterDirection::kOutbound &&
-             r.name == "KivoVPN — kill switch IPv4";
-    });
-    ASSERT_NE(kill, rules.end());
-    damage(
-        {"delete", "rule", "inet", "kivovpn", "outbound_rules", "handle", std::to_string(kill->id)},
-        "a deleted rule");
+    // The outbound and the forward kill switch: the rules whose loss would let traffic out.
+    // Twenty rules of the machine's own traffic, eight of forwarded packets.
+    ASSERT_EQ(PersistentRules().size(), 28u);
+    for (const auto direction :
+         {platform::FilterDirection::kOutbound, platform::FilterDirection::kForward}) {
+      const auto rules = PersistentRules();
+      const auto kill = std::find_if(rules.begin(), rules.end(), [&](const FilterListing& r) {
+        return r.direction == direction && r.name == "KivoVPN — kill switch IPv4";
+      });
+      ASSERT_NE(kill, rules.end());
+      damage({"delete", "rule", "inet", "kivovpn",
+              platform::FilterRuleChain(platform::FilterTable::kPersistent, direction), "handle",
+              std::to_string(kill->id)},
+             "a deleted rule");
+    }
     damage({"add", "table", "inet", "kivovpn", "{ flags dormant; }"}, "a dormant table");
     damage({"delete", "table", "inet", "kivovpn"}, "a deleted table");
     bool enabled = false;

@@ -1,6 +1,7 @@
 // Another program damages the filters while the protection is held and watched (a flush of the
-// whole ruleset, the table deleted, one rule deleted by handle): the watch puts the policy back,
-// the status sees it in force, and a capture on the internet side counts what slipped through.
+// whole ruleset, the table deleted, one rule deleted by handle, the forward hook emptied): the
+// watch puts the policy back, the status sees it in force, and a capture on the internet side
+// counts what slipped through.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -144,6 +145,7 @@ const Damage kDamages[] = {
     {{"delete", "table", "inet", "kivovpn"}, "table deleted"},
     {{"delete", "rule", "inet", "kivovpn", "outbound_rules", "handle", "<handle>"},
      "kill switch rule deleted"},
+    {{"flush", "chain", "inet", "kivovpn", "forward"}, "forward hook emptied"},
 };
 
 class ProtectionRestore : public ::testing::Test {
