@@ -103,6 +103,8 @@ TEST(NativeSnapshotShapes, TheLocalSnapshotOverTheProgramsLogIsObservedWhole) {
       root.paths(), native_diagnostics::SystemUtcClock(),
       native_diagnostics::CallerPolicy::kOwnUserWhenNoCaller);
   writer.AppendNativeLogLine("broker", "broker_ready", "");
+  // The service's watch over the filter, as it logs a restore that failed.
+  writer.AppendNativeLogLine("protection", "filters_restore_failed", "5");
   // The widest lines the tunnel modules write: an OpenVPN attempt, its clean-up, a WireGuard one.
   const std::string kLines[] = {
       "2026-12-16T09:30:05.123Z area=openvpn event=connection_attempt_snapshot peer_ready=1 "
@@ -147,9 +149,12 @@ TEST(NativeSnapshotShapes, TheLocalSnapshotOverTheProgramsLogIsObservedWhole) {
   ASSERT_NE(events, nullptr);
   // Every event the reader kept passes whole: the application drops none and no member of any.
   ASSERT_EQ(log.at("events").size(), events->AsList()->size());
-  ASSERT_EQ(log.at("events").size(), 4u);
+  ASSERT_EQ(log.at("events").size(), 5u);
+  EXPECT_EQ(log.at("events")[1].at("area"), "protection");
+  EXPECT_EQ(log.at("events")[1].at("event"), "filters_restore_failed");
+  EXPECT_EQ(log.at("events")[1].at("code"), 5);
   // The widest line any native program writes keeps 26 members, far from the 40 an event may have.
-  EXPECT_EQ(log.at("events")[1].size(), 26u);
+  EXPECT_EQ(log.at("events")[2].size(), 26u);
   for (size_t i = 0; i < log.at("events").size(); ++i) {
     EXPECT_EQ(log.at("events")[i].size(), events->AsList()->at(i).AsMap()->size()) << i;
   }

@@ -16,7 +16,7 @@ bool IsOneOf(const std::array<std::string_view, N>& words, std::string_view word
 }
 
 constexpr auto kAreas =
-    std::to_array<std::string_view>({"broker", "runtime", "wireguard", "openvpn"});
+    std::to_array<std::string_view>({"broker", "runtime", "wireguard", "openvpn", "protection"});
 
 // Besides the OpenVPN engine's diagnostic names, which its own table gives.
 constexpr auto kLocalErrorCodeNames = std::to_array<std::string_view>({
@@ -89,6 +89,15 @@ constexpr auto kBrokerAreaEvents = std::to_array<std::string_view>({
 constexpr auto kRuntimeAreaEvents =
     std::to_array<std::string_view>({"runtime_detection_failed", "runtime_status_unavailable"});
 
+// The service's watch over the filter: a restore after another program's change (a failed one
+// logged once for a run of retries), and a watch that could not start.
+constexpr auto kProtectionAreaEvents = std::to_array<std::string_view>({
+    "filters_restored",
+    "filters_restored_prepared",
+    "filters_restore_failed",
+    "filter_watch_failed",
+});
+
 constexpr auto kTunnelOperations = std::to_array<std::string_view>({
     "connect",
     "prepareConnection",
@@ -140,6 +149,7 @@ bool IsNumericNativeLogKey(std::string_view key) {
 bool IsBrokerEventName(std::string_view area, std::string_view event) {
   if (area == "broker") return IsOneOf(kBrokerAreaEvents, event);
   if (area == "runtime") return IsOneOf(kRuntimeAreaEvents, event);
+  if (area == "protection") return IsOneOf(kProtectionAreaEvents, event);
   if (area != "wireguard" && area != "openvpn") return false;
   if (event == "native_error" || event == "connection_attempt_snapshot") return true;
   if (area == "openvpn" && event == "cleanup_snapshot") return true;

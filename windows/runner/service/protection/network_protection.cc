@@ -109,6 +109,7 @@ bool NetworkProtection::Prepare(VpnProtocol protocol, const NetworkProtectionSet
   if (!settings.kill_switch) return true;
   if (!IsPrivileged()) return false;
   std::lock_guard lock(mutex_);
+  restore_failed_ = false;  // the record is this install's now
   FilteringSession persistent = kNoSession;
   FilteringSession dynamic = kNoSession;
   const InstallRequest request{FilteringMode::kPrepared, 0, protocol, settings, true, false};
@@ -124,6 +125,7 @@ bool NetworkProtection::ActivateTunnel(VpnProtocol protocol, uint64_t tunnel_lui
   state_.failure.Reset();
   if (!IsPrivileged()) return false;
   std::lock_guard lock(mutex_);
+  restore_failed_ = false;
   // With the kill switch on, a tunnel is bound only onto the intact prepared protection of the
   // same protocol and settings.
   if (settings.kill_switch) {
@@ -270,6 +272,20 @@ NetworkProtection::RestoreOutcome NetworkProtection::OnFilterChange(
     restore_unconfirmed_ = false;
     return RestoreOutcome::kNothingToDo;
   }
+  return RestoreLocked();
+}
+
+NetworkProtection::RestoreOutcome NetworkProtection::RetryRestore() {
+  std::lock_guard lock(mutex_);
+  if (persistent_ == kNoSession || phase_ == ProtectionPhase::kInactive) {
+    return RestoreOutcome::kNothingToDo;
+  }
+  // An install since the failure (the client's next connect) may have put a policy in force.
+  if (IsPolicyVerifiedLocked()) return RestoreOutcome::kNothingToDo;
+  return RestoreLocked();
+}
+
+NetworkProtection::RestoreOutcome NetworkProtection::RestoreLocked() {
   const FilteringMode mode =
       phase_ == ProtectionPhase::kTunnel ? FilteringMode::kTunnel : FilteringMode::kPrepared;
   const InstallRequest request{mode,      tunnel_luid_,          owner_protocol_,
@@ -280,10 +296,14 @@ NetworkProtection::RestoreOutcome NetworkProtection::OnFilterChange(
   if (!RestoreFilteringPolicy(env_, state_, request, persistent, dynamic)) {
     // The permits may be what cannot come back (a tunnel interface gone): the kill switch alone
     // still can, as the prepared phase without permits.
-    if (!request.with_dynamic) return RestoreOutcome::kFailed;
+    if (!request.with_dynamic) {
+      restore_failed_ = true;
+      return RestoreOutcome::kFailed;
+    }
     const InstallRequest prepared{FilteringMode::kPrepared, 0, owner_protocol_, settings_, false,
                                   false};
     if (!RestoreFilteringPolicy(env_, state_, prepared, persistent, dynamic)) {
+      restore_failed_ = true;
       return RestoreOutcome::kFailed;
     }
     phase_ = ProtectionPhase::kPrepared;
@@ -298,6 +318,11 @@ NetworkProtection::RestoreOutcome NetworkProtection::OnFilterChange(
   dynamic_ = dynamic;
   ++generation_;
   restore_unconfirmed_ = true;
+  // The failure the diagnostics would report is over: the policy is back.
+  if (restore_failed_) {
+    state_.failure.Reset();
+    restore_failed_ = false;
+  }
   return outcome;
 }
 

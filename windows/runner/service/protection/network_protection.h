@@ -59,6 +59,10 @@ class NetworkProtection {
   // back, the persistent set alone does, as the prepared phase.
   enum class RestoreOutcome { kNothingToDo, kRestored, kRestoredWithoutPermits, kFailed };
   RestoreOutcome OnFilterChange(const platform::FilterChange& change);
+  // Tries again after a failed restore, with no change to answer: nothing to do once no filters
+  // are held or the policy is in force again. A restore that holds clears the failure record the
+  // failed ones left.
+  RestoreOutcome RetryRestore();
 
   // Never waits for the protection mutex: a description ended by a held mutex is read again up to
   // kDescribeAttempts times, kDescribeRetryDelay apart, and the last one stands.
@@ -76,6 +80,8 @@ class NetworkProtection {
   FilteringDiagnostics DescribeOnce(bool& busy);
   bool IsPolicyVerifiedLocked();
   bool IsActiveLocked(VpnProtocol protocol);
+  // Puts the current phase's whole policy back, without looking first.
+  RestoreOutcome RestoreLocked();
   // The common rule for a new set: adopts what InstallFilteringPolicy handed back.
   void Adopt(FilteringSession persistent, FilteringSession dynamic, VpnProtocol protocol,
              const NetworkProtectionSettings& settings, ProtectionPhase phase);
@@ -105,6 +111,8 @@ class NetworkProtection {
   uint64_t generation_ = 1;
   // A restore was committed and its own notification has not been seen since.
   bool restore_unconfirmed_ = false;
+  // A restore failed, and the failure record may still tell of it.
+  bool restore_failed_ = false;
   // The boot protection file as this process last wrote it, and its identity then: a replacement
   // or any change to it gives another.
   struct FileIdentity {

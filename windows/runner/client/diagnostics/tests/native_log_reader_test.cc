@@ -82,6 +82,7 @@ class NativeLogReaderTest : public ::testing::Test {
 TEST_F(NativeLogReaderTest, KeepsTheLinesOfTheGrammarAndCountsTheOthers) {
   writer_.AppendNativeLogLine("broker", "broker_ready", "");
   writer_.AppendNativeLogLine("wireguard", "connect_started", "1460");
+  writer_.AppendNativeLogLine("protection", "filters_restore_failed", "5");
   WriteLine("area=wireguard event=connect_failed code=4294967296");
   WriteLine("area=wireguard event=connect_failed code=some_words");
   WriteLine("area=broker  event=broker_ready");                    // a double space
@@ -95,6 +96,7 @@ TEST_F(NativeLogReaderTest, KeepsTheLinesOfTheGrammarAndCountsTheOthers) {
             Section(false, 3,
                     {Event("broker", "broker_ready"),
                      Event("wireguard", "connect_started", {{"code", int64_t{1460}}}),
+                     Event("protection", "filters_restore_failed", {{"code", int64_t{5}}}),
                      Event("wireguard", "connect_failed", {{"code", "unknown_error"}}),
                      Event("wireguard", "connect_failed", {{"code", "unknown_error"}}),
                      Event("broker", "request_read")}));

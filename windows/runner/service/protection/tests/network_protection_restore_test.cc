@@ -23,6 +23,7 @@
 #include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
+#include "windows/runner/service/protection/filtering_failure.h"
 #include "windows/runner/service/protection/network_protection.h"
 #include "windows/runner/service/protection/network_protection_status.h"
 #include "windows/runner/service/protection/protection_watch.h"
@@ -331,6 +332,68 @@ TEST(ProtectionChangeAnswers, OnlyHeldFiltersAreRestoredAndARestoreNeverAnswersI
     EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
     EXPECT_EQ(protection.OnFilterChange(outside), Outcome::kNothingToDo) << "removed";
     EXPECT_TRUE(PersistentRules().empty());
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
+// Another program flushes the filter and holds our table's name as a table of its own, which only
+// its own session may change, until it ends: the restore fails until then and is retried. The
+// owner's end takes its table away without a notification, so only a retry can put the policy
+// back.
+TEST(ProtectionRestoreRetry, AFailedRestoreIsRetriedUntilItHoldsAndReportedOnce) {
+  std::string reason;
+  const auto scratch = platform::ScratchNamespace::Create(reason);
+  if (!scratch) return platform::MissingPrerequisite("no namespace here: " + reason);
+  using Outcome = NetworkProtection::RestoreOutcome;
+  struct Reported {
+    Outcome outcome;
+    uint64_t failure;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Reported> reports;
+  const std::string ns = scratch->name();
+  const uint32_t done = InNamespace(ns, [&] {
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, {}));
+    uint32_t error = 0;
+    const auto watch = ProtectionWatch::Start(
+        protection,
+        [&](Outcome outcome, uint64_t failure) {
+          std::lock_guard lock(mutex);
+          reports.push_back({outcome, failure});
+          changed.notify_all();
+        },
+        error);
+    EXPECT_TRUE(watch) << error;
+    if (!watch) return platform::kErrorGenFailure;
+    // Held for half a second: the first restore and a few retries meet the other table.
+    EXPECT_EQ(platform::RunLabCommand(
+                  {"ip", "netns", "exec", ns, "sh", "-c",
+                   "{ echo 'flush ruleset; add table inet kivovpn { flags owner; }'; sleep 0.5; } "
+                   "| nft -i"}),
+              platform::kErrorSuccess);
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return !reports.empty() && reports.back().outcome != Outcome::kFailed;
+      }));
+      EXPECT_EQ(reports.size(), 2u) << "one line for the run of failures, one for its end";
+      if (reports.size() == 2) {
+        EXPECT_EQ(reports[0].outcome, Outcome::kFailed);
+        EXPECT_EQ(reports[0].failure >> 32,
+                  static_cast<uint64_t>(FilteringStage::kTransactionCommit));
+        EXPECT_NE(static_cast<uint32_t>(reports[0].failure), 0u);
+        EXPECT_EQ(reports[1].outcome, Outcome::kRestored);
+      }
+    }
+    EXPECT_TRUE(protection.IsPolicyVerified());
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kWireGuard),
+              (NetworkProtectionState{true, true, 1}));
+    EXPECT_EQ(protection.LastFilteringFailure(), 0u) << "the failure record outlived the restore";
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard));
     return platform::kErrorSuccess;
   });
   EXPECT_EQ(done, platform::kErrorSuccess);
