@@ -17,9 +17,18 @@ using platform::FilterTable;
 bool EnsureEngine(const NetworkProtectionEnvironment& env, FilteringState& state) {
   if (state.engine) return true;
   uint32_t error = platform::kErrorGenFailure;
-  state.engine = env.open_engine(error);
-  if (!state.engine) state.failure.Record(FilteringStage::kEngineOpen, error);
-  return state.engine != nullptr;
+  auto engine = env.open_engine(error);
+  // The service lives as long as the policy it holds, so its engine keeps the guard table, made
+  // before the first change; a broker's would vanish with the broker.
+  const bool guarded = engine && env.process_mode() == service::ProcessMode::kService;
+  if (guarded) error = engine->KeepGuardTable();
+  if (!engine || (guarded && error != platform::kErrorSuccess)) {
+    state.failure.Record(FilteringStage::kEngineOpen, error);
+    return false;
+  }
+  state.engine = std::move(engine);
+  state.guarded = guarded;
+  return true;
 }
 
 // The folder of a path: its last component and the separators before it removed.
@@ -317,6 +326,10 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
   if (state.engine->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return false;
   bool hooked = false;
   if (state.engine->CheckHookedChains(hooked) != platform::kErrorSuccess || !hooked) return false;
+  bool guard = !state.guarded;
+  if (!guard && (state.engine->CheckGuardTable(guard) != platform::kErrorSuccess || !guard)) {
+    return false;
+  }
   const auto listed = [&](FilterTable table, std::unordered_set<uint64_t>& present) {
     std::vector<platform::FilterListing> rules;
     if (state.engine->ListRules(table, rules) != platform::kErrorSuccess) return false;

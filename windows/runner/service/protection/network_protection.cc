@@ -424,6 +424,7 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   if (dynamic_ != kNoSession) {
     for (uint64_t id : dynamic->second) ids.push_back({platform::FilterTable::kProcess, id});
   }
+  const bool guarded = state_.guarded;
   if (phase_ != ProtectionPhase::kInactive) {
     const uint32_t phase = phase_ == ProtectionPhase::kTunnel ? 2 : 1;
     if (owner_protocol_ == VpnProtocol::kWireGuard) {
@@ -448,6 +449,10 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   auto reader = env_.open_engine(error);
   bool enabled = false;
   if (!reader || reader->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return record;
+  bool guard = !guarded;
+  if (!guard && (reader->CheckGuardTable(guard) != platform::kErrorSuccess || !guard)) {
+    return record;
+  }
   std::vector<platform::FilterListing> persistent_rules;
   std::vector<platform::FilterListing> process_rules;
   if (reader->ListRules(platform::FilterTable::kPersistent, persistent_rules) !=
