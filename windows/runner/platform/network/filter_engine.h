@@ -191,6 +191,10 @@ class FilterEngine {
   // every commit writes there, and its rule chains hold what the persistent table's hold, in the
   // same order. Any engine of the namespace can ask.
   uint32_t CheckGuardTable(bool& intact);
+  // The ids of the persistent rules whose copies the guard this engine keeps holds, sorted; none
+  // when it keeps no guard, or the guard holds no whole copy (the table asleep, an id the echo did
+  // not give). No kernel read: no one else can change the guard, so it holds what was written.
+  std::optional<std::vector<uint64_t>> GuardedRuleIds() const;
   // A rule counts only while it exists and its table is not dormant.
   uint32_t IsRuleActive(uint64_t id, bool& active);
   // Dormant (disabled) persistent table: still present, applies nothing; a guard then holds no
@@ -227,9 +231,9 @@ class FilterEngine {
   // The guard's commands for this persistent rule set, and the echoed ids of its rules taken
   // after a commit that added them.
   struct GuardRule {
-    uint64_t id = 0;       // the persistent rule's; 0 when the echo did not give it
-    std::string text;      // chain and rule, as FilterBatch holds it
-    bool added = false;    // by the batch being committed, whose echo gives the id
+    uint64_t id = 0;     // the persistent rule's; 0 when the echo did not give it
+    std::string text;    // chain and rule, as FilterBatch holds it
+    bool added = false;  // by the batch being committed, whose echo gives the id
   };
   std::string GuardCommands(const std::vector<GuardRule>& rules) const;
 
@@ -239,6 +243,8 @@ class FilterEngine {
   bool guard_made_ = false;
   // What the persistent rule chains hold as this engine last wrote them, which the guard copies.
   std::vector<GuardRule> guard_rules_;
+  // The guard was last written empty for a sleeping persistent table.
+  bool guard_asleep_ = false;
   std::string last_error_text_;
 };
 

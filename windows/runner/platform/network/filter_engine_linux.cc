@@ -250,6 +250,7 @@ uint32_t FilterEngine::EnsurePersistentTable() {
     return error;
   }
   guard_rules_.clear();
+  guard_asleep_ = false;
   return kErrorSuccess;
 }
 
@@ -424,8 +425,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   const bool guard_ids = guards && std::any_of(guard_rules.begin(), guard_rules.end(),
                                                [](const GuardRule& r) { return r.added; });
   std::string output;
-  const NftOutput echo =
-      added_ids != nullptr || guard_ids ? NftOutput::kEcho : NftOutput::kIgnored;
+  const NftOutput echo = added_ids != nullptr || guard_ids ? NftOutput::kEcho : NftOutput::kIgnored;
   if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) return error;
   if (touches_process) process_table_made_ = true;
   // Only the batch's own rules count, not those of a table skeleton made on the way, nor the
@@ -436,8 +436,8 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   }
   if (guards) {
     std::vector<uint64_t> persistent_ids;
-    const bool read = !guard_ids || ReadEchoedRuleHandles(output, own, persistent_ids) ==
-                                        kErrorSuccess;
+    const bool read =
+        !guard_ids || ReadEchoedRuleHandles(output, own, persistent_ids) == kErrorSuccess;
     auto next = persistent_ids.begin();
     for (auto& rule : guard_rules) {
       // An id not read stays 0: such a copy goes only with the next flush of the rules.
@@ -445,6 +445,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
       rule.added = false;
     }
     guard_rules_ = std::move(guard_rules);
+    guard_asleep_ = dormant;
   }
   if (added_ids == nullptr) return kErrorSuccess;
   for (const char* chain : kProcessRuleChains) {
@@ -511,6 +512,17 @@ uint32_t FilterEngine::CheckHookedChainsOf(const std::string& table, int priorit
   }
   intact = true;
   return kErrorSuccess;
+}
+
+std::optional<std::vector<uint64_t>> FilterEngine::GuardedRuleIds() const {
+  if (!guard_made_ || guard_asleep_) return std::nullopt;
+  std::vector<uint64_t> ids;
+  for (const auto& rule : guard_rules_) {
+    if (rule.id == 0) return std::nullopt;
+    ids.push_back(rule.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 uint32_t FilterEngine::CheckGuardTable(bool& intact) {
@@ -608,7 +620,11 @@ uint32_t FilterEngine::SetEnabled(bool enabled) {
   std::string text = enabled ? table + "\n" : table + " { flags dormant; }\n";
   // The guard applies what the persistent table applies: nothing while it sleeps.
   if (guard_made_) text += GuardCommands(enabled ? guard_rules_ : std::vector<GuardRule>{});
-  return Run(text, NftOutput::kIgnored, nullptr);
+  if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
+    return error;
+  }
+  guard_asleep_ = !enabled;
+  return kErrorSuccess;
 }
 
 uint32_t FilterEngine::IsEnabled(bool& enabled) {
@@ -658,9 +674,9 @@ uint32_t FilterEngine::ListForeignObjects(std::vector<ForeignFilterObject>& obje
   if (const uint32_t error = List("list ruleset", listing); error != kErrorSuccess) return error;
   // A rule names its table but not the table's family: the family is the one of its chain.
   auto own = [](std::string_view family, std::string_view table) {
-    return family == "inet" && (table == kNftPersistentTable || table == kNftGuardTable ||
-                                table == kNftBootTable ||
-                                table.starts_with(kNftProcessTablePrefix));
+    return family == "inet" &&
+           (table == kNftPersistentTable || table == kNftGuardTable || table == kNftBootTable ||
+            table.starts_with(kNftProcessTablePrefix));
   };
   std::map<std::pair<std::string, std::string>, std::string> families;
   for (const NftChain& chain : listing.chains) {

@@ -117,6 +117,13 @@ CommitOutcome CommitSessions(FilteringState& state, FilteringSession persistent,
   return CommitOutcome::kCommitted;
 }
 
+// Whether the guard the engine keeps holds copies of exactly the persistent rules listed (ids).
+bool GuardHoldsListed(const platform::FilterEngine& engine, std::vector<uint64_t> listed) {
+  const auto guarded = engine.GuardedRuleIds();
+  std::sort(listed.begin(), listed.end());
+  return guarded && *guarded == listed;
+}
+
 }  // namespace
 
 std::string_view LastComponent(std::string_view path) {
@@ -326,14 +333,14 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
   if (state.engine->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return false;
   bool hooked = false;
   if (state.engine->CheckHookedChains(hooked) != platform::kErrorSuccess || !hooked) return false;
-  bool guard = !state.guarded;
-  if (!guard && (state.engine->CheckGuardTable(guard) != platform::kErrorSuccess || !guard)) {
-    return false;
-  }
+  std::vector<uint64_t> persistent_listed;
   const auto listed = [&](FilterTable table, std::unordered_set<uint64_t>& present) {
     std::vector<platform::FilterListing> rules;
     if (state.engine->ListRules(table, rules) != platform::kErrorSuccess) return false;
-    for (const auto& rule : rules) present.insert(rule.id);
+    for (const auto& rule : rules) {
+      present.insert(rule.id);
+      if (table == FilterTable::kPersistent) persistent_listed.push_back(rule.id);
+    }
     return true;
   };
   const auto all_present = [&](FilteringSession session, const std::unordered_set<uint64_t>& in) {
@@ -349,6 +356,7 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
     return false;
   }
   if (dynamic != kNoSession && !all_present(dynamic, process_ids)) return false;
+  if (state.guarded && !GuardHoldsListed(*state.engine, persistent_listed)) return false;
   // A permit no registered session owns lets through what no phase asked for.
   std::unordered_set<uint64_t> owned;
   for (FilteringSession session : state.registries.dynamic_sessions) {

@@ -147,8 +147,8 @@ class CpuLoad {
     const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     for (int i = 0; i < processors; ++i) {
       uint32_t error = 0;
-      auto loop = platform::LabProcess::Start({"sh", "-c", "while :; do :; done"}, "/dev/null",
-                                              error);
+      auto loop =
+          platform::LabProcess::Start({"sh", "-c", "while :; do :; done"}, "/dev/null", error);
       EXPECT_TRUE(loop) << error;
       if (loop) loops_.push_back(std::move(loop));
     }
@@ -349,9 +349,7 @@ TEST_F(ProtectionRestore, UnderTheServicesGuardNoDamageLetsAPacketOutAtRestOrUnd
         Restorations restorations;
         const auto watch = ProtectionWatch::Start(
             protection,
-            [&](NetworkProtection::RestoreOutcome outcome, uint64_t) {
-              restorations.Add(outcome);
-            },
+            [&](NetworkProtection::RestoreOutcome outcome, uint64_t) { restorations.Add(outcome); },
             error);
         EXPECT_TRUE(watch) << error;
         if (!watch) return platform::kErrorGenFailure;
@@ -378,9 +376,8 @@ TEST_F(ProtectionRestore, UnderTheServicesGuardNoDamageLetsAPacketOutAtRestOrUnd
           }
           // Late packets of the prober are on the wire when it stops.
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          const size_t leaked = platform::LeakedPackets(capture->Packets(), [](const auto&) {
-                                  return false;
-                                }).size();
+          const size_t leaked =
+              platform::LeakedPackets(capture->Packets(), [](const auto&) { return false; }).size();
           std::printf("[ guard    ] %s: %zu packets slipped through\n", what.c_str(), leaked);
           EXPECT_EQ(leaked, 0u) << what;
           EXPECT_TRUE(protection.IsPolicyVerified()) << what;
