@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -449,6 +451,10 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   if (dynamic_ != kNoSession) {
     for (uint64_t id : dynamic->second) ids.push_back({platform::FilterTable::kProcess, id});
   }
+  // The guard's copies as its engine wrote them: the persistent rules read below must match.
+  const std::optional<std::vector<uint64_t>> guarded =
+      state_.guarded ? state_.engine->GuardedRuleIds() : std::nullopt;
+  if (state_.guarded && !guarded) return record;
   if (phase_ != ProtectionPhase::kInactive) {
     const uint32_t phase = phase_ == ProtectionPhase::kTunnel ? 2 : 1;
     if (owner_protocol_ == VpnProtocol::kWireGuard) {
@@ -484,6 +490,12 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   std::unordered_set<uint64_t> in_persistent;
   std::unordered_set<uint64_t> in_process;
   for (const auto& rule : persistent_rules) in_persistent.insert(rule.id);
+  if (guarded) {
+    std::vector<uint64_t> listed;
+    for (const auto& rule : persistent_rules) listed.push_back(rule.id);
+    std::sort(listed.begin(), listed.end());
+    if (listed != *guarded) return record;
+  }
   for (const auto& rule : process_rules) in_process.insert(rule.id);
   for (const auto& listed : ids) {
     if (!unchanged()) return record;

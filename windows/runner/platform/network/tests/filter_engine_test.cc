@@ -220,6 +220,67 @@ TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
   EXPECT_EQ(result, kErrorSuccess) << holder_output;
 }
 
+TEST_F(FilterEngineLab, TheGuardFollowsEveryCommitAndBlocksOnWhenTheTableIsFlushed) {
+  const std::string ns = lab_->client();
+  const auto nft = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns, "nft"});
+    return RunLabCommand(args);
+  };
+  const auto blocked = [] {
+    return LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {}) !=
+           kErrorSuccess;
+  };
+  const uint32_t result = InClient([&] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::OpenWithoutTable(error);
+    if (!engine) return kStepOpen | error;
+    if (engine->KeepGuardTable() != kErrorSuccess) return kStepOpen | 1;
+    // One guard to a namespace: a second session cannot take it over while this one holds it.
+    auto other = FilterEngine::OpenWithoutTable(error);
+    if (!other || other->KeepGuardTable() == kErrorSuccess) return kStepOpen | 2;
+    const auto guard_intact = [&] {
+      bool intact = false;
+      return other->CheckGuardTable(intact) == kErrorSuccess && intact;
+    };
+    std::vector<uint64_t> ids;
+    if (engine->Commit(KillSwitchBatch(), &ids) != kErrorSuccess || ids.size() != 3) {
+      return kStepCommit;
+    }
+    if (!guard_intact()) return kStepCheck | 1;
+    // A deletion by id reaches the guard's copy in the same transaction.
+    FilterBatch less;
+    less.DeleteRule(FilterTable::kPersistent, ids[0]);
+    if (engine->Commit(less) != kErrorSuccess || !guard_intact()) return kStepCheck | 2;
+    // Another program empties the ruleset and tries the guard: the guard stays and blocks.
+    if (nft({"flush", "ruleset"}) != kErrorSuccess ||
+        nft({"delete", "table", "inet", "kivovpn_guard"}) == kErrorSuccess ||
+        nft({"add", "rule", "inet", "kivovpn_guard", "outbound_rules", "accept"}) ==
+            kErrorSuccess) {
+      return kStepCheck | 3;
+    }
+    bool enabled = false;
+    if (engine->IsEnabled(enabled) != kErrorNotFound || guard_intact() || !blocked()) {
+      return kStepCheck | 4;
+    }
+    // The table made afresh holds only the batch's rules, and so does the guard.
+    if (engine->Commit(KillSwitchBatch()) != kErrorSuccess || !guard_intact() || !blocked()) {
+      return kStepCheck | 5;
+    }
+    // Dormant, the table applies nothing and neither does the guard.
+    if (engine->SetEnabled(false) != kErrorSuccess || blocked()) return kStepCheck | 6;
+    if (engine->SetEnabled(true) != kErrorSuccess || !guard_intact() || !blocked()) {
+      return kStepCheck | 7;
+    }
+    if (engine->DeleteTable() != kErrorSuccess || blocked()) return kStepCheck | 8;
+    return kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+  // The guard goes with the session that held it.
+  std::string tables;
+  RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
+  EXPECT_EQ(tables.find("kivovpn_guard"), std::string::npos) << tables;
+}
+
 TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {
   const uint32_t result = InClient([] {
     uint32_t error = 0;

@@ -647,5 +647,55 @@ TEST_F(ProtectionNamespace, AFreshProcessAdoptsWhatAKilledOwnerLeft) {
   });
 }
 
+TEST_F(ProtectionNamespace, AKilledServicesGuardGoesItsTableStaysAndTheNextServiceGuardsAgain) {
+  const LabProgramGroup group = MakeLabProgramGroup();
+  ASSERT_TRUE(group);
+  const auto guard_intact = [] {
+    uint32_t error = 0;
+    auto reader = platform::FilterEngine::OpenWithoutTable(error);
+    bool intact = false;
+    EXPECT_TRUE(reader) << error;
+    if (reader) EXPECT_EQ(reader->CheckGuardTable(intact), platform::kErrorSuccess);
+    return intact;
+  };
+  const auto tables = [&] {
+    std::string listed;
+    platform::RunLabCommand({"ip", "netns", "exec", ns(), "nft", "list", "tables"}, &listed);
+    return listed;
+  };
+  const auto holder = platform::StartLabCommand(
+      {"nsenter", "--net=/run/netns/" + ns(), KIVOVPN_PROTECTION_HOLDER, "serve", kOwnerSid,
+       group->match().path, std::to_string(group->match().level)});
+  ASSERT_TRUE(holder);
+  Inside([&] {
+    bool intact = false;
+    for (int i = 0; i < 500 && !intact; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      intact = guard_intact();
+    }
+    EXPECT_TRUE(intact) << "the service's guard never held its rules";
+  });
+  // Another program can neither empty nor delete the service's guard.
+  EXPECT_NE(Nft(ns(), {"delete", "table", "inet", "kivovpn_guard"}), platform::kErrorSuccess);
+  EXPECT_NE(Nft(ns(), {"flush", "chain", "inet", "kivovpn_guard", "outbound_rules"}),
+            platform::kErrorSuccess);
+  holder->Kill();
+  holder->Join();
+  EXPECT_EQ(tables().find("kivovpn_guard"), std::string::npos) << tables();
+  Inside([&] {
+    EXPECT_FALSE(guard_intact());
+    EXPECT_EQ(Texts(PersistentRules()), Golden(kAllOn));
+    NetworkProtection protection(LabEnvironment(ProcessMode::kService));
+    std::string sid;
+    EXPECT_TRUE(protection.RecoverPersisted(&sid));
+    EXPECT_EQ(sid, kOwnerSid);
+    EXPECT_TRUE(guard_intact());
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn),
+              (NetworkProtectionState{true, true, 1}));
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+  });
+  EXPECT_EQ(tables().find("kivovpn"), std::string::npos) << tables();
+}
+
 }  // namespace
 }  // namespace kivovpn::protection

@@ -1,8 +1,10 @@
 // Another program damages the filters while the protection is held and watched (a flush of the
 // whole ruleset, the table deleted, one rule deleted by handle, the forward hook emptied): the
 // watch puts the policy back, the status sees it in force, and a capture on the internet side
-// counts what slipped through.
+// counts what slipped through; under the service's guard table, nothing does, also with every
+// processor busy.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/lab_process.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/filtering_failure.h"
@@ -135,6 +138,26 @@ class LeakProber {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A busy loop on every processor this test may run on, until it goes (also when the test fails).
+class CpuLoad {
+ public:
+  CpuLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (int i = 0; i < processors; ++i) {
+      uint32_t error = 0;
+      auto loop =
+          platform::LabProcess::Start({"sh", "-c", "while :; do :; done"}, "/dev/null", error);
+      EXPECT_TRUE(loop) << error;
+      if (loop) loops_.push_back(std::move(loop));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<platform::LabProcess>> loops_;
 };
 
 struct Damage {
@@ -286,6 +309,96 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
     EXPECT_EQ(done, platform::kErrorSuccess) << label;
   }
   // Nothing of ours is left once the protections are gone.
+  std::string tables;
+  platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
+  EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
+}
+
+TEST_F(ProtectionRestore, UnderTheServicesGuardNoDamageLetsAPacketOutAtRestOrUnderLoad) {
+  struct Case {
+    VpnProtocol protocol;
+    bool tunnel;
+  };
+  constexpr Case kCases[] = {
+      {VpnProtocol::kWireGuard, false},
+      {VpnProtocol::kWireGuard, true},
+      {VpnProtocol::kOpenVpn, false},
+      {VpnProtocol::kOpenVpn, true},
+  };
+  const std::string ns = lab_->client();
+  const LabProgramGroup group = MakeLabProgramGroup();
+  ASSERT_TRUE(group);
+  for (const bool loaded : {false, true}) {
+    std::optional<CpuLoad> load;
+    if (loaded) load.emplace();
+    for (const auto& c : kCases) {
+      const std::string phase = c.tunnel ? "tunnel" : "prepared";
+      const std::string label =
+          std::string(c.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") + phase +
+          (loaded ? " under load" : " at rest");
+      const uint32_t done = InNamespace(ns, [&] {
+        uint32_t error = 0;
+        platform::NetworkLink link;
+        EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+        NetworkProtection protection(LabEnvironment(service::ProcessMode::kService));
+        EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+        protection.SetClientGroup(group->match());
+        EXPECT_TRUE(protection.Prepare(c.protocol, {})) << label;
+        if (c.tunnel) {
+          EXPECT_TRUE(protection.ActivateTunnel(c.protocol, link.index, {})) << label;
+        }
+        const NetworkProtectionState in_force{true, true, c.tunnel ? 2u : 1u};
+        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << label;
+        Restorations restorations;
+        const auto watch = ProtectionWatch::Start(
+            protection,
+            [&](NetworkProtection::RestoreOutcome outcome, uint64_t) { restorations.Add(outcome); },
+            error);
+        EXPECT_TRUE(watch) << error;
+        if (!watch) return platform::kErrorGenFailure;
+        const auto capture =
+            platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
+        EXPECT_TRUE(capture) << error;
+        if (!capture) return platform::kErrorGenFailure;
+        int restored = 0;
+        for (const auto& damage : kDamages) {
+          const std::string what = label + ", " + damage.what;
+          std::vector<std::string> nft = damage.nft;
+          for (auto& word : nft) {
+            if (word == "<handle>") {
+              word = ListedRuleHandle(ns, "outbound_rules", kKillSwitchComment);
+            }
+          }
+          capture->Clear();
+          {
+            LeakProber prober(ns);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << what;
+            EXPECT_TRUE(restorations.WaitFor(++restored)) << what << ": nothing restored";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          // Late packets of the prober are on the wire when it stops.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const size_t leaked =
+              platform::LeakedPackets(capture->Packets(), [](const auto&) { return false; }).size();
+          std::printf("[ guard    ] %s: %zu packets slipped through\n", what.c_str(), leaked);
+          EXPECT_EQ(leaked, 0u) << what;
+          EXPECT_TRUE(protection.IsPolicyVerified()) << what;
+          EXPECT_EQ(protection.QueryState(c.protocol), in_force) << what;
+          const auto status = BuildNetworkProtectionStatus(protection, c.protocol);
+          EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << what;
+          const std::string* listed_phase = status.at("phase").AsString();
+          EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << what;
+          EXPECT_TRUE(protection.DescribeForDiagnostics().verified) << what;
+        }
+        EXPECT_EQ(restorations.failed(), 0) << label;
+        EXPECT_TRUE(protection.Remove(c.protocol)) << label;
+        return platform::kErrorSuccess;
+      });
+      EXPECT_EQ(done, platform::kErrorSuccess) << label;
+    }
+  }
+  // The guard goes with the service's engine.
   std::string tables;
   platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
   EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
