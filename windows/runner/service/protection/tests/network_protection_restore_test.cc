@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,6 +174,22 @@ const Damage kDamages[] = {
     {{"flush", "chain", "inet", "kivovpn", "forward"}, "forward hook emptied"},
 };
 
+struct Phase {
+  VpnProtocol protocol;
+  bool tunnel;
+};
+constexpr Phase kPhases[] = {
+    {VpnProtocol::kWireGuard, false},
+    {VpnProtocol::kWireGuard, true},
+    {VpnProtocol::kOpenVpn, false},
+    {VpnProtocol::kOpenVpn, true},
+};
+
+std::string PhaseLabel(const Phase& phase) {
+  return std::string(phase.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") +
+         (phase.tunnel ? "tunnel" : "prepared");
+}
+
 class ProtectionRestore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,35 +229,31 @@ class ProtectionRestore : public ::testing::Test {
     EXPECT_NE(ping, platform::kErrorSuccess) << label << ": ping came back";
   }
 
-  std::unique_ptr<NetworkLab> lab_;
-  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
-};
+  struct Damaged {
+    std::string what;
+    size_t leaked = 0;  // packets the capture on the internet side saw
+    std::optional<std::chrono::microseconds> window;  // from the damage to the restore's commit
+  };
 
-TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtocols) {
-  struct Case {
-    VpnProtocol protocol;
-    bool tunnel;
-  };
-  constexpr Case kCases[] = {
-      {VpnProtocol::kWireGuard, false},
-      {VpnProtocol::kWireGuard, true},
-      {VpnProtocol::kOpenVpn, false},
-      {VpnProtocol::kOpenVpn, true},
-  };
-  const std::string ns = lab_->client();
-  const LabProgramGroup group = MakeLabProgramGroup();
-  ASSERT_TRUE(group);
-  for (const auto& c : kCases) {
+  // Holds the phase's protection in the client namespace, as a process of the mode, watched, and
+  // damages it each way in turn while a prober sends. After each restore the protection must be in
+  // force again as the status tells it; `check` sees what slipped through.
+  void DamageEachWay(const Phase& c, service::ProcessMode mode, const std::string& label,
+                     const std::function<void(const Damaged&, NetworkProtection&)>& check) {
+    const std::string ns = lab_->client();
+    const LabProgramGroup group = MakeLabProgramGroup();
+    ASSERT_TRUE(group);
     const std::string phase = c.tunnel ? "tunnel" : "prepared";
-    const std::string label =
-        std::string(c.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") + phase;
     const uint32_t done = InNamespace(ns, [&] {
       uint32_t error = 0;
       platform::NetworkLink link;
       EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
-      NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+      NetworkProtection protection(LabEnvironment(mode));
       EXPECT_TRUE(protection.BindOwner(kOwnerSid));
-      EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
+      // A broker is told its client's program; the service finds the one beside itself.
+      if (mode == service::ProcessMode::kBroker) {
+        EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
+      }
       // The prepared phase holds the client's permit too: the restore must bring it back.
       protection.SetClientGroup(group->match());
       EXPECT_TRUE(protection.Prepare(c.protocol, {})) << label;
@@ -267,39 +281,35 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
 
       int restored = 0;
       for (const auto& damage : kDamages) {
-        const std::string what = label + ", " + damage.what;
+        Damaged damaged;
+        damaged.what = label + ", " + damage.what;
         std::vector<std::string> nft = damage.nft;
         for (auto& word : nft) {
           if (word == "<handle>") word = ListedRuleHandle(ns, "outbound_rules", kKillSwitchComment);
         }
         capture->Clear();
-        size_t leaked = 0;
-        std::optional<std::chrono::microseconds> window;
         {
           LeakProber prober(ns);
           // Let the prober run against the intact protection first.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           const auto before = Clock::now();
-          EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << what;
-          EXPECT_TRUE(restorations.WaitFor(++restored)) << what << ": nothing restored";
-          window = times.Window(before);
+          EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << damaged.what;
+          EXPECT_TRUE(restorations.WaitFor(++restored)) << damaged.what << ": nothing restored";
+          damaged.window = times.Window(before);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         // Late packets of the prober are on the wire when it stops.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        leaked = platform::LeakedPackets(capture->Packets(),
-                                         [](const platform::LabPacket&) { return false; })
-                     .size();
-        std::printf("[ restore  ] %s: window %lld us, %zu packets slipped through\n", what.c_str(),
-                    window ? static_cast<long long>(window->count()) : -1LL, leaked);
-        EXPECT_TRUE(window) << what << ": the restoring transaction was not seen";
-        EXPECT_TRUE(protection.IsPolicyVerified()) << what;
-        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << what;
+        damaged.leaked = platform::LeakedPackets(capture->Packets(),
+                                                 [](const platform::LabPacket&) { return false; })
+                             .size();
+        EXPECT_TRUE(protection.IsPolicyVerified()) << damaged.what;
+        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << damaged.what;
         const auto status = BuildNetworkProtectionStatus(protection, c.protocol);
-        EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << what;
+        EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << damaged.what;
         const std::string* listed_phase = status.at("phase").AsString();
-        EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << what;
-        ExpectProtected(c.tunnel, what);
+        EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << damaged.what;
+        check(damaged, protection);
       }
       EXPECT_EQ(restorations.failed(), 0) << label;
       EXPECT_TRUE(protection.Remove(c.protocol)) << label;
@@ -308,100 +318,54 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
     });
     EXPECT_EQ(done, platform::kErrorSuccess) << label;
   }
+
+  std::string OurTables() const {
+    std::string tables;
+    platform::RunLabCommand({"ip", "netns", "exec", lab_->client(), "nft", "list", "tables"},
+                            &tables);
+    return tables;
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
+};
+
+TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtocols) {
+  for (const auto& phase : kPhases) {
+    const std::string label = PhaseLabel(phase);
+    DamageEachWay(phase, service::ProcessMode::kBroker, label,
+                  [&](const Damaged& damaged, NetworkProtection&) {
+                    std::printf("[ restore  ] %s: window %lld us, %zu packets slipped through\n",
+                                damaged.what.c_str(),
+                                damaged.window ? static_cast<long long>(damaged.window->count())
+                                               : -1LL,
+                                damaged.leaked);
+                    EXPECT_TRUE(damaged.window)
+                        << damaged.what << ": the restoring transaction was not seen";
+                    ExpectProtected(phase.tunnel, damaged.what);
+                  });
+  }
   // Nothing of ours is left once the protections are gone.
-  std::string tables;
-  platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
-  EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
+  EXPECT_EQ(OurTables().find("kivovpn"), std::string::npos) << OurTables();
 }
 
 TEST_F(ProtectionRestore, UnderTheServicesGuardNoDamageLetsAPacketOutAtRestOrUnderLoad) {
-  struct Case {
-    VpnProtocol protocol;
-    bool tunnel;
-  };
-  constexpr Case kCases[] = {
-      {VpnProtocol::kWireGuard, false},
-      {VpnProtocol::kWireGuard, true},
-      {VpnProtocol::kOpenVpn, false},
-      {VpnProtocol::kOpenVpn, true},
-  };
-  const std::string ns = lab_->client();
-  const LabProgramGroup group = MakeLabProgramGroup();
-  ASSERT_TRUE(group);
   for (const bool loaded : {false, true}) {
     std::optional<CpuLoad> load;
     if (loaded) load.emplace();
-    for (const auto& c : kCases) {
-      const std::string phase = c.tunnel ? "tunnel" : "prepared";
-      const std::string label =
-          std::string(c.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") + phase +
-          (loaded ? " under load" : " at rest");
-      const uint32_t done = InNamespace(ns, [&] {
-        uint32_t error = 0;
-        platform::NetworkLink link;
-        EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
-        NetworkProtection protection(LabEnvironment(service::ProcessMode::kService));
-        EXPECT_TRUE(protection.BindOwner(kOwnerSid));
-        protection.SetClientGroup(group->match());
-        EXPECT_TRUE(protection.Prepare(c.protocol, {})) << label;
-        if (c.tunnel) {
-          EXPECT_TRUE(protection.ActivateTunnel(c.protocol, link.index, {})) << label;
-        }
-        const NetworkProtectionState in_force{true, true, c.tunnel ? 2u : 1u};
-        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << label;
-        Restorations restorations;
-        const auto watch = ProtectionWatch::Start(
-            protection,
-            [&](NetworkProtection::RestoreOutcome outcome, uint64_t) { restorations.Add(outcome); },
-            error);
-        EXPECT_TRUE(watch) << error;
-        if (!watch) return platform::kErrorGenFailure;
-        const auto capture =
-            platform::LabCapture::Start(lab_->internet(), lab_->internet_client_link(), error);
-        EXPECT_TRUE(capture) << error;
-        if (!capture) return platform::kErrorGenFailure;
-        int restored = 0;
-        for (const auto& damage : kDamages) {
-          const std::string what = label + ", " + damage.what;
-          std::vector<std::string> nft = damage.nft;
-          for (auto& word : nft) {
-            if (word == "<handle>") {
-              word = ListedRuleHandle(ns, "outbound_rules", kKillSwitchComment);
-            }
-          }
-          capture->Clear();
-          {
-            LeakProber prober(ns);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << what;
-            EXPECT_TRUE(restorations.WaitFor(++restored)) << what << ": nothing restored";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-          // Late packets of the prober are on the wire when it stops.
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          const size_t leaked =
-              platform::LeakedPackets(capture->Packets(), [](const auto&) { return false; }).size();
-          std::printf("[ guard    ] %s: %zu packets slipped through\n", what.c_str(), leaked);
-          EXPECT_EQ(leaked, 0u) << what;
-          EXPECT_TRUE(protection.IsPolicyVerified()) << what;
-          EXPECT_EQ(protection.QueryState(c.protocol), in_force) << what;
-          const auto status = BuildNetworkProtectionStatus(protection, c.protocol);
-          EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << what;
-          const std::string* listed_phase = status.at("phase").AsString();
-          EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << what;
-          EXPECT_TRUE(protection.DescribeForDiagnostics().verified) << what;
-        }
-        EXPECT_EQ(restorations.failed(), 0) << label;
-        EXPECT_TRUE(protection.Remove(c.protocol)) << label;
-        return platform::kErrorSuccess;
-      });
-      EXPECT_EQ(done, platform::kErrorSuccess) << label;
+    for (const auto& phase : kPhases) {
+      const std::string label = PhaseLabel(phase) + (loaded ? " under load" : " at rest");
+      DamageEachWay(phase, service::ProcessMode::kService, label,
+                    [&](const Damaged& damaged, NetworkProtection& protection) {
+                      std::printf("[ guard    ] %s: %zu packets slipped through\n",
+                                  damaged.what.c_str(), damaged.leaked);
+                      EXPECT_EQ(damaged.leaked, 0u) << damaged.what;
+                      EXPECT_TRUE(protection.DescribeForDiagnostics().verified) << damaged.what;
+                    });
     }
   }
   // The guard goes with the service's engine.
-  std::string tables;
-  platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
-  EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
+  EXPECT_EQ(OurTables().find("kivovpn"), std::string::npos) << OurTables();
 }
 
 // Told of changes directly: which ones restore, and how a restore that the watcher could not
