@@ -241,7 +241,9 @@ class FilterEngine {
   struct GuardRule {
     uint64_t id = 0;     // the persistent rule's; 0 when the echo did not give it
     std::string text;    // chain and rule, as FilterBatch holds it
-    bool added = false;  // by the batch being committed, whose echo gives the id
+    // Added by the batch being committed: its place among the batch's persistent adds, whose
+    // echo gives the id.
+    std::optional<size_t> added;
   };
   std::string GuardCommands(const std::vector<GuardRule>& rules) const;
 

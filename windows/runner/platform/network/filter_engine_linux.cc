@@ -347,6 +347,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   // the table is missing), changed by the batch in its order.
   const bool guards = guard_made_ && touches_persistent;
   std::vector<GuardRule> guard_rules = table_exists ? guard_rules_ : std::vector<GuardRule>{};
+  size_t persistent_adds = 0;
   // A batch that deletes the table makes it afresh with its skeleton if it needs it again.
   if (touches_persistent && table_exists && !deletes_table) {
     // The kernel refuses to wake a table after a change to its chains in the same transaction.
@@ -374,7 +375,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     switch (c.kind) {
       case Kind::kAddRule:
         text += "add rule " + table + " " + c.text + "\n";
-        if (is_persistent) guard_rules.push_back({0, c.text, true});
+        if (is_persistent) guard_rules.push_back({0, c.text, persistent_adds++});
         continue;
       case Kind::kEnable:
         // Sent without flags, "add table" clears the dormant flag.
@@ -424,8 +425,9 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   text += boot_text;
   if (text.empty()) return kErrorSuccess;
   // The guard needs the ids of the persistent rules it copies, for a later deletion by id.
-  const bool guard_ids = guards && std::any_of(guard_rules.begin(), guard_rules.end(),
-                                               [](const GuardRule& r) { return r.added; });
+  const bool guard_ids =
+      guards && std::any_of(guard_rules.begin(), guard_rules.end(),
+                            [](const GuardRule& r) { return r.added.has_value(); });
   std::string output;
   const NftOutput echo = added_ids != nullptr || guard_ids ? NftOutput::kEcho : NftOutput::kIgnored;
   if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) return error;
@@ -441,11 +443,13 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     std::vector<uint64_t> persistent_ids;
     const bool read =
         !guard_ids || ReadEchoedRuleHandles(output, own, persistent_ids) == kErrorSuccess;
-    auto next = persistent_ids.begin();
     for (auto& rule : guard_rules) {
-      // An id not read stays 0: such a copy goes only with the next flush of the rules.
-      if (rule.added && read && next != persistent_ids.end()) rule.id = *next++;
-      rule.added = false;
+      // The echo gives every add of the batch, also one a later flush of it took away. An id not
+      // read stays 0: such a copy goes only with the next flush of the rules.
+      if (rule.added && read && *rule.added < persistent_ids.size()) {
+        rule.id = persistent_ids[*rule.added];
+      }
+      rule.added.reset();
     }
     guard_rules_ = std::move(guard_rules);
     guard_asleep_ = dormant;
@@ -643,10 +647,12 @@ uint32_t FilterEngine::IsEnabled(bool& enabled) {
 uint32_t FilterEngine::DeleteTable() {
   uint32_t flags = 0;
   const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
-  if (found == kErrorNotFound) return kErrorSuccess;
-  if (found != kErrorSuccess) return found;
-  std::string text = "delete table inet " + std::string(kPersistentTable) + "\n";
+  if (found != kErrorSuccess && found != kErrorNotFound) return found;
+  // A table already gone (deleted by another program) still leaves the guard's copies to empty.
+  std::string text =
+      found == kErrorSuccess ? "delete table inet " + std::string(kPersistentTable) + "\n" : "";
   if (guard_made_) text += GuardCommands({});
+  if (text.empty()) return kErrorSuccess;
   if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
     return error;
   }

@@ -78,16 +78,17 @@ platform::FilterDirection DirectionOf(FilterLayer layer) {
                           : platform::FilterDirection::kOutbound;
 }
 
-// With the kill switch, what a guest behind the machine sends gets the outbound filters again,
-// on the interface it leaves through. A filter of the service's or the client's sockets has no
-// forward counterpart: no forwarded packet comes from a socket of this machine.
+// With the kill switch, what a guest behind the machine sends gets the outbound blocks again, on
+// the interface it leaves through, and passes only through the tunnel's permit. The machine's other
+// permits have no forward counterpart: the service's and the client's are for sockets of this
+// machine, and DHCP and neighbour discovery stay on the link, so a forward copy would only let a
+// guest out past the kill switch on their ports.
 void AddForwardFilters(std::vector<FilterDescription>& set) {
   const size_t count = set.size();
   for (size_t i = 0; i < count; ++i) {
     FilterDescription filter = set[i];
     if (IsInbound(filter.layer) || IsForward(filter.layer) ||
-        filter.program == FilterProgram::kServiceProgram ||
-        filter.program == FilterProgram::kClientProgram) {
+        (filter.permit && !filter.tunnel_interface)) {
       continue;
     }
     filter.layer = IsV6(filter.layer) ? FilterLayer::kForwardV6 : FilterLayer::kForwardV4;

@@ -166,7 +166,12 @@ uint32_t RemoveFilteringObjects(FilteringState& state, FilterBatch& batch, bool 
   }
   bool enabled = false;
   const uint32_t error = state.engine->IsEnabled(enabled);
-  if (error == platform::kErrorNotFound) return platform::kErrorSuccess;
+  if (error == platform::kErrorNotFound) {
+    // Another program deleted the table: the deletion still empties the guard's copies, which
+    // would otherwise go on blocking with the protection removed.
+    batch.DeletePersistentTable();
+    return platform::kErrorSuccess;
+  }
   if (error != platform::kErrorSuccess) {
     state.failure.Record(FilteringStage::kFilterEnumCreate, error);
     return error;

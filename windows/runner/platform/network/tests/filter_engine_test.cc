@@ -272,6 +272,32 @@ TEST_F(FilterEngineLab, TheGuardFollowsEveryCommitAndBlocksOnWhenTheTableIsFlush
       return kStepCheck | 7;
     }
     if (engine->DeleteTable() != kErrorSuccess || blocked()) return kStepCheck | 8;
+    // A table another program deleted leaves the guard blocking until the engine's own deletion,
+    // in a batch or alone, empties it.
+    FilterBatch deletion;
+    deletion.DeletePersistentTable();
+    for (const bool in_batch : {true, false}) {
+      if (engine->Commit(KillSwitchBatch()) != kErrorSuccess ||
+          nft({"delete", "table", "inet", "kivovpn"}) != kErrorSuccess || !blocked()) {
+        return kStepCheck | 9;
+      }
+      const uint32_t deleted = in_batch ? engine->Commit(deletion) : engine->DeleteTable();
+      if (deleted != kErrorSuccess || blocked()) return kStepCheck | 10;
+    }
+    // A batch that empties what it added and adds again: each copy takes its own rule's id, so a
+    // later deletion by id reaches it.
+    FilterBatch again = KillSwitchBatch();
+    again.DeleteAllRules(FilterTable::kPersistent);
+    FilterMatch rest;
+    rest.not_loopback = true;
+    again.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kBlock, "kill switch", rest));
+    std::vector<uint64_t> added;
+    if (engine->Commit(again, &added) != kErrorSuccess || added.size() != 4 || !guard_intact()) {
+      return kStepCheck | 11;
+    }
+    FilterBatch last;
+    last.DeleteRule(FilterTable::kPersistent, added.back());
+    if (engine->Commit(last) != kErrorSuccess || !guard_intact()) return kStepCheck | 12;
     return kErrorSuccess;
   });
   EXPECT_EQ(result, kErrorSuccess);

@@ -17,8 +17,8 @@ TEST(DescribePersistentFilters, HasTheCountsOfEachSettingsCombination) {
     size_t boot_time;
   };
   constexpr Case kCases[] = {
-      // The kill switch covers DNS and WebRTC, and adds ten forward filters, two boot-time.
-      {{true, true, true}, 34, 6},   {{true, false, false}, 34, 6}, {{false, true, true}, 24, 0},
+      // The kill switch covers DNS and WebRTC, and adds four forward blocks, two boot-time.
+      {{true, true, true}, 28, 6},   {{true, false, false}, 28, 6}, {{false, true, true}, 24, 0},
       {{false, true, false}, 22, 0}, {{false, false, true}, 20, 0}, {{false, false, false}, 18, 0},
   };
   for (const auto& c : kCases) {
@@ -101,7 +101,7 @@ TEST(ToFilterRule, MapsProgramsOntoMarksOwnersAndInterfaces) {
   }
 }
 
-TEST(DescribePersistentFilters, ForwardsTheOutboundFiltersOfNoProgramOnlyWithTheKillSwitch) {
+TEST(DescribePersistentFilters, ForwardsTheOutboundBlocksOnlyWithTheKillSwitch) {
   const auto set = DescribePersistentFilters({true, true, true});
   std::vector<std::pair<std::string, bool>> forward;
   for (const auto& filter : set) {
@@ -111,14 +111,9 @@ TEST(DescribePersistentFilters, ForwardsTheOutboundFiltersOfNoProgramOnlyWithThe
     EXPECT_FALSE(rule->match.packet_mark_bits) << filter.name;
     forward.emplace_back(filter.name, filter.permit);
   }
-  // The local network's permits on their own terms, then the blocks: permits come first.
+  // No permit: DHCP and neighbour discovery are never forwarded, and a copy of their permits
+  // would let a guest reach any host on their ports.
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"KivoVPN — configuration DHCP IPv4", true},
-      {"KivoVPN — configuration DHCP IPv6", true},
-      {"KivoVPN — configuration DHCP IPv6", true},
-      {"KivoVPN — découverte des voisins IPv6", true},
-      {"KivoVPN — découverte des voisins IPv6", true},
-      {"KivoVPN — découverte des voisins IPv6", true},
       {"KivoVPN — protection au démarrage", false},
       {"KivoVPN — protection au démarrage", false},
       {"KivoVPN — kill switch IPv4", false},

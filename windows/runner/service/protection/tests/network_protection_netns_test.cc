@@ -233,16 +233,8 @@ constexpr const char* kIpv6In =
         R"({"drop":null}])"
         " KivoVPN — protection IPv6 obligatoire";
 
-// An outbound rule as the forward chain holds it: a permit also marks the connection.
-std::string Forwarded(const std::string& outbound) {
-  std::string rule = "fwd " + outbound.substr(4);
-  const size_t at = rule.find(R"({"accept":null}])");
-  if (at != std::string::npos) {
-    rule.insert(at, R"({"mangle":{"key":{"ct":{"key":"mark"}},)"
-                    R"("value":{"|":[{"ct":{"key":"mark"}},536870912]}}},)");
-  }
-  return rule;
-}
+// An outbound block as the forward chain holds it.
+std::string Forwarded(const std::string& outbound) { return "fwd " + outbound.substr(4); }
 
 // What Texts() must give for the settings: the set in its order, outbound chain first.
 std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
@@ -259,11 +251,11 @@ std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
   }
   all.push_back(kIpv6Out);
   all.push_back(kIpv6In);
-  // With the kill switch, forwarded packets get the outbound rules but the service's mark.
+  // With the kill switch, forwarded packets get the outbound blocks and none of the permits.
   if (s.kill_switch) {
     const size_t count = all.size();
     for (size_t i = 0; i < count; ++i) {
-      if (all[i].starts_with("out ") && !all[i].ends_with("moteur VPN")) {
+      if (all[i].starts_with("out ") && all[i].find(R"({"drop":null})") != std::string::npos) {
         all.push_back(Forwarded(all[i]));
       }
     }
@@ -527,8 +519,8 @@ TEST_F(ProtectionNamespace, RevertToPreparedRepairsASetChangedFromOutside) {
       EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard)) << what;
     };
     // The outbound and the forward kill switch: the rules whose loss would let traffic out.
-    // Twenty rules of the machine's own traffic, eight of forwarded packets.
-    ASSERT_EQ(PersistentRules().size(), 28u);
+    // Twenty rules of the machine's own traffic, two of forwarded packets.
+    ASSERT_EQ(PersistentRules().size(), 22u);
     for (const auto direction :
          {platform::FilterDirection::kOutbound, platform::FilterDirection::kForward}) {
       const auto rules = PersistentRules();
@@ -692,7 +684,14 @@ TEST_F(ProtectionNamespace, AKilledServicesGuardGoesItsTableStaysAndTheNextServi
     EXPECT_TRUE(guard_intact());
     EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn),
               (NetworkProtectionState{true, true, 1}));
+    // Removed after another program deleted the table, the protection leaves no blocking guard.
+    EXPECT_EQ(Nft(ns(), {"delete", "table", "inet", "kivovpn"}), platform::kErrorSuccess);
     EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+    for (const char* chain : {"inbound_rules", "outbound_rules", "forward_rules"}) {
+      std::string rules;
+      platform::RunLabCommand({"nft", "list", "chain", "inet", "kivovpn_guard", chain}, &rules);
+      EXPECT_EQ(rules.find("drop"), std::string::npos) << rules;
+    }
   });
   EXPECT_EQ(tables().find("kivovpn"), std::string::npos) << tables();
 }
