@@ -469,12 +469,10 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   }
   lock.unlock();
 
-  // The kernel is read through a session of its own, never while holding the mutex.
-  const auto unchanged = [&] {
-    std::unique_lock again(mutex_, std::try_to_lock);
-    busy = !again.owns_lock();
-    return !busy && generation_ == record.generation;
-  };
+  // The kernel is read through a session of its own, never while holding the mutex. Whether the
+  // policy changed meanwhile is its generation's to tell: the policy checks of concurrent requests,
+  // which hold the mutex a good part of the time, change nothing and so cost this read nothing.
+  const auto unchanged = [&] { return generation_ == record.generation; };
   uint32_t error = 0;
   auto reader = env_.open_engine(error);
   bool enabled = false;
