@@ -647,7 +647,9 @@ TEST_F(ProtectionNamespace, AKilledServicesGuardGoesItsTableStaysAndTheNextServi
     auto reader = platform::FilterEngine::OpenWithoutTable(error);
     bool intact = false;
     EXPECT_TRUE(reader) << error;
-    if (reader) EXPECT_EQ(reader->CheckGuardTable(intact), platform::kErrorSuccess);
+    if (reader) {
+      EXPECT_EQ(reader->CheckGuardTable(intact), platform::kErrorSuccess);
+    }
     return intact;
   };
   const auto tables = [&] {
