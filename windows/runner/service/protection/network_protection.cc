@@ -418,7 +418,9 @@ FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
     if (attempt > 0) std::this_thread::sleep_for(kDescribeRetryDelay);
     bool busy = false;
     record = DescribeOnce(busy);
-    if (!busy) break;
+    // A policy read as not in force is read again too: the kernel's listing and the service's
+    // record of it can pass each other under load, and only a verdict that stays is reported.
+    if (!busy && record.verified) break;
   }
   return record;
 }

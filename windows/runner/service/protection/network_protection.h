@@ -65,8 +65,9 @@ class NetworkProtection {
   // failed ones left.
   RestoreOutcome RetryRestore();
 
-  // Never waits for the protection mutex: a description ended by a held mutex is read again up to
-  // kDescribeAttempts times, kDescribeRetryDelay apart, and the last one stands.
+  // Never waits for the protection mutex: a description ended by a held mutex, or one that finds
+  // the policy not in force, is read again up to kDescribeAttempts times, kDescribeRetryDelay
+  // apart, and the last one stands.
   static constexpr int kDescribeAttempts = 20;
   static constexpr std::chrono::milliseconds kDescribeRetryDelay{20};
   FilteringDiagnostics DescribeForDiagnostics();
