@@ -36,9 +36,8 @@ uint32_t FilterEngine::LoadBootTable(std::span<const FilterRule> rules) {
   }
   const std::string t = BootTable();
   std::string text = BootTableDeletion() + "add table " + t + "\n";
-  // What routes through the machine passes the forward hook alone.
-  for (const auto& [chain, hook] : {std::pair{"inbound", "input"}, std::pair{"outbound", "output"},
-                                    std::pair{"forward", "forward"}}) {
+  for (const auto& [chain, hook] :
+       {std::pair{"inbound", "input"}, std::pair{"outbound", "output"}}) {
     text += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
             std::to_string(kBootPriority) + "; policy accept; }\n";
   }
@@ -53,8 +52,7 @@ uint32_t FilterEngine::LoadBootTable(std::span<const FilterRule> rules) {
       last_error_text_ = reason;
       return error;
     }
-    // Like a process table, the boot table holds its rules in the hooked chains themselves.
-    const char* chain = FilterRuleChain(FilterTable::kProcess, rule.direction);
+    const char* chain = rule.direction == FilterDirection::kInbound ? "inbound" : "outbound";
     text += "add rule " + t + " " + chain + " " + statement + "\n";
   }
   return Run(text, NftOutput::kIgnored, nullptr);
