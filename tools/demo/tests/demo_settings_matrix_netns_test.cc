@@ -227,13 +227,11 @@ TEST_P(DemoSettingsMatrix, ConnectsCarriesDiagnosesAndLeavesNothing) {
   const Json disconnected = WaitWhileMoving(*client);
   EXPECT_EQ(disconnected.value("status", ""), "disconnected") << disconnected.dump();
   EXPECT_EQ(ClientNetwork(space), before);
-  // The service keeps its own process's filter table, empty; nothing else of ours stays.
+  // The service keeps its guard and its own process's filter table, with no rule of a policy;
+  // nothing else of ours stays.
   host::testing::ServiceInNamespace& service = world->service();
-  const std::string own_table = "inet kivovpn_process_" + std::to_string(service.process_id());
-  for (const std::string& table : service.OurTables()) {
-    EXPECT_EQ(table, "table " + own_table);
-    EXPECT_EQ(service.RuleLines(own_table), std::vector<std::string>{});
-  }
+  EXPECT_EQ(service.OurTables(), service.TablesAtRest());
+  EXPECT_EQ(service.PolicyRulesAtRest(), std::vector<std::string>{});
   EXPECT_FALSE(ReadTunnelBytes(space));
   EXPECT_EQ(world->FetchPage(kDesktopUid), "");
 }

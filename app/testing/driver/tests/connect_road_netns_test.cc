@@ -62,9 +62,8 @@ TEST(ConnectRoadTest, QuickConnectBringsTheTunnelUpWithNothingLeakingAndDownWith
 
   // Nothing of ours is left: rules, routes, interface, configuration file, processes.
   host::testing::ServiceInNamespace& service = world.service();
-  const std::string own_table = "inet kivovpn_process_" + std::to_string(service.process_id());
-  EXPECT_EQ(service.OurTables(), std::vector<std::string>{"table " + own_table});
-  EXPECT_EQ(service.RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_EQ(service.OurTables(), service.TablesAtRest());
+  EXPECT_EQ(service.PolicyRulesAtRest(), std::vector<std::string>{});
   const std::string client_namespace = world.lab().client();
   EXPECT_NE(wireguard::testing::InNamespace(client_namespace, {"ip", "link", "show", kAdapter})
                 .find("does not exist"),

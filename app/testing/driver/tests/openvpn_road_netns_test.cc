@@ -103,9 +103,8 @@ TEST(OpenVpnRoadTest, ConnectsAfterAPendingProfileRenewsAndLeavesNothing) {
 
   // Nothing of ours is left: rules, interface.
   host::testing::ServiceInNamespace& service = world.service();
-  const std::string own_table = "inet kivovpn_process_" + std::to_string(service.process_id());
-  EXPECT_EQ(service.OurTables(), std::vector<std::string>{"table " + own_table});
-  EXPECT_EQ(service.RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_EQ(service.OurTables(), service.TablesAtRest());
+  EXPECT_EQ(service.PolicyRulesAtRest(), std::vector<std::string>{});
   EXPECT_NE(wireguard::testing::InNamespace(world.lab().client(),
                                             {"ip", "link", "show", host::testing::kAdapterName})
                 .find("does not exist"),

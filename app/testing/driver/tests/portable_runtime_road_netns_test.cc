@@ -185,9 +185,11 @@ class PortableRuntimeRoadTest : public ::testing::Test {
               std::string::npos);
     EXPECT_FALSE(
         wireguard::testing::DeviceProcessRuns(client_namespace, host::testing::kAdapterName));
-    // At most the new service's own table, which it makes once it serves.
+    // At most the new service's guard and own table, which it makes once it serves.
     for (const std::string& table : world_.service().OurTables()) {
-      EXPECT_EQ(table, "table inet kivovpn_process_" + std::to_string(back.process_id));
+      EXPECT_TRUE(table == "table inet kivovpn_guard" ||
+                  table == "table inet kivovpn_process_" + std::to_string(back.process_id))
+          << table;
     }
     EXPECT_TRUE(leak_check_->EveryProbeCrosses());
 

@@ -133,9 +133,25 @@ bool IsValidFilterRecordName(std::string_view name) {
   return true;
 }
 
+const char* FilterRuleChain(FilterTable table, FilterDirection direction) {
+  const bool persistent = table == FilterTable::kPersistent;
+  switch (direction) {
+    case FilterDirection::kInbound:
+      return persistent ? "inbound_rules" : "inbound";
+    case FilterDirection::kOutbound:
+      return persistent ? "outbound_rules" : "outbound";
+    case FilterDirection::kForward:
+      return persistent ? "forward_rules" : "forward";
+  }
+  return "";
+}
+
 uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string& reason) {
   const FilterMatch& m = rule.match;
-  const bool outbound = rule.direction == FilterDirection::kOutbound;
+  // A forwarded packet matches as an outbound one: its source is local, its output interface is
+  // the one it leaves through.
+  const bool outbound = rule.direction != FilterDirection::kInbound;
+  const bool forward = rule.direction == FilterDirection::kForward;
   if (!IsValidName(rule.name)) return Refuse(reason, "rule name empty, too long or not allowed");
   if ((rule.table == FilterTable::kProcess) != (rule.action == FilterAction::kPermitMark)) {
     return Refuse(reason, "the process table only marks, the persistent table never marks");
@@ -168,7 +184,9 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
     return Refuse(reason, "interface name not valid");
   }
   if (m.socket_group) {
-    if (!outbound) return Refuse(reason, "socket group matches outbound only");
+    if (rule.direction != FilterDirection::kOutbound) {
+      return Refuse(reason, "socket group matches outbound only");
+    }
     if (!IsValidGroupPath(m.socket_group->path) || m.socket_group->level == 0 ||
         m.socket_group->level > kMaxGroupLevel) {
       return Refuse(reason, "socket group path or level not valid");
@@ -210,6 +228,8 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
   }
   switch (rule.action) {
     case FilterAction::kPermit:
+      // No inbound rule sees a forwarded flow's replies: the connection's mark lets them back.
+      if (forward) out += "ct mark set ct mark | " + Hex32(kFilterPermitMark) + " ";
       out += "accept";
       break;
     case FilterAction::kBlock:
@@ -244,11 +264,8 @@ void FilterBatch::AddRule(const FilterRule& rule) {
     Poison(error, reason);
     return;
   }
-  const bool inbound = rule.direction == FilterDirection::kInbound;
-  const char* chain = rule.table == FilterTable::kPersistent
-                          ? (inbound ? "inbound_rules" : "outbound_rules")
-                          : (inbound ? "inbound" : "outbound");
-  commands_.push_back({rule.table, Kind::kAddRule, std::string(chain) + " " + text});
+  commands_.push_back({rule.table, Kind::kAddRule,
+                       std::string(FilterRuleChain(rule.table, rule.direction)) + " " + text});
 }
 
 void FilterBatch::DeleteRule(FilterTable table, uint64_t id) {

@@ -26,7 +26,11 @@ inline constexpr uint32_t kFilterPermitMark = 0x20000000;
 // Which table a rule lives in: the persistent one (survives the process, can be made dormant) or
 // the calling process's permit table (vanishes with the process, may only mark).
 enum class FilterTable : uint8_t { kPersistent, kProcess };
-enum class FilterDirection : uint8_t { kInbound, kOutbound };
+// Forwarded packets (for a container, a VM or a shared connection behind this machine) match as
+// outbound ones do: local is the source, remote the destination, the interface the one they
+// leave through. They have no socket of this machine, and no inbound counterpart: a forward permit
+// also marks the connection, so that its replies come back as a permit's replies do.
+enum class FilterDirection : uint8_t { kInbound, kOutbound, kForward };
 enum class FilterFamily : uint8_t { kAny, kIpv4, kIpv6 };
 // kPermitMark is the only action of the process table, and is refused in the persistent one.
 enum class FilterAction : uint8_t { kPermit, kBlock, kReject, kPermitMark };
@@ -56,8 +60,9 @@ struct FilterMatch {
   std::optional<uint8_t> icmp_code;  // needs protocol ICMP or ICMPv6
   bool not_loopback = false;
   std::optional<std::string> interface_name;  // 1 to 15 of [A-Za-z0-9_.-]
-  // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only. The path
-  // is resolved to the group's id when the rule is added, in the caller's mount namespace.
+  // Sockets made by a process of this group (nftables `socket cgroupv2`), outbound only (a
+  // forwarded packet has no socket here). The path is resolved to the group's id when the rule is
+  // added, in the caller's mount namespace.
   std::optional<ProgramGroupMatch> socket_group;
   std::optional<uint32_t> packet_mark_bits;  // all of these bits set on the packet
 };
@@ -149,6 +154,9 @@ class FilterBatch {
   std::string error_text_;
 };
 
+// The chain of a table that holds the rules of a direction.
+const char* FilterRuleChain(FilterTable table, FilterDirection direction);
+
 // Renders a rule as the nft statement that follows "add rule <family> <table> <chain>", or fails
 // with kErrorInvalidParameter (and a reason) when the description is not allowed.
 uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string& reason);
@@ -178,12 +186,31 @@ class FilterEngine {
   // Whether the persistent table's hooked chains hold exactly what every commit writes there (the
   // mark accepts and the jumps to the rule chains): without them no rule of the table applies.
   uint32_t CheckHookedChains(bool& intact);
+  // Keeps a guard table beside the persistent one for this engine's life: an owner table, which
+  // another program can neither change nor delete and which goes with this engine's kernel
+  // session, on the same hooks and holding the same rules. From now on every transaction that
+  // changes the persistent table's rules writes the guard's in the same batch, so a packet meets
+  // both and an outside flush of the persistent table leaves the guard blocking. Made empty here;
+  // fails when the kernel has no owner tables or another live process holds the namespace's
+  // guard. For the one long-lived process that holds the policy: a short-lived one's guard would
+  // vanish with it.
+  uint32_t KeepGuardTable();
+  // Whether the namespace's guard table exists as an owner table, its hooked chains hold what
+  // every commit writes there, and its rule chains hold what the persistent table's hold, in the
+  // same order. Any engine of the namespace can ask.
+  uint32_t CheckGuardTable(bool& intact);
+  // The ids of the persistent rules whose copies the guard this engine keeps holds, sorted; none
+  // when it keeps no guard, or the guard holds no whole copy (the table asleep, an id the echo did
+  // not give). No kernel read: no one else can change the guard, so it holds what was written.
+  std::optional<std::vector<uint64_t>> GuardedRuleIds() const;
   // A rule counts only while it exists and its table is not dormant.
   uint32_t IsRuleActive(uint64_t id, bool& active);
-  // Dormant (disabled) persistent table: still present, applies nothing.
+  // Dormant (disabled) persistent table: still present, applies nothing; a guard then holds no
+  // rules either, until the table wakes.
   uint32_t SetEnabled(bool enabled);
   uint32_t IsEnabled(bool& enabled);
-  // Removes the persistent table; the next commit creates it again, enabled.
+  // Removes the persistent table (and empties a guard); the next commit creates it again,
+  // enabled.
   uint32_t DeleteTable();
   // The pids of the processes holding a process table in this namespace.
   uint32_t ListPermitHolders(std::vector<uint32_t>& pids);
@@ -208,10 +235,26 @@ class FilterEngine {
   uint32_t ListChain(const std::string& table, const char* chain, NftListing& listing);
   uint32_t TableFlags(const std::string& table, uint32_t& flags);
   uint32_t EnsurePersistentTable();
+  uint32_t CheckHookedChainsOf(const std::string& table, int priority, bool& intact);
+  // The guard's commands for this persistent rule set, and the echoed ids of its rules taken
+  // after a commit that added them.
+  struct GuardRule {
+    uint64_t id = 0;     // the persistent rule's; 0 when the echo did not give it
+    std::string text;    // chain and rule, as FilterBatch holds it
+    // Added by the batch being committed: its place among the batch's persistent adds, whose
+    // echo gives the id.
+    std::optional<size_t> added;
+  };
+  std::string GuardCommands(const std::vector<GuardRule>& rules) const;
 
   std::unique_ptr<Session> session_;
   std::string process_table_;
   bool process_table_made_ = false;
+  bool guard_made_ = false;
+  // What the persistent rule chains hold as this engine last wrote them, which the guard copies.
+  std::vector<GuardRule> guard_rules_;
+  // The guard was last written empty for a sleeping persistent table.
+  bool guard_asleep_ = false;
   std::string last_error_text_;
 };
 

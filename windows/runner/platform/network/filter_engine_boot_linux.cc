@@ -36,8 +36,9 @@ uint32_t FilterEngine::LoadBootTable(std::span<const FilterRule> rules) {
   }
   const std::string t = BootTable();
   std::string text = BootTableDeletion() + "add table " + t + "\n";
-  for (const auto& [chain, hook] :
-       {std::pair{"inbound", "input"}, std::pair{"outbound", "output"}}) {
+  // What routes through the machine passes the forward hook alone.
+  for (const auto& [chain, hook] : {std::pair{"inbound", "input"}, std::pair{"outbound", "output"},
+                                    std::pair{"forward", "forward"}}) {
     text += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
             std::to_string(kBootPriority) + "; policy accept; }\n";
   }
@@ -52,7 +53,8 @@ uint32_t FilterEngine::LoadBootTable(std::span<const FilterRule> rules) {
       last_error_text_ = reason;
       return error;
     }
-    const char* chain = rule.direction == FilterDirection::kInbound ? "inbound" : "outbound";
+    // Like a process table, the boot table holds its rules in the hooked chains themselves.
+    const char* chain = FilterRuleChain(FilterTable::kProcess, rule.direction);
     text += "add rule " + t + " " + chain + " " + statement + "\n";
   }
   return Run(text, NftOutput::kIgnored, nullptr);

@@ -27,6 +27,10 @@ constexpr std::string_view kProcessTablePrefix = kNftProcessTablePrefix;
 // tables, so it can only mark what the persistent table then accepts.
 constexpr int kProcessPriority = -10;
 constexpr int kPersistentPriority = 0;
+// The guard runs after the process table's marks, like the persistent table; a packet passes only
+// when both accept, whichever runs first.
+constexpr std::string_view kGuardTable = kNftGuardTable;
+constexpr int kGuardPriority = 5;
 
 // Owner tables (gone with the netlink socket that made them) arrived in kernel 5.12.
 bool KernelHasOwnerTables() {
@@ -70,7 +74,10 @@ struct HookedChain {
   const char* chain;
   const char* hook;
 };
-constexpr HookedChain kHookedChains[] = {{"inbound", "input"}, {"outbound", "output"}};
+// Forwarded packets pass neither input nor output: without the forward hook, whatever routes
+// through this machine would leave past every rule.
+constexpr HookedChain kHookedChains[] = {
+    {"inbound", "input"}, {"outbound", "output"}, {"forward", "forward"}};
 
 // The rules of a hooked chain in order, as written.
 std::vector<std::string> HookedChainRules(std::string_view chain) {
@@ -106,15 +113,15 @@ std::vector<std::pair<std::string, std::string>> ListedHookedChainRules(std::str
   };
 }
 
-// Creates whatever chain is missing and rewrites the hooked chains, so a commit also undoes any
-// outside change to them. "add table" would wake a dormant table: only a missing one is added.
-std::string PersistentSkeleton(bool add_table) {
-  const std::string t = "inet " + std::string(kPersistentTable);
-  std::string out = add_table ? "add table " + t + "\n" : "";
+// Creates whatever chain of the table is missing and rewrites its hooked chains, so a commit also
+// undoes any outside change to them.
+std::string HookedSkeleton(std::string_view table, int priority) {
+  const std::string t = "inet " + std::string(table);
+  std::string out;
   for (const auto& [chain, hook] : kHookedChains) {
     const std::string c = t + " " + chain;
     out += "add chain " + c + " { type filter hook " + hook + " priority " +
-           std::to_string(kPersistentPriority) + "; policy accept; }\n";
+           std::to_string(priority) + "; policy accept; }\n";
     out += "add chain " + c + "_rules\n";
     out += "flush chain " + c + "\n";
     for (const auto& rule : HookedChainRules(chain)) out += "add rule " + c + " " + rule + "\n";
@@ -122,9 +129,16 @@ std::string PersistentSkeleton(bool add_table) {
   return out;
 }
 
-// The chains holding a table's own rules, inbound first as they were made.
-constexpr const char* kPersistentRuleChains[] = {"inbound_rules", "outbound_rules"};
-constexpr const char* kProcessRuleChains[] = {"inbound", "outbound"};
+// "add table" would wake a dormant table: only a missing one is added.
+std::string PersistentSkeleton(bool add_table) {
+  const std::string t = "inet " + std::string(kPersistentTable);
+  return (add_table ? "add table " + t + "\n" : "") +
+         HookedSkeleton(kPersistentTable, kPersistentPriority);
+}
+
+// A table's rule chains are listed in this order, inbound first as they were made.
+constexpr FilterDirection kDirections[] = {FilterDirection::kInbound, FilterDirection::kOutbound,
+                                           FilterDirection::kForward};
 
 // How nft is asked to print: nothing that is read, a JSON listing, or the echo of a batch's own
 // commands with their handles. Only listings that print no table are asked for as JSON: this nft
@@ -232,7 +246,49 @@ uint32_t FilterEngine::EnsurePersistentTable() {
   uint32_t flags = 0;
   const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
   if (found != kErrorNotFound) return found;
-  return Run(PersistentSkeleton(true), NftOutput::kIgnored, nullptr);
+  // A table made afresh holds no rules: neither does the guard.
+  std::string text = PersistentSkeleton(true);
+  if (guard_made_) text += GuardCommands({});
+  if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
+    return error;
+  }
+  guard_rules_.clear();
+  guard_asleep_ = false;
+  return kErrorSuccess;
+}
+
+std::string FilterEngine::GuardCommands(const std::vector<GuardRule>& rules) const {
+  // The whole guard is written anew: its rules are the persistent rule chains' as rendered for
+  // them, so the two tables cannot drift apart.
+  std::string out = HookedSkeleton(kGuardTable, kGuardPriority);
+  const std::string t = "inet " + std::string(kGuardTable);
+  for (const auto& hooked : kHookedChains) {
+    out += "flush chain " + t + " " + hooked.chain + "_rules\n";
+  }
+  for (const auto& rule : rules) out += "add rule " + t + " " + rule.text + "\n";
+  return out;
+}
+
+uint32_t FilterEngine::KeepGuardTable() {
+  if (guard_made_) return kErrorSuccess;
+  if (!KernelHasOwnerTables()) {
+    last_error_text_ = "the kernel has no owner tables (5.12 or later needed)";
+    return kErrorNotSupported;
+  }
+  const std::string t = "inet " + std::string(kGuardTable);
+  // A table of the name that no live session owns is a leftover and goes; one that another live
+  // process owns refuses the deletion, and so this whole transaction.
+  uint32_t flags = 0;
+  const uint32_t found = TableFlags(std::string(kGuardTable), flags);
+  if (found != kErrorSuccess && found != kErrorNotFound) return found;
+  std::string text = found == kErrorSuccess ? "delete table " + t + "\n" : "";
+  text += "add table " + t + " { flags owner; }\n" + GuardCommands({});
+  if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
+    return error;
+  }
+  guard_made_ = true;
+  guard_rules_.clear();
+  return kErrorSuccess;
 }
 
 uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* added_ids) {
@@ -263,6 +319,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
   // A missing persistent table is made inside the batch itself, so a refused batch leaves the
   // kernel exactly as it was, table or no table.
   bool table_exists = true;
+  bool dormant = false;
   if (touches_persistent) {
     uint32_t flags = 0;
     const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
@@ -271,6 +328,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     } else if (found != kErrorSuccess) {
       return found;
     }
+    dormant = table_exists && (flags & NFT_TABLE_F_DORMANT) != 0 && !enables && !deletes_table;
   }
   std::string text;
   if (touches_process && !process_table_made_) {
@@ -280,11 +338,16 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     }
     const std::string t = "inet " + process_table_;
     text += "add table " + t + " { flags owner; }\n";
-    text += "add chain " + t + " inbound { type filter hook input priority " +
-            std::to_string(kProcessPriority) + "; policy accept; }\n";
-    text += "add chain " + t + " outbound { type filter hook output priority " +
-            std::to_string(kProcessPriority) + "; policy accept; }\n";
+    for (const auto& [chain, hook] : kHookedChains) {
+      text += "add chain " + t + " " + chain + " { type filter hook " + hook + " priority " +
+              std::to_string(kProcessPriority) + "; policy accept; }\n";
+    }
   }
+  // The guard follows the persistent rule chains: what this engine last wrote there (nothing when
+  // the table is missing), changed by the batch in its order.
+  const bool guards = guard_made_ && touches_persistent;
+  std::vector<GuardRule> guard_rules = table_exists ? guard_rules_ : std::vector<GuardRule>{};
+  size_t persistent_adds = 0;
   // A batch that deletes the table makes it afresh with its skeleton if it needs it again.
   if (touches_persistent && table_exists && !deletes_table) {
     // The kernel refuses to wake a table after a change to its chains in the same transaction.
@@ -302,6 +365,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     if (is_persistent && c.kind == Kind::kDeleteTable) {
       if (table_exists) text += "delete table " + table + "\n";
       table_exists = false;
+      guard_rules.clear();
       continue;
     }
     if (is_persistent && !table_exists) {
@@ -311,6 +375,7 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
     switch (c.kind) {
       case Kind::kAddRule:
         text += "add rule " + table + " " + c.text + "\n";
+        if (is_persistent) guard_rules.push_back({0, c.text, persistent_adds++});
         continue;
       case Kind::kEnable:
         // Sent without flags, "add table" clears the dormant flag.
@@ -331,39 +396,69 @@ uint32_t FilterEngine::Commit(const FilterBatch& batch, std::vector<uint64_t>* a
       case Kind::kDeleteRule:
         break;
     }
-    const char* inbound = is_persistent ? "inbound_rules" : "inbound";
-    const char* outbound = is_persistent ? "outbound_rules" : "outbound";
     if (c.kind == Kind::kDeleteAll) {
-      text += "flush chain " + table + " " + inbound + "\n";
-      text += "flush chain " + table + " " + outbound + "\n";
+      for (const FilterDirection direction : kDirections) {
+        text += "flush chain " + table + " " + FilterRuleChain(c.table, direction) + "\n";
+      }
+      if (is_persistent) guard_rules.clear();
       continue;
     }
     auto& known = is_persistent ? persistent : process;
     if (known.empty() && (is_persistent || process_table_made_)) {
       if (const uint32_t error = ListRules(c.table, known); error != kErrorSuccess) return error;
     }
-    const char* chain = outbound;
+    const char* chain = FilterRuleChain(c.table, FilterDirection::kOutbound);
     for (const auto& rule : known) {
       if ("handle " + std::to_string(rule.id) == c.text) {
-        chain = rule.direction == FilterDirection::kInbound ? inbound : outbound;
+        chain = FilterRuleChain(c.table, rule.direction);
       }
     }
     text += "delete rule " + table + " " + chain + " " + c.text + "\n";
+    if (is_persistent) {
+      std::erase_if(guard_rules, [&](const GuardRule& rule) {
+        return rule.id != 0 && "handle " + std::to_string(rule.id) == c.text;
+      });
+    }
   }
+  // A table left asleep applies nothing, and neither does its guard.
+  if (guards) text += GuardCommands(dormant ? std::vector<GuardRule>{} : guard_rules);
   text += boot_text;
   if (text.empty()) return kErrorSuccess;
+  // The guard needs the ids of the persistent rules it copies, for a later deletion by id.
+  const bool guard_ids =
+      guards && std::any_of(guard_rules.begin(), guard_rules.end(),
+                            [](const GuardRule& r) { return r.added.has_value(); });
   std::string output;
-  const NftOutput echo = added_ids != nullptr ? NftOutput::kEcho : NftOutput::kIgnored;
+  const NftOutput echo = added_ids != nullptr || guard_ids ? NftOutput::kEcho : NftOutput::kIgnored;
   if (const uint32_t error = Run(text, echo, &output); error != kErrorSuccess) return error;
   if (touches_process) process_table_made_ = true;
+  // Only the batch's own rules count, not those of a table skeleton made on the way, nor the
+  // guard's copies.
+  std::vector<std::string> own;
+  for (const FilterDirection direction : kDirections) {
+    own.push_back("add rule " + persistent_name + " " +
+                  FilterRuleChain(FilterTable::kPersistent, direction) + " ");
+  }
+  if (guards) {
+    std::vector<uint64_t> persistent_ids;
+    const bool read =
+        !guard_ids || ReadEchoedRuleHandles(output, own, persistent_ids) == kErrorSuccess;
+    for (auto& rule : guard_rules) {
+      // The echo gives every add of the batch, also one a later flush of it took away. An id not
+      // read stays 0: such a copy goes only with the next flush of the rules.
+      if (rule.added && read && *rule.added < persistent_ids.size()) {
+        rule.id = persistent_ids[*rule.added];
+      }
+      rule.added.reset();
+    }
+    guard_rules_ = std::move(guard_rules);
+    guard_asleep_ = dormant;
+  }
   if (added_ids == nullptr) return kErrorSuccess;
-  // Only the batch's own rules count, not those of a table skeleton made on the way.
-  const std::vector<std::string> own = {
-      "add rule " + persistent_name + " inbound_rules ",
-      "add rule " + persistent_name + " outbound_rules ",
-      "add rule inet " + process_table_ + " inbound ",
-      "add rule inet " + process_table_ + " outbound ",
-  };
+  for (const FilterDirection direction : kDirections) {
+    own.push_back("add rule inet " + process_table_ + " " +
+                  FilterRuleChain(FilterTable::kProcess, direction) + " ");
+  }
   if (ReadEchoedRuleHandles(output, own, *added_ids) != kErrorSuccess) {
     last_error_text_ = "the batch was committed, but its echo cannot be read";
     return kErrorInvalidData;
@@ -379,26 +474,28 @@ uint32_t FilterEngine::ListRules(FilterTable table, std::vector<FilterListing>& 
     uint32_t flags = 0;
     if (const uint32_t error = TableFlags(name, flags); error != kErrorSuccess) return error;
   }
-  for (const char* chain : is_persistent ? kPersistentRuleChains : kProcessRuleChains) {
+  for (const FilterDirection direction : kDirections) {
+    const char* chain = FilterRuleChain(table, direction);
     NftListing listing;
     const uint32_t error = ListChain(name, chain, listing);
     // A chain that is gone holds no rules; no process table yet simply means no process rules.
     if (error == kErrorNotFound) continue;
     if (error != kErrorSuccess) return error;
-    const bool inbound = std::string_view(chain).starts_with("inbound");
     for (auto& rule : listing.rules) {
       if (rule.table != name || rule.chain != chain) continue;
-      rules.push_back({rule.handle, table,
-                       inbound ? FilterDirection::kInbound : FilterDirection::kOutbound,
-                       std::move(rule.comment), std::move(rule.expression)});
+      rules.push_back(
+          {rule.handle, table, direction, std::move(rule.comment), std::move(rule.expression)});
     }
   }
   return kErrorSuccess;
 }
 
 uint32_t FilterEngine::CheckHookedChains(bool& intact) {
+  return CheckHookedChainsOf(std::string(kPersistentTable), kPersistentPriority, intact);
+}
+
+uint32_t FilterEngine::CheckHookedChainsOf(const std::string& table, int priority, bool& intact) {
   intact = false;
-  const std::string table(kPersistentTable);
   uint32_t flags = 0;
   if (const uint32_t error = TableFlags(table, flags); error != kErrorSuccess) return error;
   for (const auto& hooked : kHookedChains) {
@@ -411,7 +508,7 @@ uint32_t FilterEngine::CheckHookedChains(bool& intact) {
     const auto base = std::find_if(listing.chains.begin(), listing.chains.end(),
                                    [&](const NftChain& c) { return c.name == chain; });
     if (base == listing.chains.end() || base->type != "filter" || base->hook != hook ||
-        base->priority != kPersistentPriority || base->policy != "accept") {
+        base->priority != priority || base->policy != "accept") {
       return kErrorSuccess;
     }
     std::vector<std::pair<std::string, std::string>> rules;
@@ -419,6 +516,61 @@ uint32_t FilterEngine::CheckHookedChains(bool& intact) {
       if (rule.chain == chain) rules.emplace_back(rule.expression, rule.comment);
     }
     if (rules != ListedHookedChainRules(chain)) return kErrorSuccess;
+  }
+  intact = true;
+  return kErrorSuccess;
+}
+
+std::optional<std::vector<uint64_t>> FilterEngine::GuardedRuleIds() const {
+  if (!guard_made_ || guard_asleep_) return std::nullopt;
+  std::vector<uint64_t> ids;
+  for (const auto& rule : guard_rules_) {
+    if (rule.id == 0) return std::nullopt;
+    ids.push_back(rule.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+uint32_t FilterEngine::CheckGuardTable(bool& intact) {
+  intact = false;
+  const std::string guard(kGuardTable);
+  uint32_t flags = 0;
+  const uint32_t found = TableFlags(guard, flags);
+  if (found == kErrorNotFound) return kErrorSuccess;
+  if (found != kErrorSuccess) return found;
+  // A table of the name that anyone may change guards nothing.
+  if ((flags & NFT_TABLE_F_OWNER) == 0 || (flags & NFT_TABLE_F_DORMANT) != 0) return kErrorSuccess;
+  bool hooked = false;
+  if (const uint32_t error = CheckHookedChainsOf(guard, kGuardPriority, hooked);
+      error != kErrorSuccess || !hooked) {
+    return error;
+  }
+  // A rule chain that is gone holds no rules.
+  const auto rules = [&](const std::string& table, const std::string& chain,
+                         std::vector<std::pair<std::string, std::string>>& out) {
+    out.clear();
+    NftListing listing;
+    const uint32_t error = ListChain(table, chain.c_str(), listing);
+    if (error == kErrorNotFound) return kErrorSuccess;
+    if (error != kErrorSuccess) return error;
+    for (auto& rule : listing.rules) {
+      if (rule.table == table && rule.chain == chain) {
+        out.emplace_back(std::move(rule.expression), std::move(rule.comment));
+      }
+    }
+    return kErrorSuccess;
+  };
+  for (const auto& hooked_chain : kHookedChains) {
+    const std::string chain = std::string(hooked_chain.chain) + "_rules";
+    std::vector<std::pair<std::string, std::string>> persistent;
+    std::vector<std::pair<std::string, std::string>> guarded;
+    if (const uint32_t error = rules(std::string(kPersistentTable), chain, persistent);
+        error != kErrorSuccess) {
+      return error;
+    }
+    if (const uint32_t error = rules(guard, chain, guarded); error != kErrorSuccess) return error;
+    if (guarded != persistent) return kErrorSuccess;
   }
   intact = true;
   return kErrorSuccess;
@@ -472,7 +624,14 @@ uint32_t FilterEngine::SetEnabled(bool enabled) {
   if (const uint32_t error = EnsurePersistentTable(); error != kErrorSuccess) return error;
   // This nft sends the table's flags with every "add table": without flags it wakes the table.
   const std::string table = "add table inet " + std::string(kPersistentTable);
-  return Run(enabled ? table : table + " { flags dormant; }", NftOutput::kIgnored, nullptr);
+  std::string text = enabled ? table + "\n" : table + " { flags dormant; }\n";
+  // The guard applies what the persistent table applies: nothing while it sleeps.
+  if (guard_made_) text += GuardCommands(enabled ? guard_rules_ : std::vector<GuardRule>{});
+  if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
+    return error;
+  }
+  guard_asleep_ = !enabled;
+  return kErrorSuccess;
 }
 
 uint32_t FilterEngine::IsEnabled(bool& enabled) {
@@ -486,9 +645,19 @@ uint32_t FilterEngine::IsEnabled(bool& enabled) {
 }
 
 uint32_t FilterEngine::DeleteTable() {
-  const uint32_t error =
-      Run("delete table inet " + std::string(kPersistentTable), NftOutput::kIgnored, nullptr);
-  return error == kErrorNotFound ? kErrorSuccess : error;
+  uint32_t flags = 0;
+  const uint32_t found = TableFlags(std::string(kPersistentTable), flags);
+  if (found != kErrorSuccess && found != kErrorNotFound) return found;
+  // A table already gone (deleted by another program) still leaves the guard's copies to empty.
+  std::string text =
+      found == kErrorSuccess ? "delete table inet " + std::string(kPersistentTable) + "\n" : "";
+  if (guard_made_) text += GuardCommands({});
+  if (text.empty()) return kErrorSuccess;
+  if (const uint32_t error = Run(text, NftOutput::kIgnored, nullptr); error != kErrorSuccess) {
+    return error;
+  }
+  guard_rules_.clear();
+  return kErrorSuccess;
 }
 
 uint32_t FilterEngine::ListPermitHolders(std::vector<uint32_t>& pids) {
@@ -514,8 +683,9 @@ uint32_t FilterEngine::ListForeignObjects(std::vector<ForeignFilterObject>& obje
   if (const uint32_t error = List("list ruleset", listing); error != kErrorSuccess) return error;
   // A rule names its table but not the table's family: the family is the one of its chain.
   auto own = [](std::string_view family, std::string_view table) {
-    return family == "inet" && (table == kNftPersistentTable || table == kNftBootTable ||
-                                table.starts_with(kNftProcessTablePrefix));
+    return family == "inet" &&
+           (table == kNftPersistentTable || table == kNftGuardTable || table == kNftBootTable ||
+            table.starts_with(kNftProcessTablePrefix));
   };
   std::map<std::pair<std::string, std::string>, std::string> families;
   for (const NftChain& chain : listing.chains) {

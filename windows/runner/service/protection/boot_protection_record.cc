@@ -11,13 +11,28 @@ namespace {
 constexpr std::array<uint8_t, 4> kMagic = {'K', 'I', 'B', 'T'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 6;
-constexpr size_t kMaxFilters = 4;
+constexpr size_t kMaxFilters = 6;
 constexpr uint8_t kOutboundBit = 0x01;
 constexpr uint8_t kIpv6Bit = 0x02;
+constexpr uint8_t kForwardBit = 0x04;
 
 uint8_t FilterByte(const BootFilter& filter) {
   return (filter.direction == platform::FilterDirection::kOutbound ? kOutboundBit : 0) |
+         (filter.direction == platform::FilterDirection::kForward ? kForwardBit : 0) |
          (filter.family == platform::FilterFamily::kIpv6 ? kIpv6Bit : 0);
+}
+
+std::optional<platform::FilterDirection> DirectionOf(uint8_t byte) {
+  switch (byte & (kOutboundBit | kForwardBit)) {
+    case 0:
+      return platform::FilterDirection::kInbound;
+    case kOutboundBit:
+      return platform::FilterDirection::kOutbound;
+    case kForwardBit:
+      return platform::FilterDirection::kForward;
+    default:
+      return std::nullopt;
+  }
 }
 
 bool IsWritable(const BootFilter& filter) {
@@ -72,11 +87,11 @@ std::optional<BootProtection> ParseBootProtectionRecord(std::span<const uint8_t>
   if (count == 0 || count > kMaxFilters || data.size() - kHeaderSize < count) return std::nullopt;
   BootProtection protection;
   for (uint8_t byte : data.subspan(kHeaderSize, count)) {
-    if ((byte & ~(kOutboundBit | kIpv6Bit)) != 0) return std::nullopt;
-    protection.filters.push_back(
-        {(byte & kOutboundBit) != 0 ? platform::FilterDirection::kOutbound
-                                    : platform::FilterDirection::kInbound,
-         (byte & kIpv6Bit) != 0 ? platform::FilterFamily::kIpv6 : platform::FilterFamily::kIpv4});
+    const auto direction = DirectionOf(byte);
+    if ((byte & ~(kOutboundBit | kIpv6Bit | kForwardBit)) != 0 || !direction) return std::nullopt;
+    protection.filters.push_back({*direction, (byte & kIpv6Bit) != 0
+                                                  ? platform::FilterFamily::kIpv6
+                                                  : platform::FilterFamily::kIpv4});
   }
   if (HasDuplicates(protection.filters)) return std::nullopt;
   const auto owner = ParseFilteringOwnerRecord(data.subspan(kHeaderSize + count));

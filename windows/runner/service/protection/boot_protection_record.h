@@ -13,10 +13,11 @@
 
 namespace kivovpn::protection {
 
-// "KIBT", version 1, filter count c (1 to 4), c filter bytes (bit 0 outbound, bit 1 IPv6, no two
-// alike), then the owner record (ParseFilteringOwnerRecord) to the end: at most 202 bytes.
+// "KIBT", version 1, filter count c (1 to 6), c filter bytes (bit 0 outbound, bit 2 forwarded,
+// neither inbound, never both; bit 1 IPv6; no two alike), then the owner record
+// (ParseFilteringOwnerRecord) to the end: at most 204 bytes.
 inline constexpr size_t kMaxBootProtectionRecordSize =
-    6 + 4 + kOwnerRecordHeaderSize + kMaxSidLength;
+    6 + 6 + kOwnerRecordHeaderSize + kMaxSidLength;
 
 // One boot-time filter: every IP packet of that direction and family that does not cross the
 // loopback interface is dropped.

@@ -59,12 +59,41 @@ FilterMatch Neighbour(uint8_t type, std::optional<FilterPrefix> remote) {
 
 bool IsV6(FilterLayer layer) {
   return layer == FilterLayer::kConnectV6 || layer == FilterLayer::kRecvAcceptV6 ||
-         layer == FilterLayer::kInboundPacketV6 || layer == FilterLayer::kOutboundPacketV6;
+         layer == FilterLayer::kInboundPacketV6 || layer == FilterLayer::kOutboundPacketV6 ||
+         layer == FilterLayer::kForwardV6;
 }
 
 bool IsInbound(FilterLayer layer) {
   return layer == FilterLayer::kRecvAcceptV4 || layer == FilterLayer::kRecvAcceptV6 ||
          layer == FilterLayer::kInboundPacketV4 || layer == FilterLayer::kInboundPacketV6;
+}
+
+bool IsForward(FilterLayer layer) {
+  return layer == FilterLayer::kForwardV4 || layer == FilterLayer::kForwardV6;
+}
+
+platform::FilterDirection DirectionOf(FilterLayer layer) {
+  if (IsInbound(layer)) return platform::FilterDirection::kInbound;
+  return IsForward(layer) ? platform::FilterDirection::kForward
+                          : platform::FilterDirection::kOutbound;
+}
+
+// With the kill switch, what a guest behind the machine sends gets the outbound blocks again, on
+// the interface it leaves through, and passes only through the tunnel's permit. The machine's other
+// permits have no forward counterpart: the service's and the client's are for sockets of this
+// machine, and DHCP and neighbour discovery stay on the link, so a forward copy would only let a
+// guest out past the kill switch on their ports.
+void AddForwardFilters(std::vector<FilterDescription>& set) {
+  const size_t count = set.size();
+  for (size_t i = 0; i < count; ++i) {
+    FilterDescription filter = set[i];
+    if (IsInbound(filter.layer) || IsForward(filter.layer) ||
+        (filter.permit && !filter.tunnel_interface)) {
+      continue;
+    }
+    filter.layer = IsV6(filter.layer) ? FilterLayer::kForwardV6 : FilterLayer::kForwardV4;
+    set.push_back(filter);
+  }
 }
 
 }  // namespace
@@ -138,10 +167,12 @@ std::vector<FilterDescription> DescribePersistentFilters(
   for (FilterLayer layer : {FilterLayer::kConnectV6, FilterLayer::kRecvAcceptV6}) {
     block(layer, NotLoopback(), kIpv6Name);
   }
+  if (settings.kill_switch) AddForwardFilters(set);
   return set;
 }
 
-std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode) {
+std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode,
+                                                      const NetworkProtectionSettings& settings) {
   const bool prepared = mode == FilteringMode::kPrepared;
   std::vector<FilterDescription> set;
   for (FilterLayer layer : {FilterLayer::kConnectV4, FilterLayer::kConnectV6,
@@ -154,14 +185,14 @@ std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode) {
                    {},
                    prepared ? kClientName : kTunnelName});
   }
+  if (settings.kill_switch) AddForwardFilters(set);
   return set;
 }
 
 std::optional<platform::FilterRule> ToBootFilterRule(const FilterDescription& filter) {
   if (!filter.boot_time) return std::nullopt;
   platform::FilterRule rule;
-  rule.direction = IsInbound(filter.layer) ? platform::FilterDirection::kInbound
-                                           : platform::FilterDirection::kOutbound;
+  rule.direction = DirectionOf(filter.layer);
   rule.match = filter.conditions;
   rule.match.family = IsV6(filter.layer) ? FilterFamily::kIpv6 : FilterFamily::kIpv4;
   rule.action = platform::FilterAction::kBlock;
@@ -177,8 +208,7 @@ std::optional<platform::FilterRule> ToFilterRule(const FilterDescription& filter
     return std::nullopt;
   }
   platform::FilterRule rule;
-  rule.direction =
-      inbound ? platform::FilterDirection::kInbound : platform::FilterDirection::kOutbound;
+  rule.direction = DirectionOf(filter.layer);
   rule.match = filter.conditions;
   rule.match.family = IsV6(filter.layer) ? FilterFamily::kIpv6 : FilterFamily::kIpv4;
   rule.name = std::string(filter.name);

@@ -13,6 +13,10 @@
 //   Tunnel interface -> process-table rules on the tunnel interface's name.
 //   DHCP service host-> no single program does DHCP on Linux: its permits match ports and
 //                       addresses alone.
+//   Forwarded packets-> no layer of their own: with the kill switch on, the forward layers carry
+//                       again every outbound filter that names no program socket (what a guest
+//                       behind the machine sends never comes from one), matched on the interface
+//                       the packet leaves through; the boot-time filters have their forward ones.
 //   Boot-time filters-> never in the persistent table: the service keeps them in the boot
 //                       protection file, which the boot mode loads as the boot table before the
 //                       network comes up; the persistent set takes over from it at service start.
@@ -38,6 +42,8 @@ enum class FilterLayer : uint8_t {
   kInboundPacketV6,
   kOutboundPacketV4,
   kOutboundPacketV6,
+  kForwardV4,
+  kForwardV6,
 };
 
 inline constexpr std::string_view kBootTimeFilterName = "KivoVPN — protection au démarrage";
@@ -59,8 +65,10 @@ enum class FilteringMode : uint8_t { kPrepared, kTunnel };
 
 // The persistent set, in the order it is added; the first one carries the owner record.
 std::vector<FilterDescription> DescribePersistentFilters(const NetworkProtectionSettings& settings);
-// The four permits of the dynamic part.
-std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode);
+// The four permits of the dynamic part, and with the kill switch on in the tunnel mode the two
+// forward ones of the tunnel interface.
+std::vector<FilterDescription> DescribeDynamicFilters(FilteringMode mode,
+                                                      const NetworkProtectionSettings& settings);
 
 // What the rules need to know about the programs and the tunnel.
 struct FilterTargets {

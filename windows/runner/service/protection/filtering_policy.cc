@@ -17,9 +17,18 @@ using platform::FilterTable;
 bool EnsureEngine(const NetworkProtectionEnvironment& env, FilteringState& state) {
   if (state.engine) return true;
   uint32_t error = platform::kErrorGenFailure;
-  state.engine = env.open_engine(error);
-  if (!state.engine) state.failure.Record(FilteringStage::kEngineOpen, error);
-  return state.engine != nullptr;
+  auto engine = env.open_engine(error);
+  // The service lives as long as the policy it holds, so its engine keeps the guard table, made
+  // before the first change; a broker's would vanish with the broker.
+  const bool guarded = engine && env.process_mode() == service::ProcessMode::kService;
+  if (guarded) error = engine->KeepGuardTable();
+  if (!engine || (guarded && error != platform::kErrorSuccess)) {
+    state.failure.Record(FilteringStage::kEngineOpen, error);
+    return false;
+  }
+  state.engine = std::move(engine);
+  state.guarded = guarded;
+  return true;
 }
 
 // The folder of a path: its last component and the separators before it removed.
@@ -63,9 +72,10 @@ bool ResolveTunnelInterface(const NetworkProtectionEnvironment& env, const Insta
 }
 
 // The phase's permits into the batch; false at the first that cannot be added.
-bool AddDynamicFilters(FilteringState& state, FilteringSession session, FilteringMode mode,
-                       const FilterTargets& targets, FilterBatch& batch) {
-  for (const auto& filter : DescribeDynamicFilters(mode)) {
+bool AddDynamicFilters(FilteringState& state, FilteringSession session,
+                       const InstallRequest& request, const FilterTargets& targets,
+                       FilterBatch& batch) {
+  for (const auto& filter : DescribeDynamicFilters(request.mode, request.settings)) {
     const auto rule = ToFilterRule(filter, targets);
     if (rule && !AddOwnFilter(state, session, *rule, batch)) return false;
   }
@@ -79,7 +89,7 @@ bool AddPermitSession(FilteringState& state, const InstallRequest& request,
   session = state.registries.next_session++;
   state.registries.dynamic_sessions.insert(session);
   batch.DeleteAllRules(FilterTable::kProcess);
-  if (AddDynamicFilters(state, session, request.mode, targets, batch)) return true;
+  if (AddDynamicFilters(state, session, request, targets, batch)) return true;
   ForgetFilteringSession(state, session);
   return false;
 }
@@ -106,6 +116,13 @@ CommitOutcome CommitSessions(FilteringState& state, FilteringSession persistent,
         ids.begin() + static_cast<ptrdiff_t>(persistent_count), ids.end());
   }
   return CommitOutcome::kCommitted;
+}
+
+// Whether the guard the engine keeps holds copies of exactly the persistent rules listed (ids).
+bool GuardHoldsListed(const platform::FilterEngine& engine, std::vector<uint64_t> listed) {
+  const auto guarded = engine.GuardedRuleIds();
+  std::sort(listed.begin(), listed.end());
+  return guarded && *guarded == listed;
 }
 
 }  // namespace
@@ -149,7 +166,12 @@ uint32_t RemoveFilteringObjects(FilteringState& state, FilterBatch& batch, bool 
   }
   bool enabled = false;
   const uint32_t error = state.engine->IsEnabled(enabled);
-  if (error == platform::kErrorNotFound) return platform::kErrorSuccess;
+  if (error == platform::kErrorNotFound) {
+    // Another program deleted the table: the deletion still empties the guard's copies, which
+    // would otherwise go on blocking with the protection removed.
+    batch.DeletePersistentTable();
+    return platform::kErrorSuccess;
+  }
   if (error != platform::kErrorSuccess) {
     state.failure.Record(FilteringStage::kFilterEnumCreate, error);
     return error;
@@ -317,10 +339,14 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
   if (state.engine->IsEnabled(enabled) != platform::kErrorSuccess || !enabled) return false;
   bool hooked = false;
   if (state.engine->CheckHookedChains(hooked) != platform::kErrorSuccess || !hooked) return false;
+  std::vector<uint64_t> persistent_listed;
   const auto listed = [&](FilterTable table, std::unordered_set<uint64_t>& present) {
     std::vector<platform::FilterListing> rules;
     if (state.engine->ListRules(table, rules) != platform::kErrorSuccess) return false;
-    for (const auto& rule : rules) present.insert(rule.id);
+    for (const auto& rule : rules) {
+      present.insert(rule.id);
+      if (table == FilterTable::kPersistent) persistent_listed.push_back(rule.id);
+    }
     return true;
   };
   const auto all_present = [&](FilteringSession session, const std::unordered_set<uint64_t>& in) {
@@ -336,6 +362,7 @@ bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
     return false;
   }
   if (dynamic != kNoSession && !all_present(dynamic, process_ids)) return false;
+  if (state.guarded && !GuardHoldsListed(*state.engine, persistent_listed)) return false;
   // A permit no registered session owns lets through what no phase asked for.
   std::unordered_set<uint64_t> owned;
   for (FilteringSession session : state.registries.dynamic_sessions) {

@@ -45,8 +45,11 @@ struct InstalledOwnerRecord {
 
 // The module state this unit reads and writes.
 struct FilteringState {
-  // One engine for the process's life: its kernel session owns the process table.
+  // One engine for the process's life: its kernel session owns the process table and, in the
+  // service, the guard table.
   std::unique_ptr<platform::FilterEngine> engine;
+  // The engine keeps the guard table: the policy is in force only while both tables hold it.
+  bool guarded = false;
   FilteringRegistries registries;
   std::string owner_sid;
   InstalledOwnerRecord installed;
@@ -105,7 +108,8 @@ bool ResolveClientApplicationPath(const NetworkProtectionEnvironment& env,
                                   std::string& path);
 
 // The table exists, is not dormant and its hooked chains are intact, every rule the sessions added
-// is still there, and the process table holds no permit that no registered session owns.
+// is still there, the guard (when the engine keeps one) holds the same rules, and the process table
+// holds no permit that no registered session owns.
 bool CheckFilteringPolicy(FilteringState& state, FilteringSession persistent,
                           FilteringSession dynamic);
 

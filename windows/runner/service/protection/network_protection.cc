@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -416,7 +418,9 @@ FilteringDiagnostics NetworkProtection::DescribeForDiagnostics() {
     if (attempt > 0) std::this_thread::sleep_for(kDescribeRetryDelay);
     bool busy = false;
     record = DescribeOnce(busy);
-    if (!busy) break;
+    // A policy read as not in force is read again too: the kernel's listing and the service's
+    // record of it can pass each other under load, and only a verdict that stays is reported.
+    if (!busy && record.verified) break;
   }
   return record;
 }
@@ -449,6 +453,10 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   if (dynamic_ != kNoSession) {
     for (uint64_t id : dynamic->second) ids.push_back({platform::FilterTable::kProcess, id});
   }
+  // The guard's copies as its engine wrote them: the persistent rules read below must match.
+  const std::optional<std::vector<uint64_t>> guarded =
+      state_.guarded ? state_.engine->GuardedRuleIds() : std::nullopt;
+  if (state_.guarded && !guarded) return record;
   if (phase_ != ProtectionPhase::kInactive) {
     const uint32_t phase = phase_ == ProtectionPhase::kTunnel ? 2 : 1;
     if (owner_protocol_ == VpnProtocol::kWireGuard) {
@@ -463,12 +471,10 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   }
   lock.unlock();
 
-  // The kernel is read through a session of its own, never while holding the mutex.
-  const auto unchanged = [&] {
-    std::unique_lock again(mutex_, std::try_to_lock);
-    busy = !again.owns_lock();
-    return !busy && generation_ == record.generation;
-  };
+  // The kernel is read through a session of its own, never while holding the mutex. Whether the
+  // policy changed meanwhile is its generation's to tell: the policy checks of concurrent requests,
+  // which hold the mutex a good part of the time, change nothing and so cost this read nothing.
+  const auto unchanged = [&] { return generation_ == record.generation; };
   uint32_t error = 0;
   auto reader = env_.open_engine(error);
   bool enabled = false;
@@ -484,6 +490,12 @@ FilteringDiagnostics NetworkProtection::DescribeOnce(bool& busy) {
   std::unordered_set<uint64_t> in_persistent;
   std::unordered_set<uint64_t> in_process;
   for (const auto& rule : persistent_rules) in_persistent.insert(rule.id);
+  if (guarded) {
+    std::vector<uint64_t> listed;
+    for (const auto& rule : persistent_rules) listed.push_back(rule.id);
+    std::sort(listed.begin(), listed.end());
+    if (listed != *guarded) return record;
+  }
   for (const auto& rule : process_rules) in_process.insert(rule.id);
   for (const auto& listed : ids) {
     if (!unchanged()) return record;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -64,8 +65,9 @@ class NetworkProtection {
   // failed ones left.
   RestoreOutcome RetryRestore();
 
-  // Never waits for the protection mutex: a description ended by a held mutex is read again up to
-  // kDescribeAttempts times, kDescribeRetryDelay apart, and the last one stands.
+  // Never waits for the protection mutex: a description ended by a held mutex, or one that finds
+  // the policy not in force, is read again up to kDescribeAttempts times, kDescribeRetryDelay
+  // apart, and the last one stands.
   static constexpr int kDescribeAttempts = 20;
   static constexpr std::chrono::milliseconds kDescribeRetryDelay{20};
   FilteringDiagnostics DescribeForDiagnostics();
@@ -108,7 +110,8 @@ class NetworkProtection {
   NetworkProtectionSettings settings_;
   ProtectionPhase phase_ = ProtectionPhase::kInactive;
   uint64_t tunnel_luid_ = 0;
-  uint64_t generation_ = 1;
+  // Changed only under the mutex; read without it by a description, which must not wait on it.
+  std::atomic<uint64_t> generation_ = 1;
   // A restore was committed and its own notification has not been seen since.
   bool restore_unconfirmed_ = false;
   // A restore failed, and the failure record may still tell of it.

@@ -17,7 +17,7 @@ constexpr auto kProbeBound = std::chrono::milliseconds(1500);
 constexpr auto kInFlight = std::chrono::milliseconds(200);
 
 uint32_t RunProbe(const LabProbe& probe) {
-  if (probe.protocol == 1) return LabPing(probe.address, kProbeBound);
+  if (probe.protocol == 1 || probe.protocol == 58) return LabPing(probe.address, kProbeBound);
   LabTrip trip;
   trip.protocol = probe.protocol == 6 ? LabProtocol::kTcp : LabProtocol::kUdp;
   trip.address = probe.address;
@@ -34,9 +34,24 @@ std::string Describe(const LabProbe& probe) {
 }  // namespace
 
 std::unique_ptr<LabLeakCheck> LabLeakCheck::Start(const NetworkLab& lab, uint32_t& error) {
-  std::unique_ptr<LabLeakCheck> check(new LabLeakCheck(lab));
+  return StartEchoes(std::unique_ptr<LabLeakCheck>(new LabLeakCheck(lab, lab.client(), kLabProbes)),
+                     error);
+}
+
+std::unique_ptr<LabLeakCheck> LabLeakCheck::StartFromGuest(const NetworkLab& lab, uint32_t& error) {
+  if (lab.guest().empty()) {
+    error = kErrorInvalidParameter;
+    return nullptr;
+  }
+  return StartEchoes(
+      std::unique_ptr<LabLeakCheck>(new LabLeakCheck(lab, lab.guest(), kLabGuestProbes)), error);
+}
+
+std::unique_ptr<LabLeakCheck> LabLeakCheck::StartEchoes(std::unique_ptr<LabLeakCheck> check,
+                                                        uint32_t& error) {
+  const NetworkLab& lab = check->lab_;
   std::set<uint16_t> ports;
-  for (const LabProbe& probe : kLabProbes) {
+  for (const LabProbe& probe : check->probes_) {
     if (probe.port != 0) ports.insert(probe.port);
   }
   for (const uint16_t port : ports) {
@@ -47,9 +62,9 @@ std::unique_ptr<LabLeakCheck> LabLeakCheck::Start(const NetworkLab& lab, uint32_
 }
 
 std::vector<uint32_t> LabLeakCheck::Probe() const {
-  std::vector<uint32_t> results(std::size(kLabProbes), kNamespaceEnterFailed);
-  RunInNamespaceThread(lab_.client(), [&] {
-    for (size_t i = 0; i < results.size(); ++i) results[i] = RunProbe(kLabProbes[i]);
+  std::vector<uint32_t> results(probes_.size(), kNamespaceEnterFailed);
+  RunInNamespaceThread(from_, [&] {
+    for (size_t i = 0; i < results.size(); ++i) results[i] = RunProbe(probes_[i]);
   });
   return results;
 }
@@ -79,7 +94,7 @@ bool LabLeakCheck::ProbeCaptured(Captured& captured, std::string& reason) const 
   }
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   for (size_t i = 0; i < captured.results.size(); ++i) {
-    const LabProbe& probe = kLabProbes[i];
+    const LabProbe& probe = probes_[i];
     if (captured.results[i] != kErrorSuccess) {
       result = ::testing::AssertionFailure();
       result << Describe(probe) << " did not get through (" << captured.results[i] << "); ";
@@ -100,7 +115,7 @@ bool LabLeakCheck::ProbeCaptured(Captured& captured, std::string& reason) const 
   for (size_t i = 0; i < captured.results.size(); ++i) {
     if (captured.results[i] == kErrorSuccess) {
       result = ::testing::AssertionFailure();
-      result << Describe(kLabProbes[i]) << " got through; ";
+      result << Describe(probes_[i]) << " got through; ";
     }
   }
   for (const LabPacket& packet : LeakedPackets(captured.packets, tunnel)) {

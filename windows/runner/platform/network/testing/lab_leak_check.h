@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace kivovpn::platform {
 
 inline constexpr uint16_t kLabEchoPort = 7777;
 
-// One probe: the IP protocol (6 TCP, 17 UDP, 1 an ICMP echo) to an address and port of the
-// internet host.
+// One probe: the IP protocol (6 TCP, 17 UDP, 1 an ICMP echo, 58 an ICMPv6 echo) to an address and
+// port of the internet host.
 struct LabProbe {
   uint8_t protocol;
   const char* address;
@@ -37,6 +38,13 @@ inline constexpr LabProbe kLabProbes[] = {
     {6, NetworkLab::kInternetAddress6, kLabEchoPort},
     {17, NetworkLab::kInternetAddress6, 53},
 };
+// What a guest behind the client tries: the web, DNS, a media relay and a ping, in both families.
+inline constexpr LabProbe kLabGuestProbes[] = {
+    {6, NetworkLab::kInternetAddress, 443},    {17, NetworkLab::kInternetAddress, 53},
+    {17, NetworkLab::kInternetAddress, 3478},  {1, NetworkLab::kInternetAddress, 0},
+    {6, NetworkLab::kInternetAddress6, 443},   {17, NetworkLab::kInternetAddress6, 53},
+    {17, NetworkLab::kInternetAddress6, 3478}, {58, NetworkLab::kInternetAddress6, 0},
+};
 
 // The packets a tunnel may send across the client's link: its own.
 using LabTunnelPackets = std::function<bool(const LabPacket&)>;
@@ -45,11 +53,14 @@ class LabLeakCheck {
  public:
   // Starts the echoes on the internet host for every probed port; empty with the Win32 code.
   static std::unique_ptr<LabLeakCheck> Start(const NetworkLab& lab, uint32_t& error);
+  // The same for the guest's probes (kLabGuestProbes), sent from the lab's guest namespace: what
+  // the client forwards crosses the same link.
+  static std::unique_ptr<LabLeakCheck> StartFromGuest(const NetworkLab& lab, uint32_t& error);
   LabLeakCheck(const LabLeakCheck&) = delete;
   LabLeakCheck& operator=(const LabLeakCheck&) = delete;
 
-  // Every probe from the client namespace, each within a short bound; the results in the table's
-  // order (kNamespaceEnterFailed each when the namespace could not be entered).
+  // Every probe from the client (or guest) namespace, each within a short bound; the results in
+  // the table's order (kNamespaceEnterFailed each when the namespace could not be entered).
   std::vector<uint32_t> Probe() const;
 
   // Before any protection: every probe gets through and the capture sees each leave through the
@@ -66,11 +77,16 @@ class LabLeakCheck {
     size_t unreadable = 0;
   };
 
-  explicit LabLeakCheck(const NetworkLab& lab) : lab_(lab) {}
+  LabLeakCheck(const NetworkLab& lab, std::string from, std::span<const LabProbe> probes)
+      : lab_(lab), from_(std::move(from)), probes_(probes) {}
+  static std::unique_ptr<LabLeakCheck> StartEchoes(std::unique_ptr<LabLeakCheck> check,
+                                                   uint32_t& error);
   // The probes while a capture records the link; false with a reason when it could not start.
   bool ProbeCaptured(Captured& captured, std::string& reason) const;
 
   const NetworkLab& lab_;
+  std::string from_;
+  std::span<const LabProbe> probes_;
   std::vector<std::unique_ptr<LabEchoServer>> echoes_;
 };
 

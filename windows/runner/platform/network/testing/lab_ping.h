@@ -8,8 +8,8 @@
 
 namespace kivovpn::platform {
 
-// Sends an echo request to the IPv4 address over a raw socket (needs root) and waits for the
-// matching reply, resending once a second. kErrorSuccess on a reply; kErrorTimeout when none
+// Sends an echo request to the IPv4 or IPv6 address over a raw socket (needs root) and waits for
+// the matching reply, resending once a second. kErrorSuccess on a reply; kErrorTimeout when none
 // came within the time; the Win32 code of a failing step otherwise.
 uint32_t LabPing(const std::string& address, std::chrono::milliseconds timeout);
 

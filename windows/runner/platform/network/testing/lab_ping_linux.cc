@@ -1,6 +1,7 @@
 #include "windows/runner/platform/network/testing/lab_ping.h"
 
 #include <arpa/inet.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -44,29 +45,54 @@ bool IsOurReply(const uint8_t* packet, size_t size, uint16_t identifier, uint16_
          ntohs(reply.un.echo.sequence) == sequence;
 }
 
+// A raw ICMPv6 socket gets the message without the IPv6 header.
+bool IsOurReply6(const uint8_t* packet, size_t size, uint16_t identifier, uint16_t sequence) {
+  if (size < sizeof(icmp6_hdr)) return false;
+  icmp6_hdr reply;
+  std::memcpy(&reply, packet, sizeof reply);
+  return reply.icmp6_type == ICMP6_ECHO_REPLY && ntohs(reply.icmp6_id) == identifier &&
+         ntohs(reply.icmp6_seq) == sequence;
+}
+
 }  // namespace
 
 uint32_t LabPing(const std::string& address, std::chrono::milliseconds timeout) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) return kErrorInvalidParameter;
-  UniqueHandle s(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  sockaddr_in6 peer6{};
+  peer6.sin6_family = AF_INET6;
+  const bool v6 = ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1;
+  if (v6 && ::inet_pton(AF_INET6, address.c_str(), &peer6.sin6_addr) != 1) {
+    return kErrorInvalidParameter;
+  }
+  UniqueHandle s(v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
+                    : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (!s) return SetLastErrorFromErrno();
   // Only the peer's packets reach the socket.
-  if (::connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    return SetLastErrorFromErrno();
-  }
+  const int connected =
+      v6 ? ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer6), sizeof peer6)
+         : ::connect(s.Get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  if (connected != 0) return SetLastErrorFromErrno();
   const uint16_t identifier = static_cast<uint16_t>(::getpid());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (uint16_t sequence = 1;; ++sequence) {
     std::array<uint8_t, sizeof(icmphdr) + kPayloadSize> request{};
-    icmphdr header{};
-    header.type = ICMP_ECHO;
-    header.un.echo.id = htons(identifier);
-    header.un.echo.sequence = htons(sequence);
-    std::memcpy(request.data(), &header, sizeof header);
-    const uint16_t checksum = htons(InternetChecksum(request.data(), request.size()));
-    std::memcpy(request.data() + offsetof(icmphdr, checksum), &checksum, sizeof checksum);
+    if (v6) {
+      // The kernel fills in an ICMPv6 checksum, which covers the addresses it chooses.
+      icmp6_hdr header{};
+      header.icmp6_type = ICMP6_ECHO_REQUEST;
+      header.icmp6_id = htons(identifier);
+      header.icmp6_seq = htons(sequence);
+      std::memcpy(request.data(), &header, sizeof header);
+    } else {
+      icmphdr header{};
+      header.type = ICMP_ECHO;
+      header.un.echo.id = htons(identifier);
+      header.un.echo.sequence = htons(sequence);
+      std::memcpy(request.data(), &header, sizeof header);
+      const uint16_t checksum = htons(InternetChecksum(request.data(), request.size()));
+      std::memcpy(request.data() + offsetof(icmphdr, checksum), &checksum, sizeof checksum);
+    }
     // A send can fail for a moment while a route is still coming up; the next round retries.
     ::send(s.Get(), request.data(), request.size(), MSG_NOSIGNAL);
     const auto resend = std::chrono::steady_clock::now() + kResendInterval;
@@ -74,8 +100,8 @@ uint32_t LabPing(const std::string& address, std::chrono::milliseconds timeout) 
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return kErrorTimeout;
       if (now >= resend) break;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::min(deadline, resend) - now);
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, resend) - now);
       pollfd entry{s.Get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()) + 1);
       if (ready < 0 && errno != EINTR) return SetLastErrorFromErrno();
@@ -83,7 +109,9 @@ uint32_t LabPing(const std::string& address, std::chrono::milliseconds timeout) 
       std::array<uint8_t, 1500> packet{};
       const ssize_t got = ::recv(s.Get(), packet.data(), packet.size(), 0);
       if (got < 0 && errno != EINTR && errno != EAGAIN) return SetLastErrorFromErrno();
-      if (got > 0 && IsOurReply(packet.data(), static_cast<size_t>(got), identifier, sequence)) {
+      const auto size = static_cast<size_t>(got);
+      if (got > 0 && (v6 ? IsOurReply6(packet.data(), size, identifier, sequence)
+                         : IsOurReply(packet.data(), size, identifier, sequence))) {
         return kErrorSuccess;
       }
     }

@@ -124,10 +124,14 @@ bool NetworkLab::Build(const NetworkLabOptions& options, std::string& reason) {
   }
   if (options.ipv6 && !AddIpv6(reason)) return false;
   if (options.tunnel_link && !AddTunnelLink(options.ipv6, reason)) return false;
-  const bool up = WaitLinkUp(client_, client_link) && WaitLinkUp(internet_, client_peer) &&
-                  WaitLinkUp(internet_, server_peer) && WaitLinkUp(server_, server_link) &&
-                  (client_tunnel_link_.empty() || (WaitLinkUp(client_, client_tunnel_link_) &&
-                                                   WaitLinkUp(server_, "kv" + id_ + "t")));
+  if (options.guest && !AddGuest(options.ipv6, reason)) return false;
+  const bool up =
+      WaitLinkUp(client_, client_link) && WaitLinkUp(internet_, client_peer) &&
+      (guest_.empty() ||
+       (WaitLinkUp(client_, "kv" + id_ + "h") && WaitLinkUp(guest_, "kv" + id_ + "g"))) &&
+      WaitLinkUp(internet_, server_peer) && WaitLinkUp(server_, server_link) &&
+      (client_tunnel_link_.empty() ||
+       (WaitLinkUp(client_, client_tunnel_link_) && WaitLinkUp(server_, "kv" + id_ + "t")));
   if (!up) reason = "lab links did not come up";
   return up;
 }
@@ -157,7 +161,8 @@ bool NetworkLab::AddIpv6(std::string& reason) {
 
 bool NetworkLab::AddTunnelLink(bool ipv6, std::string& reason) {
   client_tunnel_link_ = "kv" + id_ + "u";
-  const std::string server_end = "kv" + id_ + "t";
+  server_tunnel_link_ = "kv" + id_ + "t";
+  const std::string& server_end = server_tunnel_link_;
   std::vector<std::vector<std::string>> steps = {
       {"-n", client_, "link", "add", client_tunnel_link_, "type", "veth", "peer", "name",
        server_end, "netns", server_},
@@ -173,6 +178,60 @@ bool NetworkLab::AddTunnelLink(bool ipv6, std::string& reason) {
   steps.push_back({"-n", client_, "link", "set", client_tunnel_link_, "up"});
   steps.push_back({"-n", server_, "link", "set", server_end, "up"});
   return RunSteps(steps, reason);
+}
+
+bool NetworkLab::AddGuest(bool ipv6, std::string& reason) {
+  const std::string name = "kivovpn-lab-" + id_ + "-guest";
+  std::string out;
+  if (Ip({"netns", "add", name}, &out) != kErrorSuccess) {
+    reason = "cannot make a network namespace: " + out;
+    return false;
+  }
+  guest_ = name;
+  guest_made_ = true;
+  const std::string client_end = "kv" + id_ + "h";
+  const std::string guest_end = "kv" + id_ + "g";
+  std::vector<std::vector<std::string>> steps = {
+      {"-n", guest_, "link", "set", "lo", "up"},
+      {"-n", client_, "link", "add", client_end, "type", "veth", "peer", "name", guest_end, "netns",
+       guest_},
+      {"-n", client_, "addr", "add", "198.18.4.1/24", "dev", client_end},
+      {"-n", guest_, "addr", "add", "198.18.4.2/24", "dev", guest_end},
+  };
+  if (ipv6) {
+    steps.push_back(
+        {"-n", client_, "-6", "addr", "add", "2001:db8:4::1/64", "dev", client_end, "nodad"});
+    steps.push_back(
+        {"-n", guest_, "-6", "addr", "add", "2001:db8:4::2/64", "dev", guest_end, "nodad"});
+  }
+  steps.push_back({"-n", client_, "link", "set", client_end, "up"});
+  steps.push_back({"-n", guest_, "link", "set", guest_end, "up"});
+  steps.push_back({"-n", guest_, "route", "add", "default", "via", "198.18.4.1"});
+  if (ipv6)
+    steps.push_back({"-n", guest_, "-6", "route", "add", "default", "via", "2001:db8:4::1"});
+  if (!RunSteps(steps, reason)) return false;
+  if (!WriteSetting(client_, "/proc/sys/net/ipv4/ip_forward", "1") ||
+      (ipv6 && !WriteSetting(client_, "/proc/sys/net/ipv6/conf/all/forwarding", "1"))) {
+    reason = "cannot turn on forwarding in the client";
+    return false;
+  }
+  // The sharing machine's own table, in the client namespace only: what the guest sends leaves
+  // with the client's address of the link it takes.
+  const std::string table = "kivovpn_lab_share";
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"add", "table", "inet", table},
+           {"add", "chain", "inet", table, "postrouting",
+            "{ type nat hook postrouting priority srcnat; policy accept; }"},
+           {"add", "rule", "inet", table, "postrouting", "oifname", "!=", client_end, "masquerade"},
+       }) {
+    std::vector<std::string> argv{"ip", "netns", "exec", client_, "nft"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    if (RunLabCommand(argv, &out) != kErrorSuccess) {
+      reason = "cannot share the client's connection: " + out;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<ScratchNamespace> ScratchNamespace::Create(std::string& reason) {
@@ -195,6 +254,7 @@ ScratchNamespace::~ScratchNamespace() {
 
 NetworkLab::~NetworkLab() {
   // Deleting a namespace removes its veth ends and with them their peers.
+  if (guest_made_) Ip({"netns", "delete", guest_});
   if (client_made_) Ip({"netns", "delete", client_});
   if (internet_made_) Ip({"netns", "delete", internet_});
   if (server_made_) Ip({"netns", "delete", server_});

@@ -16,6 +16,10 @@ struct NetworkLabOptions {
   // A direct client--server link that stands in for a VPN tunnel: client 198.18.3.2 and
   // 2001:db8:3::2, server 198.18.3.1 and 2001:db8:3::1 (IPv6 only with `ipv6`).
   bool tunnel_link = false;
+  // A guest namespace behind the client, as a container, a VM or a device sharing the client's
+  // connection: guest 198.18.4.2 (2001:db8:4::2 with `ipv6`) routes everything through the
+  // client (198.18.4.1, 2001:db8:4::1), which forwards and masquerades what leaves its other links.
+  bool guest = false;
 };
 
 // client (198.18.1.2) -- internet (198.18.1.1, 198.18.2.1, host 198.18.0.1) -- server (198.18.2.2)
@@ -33,6 +37,8 @@ class NetworkLab {
   const std::string& client() const { return client_; }
   const std::string& internet() const { return internet_; }
   const std::string& server() const { return server_; }
+  // Empty without the guest option.
+  const std::string& guest() const { return guest_; }
 
   static constexpr const char* kClientAddress = "198.18.1.2";
   static constexpr const char* kInternetAddress = "198.18.0.1";
@@ -45,6 +51,8 @@ class NetworkLab {
 
   // The client's end of the tunnel link (empty without one).
   const std::string& client_tunnel_link() const { return client_tunnel_link_; }
+  // The server's end of it: down, the tunnel's peer is gone while the client's end stays.
+  const std::string& server_tunnel_link() const { return server_tunnel_link_; }
   // The internet namespace's end of the client's link: all the client sends outside the tunnel
   // link arrives there.
   const std::string& internet_client_link() const { return internet_client_link_; }
@@ -54,14 +62,18 @@ class NetworkLab {
   bool Build(const NetworkLabOptions& options, std::string& reason);
   bool AddIpv6(std::string& reason);
   bool AddTunnelLink(bool ipv6, std::string& reason);
+  bool AddGuest(bool ipv6, std::string& reason);
 
   std::string id_;
   std::string client_tunnel_link_;
+  std::string server_tunnel_link_;
   std::string internet_client_link_;
   std::string client_;
   std::string internet_;
   std::string server_;
+  std::string guest_;
   bool client_made_ = false;
+  bool guest_made_ = false;
   bool internet_made_ = false;
   bool server_made_ = false;
 };

@@ -1,5 +1,5 @@
-#include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/network/filter_engine.h"
+#include "windows/runner/platform/core/testing/test_prerequisite.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +151,9 @@ TEST_F(FilterEngineLab, APersistentCommitRebuildsTheHookedChainsAndKeepsTheTable
     if (engine->Commit(KillSwitchBatch()) != kErrorSuccess) return kStepCommit;
     bool intact = false;
     if (engine->CheckHookedChains(intact) != kErrorSuccess || !intact) return kStepCheck | 1;
-    // Both jumps go, so that a round trip shows the loss.
-    for (const std::string chain : {"outbound", "inbound"}) {
+    // Each jump counts on its own; with the outbound and inbound ones gone a round trip shows the
+    // loss.
+    for (const std::string chain : {"forward", "outbound", "inbound"}) {
       std::string listing;
       nft({"-a", "list", "chain", "inet", "kivovpn", chain}, &listing);
       const std::string marker = "jump " + chain + "_rules # handle ";
@@ -217,6 +218,93 @@ TEST_F(FilterEngineLab, ProcessPermitsVanishWithTheirProcess) {
                : kErrorSuccess;
   });
   EXPECT_EQ(result, kErrorSuccess) << holder_output;
+}
+
+TEST_F(FilterEngineLab, TheGuardFollowsEveryCommitAndBlocksOnWhenTheTableIsFlushed) {
+  const std::string ns = lab_->client();
+  const auto nft = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns, "nft"});
+    return RunLabCommand(args);
+  };
+  const auto blocked = [] {
+    return LabRoundTrip(LabProtocol::kUdp, NetworkLab::kInternetAddress, kEchoPort, {}) !=
+           kErrorSuccess;
+  };
+  const uint32_t result = InClient([&] {
+    uint32_t error = 0;
+    auto engine = FilterEngine::OpenWithoutTable(error);
+    if (!engine) return kStepOpen | error;
+    if (engine->KeepGuardTable() != kErrorSuccess) return kStepOpen | 1;
+    // One guard to a namespace: a second session cannot take it over while this one holds it.
+    auto other = FilterEngine::OpenWithoutTable(error);
+    if (!other || other->KeepGuardTable() == kErrorSuccess) return kStepOpen | 2;
+    const auto guard_intact = [&] {
+      bool intact = false;
+      return other->CheckGuardTable(intact) == kErrorSuccess && intact;
+    };
+    std::vector<uint64_t> ids;
+    if (engine->Commit(KillSwitchBatch(), &ids) != kErrorSuccess || ids.size() != 3) {
+      return kStepCommit;
+    }
+    if (!guard_intact()) return kStepCheck | 1;
+    // A deletion by id reaches the guard's copy in the same transaction.
+    FilterBatch less;
+    less.DeleteRule(FilterTable::kPersistent, ids[0]);
+    if (engine->Commit(less) != kErrorSuccess || !guard_intact()) return kStepCheck | 2;
+    // Another program empties the ruleset and tries the guard: the guard stays and blocks.
+    if (nft({"flush", "ruleset"}) != kErrorSuccess ||
+        nft({"delete", "table", "inet", "kivovpn_guard"}) == kErrorSuccess ||
+        nft({"add", "rule", "inet", "kivovpn_guard", "outbound_rules", "accept"}) ==
+            kErrorSuccess) {
+      return kStepCheck | 3;
+    }
+    bool enabled = false;
+    if (engine->IsEnabled(enabled) != kErrorNotFound || guard_intact() || !blocked()) {
+      return kStepCheck | 4;
+    }
+    // The table made afresh holds only the batch's rules, and so does the guard.
+    if (engine->Commit(KillSwitchBatch()) != kErrorSuccess || !guard_intact() || !blocked()) {
+      return kStepCheck | 5;
+    }
+    // Dormant, the table applies nothing and neither does the guard.
+    if (engine->SetEnabled(false) != kErrorSuccess || blocked()) return kStepCheck | 6;
+    if (engine->SetEnabled(true) != kErrorSuccess || !guard_intact() || !blocked()) {
+      return kStepCheck | 7;
+    }
+    if (engine->DeleteTable() != kErrorSuccess || blocked()) return kStepCheck | 8;
+    // A table another program deleted leaves the guard blocking until the engine's own deletion,
+    // in a batch or alone, empties it.
+    FilterBatch deletion;
+    deletion.DeletePersistentTable();
+    for (const bool in_batch : {true, false}) {
+      if (engine->Commit(KillSwitchBatch()) != kErrorSuccess ||
+          nft({"delete", "table", "inet", "kivovpn"}) != kErrorSuccess || !blocked()) {
+        return kStepCheck | 9;
+      }
+      const uint32_t deleted = in_batch ? engine->Commit(deletion) : engine->DeleteTable();
+      if (deleted != kErrorSuccess || blocked()) return kStepCheck | 10;
+    }
+    // A batch that empties what it added and adds again: each copy takes its own rule's id, so a
+    // later deletion by id reaches it.
+    FilterBatch again = KillSwitchBatch();
+    again.DeleteAllRules(FilterTable::kPersistent);
+    FilterMatch rest;
+    rest.not_loopback = true;
+    again.AddRule(Rule(FilterDirection::kOutbound, FilterAction::kBlock, "kill switch", rest));
+    std::vector<uint64_t> added;
+    if (engine->Commit(again, &added) != kErrorSuccess || added.size() != 4 || !guard_intact()) {
+      return kStepCheck | 11;
+    }
+    FilterBatch last;
+    last.DeleteRule(FilterTable::kPersistent, added.back());
+    if (engine->Commit(last) != kErrorSuccess || !guard_intact()) return kStepCheck | 12;
+    return kErrorSuccess;
+  });
+  EXPECT_EQ(result, kErrorSuccess);
+  // The guard goes with the session that held it.
+  std::string tables;
+  RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
+  EXPECT_EQ(tables.find("kivovpn_guard"), std::string::npos) << tables;
 }
 
 TEST_F(FilterEngineLab, DormantAndEnabledRoundTrip) {
@@ -323,7 +411,8 @@ TEST(FilterEngineListings, ARuleThatBreaksTheTextListingStillReads) {
       }
       if (RunLabCommand({"nft", "-j", odd}) != kErrorSuccess) return kStepCheck | 1;
       std::vector<FilterListing> rules;
-      if (engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess || rules.size() != 4 ||
+      if (engine->ListRules(FilterTable::kPersistent, rules) != kErrorSuccess ||
+          rules.size() != 4 ||
           std::count_if(rules.begin(), rules.end(),
                         [&](const FilterListing& r) { return r.name == comment; }) != 1) {
         return kStepCheck | 2;
@@ -414,6 +503,9 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "group", group("unified/k/c", 2)),
        true},
       {Rule(FilterDirection::kInbound, FilterAction::kBlock, "group in", group("k/c", 2)), false},
+      // A forwarded packet has no socket here.
+      {Rule(FilterDirection::kForward, FilterAction::kBlock, "group fwd", group("k/c", 2)), false},
+      {Rule(FilterDirection::kForward, FilterAction::kPermit, "forward", dns), true},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "level 0", group("k/c", 0)), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "up", group("k/../c", 2)), false},
       {Rule(FilterDirection::kOutbound, FilterAction::kBlock, "abs", group("/k/c", 2)), false},
@@ -425,6 +517,18 @@ TEST(RenderFilterRule, RefusesWhatItCannotQuoteOrMatch) {
     std::string text;
     std::string reason;
     EXPECT_EQ(RenderFilterRule(c.rule, text, reason) == kErrorSuccess, c.accepted) << c.rule.name;
+  }
+  // A forward permit marks its connection, so that the replies pass the forward hook.
+  {
+    std::string text;
+    std::string reason;
+    ASSERT_EQ(
+        RenderFilterRule(Rule(FilterDirection::kForward, FilterAction::kPermit, "forward", dns),
+                         text, reason),
+        kErrorSuccess);
+    EXPECT_EQ(text,
+              "meta l4proto 17 th dport 53 oifname != \"lo\" ct mark set ct mark | 0x20000000 "
+              "accept comment \"forward\"");
   }
   // A persistent rule may not mark, a process rule may only mark.
   FilterRule marking = Rule(FilterDirection::kOutbound, FilterAction::kPermitMark, "m");

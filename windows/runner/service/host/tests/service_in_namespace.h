@@ -233,19 +233,46 @@ class ServiceInNamespace {
     return ::testing::AssertionSuccess();
   }
 
+  // Sorted: the kernel lists tables as they were made, which the tests need not know.
   std::vector<std::string> OurTables() const {
     std::vector<std::string> ours;
     for (const std::string& line : Nft("list tables")) {
       if (line.find("kivovpn") != std::string::npos) ours.push_back(line);
     }
+    std::sort(ours.begin(), ours.end());
     return ours;
+  }
+
+  // What the running service keeps of ours while it holds no protection, as OurTables() lists
+  // them: its guard table and its own process's table, which live as long as its process.
+  std::vector<std::string> TablesAtRest() const {
+    return {"table inet kivovpn_guard",
+            "table inet kivovpn_process_" + std::to_string(process_id())};
+  }
+
+  // The policy's rules in the tables the service keeps at rest: none once it holds no protection.
+  // The guard's hooked chains always hold their mark accepts and jumps, which are no policy.
+  std::vector<std::string> PolicyRulesAtRest() const {
+    std::vector<std::string> rules =
+        RuleLines("inet kivovpn_process_" + std::to_string(process_id()));
+    for (const char* chain : {"inbound_rules", "outbound_rules", "forward_rules"}) {
+      for (std::string& line : StatementLines(Nft(std::string("list chain inet kivovpn_guard ") +
+                                                  chain))) {
+        rules.push_back(std::move(line));
+      }
+    }
+    return rules;
   }
 
   // The statements of a table's rules: every line that is not the table's or a chain's frame.
   std::vector<std::string> RuleLines(const std::string& table) const {
+    return StatementLines(Nft("list table " + table));
+  }
+
+  static std::vector<std::string> StatementLines(const std::vector<std::string>& listing) {
     constexpr std::string_view kFrame[] = {"table ", "flags ", "chain ", "type ", "}"};
     std::vector<std::string> rules;
-    for (const std::string& line : Nft("list table " + table)) {
+    for (const std::string& line : listing) {
       const std::string_view text =
           std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(" \t")));
       if (text.empty()) continue;

@@ -153,9 +153,8 @@ class OpenVpnConnectServiceTest : public ::testing::Test {
   void ExpectNothingOfOursLeft(const std::string& routing_before,
                                const std::optional<std::string>& resolver_before) {
     EXPECT_EQ(service_->Resolver(), resolver_before);
-    const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
-    EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
-    EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
+    EXPECT_EQ(service_->OurTables(), service_->TablesAtRest());
+    EXPECT_EQ(service_->PolicyRulesAtRest(), std::vector<std::string>{});
     EXPECT_EQ(InClient({"ip", "-o", "link", "show", "type", "tun"}), "");
     EXPECT_EQ(service_->Routing(), routing_before);
   }

@@ -45,15 +45,18 @@ class ProtectionNamespace : public ::testing::Test {
   std::unique_ptr<platform::ScratchNamespace> scratch_;
 };
 
-// Outbound rules, then inbound ones, each in the order of their chain.
+// Outbound rules, then inbound and forward ones, each in the order of their chain.
 std::vector<std::string> Texts(const std::vector<FilterListing>& rules) {
+  using platform::FilterDirection;
   std::vector<std::string> texts;
   for (auto direction :
-       {platform::FilterDirection::kOutbound, platform::FilterDirection::kInbound}) {
+       {FilterDirection::kOutbound, FilterDirection::kInbound, FilterDirection::kForward}) {
     for (const auto& r : rules) {
       if (r.direction != direction) continue;
-      texts.push_back(std::string(direction == platform::FilterDirection::kInbound ? "in  " : "out ") +
-                      r.text + " " + r.name);
+      const char* prefix = direction == FilterDirection::kInbound   ? "in  "
+                           : direction == FilterDirection::kForward ? "fwd "
+                                                                    : "out ";
+      texts.push_back(prefix + r.text + " " + r.name);
     }
   }
   return texts;
@@ -230,6 +233,9 @@ constexpr const char* kIpv6In =
         R"({"drop":null}])"
         " KivoVPN — protection IPv6 obligatoire";
 
+// An outbound block as the forward chain holds it.
+std::string Forwarded(const std::string& outbound) { return "fwd " + outbound.substr(4); }
+
 // What Texts() must give for the settings: the set in its order, outbound chain first.
 std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
   std::vector<std::string> all{kDhcp4Out, kDhcp4In};
@@ -245,8 +251,17 @@ std::vector<std::string> Golden(const NetworkProtectionSettings& s) {
   }
   all.push_back(kIpv6Out);
   all.push_back(kIpv6In);
+  // With the kill switch, forwarded packets get the outbound blocks and none of the permits.
+  if (s.kill_switch) {
+    const size_t count = all.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (all[i].starts_with("out ") && all[i].find(R"({"drop":null})") != std::string::npos) {
+        all.push_back(Forwarded(all[i]));
+      }
+    }
+  }
   std::vector<std::string> rules;
-  for (const char* prefix : {"out ", "in  "}) {
+  for (const char* prefix : {"out ", "in  ", "fwd "}) {
     for (const auto& rule : all) {
       if (rule.starts_with(prefix)) rules.push_back(rule);
     }
@@ -503,17 +518,21 @@ TEST_F(ProtectionNamespace, RevertToPreparedRepairsASetChangedFromOutside) {
       EXPECT_EQ(Texts(PersistentRules()), installed) << what;
       EXPECT_TRUE(protection.IsActive(VpnProtocol::kWireGuard)) << what;
     };
-    // The outbound kill switch: the rule whose loss would let traffic out.
-    const auto rules = PersistentRules();
-    ASSERT_EQ(rules.size(), 20u);
-    const auto kill = std::find_if(rules.begin(), rules.end(), [](const FilterListing& r) {
-      return r.direction == platform::FilterDirection::kOutbound &&
-             r.name == "KivoVPN — kill switch IPv4";
-    });
-    ASSERT_NE(kill, rules.end());
-    damage(
-        {"delete", "rule", "inet", "kivovpn", "outbound_rules", "handle", std::to_string(kill->id)},
-        "a deleted rule");
+    // The outbound and the forward kill switch: the rules whose loss would let traffic out.
+    // Twenty rules of the machine's own traffic, two of forwarded packets.
+    ASSERT_EQ(PersistentRules().size(), 22u);
+    for (const auto direction :
+         {platform::FilterDirection::kOutbound, platform::FilterDirection::kForward}) {
+      const auto rules = PersistentRules();
+      const auto kill = std::find_if(rules.begin(), rules.end(), [&](const FilterListing& r) {
+        return r.direction == direction && r.name == "KivoVPN — kill switch IPv4";
+      });
+      ASSERT_NE(kill, rules.end());
+      damage({"delete", "rule", "inet", "kivovpn",
+              platform::FilterRuleChain(platform::FilterTable::kPersistent, direction), "handle",
+              std::to_string(kill->id)},
+             "a deleted rule");
+    }
     damage({"add", "table", "inet", "kivovpn", "{ flags dormant; }"}, "a dormant table");
     damage({"delete", "table", "inet", "kivovpn"}, "a deleted table");
     bool enabled = false;
@@ -618,6 +637,65 @@ TEST_F(ProtectionNamespace, AFreshProcessAdoptsWhatAKilledOwnerLeft) {
               (NetworkProtectionState{true, true, 1}));
     EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
   });
+}
+
+TEST_F(ProtectionNamespace, AKilledServicesGuardGoesItsTableStaysAndTheNextServiceGuardsAgain) {
+  const LabProgramGroup group = MakeLabProgramGroup();
+  ASSERT_TRUE(group);
+  const auto guard_intact = [] {
+    uint32_t error = 0;
+    auto reader = platform::FilterEngine::OpenWithoutTable(error);
+    bool intact = false;
+    EXPECT_TRUE(reader) << error;
+    if (reader) {
+      EXPECT_EQ(reader->CheckGuardTable(intact), platform::kErrorSuccess);
+    }
+    return intact;
+  };
+  const auto tables = [&] {
+    std::string listed;
+    platform::RunLabCommand({"ip", "netns", "exec", ns(), "nft", "list", "tables"}, &listed);
+    return listed;
+  };
+  const auto holder = platform::StartLabCommand(
+      {"nsenter", "--net=/run/netns/" + ns(), KIVOVPN_PROTECTION_HOLDER, "serve", kOwnerSid,
+       group->match().path, std::to_string(group->match().level)});
+  ASSERT_TRUE(holder);
+  Inside([&] {
+    bool intact = false;
+    for (int i = 0; i < 500 && !intact; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      intact = guard_intact();
+    }
+    EXPECT_TRUE(intact) << "the service's guard never held its rules";
+  });
+  // Another program can neither empty nor delete the service's guard.
+  EXPECT_NE(Nft(ns(), {"delete", "table", "inet", "kivovpn_guard"}), platform::kErrorSuccess);
+  EXPECT_NE(Nft(ns(), {"flush", "chain", "inet", "kivovpn_guard", "outbound_rules"}),
+            platform::kErrorSuccess);
+  holder->Kill();
+  holder->Join();
+  EXPECT_EQ(tables().find("kivovpn_guard"), std::string::npos) << tables();
+  Inside([&] {
+    EXPECT_FALSE(guard_intact());
+    EXPECT_EQ(Texts(PersistentRules()), Golden(kAllOn));
+    NetworkProtection protection(LabEnvironment(ProcessMode::kService));
+    std::string sid;
+    EXPECT_TRUE(protection.RecoverPersisted(&sid));
+    EXPECT_EQ(sid, kOwnerSid);
+    EXPECT_TRUE(guard_intact());
+    EXPECT_EQ(protection.QueryState(VpnProtocol::kOpenVpn),
+              (NetworkProtectionState{true, true, 1}));
+    // Removed after another program deleted the table, the protection leaves no blocking guard.
+    EXPECT_EQ(Nft(ns(), {"delete", "table", "inet", "kivovpn"}), platform::kErrorSuccess);
+    EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn));
+    for (const char* chain : {"inbound_rules", "outbound_rules", "forward_rules"}) {
+      std::string rules;
+      platform::RunLabCommand({"nft", "list", "chain", "inet", "kivovpn_guard", chain}, &rules);
+      EXPECT_EQ(rules.find("drop"), std::string::npos) << rules;
+    }
+  });
+  EXPECT_EQ(tables().find("kivovpn"), std::string::npos) << tables();
 }
 
 }  // namespace

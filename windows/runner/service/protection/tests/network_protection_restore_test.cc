@@ -1,12 +1,17 @@
 // Another program damages the filters while the protection is held and watched (a flush of the
-// whole ruleset, the table deleted, one rule deleted by handle): the watch puts the policy back,
-// the status sees it in force, and a capture on the internet side counts what slipped through.
+// whole ruleset, the table deleted, one rule deleted by handle, the forward hook emptied): the
+// watch puts the policy back, the status sees it in force, and a capture on the internet side
+// counts what slipped through; under the service's guard table, nothing does, also with every
+// processor busy.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_packet.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
+#include "windows/runner/platform/network/testing/lab_process.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/protection/filtering_failure.h"
@@ -136,6 +142,26 @@ class LeakProber {
   std::thread thread_;
 };
 
+// A busy loop on every processor this test may run on, until it goes (also when the test fails).
+class CpuLoad {
+ public:
+  CpuLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    for (int i = 0; i < processors; ++i) {
+      uint32_t error = 0;
+      auto loop =
+          platform::LabProcess::Start({"sh", "-c", "while :; do :; done"}, "/dev/null", error);
+      EXPECT_TRUE(loop) << error;
+      if (loop) loops_.push_back(std::move(loop));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<platform::LabProcess>> loops_;
+};
+
 struct Damage {
   std::vector<std::string> nft;  // "<handle>" stands for the kill switch rule's handle
   const char* what;
@@ -145,7 +171,24 @@ const Damage kDamages[] = {
     {{"delete", "table", "inet", "kivovpn"}, "table deleted"},
     {{"delete", "rule", "inet", "kivovpn", "outbound_rules", "handle", "<handle>"},
      "kill switch rule deleted"},
+    {{"flush", "chain", "inet", "kivovpn", "forward"}, "forward hook emptied"},
 };
+
+struct Phase {
+  VpnProtocol protocol;
+  bool tunnel;
+};
+constexpr Phase kPhases[] = {
+    {VpnProtocol::kWireGuard, false},
+    {VpnProtocol::kWireGuard, true},
+    {VpnProtocol::kOpenVpn, false},
+    {VpnProtocol::kOpenVpn, true},
+};
+
+std::string PhaseLabel(const Phase& phase) {
+  return std::string(phase.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") +
+         (phase.tunnel ? "tunnel" : "prepared");
+}
 
 class ProtectionRestore : public ::testing::Test {
  protected:
@@ -186,35 +229,31 @@ class ProtectionRestore : public ::testing::Test {
     EXPECT_NE(ping, platform::kErrorSuccess) << label << ": ping came back";
   }
 
-  std::unique_ptr<NetworkLab> lab_;
-  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
-};
+  struct Damaged {
+    std::string what;
+    size_t leaked = 0;  // packets the capture on the internet side saw
+    std::optional<std::chrono::microseconds> window;  // from the damage to the restore's commit
+  };
 
-TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtocols) {
-  struct Case {
-    VpnProtocol protocol;
-    bool tunnel;
-  };
-  constexpr Case kCases[] = {
-      {VpnProtocol::kWireGuard, false},
-      {VpnProtocol::kWireGuard, true},
-      {VpnProtocol::kOpenVpn, false},
-      {VpnProtocol::kOpenVpn, true},
-  };
-  const std::string ns = lab_->client();
-  const LabProgramGroup group = MakeLabProgramGroup();
-  ASSERT_TRUE(group);
-  for (const auto& c : kCases) {
+  // Holds the phase's protection in the client namespace, as a process of the mode, watched, and
+  // damages it each way in turn while a prober sends. After each restore the protection must be in
+  // force again as the status tells it; `check` sees what slipped through.
+  void DamageEachWay(const Phase& c, service::ProcessMode mode, const std::string& label,
+                     const std::function<void(const Damaged&, NetworkProtection&)>& check) {
+    const std::string ns = lab_->client();
+    const LabProgramGroup group = MakeLabProgramGroup();
+    ASSERT_TRUE(group);
     const std::string phase = c.tunnel ? "tunnel" : "prepared";
-    const std::string label =
-        std::string(c.protocol == VpnProtocol::kWireGuard ? "wireguard " : "openvpn ") + phase;
     const uint32_t done = InNamespace(ns, [&] {
       uint32_t error = 0;
       platform::NetworkLink link;
       EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
-      NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+      NetworkProtection protection(LabEnvironment(mode));
       EXPECT_TRUE(protection.BindOwner(kOwnerSid));
-      EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
+      // A broker is told its client's program; the service finds the one beside itself.
+      if (mode == service::ProcessMode::kBroker) {
+        EXPECT_TRUE(protection.SetClientApplication(kClientProgram));
+      }
       // The prepared phase holds the client's permit too: the restore must bring it back.
       protection.SetClientGroup(group->match());
       EXPECT_TRUE(protection.Prepare(c.protocol, {})) << label;
@@ -242,39 +281,35 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
 
       int restored = 0;
       for (const auto& damage : kDamages) {
-        const std::string what = label + ", " + damage.what;
+        Damaged damaged;
+        damaged.what = label + ", " + damage.what;
         std::vector<std::string> nft = damage.nft;
         for (auto& word : nft) {
           if (word == "<handle>") word = ListedRuleHandle(ns, "outbound_rules", kKillSwitchComment);
         }
         capture->Clear();
-        size_t leaked = 0;
-        std::optional<std::chrono::microseconds> window;
         {
           LeakProber prober(ns);
           // Let the prober run against the intact protection first.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           const auto before = Clock::now();
-          EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << what;
-          EXPECT_TRUE(restorations.WaitFor(++restored)) << what << ": nothing restored";
-          window = times.Window(before);
+          EXPECT_EQ(Nft(ns, nft), platform::kErrorSuccess) << damaged.what;
+          EXPECT_TRUE(restorations.WaitFor(++restored)) << damaged.what << ": nothing restored";
+          damaged.window = times.Window(before);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         // Late packets of the prober are on the wire when it stops.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        leaked = platform::LeakedPackets(capture->Packets(),
-                                         [](const platform::LabPacket&) { return false; })
-                     .size();
-        std::printf("[ restore  ] %s: window %lld us, %zu packets slipped through\n", what.c_str(),
-                    window ? static_cast<long long>(window->count()) : -1LL, leaked);
-        EXPECT_TRUE(window) << what << ": the restoring transaction was not seen";
-        EXPECT_TRUE(protection.IsPolicyVerified()) << what;
-        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << what;
+        damaged.leaked = platform::LeakedPackets(capture->Packets(),
+                                                 [](const platform::LabPacket&) { return false; })
+                             .size();
+        EXPECT_TRUE(protection.IsPolicyVerified()) << damaged.what;
+        EXPECT_EQ(protection.QueryState(c.protocol), in_force) << damaged.what;
         const auto status = BuildNetworkProtectionStatus(protection, c.protocol);
-        EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << what;
+        EXPECT_EQ(status.at("active").AsBool(), std::optional<bool>(true)) << damaged.what;
         const std::string* listed_phase = status.at("phase").AsString();
-        EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << what;
-        ExpectProtected(c.tunnel, what);
+        EXPECT_TRUE(listed_phase != nullptr && *listed_phase == phase) << damaged.what;
+        check(damaged, protection);
       }
       EXPECT_EQ(restorations.failed(), 0) << label;
       EXPECT_TRUE(protection.Remove(c.protocol)) << label;
@@ -283,10 +318,54 @@ TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtoco
     });
     EXPECT_EQ(done, platform::kErrorSuccess) << label;
   }
+
+  std::string OurTables() const {
+    std::string tables;
+    platform::RunLabCommand({"ip", "netns", "exec", lab_->client(), "nft", "list", "tables"},
+                            &tables);
+    return tables;
+  }
+
+  std::unique_ptr<NetworkLab> lab_;
+  std::vector<std::unique_ptr<platform::LabEchoServer>> echoes_;
+};
+
+TEST_F(ProtectionRestore, AnotherProgramsDamageIsUndoneInEveryPhaseOfBothProtocols) {
+  for (const auto& phase : kPhases) {
+    const std::string label = PhaseLabel(phase);
+    DamageEachWay(phase, service::ProcessMode::kBroker, label,
+                  [&](const Damaged& damaged, NetworkProtection&) {
+                    std::printf("[ restore  ] %s: window %lld us, %zu packets slipped through\n",
+                                damaged.what.c_str(),
+                                damaged.window ? static_cast<long long>(damaged.window->count())
+                                               : -1LL,
+                                damaged.leaked);
+                    EXPECT_TRUE(damaged.window)
+                        << damaged.what << ": the restoring transaction was not seen";
+                    ExpectProtected(phase.tunnel, damaged.what);
+                  });
+  }
   // Nothing of ours is left once the protections are gone.
-  std::string tables;
-  platform::RunLabCommand({"ip", "netns", "exec", ns, "nft", "list", "tables"}, &tables);
-  EXPECT_EQ(tables.find("kivovpn"), std::string::npos) << tables;
+  EXPECT_EQ(OurTables().find("kivovpn"), std::string::npos) << OurTables();
+}
+
+TEST_F(ProtectionRestore, UnderTheServicesGuardNoDamageLetsAPacketOutAtRestOrUnderLoad) {
+  for (const bool loaded : {false, true}) {
+    std::optional<CpuLoad> load;
+    if (loaded) load.emplace();
+    for (const auto& phase : kPhases) {
+      const std::string label = PhaseLabel(phase) + (loaded ? " under load" : " at rest");
+      DamageEachWay(phase, service::ProcessMode::kService, label,
+                    [&](const Damaged& damaged, NetworkProtection& protection) {
+                      std::printf("[ guard    ] %s: %zu packets slipped through\n",
+                                  damaged.what.c_str(), damaged.leaked);
+                      EXPECT_EQ(damaged.leaked, 0u) << damaged.what;
+                      EXPECT_TRUE(protection.DescribeForDiagnostics().verified) << damaged.what;
+                    });
+    }
+  }
+  // The guard goes with the service's engine.
+  EXPECT_EQ(OurTables().find("kivovpn"), std::string::npos) << OurTables();
 }
 
 // Told of changes directly: which ones restore, and how a restore that the watcher could not

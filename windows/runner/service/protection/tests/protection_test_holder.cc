@@ -1,6 +1,7 @@
 // A separate process for the protection tests, run inside a lab namespace:
 //   prepare <sid> <group path> <level>   installs the prepared protection as a broker, with the
 //                   client's permit for that program group, and waits to be killed;
+//   serve <sid> <group path> <level>     the same as the service, whose engine keeps the guard;
 //   recover         adopts what an earlier process left and prints the owner it found.
 #include <cstdio>
 #include <string>
@@ -13,9 +14,9 @@ namespace {
 using kivovpn::protection::NetworkProtection;
 using kivovpn::protection::NetworkProtectionEnvironment;
 
-NetworkProtectionEnvironment HolderEnvironment() {
+NetworkProtectionEnvironment HolderEnvironment(kivovpn::service::ProcessMode mode) {
   auto env = kivovpn::protection::MakeNetworkProtectionEnvironment(
-      [] { return kivovpn::service::ProcessMode::kBroker; }, [](const std::string&) { return 0u; });
+      [mode] { return mode; }, [](const std::string&) { return 0u; });
   env.program_path = [] { return std::optional<std::string>("/opt/kivovpn/kivovpn-service"); };
   return env;
 }
@@ -24,11 +25,14 @@ NetworkProtectionEnvironment HolderEnvironment() {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  NetworkProtection protection(HolderEnvironment());
-  if (command == "prepare" && argc == 5) {
+  const bool service = command == "serve";
+  NetworkProtection protection(HolderEnvironment(service ? kivovpn::service::ProcessMode::kService
+                                                         : kivovpn::service::ProcessMode::kBroker));
+  if ((command == "prepare" || service) && argc == 5) {
     protection.SetClientGroup({argv[3], static_cast<uint32_t>(std::stoul(argv[4]))});
+    // The service finds its client beside itself; a broker is told where it is.
     if (!protection.BindOwner(argv[2]) ||
-        !protection.SetClientApplication("/opt/kivovpn/kivovpn_windows") ||
+        (!service && !protection.SetClientApplication("/opt/kivovpn/kivovpn_windows")) ||
         !protection.Prepare(kivovpn::protection::VpnProtocol::kOpenVpn, {})) {
       return 1;
     }

@@ -194,9 +194,8 @@ TEST_F(WireGuardConnectServiceTest, NothingLeaksFromConnectToDisconnect) {
   for (const uint32_t result : leak_check_->Probe()) EXPECT_EQ(result, kErrorSuccess);
 
   // Nothing of ours is left: rules, routes, interface, configuration file, processes.
-  const std::string own_table = "inet kivovpn_process_" + std::to_string(service_->process_id());
-  EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
-  EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_EQ(service_->OurTables(), service_->TablesAtRest());
+  EXPECT_EQ(service_->PolicyRulesAtRest(), std::vector<std::string>{});
   EXPECT_NE(
       testing::InNamespace(lab_->client(), {"ip", "link", "show", kAdapter}).find("does not exist"),
       std::string::npos);

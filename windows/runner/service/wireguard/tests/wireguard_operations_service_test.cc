@@ -237,9 +237,9 @@ TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation)
   Keys keys;
   ExpectReplies(PreparingSteps(), keys);
   // The kill switch is in force in the namespace (the kernel lists tables as they were made).
-  std::vector<std::string> tables = service_->OurTables();
-  std::sort(tables.begin(), tables.end());
-  ASSERT_EQ(tables, (std::vector<std::string>{"table inet kivovpn", "table " + own_table}));
+  ASSERT_EQ(service_->OurTables(), (std::vector<std::string>{"table inet kivovpn",
+                                                             "table inet kivovpn_guard",
+                                                             "table " + own_table}));
   EXPECT_NE(service_->RuleLines("inet kivovpn"), std::vector<std::string>{});
 
   ExpectReplies(Steps(), keys);
@@ -249,11 +249,11 @@ TEST_F(WireGuardOperationsServiceTest, TheInstalledServiceAnswersEveryOperation)
     }
   }
 
-  // Disconnected and reset: no configuration file, no persistent table, and the service's own
-  // table, which lives as long as its process, holds no rule.
+  // Disconnected and reset: no configuration file, no persistent table, and the service's guard
+  // and own tables, which live as long as its process, hold no rule.
   EXPECT_EQ(FindFiles(service_->root().path(), "KivoVPN.conf"), std::vector<fs::path>{});
-  EXPECT_EQ(service_->OurTables(), std::vector<std::string>{"table " + own_table});
-  EXPECT_EQ(service_->RuleLines(own_table), std::vector<std::string>{});
+  EXPECT_EQ(service_->OurTables(), service_->TablesAtRest());
+  EXPECT_EQ(service_->PolicyRulesAtRest(), std::vector<std::string>{});
 
   // The service served all of it without a fault, and once uninstalled nothing of ours is left
   // in the namespace.
