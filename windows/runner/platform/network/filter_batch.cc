@@ -223,8 +223,11 @@ uint32_t RenderFilterRule(const FilterRule& rule, std::string& text, std::string
            m.socket_group->path + "\" ";
   }
   if (m.packet_mark_bits) {
+    // An arriving packet carries no mark: the mark that counts is the receiving socket's. So a
+    // flow that connection tracking first saw arriving (a peer that spoke first) still reaches
+    // the marked program, where a reply's connection mark would not let it in.
     const std::string bits = Hex32(*m.packet_mark_bits);
-    out += "meta mark & " + bits + " == " + bits + " ";
+    out += std::string(outbound ? "meta" : "socket") + " mark & " + bits + " == " + bits + " ";
   }
   switch (rule.action) {
     case FilterAction::kPermit:

@@ -64,7 +64,9 @@ struct FilterMatch {
   // forwarded packet has no socket here). The path is resolved to the group's id when the rule is
   // added, in the caller's mount namespace.
   std::optional<ProgramGroupMatch> socket_group;
-  std::optional<uint32_t> packet_mark_bits;  // all of these bits set on the packet
+  // All of these bits set: outbound on the packet (its socket's SO_MARK), inbound on the local
+  // socket that receives it.
+  std::optional<uint32_t> packet_mark_bits;
 };
 
 struct FilterRule {

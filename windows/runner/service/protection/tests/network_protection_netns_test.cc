@@ -153,12 +153,12 @@ constexpr const char* kService[] = {
         " KivoVPN — moteur VPN",
     "in  ["
         R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv4"}},)"
-        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"match":{"left":{"&":[{"socket":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
         R"({"accept":null}])"
         " KivoVPN — moteur VPN",
     "in  ["
         R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)"
-        R"({"match":{"left":{"&":[{"meta":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
+        R"({"match":{"left":{"&":[{"socket":{"key":"mark"}},536870912]},"op":"==","right":536870912}},)"
         R"({"accept":null}])"
         " KivoVPN — moteur VPN",
 };

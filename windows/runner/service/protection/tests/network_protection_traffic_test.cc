@@ -2,21 +2,27 @@
 // namespace with echo servers, and a direct link to the server namespace standing in for the
 // tunnel.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "windows/runner/platform/core/testing/temp_root.h"
+#include "windows/runner/platform/core/unique_handle.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/test_child.h"
+#include "windows/runner/platform/network/filter_engine.h"
 #include "windows/runner/platform/network/network_interfaces.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 #include "windows/runner/platform/network/testing/lab_socket.h"
@@ -97,6 +103,35 @@ class LabClient {
   bool started_ = false;
   int requests_ = 0;
 };
+
+// Whether a datagram that the internet namespace sends first, to a port of the client with no flow
+// before it, reaches a UDP socket bound there by the calling thread (in the client namespace),
+// with or without the service's mark.
+bool HeardFromOutside(const NetworkLab& lab, bool ipv6, std::optional<uint32_t> mark) {
+  constexpr uint16_t kPort = 7090;
+  platform::UniqueHandle socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
+  if (mark && setsockopt(socket.Get(), SOL_SOCKET, SO_MARK, &*mark, sizeof *mark) != 0) {
+    return false;
+  }
+  sockaddr_in6 any6{.sin6_family = AF_INET6, .sin6_port = htons(kPort)};
+  sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(kPort)};
+  const bool bound =
+      ipv6 ? bind(socket.Get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0
+           : bind(socket.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (!bound) return false;
+  const std::string to = std::string(ipv6 ? NetworkLab::kClientAddress6
+                                          : NetworkLab::kClientAddress) + "/" +
+                         std::to_string(kPort);
+  // Three tries a second apart: one lost datagram must not pass for a block.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    platform::RunLabCommand(
+        {"ip", "netns", "exec", lab.internet(), "bash", "-c", "echo peer >/dev/udp/" + to});
+    pollfd ready{.fd = socket.Get(), .events = POLLIN};
+    if (poll(&ready, 1, 1000) == 1) return true;
+  }
+  return false;
+}
 
 struct Expected {
   LabTrip trip;
@@ -248,6 +283,34 @@ TEST_F(ProtectionTraffic, TunnelPhasePassesTheTunnelAndBlocksWhatEachSwitchSays)
           },
           label);
       EXPECT_TRUE(protection.Remove(VpnProtocol::kOpenVpn)) << label;
+    }
+    return platform::kErrorSuccess;
+  });
+  EXPECT_EQ(done, platform::kErrorSuccess);
+}
+
+// A peer may speak first (a WireGuard peer's handshake, or its next packet once the connection's
+// entry expired): the service's marked socket hears it whatever blocks the switches add, and no
+// other socket does.
+TEST_F(ProtectionTraffic, TheServicesSocketHearsAPeerThatSpeaksFirstInEveryPhase) {
+  const std::optional<uint32_t> kMark = platform::kFilterPermitMark;
+  const uint32_t done = InNamespace(lab_->client(), [&] {
+    platform::NetworkLink link;
+    EXPECT_EQ(LinkByName(lab_->client_tunnel_link(), link), platform::kErrorSuccess);
+    NetworkProtection protection(LabEnvironment(service::ProcessMode::kBroker));
+    EXPECT_TRUE(protection.BindOwner(kOwnerSid));
+    for (const bool kill_switch : {true, false}) {
+      const NetworkProtectionSettings settings{kill_switch, true, true};
+      const std::string label = kill_switch ? "kill switch on" : "kill switch off";
+      EXPECT_TRUE(protection.Prepare(VpnProtocol::kWireGuard, settings)) << label;
+      EXPECT_TRUE(HeardFromOutside(*lab_, false, kMark)) << label << ", prepared";
+      EXPECT_TRUE(HeardFromOutside(*lab_, true, kMark)) << label << ", prepared, ipv6";
+      EXPECT_TRUE(protection.ActivateTunnel(VpnProtocol::kWireGuard, link.index, settings))
+          << label;
+      EXPECT_TRUE(HeardFromOutside(*lab_, false, kMark)) << label << ", tunnel";
+      EXPECT_FALSE(HeardFromOutside(*lab_, false, std::nullopt)) << label << ", unmarked";
+      EXPECT_FALSE(HeardFromOutside(*lab_, true, std::nullopt)) << label << ", unmarked ipv6";
+      EXPECT_TRUE(protection.Remove(VpnProtocol::kWireGuard)) << label;
     }
     return platform::kErrorSuccess;
   });
