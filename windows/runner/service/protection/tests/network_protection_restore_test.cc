@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -446,12 +448,30 @@ TEST(ProtectionRestoreRetry, AFailedRestoreIsRetriedUntilItHoldsAndReportedOnce)
         error);
     EXPECT_TRUE(watch) << error;
     if (!watch) return platform::kErrorGenFailure;
-    // Held for half a second: the first restore and a few retries meet the other table.
-    EXPECT_EQ(platform::RunLabCommand(
-                  {"ip", "netns", "exec", ns, "sh", "-c",
-                   "{ echo 'flush ruleset; add table inet kivovpn { flags owner; }'; sleep 0.5; } "
-                   "| nft -i"}),
-              platform::kErrorSuccess);
+    // The other table is held until the first restore has met it, and a few retries after: its
+    // owner's nft reads on until the release file appears.
+    const std::filesystem::path release =
+        std::filesystem::temp_directory_path() / ("kv-retry-release." + ns);
+    std::filesystem::remove(release);
+    std::thread holder([&] {
+      EXPECT_EQ(platform::RunLabCommand(
+                    {"ip", "netns", "exec", ns, "sh", "-c",
+                     "{ echo 'flush ruleset; add table inet kivovpn { flags owner; }'; "
+                     "while [ ! -e \"$0\" ]; do sleep 0.05; done; } | nft -i",
+                     release.string()}),
+                platform::kErrorSuccess);
+    });
+    {
+      std::unique_lock lock(mutex);
+      const bool failed = changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return !reports.empty();
+      });
+      EXPECT_TRUE(failed);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(release).put('\n');
+    holder.join();
+    std::filesystem::remove(release);
     {
       std::unique_lock lock(mutex);
       EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
