@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "windows/runner/client/broker/broker_environment.h"
 #include "windows/runner/platform/core/clock.h"
@@ -15,5 +16,11 @@ namespace kivovpn::client::broker {
 // a state other than stopped without a process (kErrorNotReady).
 BrokerServiceState QueryBrokerService(const platform::SystemPaths& paths,
                                       const platform::Clock& clock, uint32_t& error);
+
+// The program the service table registers for the service (its binary path's program), which the
+// service manager runs as root; empty, with the reason in `error`, when the service or its
+// configuration cannot be read.
+std::filesystem::path RegisteredServiceProgram(const platform::SystemPaths& paths,
+                                               const platform::Clock& clock, uint32_t& error);
 
 }  // namespace kivovpn::client::broker

@@ -91,11 +91,18 @@ bool BootstrapPipeWrite(platform::PipeServer& pipe, std::span<const uint8_t> buf
 
 bool CheckBootstrapBroker(const platform::ProcessRef* broker, uint32_t pid,
                           const fs::path& expected_image) {
-  if (broker == nullptr || pid == 0 || broker->Identity().pid != pid || !broker->IsAlive()) {
+  if (broker == nullptr || pid == 0 || expected_image.empty() || broker->Identity().pid != pid ||
+      !broker->IsAlive()) {
     return false;
   }
+  // Root's process shows its image only to root or a holder of the capability to trace, its
+  // account to everyone: a client of another account takes the account, and the runtime folder's
+  // check that follows for the program.
+  const std::optional<platform::CallerToken> account = broker->EffectiveAccount();
+  if (!account || account->IsEmpty() || account->uid() != 0) return false;
   const std::optional<fs::path> image = broker->ImagePath();
-  return image && !expected_image.empty() && image->native() == expected_image.native();
+  if (image && image->native() != expected_image.native()) return false;
+  return broker->IsAlive();
 }
 
 std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEnvironment& env,

@@ -63,8 +63,8 @@ bool BootstrapPipeWrite(platform::PipeServer& pipe, std::span<const uint8_t> buf
                         const platform::ProcessRef& launcher, platform::WaitHandle shutdown,
                         const platform::Clock& clock);
 
-// True when `broker` is present, is process `pid`, still runs, and runs the program at
-// `expected_image`.
+// True when `broker` is present, is process `pid`, still runs as root, and, where this process may
+// read its image, runs the program at `expected_image`.
 bool CheckBootstrapBroker(const platform::ProcessRef* broker, uint32_t pid,
                           const std::filesystem::path& expected_image);
 

@@ -5,7 +5,6 @@
 
 #include "windows/runner/client/broker/broker_service_query.h"
 #include "windows/runner/client/broker/held_broker_process.h"
-#include "windows/runner/client/broker/pipe_server_check.h"
 #include "windows/runner/client/broker/portable_bootstrap.h"
 #include "windows/runner/common/broker_pipe/broker_endpoint_registry.h"
 #include "windows/runner/common/runtime/file_signature.h"
@@ -61,7 +60,7 @@ BrokerServiceState SystemBrokerEnvironment::QueryBrokerService(uint32_t& error) 
 }
 
 std::unique_ptr<platform::PipeConnection> SystemBrokerEnvironment::OpenPublishedPipe(
-    uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, uint32_t& peer_pid,
+    uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, PipeServerEnd& end,
     uint32_t& error) {
   const std::optional<broker_pipe::BrokerEndpointRecord> record =
       broker_pipe::ReadBrokerEndpoint(paths_, error);
@@ -73,20 +72,27 @@ std::unique_ptr<platform::PipeConnection> SystemBrokerEnvironment::OpenPublished
   std::unique_ptr<platform::PipeConnection> pipe =
       platform::PipeClient::Open(paths_, broker_pipe::FormatBrokerPipeName(*record),
                                  clock_.NowMs() + kPipeOpenTimeoutMs, clock_, error);
-  if (pipe) server = pipe->PeerProcess(peer_pid);
+  if (!pipe) return nullptr;
+  server = pipe->PeerProcess(end.pid);
+  end.process = server.get();
+  end.uid = pipe->PeerUserId();
+  end.folder = paths_.PipeFolder();
   return pipe;
 }
 
 std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenServicePipe(uint32_t service_pid,
                                                                             uint32_t& error) {
   std::unique_ptr<platform::ProcessRef> server;
-  uint32_t peer_pid = 0;
+  PipeServerEnd end;
   std::unique_ptr<platform::PipeConnection> pipe =
-      OpenPublishedPipe(service_pid, server, peer_pid, error);
+      OpenPublishedPipe(service_pid, server, end, error);
   if (!pipe) return nullptr;
   const std::optional<std::filesystem::path> service_image = ServiceProgram();
+  uint32_t registration_error = platform::kErrorSuccess;
+  const std::filesystem::path registered =
+      RegisteredServiceProgram(paths_, clock_, registration_error);
   if (!service_image ||
-      !IsServiceServer(server.get(), peer_pid, service_pid, *service_image, signatures_)) {
+      !CheckServiceServer(end, service_pid, *service_image, registered, signatures_).Trusted()) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }
@@ -97,12 +103,13 @@ std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenServicePipe(uint
 std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenStartedBrokerPipe(
     const BrokerProcess& broker, const std::filesystem::path& expected_image, uint32_t& error) {
   std::unique_ptr<platform::ProcessRef> server;
-  uint32_t peer_pid = 0;
+  PipeServerEnd end;
   std::unique_ptr<platform::PipeConnection> pipe =
-      OpenPublishedPipe(broker.Pid(), server, peer_pid, error);
+      OpenPublishedPipe(broker.Pid(), server, end, error);
   if (!pipe) return nullptr;
   if (broker.HasEnded() ||
-      !IsStartedBrokerServer(server.get(), peer_pid, broker.Pid(), expected_image, paths_)) {
+      !CheckStartedBrokerServer(end, broker.Pid(), expected_image, paths_, signatures_)
+           .Trusted()) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "windows/runner/client/broker/broker_environment.h"
+#include "windows/runner/client/broker/pipe_server_check.h"
 #include "windows/runner/common/integrity/signature_verifier.h"
 #include "windows/runner/common/native_diagnostics/native_diagnostics.h"
 #include "windows/runner/platform/core/system_paths.h"
@@ -61,9 +62,10 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
   void WriteNativeLastError(std::string_view text) override;
 
  private:
-  // The pipe of the published endpoint when `server_pid` publishes it, with the server's process.
+  // The pipe of the published endpoint when `server_pid` publishes it, with what the kernel says
+  // of its server (`server` holds the process `end` points at).
   std::unique_ptr<platform::PipeConnection> OpenPublishedPipe(
-      uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, uint32_t& peer_pid,
+      uint32_t server_pid, std::unique_ptr<platform::ProcessRef>& server, PipeServerEnd& end,
       uint32_t& error);
   // kivovpn-service beside the client, when its folder passes the install-location check.
   std::optional<std::filesystem::path> TrustedServiceProgram(bool& installation_refused,

@@ -59,6 +59,10 @@ class PipeConnection final : public PipeEnd {
   // The pid of the process at the other end, as the kernel recorded it when the two ends met
   // (the server's when this is the client's end); 0 when it cannot be read.
   uint32_t PeerProcessId() const;
+  // The account the process at the other end ran as when the two ends met (for a client, the
+  // server's when it began to listen); empty when it cannot be read. Unlike the process's image,
+  // any account may read it.
+  std::optional<uint32_t> PeerUserId() const;
 
   // The process at the other end as the kernel recorded it for this connection (for a client, the
   // server that listens): its id in `pid` (0 when it cannot be read), and the process held, empty

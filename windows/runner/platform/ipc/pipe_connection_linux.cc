@@ -99,6 +99,15 @@ uint32_t PipeConnection::PeerProcessId() const {
   return credentials.pid > 0 ? static_cast<uint32_t>(credentials.pid) : 0;
 }
 
+std::optional<uint32_t> PipeConnection::PeerUserId() const {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(credentials.uid);
+}
+
 uint32_t PipeConnection::Transfer(uint8_t* data, size_t size, bool write, WaitHandle abort,
                                   uint64_t deadline, int pass_handle,
                                   std::vector<UniqueHandle>* received) {
