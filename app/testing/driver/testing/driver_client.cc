@@ -154,13 +154,10 @@ bool PrepareClientUser(const host::testing::ServiceInNamespace& service, uint32_
               << "sh";
   }
   if (uid != 0) {
-    // The client checks the service's program by its process's image, which Linux shows another
-    // user only with CAP_SYS_PTRACE; Windows shows it to any user. The service still sees this
-    // client as the other user.
+    // An ordinary desktop user: no capability at all.
     arguments << "setpriv" << QString("--reuid=%1").arg(uid) << QString("--regid=%1").arg(uid)
               << "--clear-groups"
-              << "--inh-caps=+sys_ptrace"
-              << "--ambient-caps=+sys_ptrace";
+              << "--inh-caps=-all";
   }
   const std::string config =
       uid == 0 ? root + "/config" : (paths.UserHome(uid) / ".config").string();
