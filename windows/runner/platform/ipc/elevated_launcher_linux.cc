@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "windows/runner/platform/core/errno_mapping.h"
@@ -52,6 +55,21 @@ bool AwaitGate(int gate, WaitHandle abort) {
     if (watched[1].revents != 0) return false;
   }
 }
+
+// What the caller can see of the program a process runs. pkexec runs as root, whose image only
+// root or a holder of the capability to trace may read; its name any account may.
+struct ProgramSeen {
+  std::optional<std::filesystem::path> image;
+  std::optional<std::string> name;
+
+  // Seen to run another program than `before`; a process that ended runs none.
+  bool OtherThan(const ProgramSeen& before) const {
+    if (image && before.image) return *image != *before.image;
+    return name && before.name && *name != *before.name;
+  }
+};
+
+ProgramSeen Seen(const ProcessRef& process) { return {process.ImagePath(), process.ProgramName()}; }
 
 class SystemLauncher final : public ElevatedLauncher {
  public:
@@ -141,7 +159,7 @@ class SystemLauncher final : public ElevatedLauncher {
       return nullptr;
     }
     if (prompt) {
-      const std::optional<std::filesystem::path> prompt_image = process->ImagePath();
+      const ProgramSeen prompt_program = Seen(*process);
       if (!AwaitGate(gate_read.Get(), abort)) {
         // The caller quits while the user still looks at the prompt: pkexec goes (it runs
         // under our real account, so we may signal it) and the authority drops its request.
@@ -152,10 +170,9 @@ class SystemLauncher final : public ElevatedLauncher {
         return nullptr;
       }
       // The gate also closes as pkexec exits, a moment before its end can be seen (its image is
-      // already gone by then): unless another image runs now, pkexec started nothing and is on
+      // already gone by then): unless another program runs now, pkexec started nothing and is on
       // its way out.
-      const std::optional<std::filesystem::path> image = process->ImagePath();
-      if (!prompt_image || !image || *image == *prompt_image) process->Wait(kInfinite);
+      if (!Seen(*process).OtherThan(prompt_program)) process->Wait(kInfinite);
       // Ended with pkexec's own codes: the prompt was dismissed or refused.
       const std::optional<uint32_t> code = process->ExitCode();
       if (code == kPkexecDismissedExit || code == kPkexecNotAuthorizedExit) {

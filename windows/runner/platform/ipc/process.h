@@ -76,6 +76,10 @@ class ProcessRef {
     uint64_t inode = 0;
   };
   std::optional<Image> RunningImage(AliveCheck check = AliveCheck::kAfterEachRead) const;
+  // The name the process runs under (its program's file name, cut to 15 bytes, as its last start
+  // of a program set it): unlike the image, any account may read it of any process. Empty when it
+  // cannot be read or the process ended meanwhile.
+  std::optional<std::string> ProgramName() const;
   // For a child taken with AdoptChild: kStillActive while it runs, else the Win32 code it exited
   // with (read through the exit-code table; 128 + the signal for one ended by a signal). Empty
   // for a process that is no child of this one, or when it cannot be read.

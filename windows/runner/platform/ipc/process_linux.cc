@@ -331,6 +331,13 @@ std::optional<ProcessRef::Image> ProcessRef::RunningImage(AliveCheck check) cons
                static_cast<uint64_t>(file.st_ino)};
 }
 
+std::optional<std::string> ProcessRef::ProgramName() const {
+  const auto comm = ReadProcFile(identity_.pid, "comm");
+  // Checked after the read, as for the program's path.
+  if (!comm || comm->empty() || comm->back() != '\n' || !IsAlive()) return std::nullopt;
+  return std::string(comm->begin(), comm->end() - 1);
+}
+
 std::optional<CallerToken> ProcessRef::EffectiveAccount(AliveCheck check) const {
   const auto status = ReadProcFile(identity_.pid, "status");
   if (!status) return std::nullopt;

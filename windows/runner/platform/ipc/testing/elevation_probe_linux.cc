@@ -7,6 +7,9 @@
 //   elevation_probe --exit <code>                        exits with that code.
 //   elevation_probe --descriptors <file>                 writes the numbers of the descriptors
 //       it was started with, beyond the standard three, one a line, and exits 0.
+//   elevation_probe --launch <prompt> <program> [arguments...]   the caller's side: starts the
+//       program through the machine's launcher with that prompt, prints "<error> <pid>" once the
+//       launch has returned (pid 0 when nothing was started) and exits 0.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "windows/runner/platform/ipc/elevated_launcher.h"
 
 namespace {
 
@@ -52,6 +58,15 @@ int main(int argc, char** argv) {
     }
     ::closedir(folder);
     return std::fclose(file) == 0 ? 0 : 1;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--launch") == 0) {
+    using namespace kivovpn::platform;
+    const std::vector<std::string> arguments(argv + 4, argv + argc);
+    uint32_t error = 0;
+    const auto started = SystemElevatedLauncher(argv[2], ElevationRoute::kAlwaysPrompt)
+                             ->Launch(argv[3], arguments, {}, error);
+    std::printf("%u %u\n", error, started ? started->Identity().pid : 0u);
+    return 0;
   }
   if (argc >= 2 && argv[1][0] == '/') {
     MarkInheritedCloseOnExec();

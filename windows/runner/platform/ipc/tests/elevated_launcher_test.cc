@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "windows/runner/platform/core/manual_reset_event.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/testing/unanswered_prompt.h"
 
 namespace kivovpn::platform {
@@ -162,6 +164,41 @@ TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
   EXPECT_EQ(launcher->Launch(kProbe, arguments, abort->Handle(), late_error), nullptr);
   EXPECT_EQ(late_error, kErrorCancelled);
   EXPECT_FALSE(prompt.shown());
+}
+
+// An ordinary account's prompt runs as root, whose image that account may not read: the launch
+// still returns once the prompt has started the program, not when the program ends.
+TEST(ElevatedLauncherPromptTest, AnOrdinaryAccountsLaunchReturnsOnceTheProgramRuns) {
+  ::unsetenv("KIVOVPN_FAKE_PROMPT");
+  TempRoot root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path prompt = root.path() / "prompt";
+  fs::copy_file(kProbe, prompt);
+  // Set-user-id root, as pkexec is.
+  ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
+  fs::permissions(prompt, fs::perms(04755));
+  const auto begun = std::chrono::steady_clock::now();
+  FILE* caller = ::popen(("setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps=-all '" +
+                          kProbe.string() + "' --launch '" + prompt.string() +
+                          "' /usr/bin/sleep 60")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(caller, nullptr);
+  // One line only: the started program holds the output open until it ends.
+  char line[64] = {};
+  const bool answered = std::fgets(line, sizeof line, caller) != nullptr;
+  const auto took = std::chrono::steady_clock::now() - begun;
+  unsigned error = 1, pid = 0;
+  const bool parsed = answered && std::sscanf(line, "%u %u", &error, &pid) == 2;
+  if (pid != 0) {
+    uint32_t open_error = 0;
+    if (const auto started = ProcessRef::Open(pid, open_error)) KillProcess(*started);
+  }
+  ::pclose(caller);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ(error, kErrorSuccess);
+  EXPECT_NE(pid, 0u);
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(ElevatedLauncherPromptTest, AMissingPromptProgramIsFileNotFound) {
