@@ -61,8 +61,8 @@ std::string SignedRootProgramRefusal(const fs::path& program,
   std::vector<platform::HeldFile> held;
   uint32_t code = platform::kErrorSuccess;
   if (!runtime::HoldTrustedDirectoryChain(held, program.parent_path(), code)) {
-    return "the folder of " + Quoted(program) + " or a folder above it is not root's alone (error " +
-           std::to_string(code) + ")";
+    return "the folder of " + Quoted(program) +
+           " or a folder above it is not root's alone (error " + std::to_string(code) + ")";
   }
   platform::HoldRequest request;
   request.kind = platform::HeldKind::kRegularFile;

@@ -37,10 +37,11 @@ bool IsLocalSystemProcess(const platform::ProcessRef& process);
 
 // The installed service: the socket's credentials name root and the process `service_pid` that
 // the service manager reports, still running; the socket lies in a folder chain only root can
-// change, from "/" down; the program the service table registers is `service_image` (kivovpn-service
-// beside the client), a file only root can change, whose signature verifies (a verdict the
-// verifier keeps while the file stays the same). Where this process may read the server's image
-// (root, or a holder of the capability to trace), the image must be `service_image` too.
+// change, from "/" down; the program the service table registers is `service_image`
+// (kivovpn-service beside the client), a file only root can change, whose signature verifies (a
+// verdict the verifier keeps while the file stays the same). Where this process may read the
+// server's image (root, or a holder of the capability to trace), the image must be `service_image`
+// too.
 ServerVerdict CheckServiceServer(const PipeServerEnd& server, uint32_t service_pid,
                                  const std::filesystem::path& service_image,
                                  const std::filesystem::path& registered_program,

@@ -108,8 +108,7 @@ std::unique_ptr<platform::PipeEnd> SystemBrokerEnvironment::OpenStartedBrokerPip
       OpenPublishedPipe(broker.Pid(), server, end, error);
   if (!pipe) return nullptr;
   if (broker.HasEnded() ||
-      !CheckStartedBrokerServer(end, broker.Pid(), expected_image, paths_, signatures_)
-           .Trusted()) {
+      !CheckStartedBrokerServer(end, broker.Pid(), expected_image, paths_, signatures_).Trusted()) {
     error = platform::kErrorAccessDenied;
     return nullptr;
   }

@@ -110,8 +110,7 @@ TEST_F(PipeServerCheckTest, OnlyTheSignedServiceProgramRunByRootAsTheServiceProc
   unheld.process = nullptr;
   EXPECT_FALSE(CheckServiceServer(unheld, service.pid(), signed_, signed_, signatures_).Trusted());
   // A program elsewhere than beside the client.
-  EXPECT_FALSE(
-      CheckServiceServer(end, service.pid(), unsigned_, unsigned_, signatures_).Trusted());
+  EXPECT_FALSE(CheckServiceServer(end, service.pid(), unsigned_, unsigned_, signatures_).Trusted());
 
   StartedProgram copy("'" + unsigned_.string() + "' 60", unsigned_);
   ASSERT_NE(copy.process(), nullptr);
@@ -179,11 +178,10 @@ class PipeServerRoadTest : public PipeServerCheckTest {
   // The check's verdict as a client of `uid` gets it; the stand-in's whole output on a failure.
   std::string CheckAs(uint32_t uid, const fs::path& socket, uint32_t pid, const fs::path& image,
                       const fs::path& registered) {
-    const host::testing::ProgramRun run =
-        host::testing::RunCommand(AsAccount(uid) + "'" KIVOVPN_PIPE_SERVER_STAND_IN "' --check '" +
-                                  root_.path().string() + "' '" + socket.string() + "' " +
-                                  std::to_string(pid) + " '" + image.string() + "' '" +
-                                  registered.string() + "' 2>&1");
+    const host::testing::ProgramRun run = host::testing::RunCommand(
+        AsAccount(uid) + "'" KIVOVPN_PIPE_SERVER_STAND_IN "' --check '" + root_.path().string() +
+        "' '" + socket.string() + "' " + std::to_string(pid) + " '" + image.string() + "' '" +
+        registered.string() + "' 2>&1");
     if (run.lines.size() != 1 || run.code != 0u) {
       std::string all = "the check did not run:";
       for (const std::string& line : run.lines) all += " " + line;
@@ -211,8 +209,8 @@ class ListeningProgram {
   ListeningProgram(uint32_t uid, const fs::path& program, const fs::path& socket)
       : program_("echo $$; exec " +
                  (uid == 0 ? std::string()
-                           : "setpriv --reuid=" + std::to_string(uid) + " --regid=" +
-                                 std::to_string(uid) + " --clear-groups ") +
+                           : "setpriv --reuid=" + std::to_string(uid) +
+                                 " --regid=" + std::to_string(uid) + " --clear-groups ") +
                  "'" + program.string() + "' --listen '" + socket.string() + "'") {
     const std::optional<std::string> line = program_.ReadLine();
     pid_ = line ? static_cast<uint32_t>(std::strtoul(line->c_str(), nullptr, 10)) : 0;
@@ -253,11 +251,11 @@ TEST_F(PipeServerRoadTest, AnImpostorAnyOtherAccountStartsIsRefusedByEveryClient
        signed_server_, signed_server_, signed_server_, "not root's alone", "not root's alone"},
       {"the service table registers another program", 0, pipes_, signed_server_, signed_server_,
        unsigned_server_, "registers", "registers"},
-      {"the registered program carries no signature", 0, pipes_, unsigned_server_,
-       unsigned_server_, unsigned_server_, "signature", "signature"},
+      {"the registered program carries no signature", 0, pipes_, unsigned_server_, unsigned_server_,
+       unsigned_server_, "signature", "signature"},
       // Root's processes are root's: only a client that may read the image sees the program.
-      {"root runs another program than the service's", 0, pipes_, unsigned_server_,
-       signed_server_, signed_server_, "listening-service-unsigned\", not ", ""},
+      {"root runs another program than the service's", 0, pipes_, unsigned_server_, signed_server_,
+       signed_server_, "listening-service-unsigned\", not ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +264,7 @@ TEST_F(PipeServerRoadTest, AnImpostorAnyOtherAccountStartsIsRefusedByEveryClient
     const ListeningProgram server(c.server_uid, c.runs, socket);
     ASSERT_TRUE(server.ready());
     for (const auto& [uid, expected] : {std::pair{0u, c.as_root}, std::pair{kUser, c.as_user}}) {
-      const std::string verdict =
-          CheckAs(uid, socket, server.pid(), c.service_image, c.registered);
+      const std::string verdict = CheckAs(uid, socket, server.pid(), c.service_image, c.registered);
       if (expected.empty()) {
         EXPECT_EQ(verdict, "trusted") << "client " << uid;
       } else {

@@ -178,11 +178,11 @@ TEST(ElevatedLauncherPromptTest, AnOrdinaryAccountsLaunchReturnsOnceTheProgramRu
   ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
   fs::permissions(prompt, fs::perms(04755));
   const auto begun = std::chrono::steady_clock::now();
-  FILE* caller = ::popen(("setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps=-all '" +
-                          kProbe.string() + "' --launch '" + prompt.string() +
-                          "' /usr/bin/sleep 60")
-                             .c_str(),
-                         "r");
+  FILE* caller =
+      ::popen(("setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps=-all '" +
+               kProbe.string() + "' --launch '" + prompt.string() + "' /usr/bin/sleep 60")
+                  .c_str(),
+              "r");
   ASSERT_NE(caller, nullptr);
   // One line only: the started program holds the output open until it ends.
   char line[64] = {};
