@@ -14,6 +14,7 @@
 #include "windows/runner/common/runtime/runtime_manifest_resource.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/sealed_copy.h"
 #include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::client {
@@ -116,16 +117,26 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
   }
   if (platform::IsSignaled(shutdown)) return nullptr;
 
-  // Both programs stay held until the call ends, so neither changes between check and start.
   const std::optional<fs::path> own = env.module_path ? env.module_path() : std::nullopt;
   if (!own) return Fail<Result>(platform::kErrorBadConfiguration);
   const fs::path launcher_path = own->parent_path() / kRuntimeLauncherFileName;
   integrity::OpenedFile own_file;
-  integrity::OpenedFile launcher_file;
+  integrity::OpenedFile launcher_source;
   if (!integrity::OpenRegularFile(own_file, *own, true) ||
-      !integrity::OpenRegularFile(launcher_file, launcher_path, true)) {
+      !integrity::OpenRegularFile(launcher_source, launcher_path, true)) {
     return Fail<Result>(kErrorAccessDenied);
   }
+  // Any program of this account may replace the launcher in its folder, also while the
+  // administrator reads the prompt: root starts a sealed copy, which is checked here and held
+  // until the call ends, so the program that runs is the one checked, byte for byte.
+  platform::SealFailure sealing;
+  const std::optional<platform::SealedCopy> launcher_copy =
+      platform::SealedCopy::Make(launcher_source.file(), kRuntimeLauncherFileName, sealing);
+  if (!launcher_copy) return Fail<Result>(sealing.code);
+  launcher_source.Close();
+  integrity::OpenedFile launcher_file;
+  launcher_file.file() = launcher_copy->Read();
+  if (!launcher_file.IsOpen()) return Fail<Result>(platform::GetLastError());
   runtime::RuntimeManifest manifest;
   uint32_t error = kErrorSuccess;
   if (!runtime::LoadRuntimeManifestResource(launcher_file, &manifest, &error) ||
@@ -153,7 +164,7 @@ std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEn
   const std::array<std::string, 3> arguments = {std::string(kPrepareRuntimeArgument),
                                                 std::to_string(client_pid), token};
   const std::unique_ptr<platform::ProcessRef> launcher =
-      env.launcher.Launch(launcher_path, arguments, shutdown, error);
+      env.launcher.Launch(launcher_copy->ProcessPath(), arguments, shutdown, error);
   if (!launcher) return Fail<Result>(error);
 
   error = WaitOutcome(

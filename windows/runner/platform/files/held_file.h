@@ -81,6 +81,11 @@ class HeldFile {
   static HeldFile OpenIn(const HeldFile& folder, std::string_view name, HeldKind kind,
                          HoldFailure* failure = nullptr);
 
+  // Takes a descriptor this process opened for reading itself (a file it made, such as a sealed
+  // copy), refusing an object of another kind; on failure the descriptor is closed and the
+  // thread's last error set.
+  static HeldFile Adopt(UniqueHandle handle, HeldKind kind, HoldFailure* failure = nullptr);
+
   // Open, then the request's checks; a refused check closes the object and sets
   // kErrorAccessDenied.
   static HeldFile Hold(const std::filesystem::path& path, const HoldRequest& request,

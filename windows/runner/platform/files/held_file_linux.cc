@@ -149,6 +149,18 @@ HeldFile HeldFile::Readable(UniqueHandle located, HeldKind kind, HoldFailure* fa
   return HeldFile(std::move(readable), kind);
 }
 
+HeldFile HeldFile::Adopt(UniqueHandle handle, HeldKind kind, HoldFailure* failure) {
+  struct stat info {};
+  if (!handle || ::fstat(handle.Get(), &info) != 0) {
+    return Refuse(HoldFailure::kOpen, handle ? Win32FromErrno(errno) : kErrorInvalidHandle,
+                  failure);
+  }
+  const bool kind_matches =
+      kind == HeldKind::kDirectory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  if (!kind_matches) return Refuse(HoldFailure::kType, kErrorAccessDenied, failure);
+  return HeldFile(std::move(handle), kind);
+}
+
 HeldFile HeldFile::Hold(const std::filesystem::path& path, const HoldRequest& request,
                         HoldFailure* failure) {
   HeldFile file = Open(path, request.kind, failure);

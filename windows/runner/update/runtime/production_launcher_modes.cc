@@ -8,6 +8,7 @@
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/files/sealed_copy.h"
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/process_session.h"
 #include "windows/runner/update/runtime/launcher_bootstrap.h"
@@ -33,7 +34,10 @@ uint32_t CheckLauncherCaller(uint32_t client_pid, std::filesystem::path* launche
     return platform::kErrorAccessDenied;
   }
   const std::optional<std::filesystem::path> client_image = client->ImagePath();
-  const std::optional<std::filesystem::path> own_image = platform::TryGetModulePath();
+  std::optional<std::filesystem::path> own_image = platform::TryGetModulePath();
+  if (client_image && platform::RunsFromSealedCopy()) {
+    own_image = client_image->parent_path() / kLauncherProgramName;
+  }
   if (!client_image || !own_image || client_image->filename() != kClientProgramName ||
       own_image->filename() != kLauncherProgramName ||
       client_image->parent_path() != own_image->parent_path()) {

@@ -22,7 +22,9 @@ class ProductionLauncherModes final : public RuntimeLauncherModes {
 
 // The caller checks of the preparation: 740 when the launcher is not elevated, 87 for its own pid,
 // 5 unless the client runs, in the launcher's session, as the desktop client program of the
-// launcher's own folder. 0 when all hold, with the two programs' paths when asked for.
+// launcher's own folder. A launcher started from the client's sealed copy of itself has no folder
+// of its own: its program is then the launcher beside the client, which the identity check opens
+// and checks like the client. 0 when all hold, with the two programs' paths when asked for.
 uint32_t CheckLauncherCaller(uint32_t client_pid, std::filesystem::path* launcher_program = nullptr,
                              std::filesystem::path* client_program = nullptr);
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,17 @@ class PrintedReply final : public codec::MethodReply {
 
 using testing::CountingEnvironment;
 
+// The name of a program to start: a sealed copy, started by its descriptor path, goes by the name
+// of its memory file.
+std::string ProgramName(const std::filesystem::path& program) {
+  constexpr std::string_view kMemoryFile = "/memfd:";
+  std::error_code failed;
+  const std::string target = std::filesystem::read_symlink(program, failed).string();
+  if (failed || !target.starts_with(kMemoryFile)) return program.filename().string();
+  const std::string name = target.substr(kMemoryFile.size());
+  return name.substr(0, name.find(" (deleted)"));
+}
+
 // Prints every elevated start it is asked for; declines it (1223) or lets the machine's launcher
 // carry it out. A runtime launcher it started stays its child, so that its exit code can be told
 // (the client reads none of it; an installer's it does read).
@@ -132,7 +144,8 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
                                                std::span<const std::string> arguments,
                                                platform::WaitHandle abort,
                                                uint32_t& error) override {
-    std::printf("elevated %s", program.filename().c_str());
+    const std::string name = ProgramName(program);
+    std::printf("elevated %s", name.c_str());
     for (const std::string& argument : arguments) std::printf(" %s", argument.c_str());
     std::printf("\n");
     std::fflush(stdout);
@@ -142,7 +155,7 @@ class PrintingLauncher final : public platform::ElevatedLauncher {
     }
     std::unique_ptr<platform::ProcessRef> child =
         machine_->Launch(program, arguments, abort, error);
-    if (!child || program.filename() != kRuntimeLauncherFileName) return child;
+    if (!child || name != kRuntimeLauncherFileName) return child;
     // The caller gets a reference of its own; the child's (which reads the exit code) stays here.
     // A launcher that has already ended is handed over as it is.
     uint32_t open_error = platform::kErrorSuccess;

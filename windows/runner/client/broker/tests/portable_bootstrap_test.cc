@@ -57,6 +57,8 @@ class ScenarioLauncher final : public platform::ElevatedLauncher {
           entry.path().filename().string().starts_with("KivoVPN-PortableBootstrap-");
     }
     if (before_start_) before_start_(RuntimeFolder());
+    // What root would start, read as the prompt would have it started: after the case's change.
+    started_bytes_ = ReadFile(program);
     std::vector<std::string> words = arguments_;
     words.insert(words.end(), {scenario_, root_.string(), broker_.string()});
     return platform::SystemElevatedLauncher()->Launch(kTestLauncher, words, abort, error);
@@ -73,8 +75,15 @@ class ScenarioLauncher final : public platform::ElevatedLauncher {
   fs::path root_;
   fs::path broker_;
   fs::path program_;
+  std::vector<uint8_t> started_bytes_;
   std::vector<std::string> arguments_;
 };
+
+// The sealed copy the client holds, named by its descriptor in the client's own process.
+bool IsOwnDescriptorPath(const fs::path& path) {
+  const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  return path.native().starts_with(prefix) && path.native().size() > prefix.size();
+}
 
 class PortableBootstrapTest : public ::testing::Test {
  protected:
@@ -117,7 +126,8 @@ TEST_F(PortableBootstrapTest, TheLaunchersBrokerIsTakenAndAnswered) {
     EXPECT_EQ(broker_path_, fixture_.service());
     EXPECT_TRUE(launcher_.served_in_runtime_folder_);
 
-    EXPECT_EQ(launcher_.program_, fixture_.launcher());
+    EXPECT_TRUE(IsOwnDescriptorPath(launcher_.program_)) << launcher_.program_;
+    EXPECT_EQ(launcher_.started_bytes_, ReadFile(fixture_.launcher()));
     ASSERT_EQ(launcher_.arguments_.size(), 3u);
     EXPECT_EQ(launcher_.arguments_[0], "--prepare-runtime");
     EXPECT_EQ(launcher_.arguments_[1], std::to_string(platform::CurrentProcessId()));
@@ -202,6 +212,23 @@ TEST_F(PortableBootstrapTest, TheLauncherRefusesARuntimeFolderNotTheClientsAlone
   // The folder as the account left it serves again.
   launcher_.before_start_ = nullptr;
   EXPECT_NE(Bootstrap(), nullptr) << platform::GetLastError();
+}
+
+// A program of the client's account replaces the launcher in its folder after the client checked
+// it, while the administrator reads the prompt: root still starts the bytes that were checked.
+TEST_F(PortableBootstrapTest, ALauncherReplacedAfterItsCheckIsNotWhatRootStarts) {
+  const std::vector<uint8_t> checked = ReadFile(fixture_.launcher());
+  const std::vector<uint8_t> planted = {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'};
+  launcher_.before_start_ = [&](const fs::path&) {
+    const fs::path next = fixture_.launcher().string() + ".planted";
+    runtime::test_fixture::WriteTestFile(next, planted);
+    fs::rename(next, fixture_.launcher());
+  };
+  const auto broker = Bootstrap();
+  ASSERT_NE(broker, nullptr) << platform::GetLastError();
+  EXPECT_EQ(ReadFile(fixture_.launcher()), planted);
+  EXPECT_TRUE(IsOwnDescriptorPath(launcher_.program_)) << launcher_.program_;
+  EXPECT_EQ(launcher_.started_bytes_, checked);
 }
 
 TEST_F(PortableBootstrapTest, NothingStartsOnAnOldSystemAShutdownOrAForeignSigner) {

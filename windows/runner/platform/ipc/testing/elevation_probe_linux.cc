@@ -10,16 +10,24 @@
 //   elevation_probe --launch <prompt> <program> [arguments...]   the caller's side: starts the
 //       program through the machine's launcher with that prompt, prints "<error> <pid>" once the
 //       launch has returned (pid 0 when nothing was started) and exits 0.
+//   elevation_probe --launch-sealed <prompt> <program> [arguments...]   as --launch, but starts a
+//       sealed copy of the program by its descriptor path, after replacing the program in its
+//       folder with a script that exits 3 (as another program of the account could meanwhile).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/sealed_copy.h"
 #include "windows/runner/platform/ipc/elevated_launcher.h"
 
 namespace {
@@ -59,12 +67,31 @@ int main(int argc, char** argv) {
     ::closedir(folder);
     return std::fclose(file) == 0 ? 0 : 1;
   }
-  if (argc >= 4 && std::strcmp(argv[1], "--launch") == 0) {
+  const bool sealed = argc >= 4 && std::strcmp(argv[1], "--launch-sealed") == 0;
+  if (sealed || (argc >= 4 && std::strcmp(argv[1], "--launch") == 0)) {
     using namespace kivovpn::platform;
     const std::vector<std::string> arguments(argv + 4, argv + argc);
+    std::optional<SealedCopy> copy;
+    std::filesystem::path program = argv[3];
+    if (sealed) {
+      SealFailure failure;
+      copy = SealedCopy::Make(HeldFile::Open(program, HeldKind::kRegularFile), "program", failure);
+      if (!copy) {
+        std::printf("%u 0 %s\n", failure.code, failure.what.c_str());
+        return 0;
+      }
+      const std::string planted = program.string() + ".planted";
+      FILE* script = std::fopen(planted.c_str(), "w");
+      if (script == nullptr || std::fputs("#!/bin/sh\nexit 3\n", script) < 0 ||
+          std::fclose(script) != 0 || ::chmod(planted.c_str(), 0755) != 0 ||
+          std::rename(planted.c_str(), program.c_str()) != 0) {
+        return 1;
+      }
+      program = copy->ProcessPath();
+    }
     uint32_t error = 0;
     const auto started = SystemElevatedLauncher(argv[2], ElevationRoute::kAlwaysPrompt)
-                             ->Launch(argv[3], arguments, {}, error);
+                             ->Launch(program, arguments, {}, error);
     std::printf("%u %u\n", error, started ? started->Identity().pid : 0u);
     return 0;
   }

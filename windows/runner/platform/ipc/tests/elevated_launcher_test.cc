@@ -201,6 +201,47 @@ TEST(ElevatedLauncherPromptTest, AnOrdinaryAccountsLaunchReturnsOnceTheProgramRu
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// An ordinary account has root start its sealed copy of a program by the copy's descriptor path,
+// and replaces the program in its folder before the start: root runs the copy all the same.
+TEST(ElevatedLauncherPromptTest, RootStartsAnOrdinaryAccountsSealedCopyNotTheReplacedFile) {
+  ::unsetenv("KIVOVPN_FAKE_PROMPT");
+  TempRoot root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path prompt = root.path() / "prompt";
+  fs::copy_file(kProbe, prompt);
+  ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
+  fs::permissions(prompt, fs::perms(04755));
+  // The account's own folder, where it may replace the program.
+  const fs::path folder = root.path() / "portable";
+  fs::create_directory(folder);
+  fs::copy_file(kProbe, folder / "program");
+  for (const fs::path& path : {folder, folder / "program"}) {
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  }
+  const fs::path record = root.path() / "arguments";
+  FILE* caller =
+      ::popen(("setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps=-all '" +
+               kProbe.string() + "' --launch-sealed '" + prompt.string() + "' '" +
+               (folder / "program").string() + "' --record '" + record.string() + "' a 'b c'")
+                  .c_str(),
+              "r");
+  ASSERT_NE(caller, nullptr);
+  // Read to the end: the started program holds the output open until it has written its record.
+  std::string output;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, caller) != nullptr) output += chunk;
+  ::pclose(caller);
+  unsigned error = 1, pid = 0;
+  ASSERT_EQ(std::sscanf(output.c_str(), "%u %u", &error, &pid), 2) << output;
+  EXPECT_EQ(error, kErrorSuccess) << output;
+  EXPECT_NE(pid, 0u);
+  EXPECT_EQ(Recorded(record), (std::vector<std::string>{"a", "b c"}));
+  std::ifstream in(folder / "program");
+  std::string first_line;
+  std::getline(in, first_line);
+  EXPECT_EQ(first_line, "#!/bin/sh");  // replaced before the start
+}
+
 TEST(ElevatedLauncherPromptTest, AMissingPromptProgramIsFileNotFound) {
   TempRoot root;
   const auto launcher =
