@@ -28,13 +28,16 @@ std::optional<SealedCopy> FailFromErrno(SealFailure& failure, std::string what) 
   return Fail(failure, Win32FromErrno(errno), std::move(what) + ": " + std::strerror(errno));
 }
 
-// A memory file that may be sealed and started. Kernels before 6.3 know no MFD_EXEC and make
-// every memory file executable.
+// The kernel's MFD_EXEC (6.3), which older C library headers lack: asks for an executable memory
+// file where vm.memfd_noexec would otherwise make it one that cannot be started.
+constexpr unsigned kMemoryFileExec = 0x0010U;
+
+// A memory file that may be sealed and started. Kernels before 6.3 know no MFD_EXEC (and refuse
+// it as unknown) but make every memory file executable.
 int CreateMemoryFile(const std::string& name) {
-#ifdef MFD_EXEC
-  const int handle = ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  const int handle =
+      ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemoryFileExec);
   if (handle >= 0 || errno != EINVAL) return handle;
-#endif
   return ::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
 }
 
