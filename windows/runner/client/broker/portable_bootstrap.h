@@ -1,6 +1,6 @@
-// The client's side of the portable bootstrap: start kivovpn-runtime elevated, take the broker's
-// process from it over a one-shot pipe, prove that broker runs from the manifest's runtime folder,
-// and answer.
+// The client's side of the portable bootstrap: start a sealed copy of kivovpn-runtime elevated
+// (the copy is what was checked), take the broker's process from it over a one-shot pipe, prove
+// that broker runs from the manifest's runtime folder, and answer.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,12 @@ struct BootstrapEnvironment {
 
 // The broker's process (the caller owns it) with its expected program path in
 // `expected_broker_path` (cleared first, left empty on failure), or null with the reason in the
-// thread's last error: 1150 for a system too old; the file, manifest and signature checks' codes;
-// the pipe's; the launcher's start error (1223 when elevation is refused); 1460 or 1223 from the
-// waits (1223 when the launcher ended or `shutdown` was set); the launcher's own error from its
-// request; 5 when the request, the broker or the runtime folder fails its check. Null without
-// touching the last error when `expected_broker_path` is null, and after the version check when
-// `shutdown` is already set.
+// thread's last error: 1150 for a system too old; the file, sealed copy, manifest and signature
+// checks' codes; the pipe's; the launcher's start error (1223 when elevation is refused); 1460 or
+// 1223 from the waits (1223 when the launcher ended or `shutdown` was set); the launcher's own
+// error from its request; 5 when the request, the broker or the runtime folder fails its check.
+// Null without touching the last error when `expected_broker_path` is null, and after the version
+// check when `shutdown` is already set.
 std::unique_ptr<platform::ProcessRef> BootstrapPortableRuntime(const BootstrapEnvironment& env,
                                                                platform::WaitHandle shutdown,
                                                                std::filesystem::path*
