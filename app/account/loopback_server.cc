@@ -9,6 +9,8 @@
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/guarded_connect.h"
 #include "windows/runner/platform/core/secret_bytes.h"
+#include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/network/stream_socket_owner.h"
 
 namespace kivovpn::app {
 namespace {
@@ -40,6 +42,14 @@ void Discard(QTcpSocket* socket) {
   socket->disconnect();
   socket->abort();
   socket->deleteLater();
+}
+
+// The sign-in's address is no secret from the other accounts of this machine (a browser's
+// command line shows it), so only a connection whose peer socket this user made is served.
+bool FromOwnAccount(const QTcpSocket& socket) {
+  const platform::StreamSocketOwner owner =
+      platform::PeerSocketOwner(static_cast<int>(socket.socketDescriptor()));
+  return owner.error == platform::kErrorSuccess && owner.uid == platform::OwnSocketUid();
 }
 
 }  // namespace
@@ -124,6 +134,11 @@ void LoopbackServer::Accept() {
     QTcpSocket* socket = server_.nextPendingConnection();
     if (socket == nullptr) break;
     socket->setParent(nullptr);
+    // Another account's connection goes unanswered before it takes a place, a timer or a byte.
+    if (!FromOwnAccount(*socket)) {
+      Discard(socket);
+      continue;
+    }
     if (connections_.size() >= kMaxLoopbackConnections) {
       // The oldest whose head is still coming makes room; when every one is answered, the oldest.
       auto victim = std::find_if(connections_.begin(), connections_.end(),

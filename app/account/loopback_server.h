@@ -1,6 +1,7 @@
 // The sign-in's loopback HTTP server on QTcpServer, on the UI thread: 127.0.0.1 only, one request
 // per connection and no body read, the head capped in bytes (the reader's caps) and in time (10 s
-// from accept), at most 16 connections, every reply followed by the close within 1 s.
+// from accept), at most 16 connections, every reply followed by the close within 1 s. Connections
+// from another account's sockets are closed unanswered at accept and count against none of these.
 #pragma once
 
 #include <QObject>

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "app/account/browser_auth_page.h"
 #include "app/account/testing/loopback_browser.h"
@@ -15,6 +23,8 @@
 #include "app/runtime/testing/callback_random_source.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/virtual_timer_service.h"
+#include "windows/runner/platform/core/unique_handle.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 
 namespace kivovpn::app {
 namespace {
@@ -28,6 +38,34 @@ using testing::TurnLoopUntil;
 constexpr std::string_view kCode = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 
 std::string Text(const platform::SecretBytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Another account of the machine, which can read the sign-in's address from the browser's
+// command line.
+constexpr uint32_t kOtherUid = 4242;
+
+// In a child process (no Qt there): sends each request on a connection of its own to
+// 127.0.0.1:port and counts the connections the server closed without a byte of answer.
+uint32_t UnansweredRequests(uint16_t port, const std::vector<std::string>& requests) {
+  uint32_t unanswered = 0;
+  for (const std::string& request : requests) {
+    const platform::UniqueHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      continue;
+    }
+    // The server may have closed already: then the send fails, and the read tells the same.
+    (void)::send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd wait{.fd = socket.Get(), .events = POLLIN, .revents = 0};
+    if (::poll(&wait, 1, 10000) != 1) continue;
+    char byte = 0;
+    const ssize_t got = ::recv(socket.Get(), &byte, 1, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) ++unanswered;
+  }
+  return unanswered;
+}
 
 // What the attempt's result came to, watched from a detached task.
 struct ResultWatch {
@@ -290,6 +328,35 @@ TEST_F(BrowserAuthTest, OtherAddressesAndPeersAreRefused) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, Page(BrowserAuthPageKind::kInvalid));
   browser_->Close(*other);
+  EXPECT_FALSE(attempt_->finished());
+  ExpectRealCallbackSucceeds();
+}
+
+TEST_F(BrowserAuthTest, AnotherAccountsCallbacksGoUnansweredAndTakeNothingFromTheAttempt) {
+  // Every place taken by this user's own connections, each with its head timer.
+  for (size_t i = 0; i < kMaxLoopbackConnections; ++i) {
+    const std::optional<int> id = browser_->Open();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(browser_->Send(*id, "GET /auth/callback?state="));
+    ASSERT_TRUE(TurnLoopUntil([&] { return timers_.PendingTimers() == i + 2; }));
+  }
+  // The other account's code, its denial, and more connections than there are places: had any
+  // counted, one of this user's connections would have made room for it.
+  std::vector<std::string> requests;
+  for (size_t i = 0; i <= kMaxLoopbackConnections; ++i) {
+    requests.push_back(Request("/auth/callback?state=" + State() + "&code=other-account-code"));
+    requests.push_back(Request("/auth/callback?error=access_denied&state=" + State()));
+  }
+  std::unique_ptr<platform::TestChild> other = platform::TestChild::Start(
+      [port = attempt_->port(), &requests] { return UnansweredRequests(port, requests); },
+      kOtherUid);
+  ASSERT_TRUE(other);
+  std::future<std::optional<uint32_t>> unanswered =
+      std::async(std::launch::async, [&other] { return other->Join(); });
+  ASSERT_TRUE(TurnLoopUntil(
+      [&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(unanswered.get(), std::optional<uint32_t>(static_cast<uint32_t>(requests.size())));
+  EXPECT_EQ(timers_.PendingTimers(), kMaxLoopbackConnections + 1);
   EXPECT_FALSE(attempt_->finished());
   ExpectRealCallbackSucceeds();
 }
