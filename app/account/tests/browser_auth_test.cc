@@ -353,8 +353,11 @@ TEST_F(BrowserAuthTest, AnotherAccountsCallbacksGoUnansweredAndTakeNothingFromTh
   ASSERT_TRUE(other);
   std::future<std::optional<uint32_t>> unanswered =
       std::async(std::launch::async, [&other] { return other->Join(); });
-  ASSERT_TRUE(TurnLoopUntil(
-      [&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  const bool ended = TurnLoopUntil(
+      [&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  // Without the loop turning, every one of the child's waits would run out in turn.
+  if (!ended) other->Kill();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(unanswered.get(), std::optional<uint32_t>(static_cast<uint32_t>(requests.size())));
   EXPECT_EQ(timers_.PendingTimers(), kMaxLoopbackConnections + 1);
   EXPECT_FALSE(attempt_->finished());
