@@ -103,6 +103,14 @@ bool RunXdotool(const std::vector<std::string>& arguments) {
 
 std::unique_ptr<WindowDriver> WindowDriver::Start(const WindowStart& start, std::string& reason) {
   std::unique_ptr<WindowDriver> driver(new WindowDriver());
+  // The client serves its probe only in a folder of its user with mode 0700, and runs as ours.
+  std::error_code mode_error;
+  fs::permissions(start.private_folder, fs::perms::owner_all, fs::perm_options::replace,
+                  mode_error);
+  if (mode_error) {
+    reason = "cannot make the probe's folder 0700: " + mode_error.message();
+    return nullptr;
+  }
   const fs::path socket_path = start.private_folder / "probe.socket";
   driver->log_ = start.private_folder / "client.log";
   std::vector<std::string> argv{

@@ -22,12 +22,32 @@ namespace {
 // A request line longer than this is no request of ours.
 constexpr qsizetype kMaxRequestBytes = 4096;
 
-// The socket's folder must be ours alone: another user could otherwise reach the window's texts
-// or put a socket of their own where we would listen.
-bool FolderIsPrivate(const QString& folder) {
+// The socket's folder must be ours alone (ours, 0700, not a link): another user could otherwise
+// reach the window's texts or put a socket of their own where we would listen. Empty when it is;
+// else what is wrong with it.
+QString FolderFault(const QString& folder) {
   struct stat status {};
-  return ::lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+  if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
+    return QStringLiteral("it cannot be read");
+  }
+  if (!S_ISDIR(status.st_mode)) return QStringLiteral("it is not a folder");
+  if (status.st_uid != ::geteuid()) {
+    return QStringLiteral("it belongs to uid %1, not to uid %2")
+        .arg(status.st_uid)
+        .arg(::geteuid());
+  }
+  if ((status.st_mode & 07777) != 0700) {
+    return QStringLiteral("its mode is %1, not 0700")
+        .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+  }
+  return {};
+}
+
+// A field that hides what is typed (a password's) keeps it: the probe tells no more than the
+// window shows. Echo modes other than Normal (0) mask or hide the text.
+bool HidesItsText(const QObject& object) {
+  const QVariant echo = object.property("echoMode");
+  return echo.isValid() && echo.toInt() != 0;
 }
 
 void CollectNamed(QObject& object, const QString& name, std::set<QObject*>& seen,
@@ -65,7 +85,7 @@ QJsonObject Describe(QObject& object) {
     out["width"] = item->width();
     out["height"] = item->height();
   }
-  out["text"] = object.property("text").toString();
+  out["text"] = HidesItsText(object) ? QString() : object.property("text").toString();
   if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&object)) {
     out["accessibleName"] = accessible->text(QAccessible::Name);
   }
@@ -76,9 +96,14 @@ QJsonObject Describe(QObject& object) {
 
 std::unique_ptr<UiProbe> UiProbe::Start(QQuickWindow& window, const QString& path,
                                         QString& reason) {
+  if (!QFileInfo(path).isAbsolute()) {
+    reason = QStringLiteral("the probe's socket path is not absolute: ") + path;
+    return nullptr;
+  }
   const QString folder = QFileInfo(path).absolutePath();
-  if (!QFileInfo(path).isAbsolute() || !FolderIsPrivate(folder)) {
-    reason = QStringLiteral("the probe's folder is not this user's alone: ") + folder;
+  if (const QString fault = FolderFault(folder); !fault.isEmpty()) {
+    reason =
+        QStringLiteral("the probe's folder %1 is not this user's alone: %2").arg(folder, fault);
     return nullptr;
   }
   std::unique_ptr<UiProbe> probe(new UiProbe(window));

@@ -1,8 +1,9 @@
 // A read-only look into the window for automation in another process: served only when the
 // program is started with KIVOVPN_UI_PROBE naming a socket path in a folder of the program's own
-// user that nobody else may enter. One JSON object a line in, one a line out:
+// user with mode 0700. One JSON object a line in, one a line out:
 //   {"find": NAME}  -> {"items": [{visible, enabled, x, y, width, height, text, accessibleName}]}
-//                      every object so named, its rectangle in screen coordinates
+//                      every object so named, its rectangle in screen coordinates; the text of a
+//                      field that hides it (a password's) is empty
 //   {"grab": true}  -> {"png": BASE64}, the window's content as drawn now
 //   {"window": true} -> {visible, active, x, y, width, height}
 // Nothing asked changes what the window or the application holds.
@@ -25,8 +26,8 @@ class UiProbe final : public QObject {
   Q_OBJECT
 
  public:
-  // Null, with the reason, when the path's folder is not the process user's alone or the socket
-  // cannot be made there.
+  // Null, with the reason, when the path is relative, its folder is not the process user's with
+  // mode 0700, or the socket cannot be made there.
   static std::unique_ptr<UiProbe> Start(QQuickWindow& window, const QString& path, QString& reason);
   ~UiProbe() override;
 
