@@ -1,8 +1,5 @@
 #include "windows/runner/client/host/ui_probe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QAccessible>
 #include <QBuffer>
 #include <QFileInfo>
@@ -14,7 +11,14 @@
 #include <QLocalSocket>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+
+#include "windows/runner/platform/files/held_file.h"
+#include "windows/runner/platform/files/security_descriptor.h"
+#include "windows/runner/platform/security/caller_token.h"
 
 namespace kivovpn::client {
 namespace {
@@ -22,23 +26,32 @@ namespace {
 // A request line longer than this is no request of ours.
 constexpr qsizetype kMaxRequestBytes = 4096;
 
-// The socket's folder must be ours alone (ours, 0700, not a link): another user could otherwise
-// reach the window's texts or put a socket of their own where we would listen. Empty when it is;
-// else what is wrong with it.
-QString FolderFault(const QString& folder) {
-  struct stat status {};
-  if (::lstat(QFile::encodeName(folder).constData(), &status) != 0) {
-    return QStringLiteral("it cannot be read");
+// The socket's folder must be ours alone (ours, mode 0700, no access list letting anyone else in)
+// and reached without a link: another user could otherwise reach the window's texts or put a
+// socket of their own where we would listen. Empty when it is; else what is wrong with it.
+QString FolderFault(const platform::HeldFile& folder, platform::HoldFailure failure) {
+  if (!folder.IsOpen()) {
+    switch (failure) {
+      case platform::HoldFailure::kLink:
+        return QStringLiteral("a symbolic link is on its way");
+      case platform::HoldFailure::kType:
+        return QStringLiteral("it is not a folder");
+      default:
+        return QStringLiteral("it cannot be opened");
+    }
   }
-  if (!S_ISDIR(status.st_mode)) return QStringLiteral("it is not a folder");
-  if (status.st_uid != ::geteuid()) {
-    return QStringLiteral("it belongs to uid %1, not to uid %2")
-        .arg(status.st_uid)
-        .arg(::geteuid());
+  const std::optional<platform::SecurityDescriptor> security = folder.ReadSecurity();
+  if (!security) return QStringLiteral("its owner and mode cannot be read");
+  const uint32_t uid = platform::CallerToken::OfProcess().uid();
+  if (security->owner_uid != uid) {
+    return QStringLiteral("it belongs to uid %1, not to uid %2").arg(security->owner_uid).arg(uid);
   }
-  if ((status.st_mode & 07777) != 0700) {
+  if ((security->mode & 07777) != 0700) {
     return QStringLiteral("its mode is %1, not 0700")
-        .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        .arg(security->mode & 07777, 4, 8, QLatin1Char('0'));
+  }
+  if (!platform::IsUserOnlySecurity(*security, uid)) {
+    return QStringLiteral("its access list lets others in");
   }
   return {};
 }
@@ -100,16 +113,28 @@ std::unique_ptr<UiProbe> UiProbe::Start(QQuickWindow& window, const QString& pat
     reason = QStringLiteral("the probe's socket path is not absolute: ") + path;
     return nullptr;
   }
-  const QString folder = QFileInfo(path).absolutePath();
-  if (const QString fault = FolderFault(folder); !fault.isEmpty()) {
-    reason =
-        QStringLiteral("the probe's folder %1 is not this user's alone: %2").arg(folder, fault);
+  const std::filesystem::path socket_path(QFile::encodeName(path).toStdString());
+  const QString folder_name = QFileInfo(path).absolutePath();
+  platform::HoldFailure failure = platform::HoldFailure::kNone;
+  auto folder = std::make_unique<platform::HeldFile>(platform::HeldFile::Open(
+      socket_path.parent_path(), platform::HeldKind::kDirectory, &failure));
+  if (const QString fault = FolderFault(*folder, failure); !fault.isEmpty()) {
+    reason = QStringLiteral("the probe's folder %1 is not this user's alone: %2")
+                 .arg(folder_name, fault);
+    return nullptr;
+  }
+  // The socket is made in the folder just checked, through its descriptor: a folder put in its
+  // place since then is never listened in.
+  const std::optional<std::string> entry = folder->EntryPath(socket_path.filename().native());
+  if (!entry) {
+    reason = QStringLiteral("the probe's socket path names no entry of a folder: ") + path;
     return nullptr;
   }
   std::unique_ptr<UiProbe> probe(new UiProbe(window));
+  probe->folder_ = std::move(folder);
   probe->server_ = new QLocalServer(probe.get());
   probe->server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!probe->server_->listen(path)) {
+  if (!probe->server_->listen(QFile::decodeName(entry->c_str()))) {
     reason = probe->server_->errorString();
     return nullptr;
   }

@@ -18,6 +18,10 @@ class QLocalServer;
 class QLocalSocket;
 class QQuickWindow;
 
+namespace kivovpn::platform {
+class HeldFile;
+}
+
 namespace kivovpn::client {
 
 inline constexpr char kUiProbeVariable[] = "KIVOVPN_UI_PROBE";
@@ -27,7 +31,7 @@ class UiProbe final : public QObject {
 
  public:
   // Null, with the reason, when the path is relative, its folder is not the process user's with
-  // mode 0700, or the socket cannot be made there.
+  // mode 0700 (or is reached through a link), or the socket cannot be made there.
   static std::unique_ptr<UiProbe> Start(QQuickWindow& window, const QString& path, QString& reason);
   ~UiProbe() override;
 
@@ -40,6 +44,8 @@ class UiProbe final : public QObject {
   void Read(QLocalSocket& socket);
 
   QPointer<QQuickWindow> window_;
+  // The socket's folder, held for as long as the socket is served through it.
+  std::unique_ptr<platform::HeldFile> folder_;
   QLocalServer* server_ = nullptr;
 };
 

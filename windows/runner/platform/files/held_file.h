@@ -99,6 +99,12 @@ class HeldFile {
   // fstat of the held object; false and the thread's last error on failure.
   bool Status(HeldFileStatus& out) const;
 
+  // A path that reaches the entry `name` of this held folder through its descriptor, for a call
+  // that takes only a path (binding a socket): a folder moved or replaced after it was checked
+  // cannot redirect it. Valid while this object stays open; empty for a name that is not
+  // IsFolderEntryName or an object that is not an open folder.
+  std::optional<std::string> EntryPath(std::string_view name) const;
+
   // The path the kernel reports for the descriptor ("/proc/self/fd/N"); empty on failure.
   std::optional<std::string> FinalPath() const;
 

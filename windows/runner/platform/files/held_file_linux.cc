@@ -207,6 +207,11 @@ bool HeldFile::Status(HeldFileStatus& out) const {
   return true;
 }
 
+std::optional<std::string> HeldFile::EntryPath(std::string_view name) const {
+  if (!IsOpen() || kind_ != HeldKind::kDirectory || !IsFolderEntryName(name)) return std::nullopt;
+  return DescriptorLink(handle_.Get()) + "/" + std::string(name);
+}
+
 std::optional<std::string> HeldFile::FinalPath() const {
   if (!IsOpen()) {
     SetLastError(kErrorInvalidHandle);

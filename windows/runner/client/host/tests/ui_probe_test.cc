@@ -211,9 +211,15 @@ TEST_F(UiProbeTest, RefusesEveryFolderButItsUsersOwnWithMode0700) {
     ASSERT_EQ(::chmod(folder_.c_str(), c.mode), 0);
     const QString path = QString::fromStdString((c.folder / "probe.socket").string());
     QString reason;
-    const std::unique_ptr<UiProbe> probe = UiProbe::Start(*window_, path, reason);
+    std::unique_ptr<UiProbe> probe = UiProbe::Start(*window_, path, reason);
     EXPECT_EQ(probe != nullptr, c.served) << reason.toStdString();
-    if (c.served) continue;
+    if (c.served) {
+      // Served at the path asked for, and gone with the probe.
+      EXPECT_TRUE(Ask(path, R"({"window":true})")["visible"].toBool());
+      probe.reset();
+      EXPECT_FALSE(fs::exists(folder_ / "probe.socket"));
+      continue;
+    }
     // The refusal names the folder, and nothing listens there.
     EXPECT_TRUE(reason.contains(QString::fromStdString(c.folder.string()))) << reason.toStdString();
     EXPECT_FALSE(fs::exists(folder_ / "probe.socket"));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,28 @@ TEST(HeldFile, OpenInReachesOneEntryOfTheHeldFolder) {
     EXPECT_EQ(failure, c.failure) << c.name;
     EXPECT_EQ(GetLastError(), c.error) << c.name;
   }
+}
+
+TEST(HeldFile, EntryPathReachesTheHeldFolderAfterItMoved) {
+  const Layout l;
+  const HeldFile app = HeldFile::Open(l.app, HeldKind::kDirectory);
+  ASSERT_TRUE(app.IsOpen());
+  const std::optional<std::string> entry = app.EntryPath("made");
+  ASSERT_TRUE(entry);
+  // Another folder now stands at the old path: the entry is still made in the held one.
+  fs::rename(l.app, l.opt / "moved");
+  MakeFolder(l.app);
+  WriteFile(*entry, "x");
+  EXPECT_TRUE(fs::exists(l.opt / "moved/made"));
+  EXPECT_FALSE(fs::exists(l.app / "made"));
+
+  for (const std::string_view name : {"", ".", "..", "a/b"}) {
+    EXPECT_FALSE(app.EntryPath(name)) << name;
+  }
+  const HeldFile prog = HeldFile::Open(l.opt / "moved/prog", HeldKind::kRegularFile);
+  ASSERT_TRUE(prog.IsOpen());
+  EXPECT_FALSE(prog.EntryPath("x"));
+  EXPECT_FALSE(HeldFile().EntryPath("x"));
 }
 
 TEST(HeldFile, FinalPathFollowsTheObject) {
