@@ -58,6 +58,7 @@ uint32_t UnansweredRequests(uint16_t port, const std::vector<std::string>& reque
     }
     // The server may have closed already: then the send fails, and the read tells the same.
     (void)::send(socket.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+    // A bound only: the server closes the connection as soon as its loop accepts it.
     pollfd wait{.fd = socket.Get(), .events = POLLIN, .revents = 0};
     if (::poll(&wait, 1, 10000) != 1) continue;
     char byte = 0;
