@@ -7,11 +7,16 @@
 // the group on its own nor move a child of its own out of it: a child inherits its parent's group
 // at fork, which is why the client starts its programs through a ProgramLauncher forked before it
 // was ever moved here. Paths are read in the caller's mount and cgroup namespaces.
+//
+// A member leaves for the group the admitted process came from (its login session's, with its
+// per-user limits and the session's clean-up), never for the hierarchy's root unless it came
+// from there.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +47,20 @@ class ProgramGroup {
 
   const ProgramGroupMatch& match() const { return match_; }
 
-  // Moves the held process (all its threads) into the group and checks afterwards that the pid
-  // still names that process (same start time, alive) and that it sits in the group; a process
-  // that ended meanwhile gives kErrorInvalidParameter and whatever took its pid is moved out.
+  // Records where the held process sits as the group's home, moves it (all its threads) into the
+  // group and checks afterwards that the pid still names that process (same start time, alive)
+  // and that it sits in the group; a process that ended meanwhile gives kErrorInvalidParameter
+  // and whatever took its pid is sent home.
   uint32_t Admit(const ProcessRef& process);
   // Whether the held process sits in the group now.
   bool Contains(const ProcessRef& process,
                 ProcessRef::AliveCheck check = ProcessRef::AliveCheck::kAfterEachRead) const;
   // The pids in the group now.
   uint32_t ListMembers(std::vector<uint32_t>& pids) const;
-  // Moves every process out of the group, to the root of the hierarchy.
+  // Sends every process in the group home: to the group the last admitted process came from, or,
+  // where that is gone or takes no process, to the nearest group above it (never the hierarchy's
+  // root, unless the home is the root). kErrorBusy when a member is left: no home is known, or
+  // none of them took it.
   uint32_t Vacate();
   // Vacates and removes the group, then each group above it that is left empty; the next Open
   // makes it afresh (with a new id, so filters made for the old one match nothing).
@@ -68,6 +77,8 @@ class ProgramGroup {
         hierarchy_path_(std::move(hierarchy_path)) {}
   std::filesystem::path Folder() const { return mount_ / name_; }
   bool SitsInGroup(uint32_t pid) const;
+  std::optional<std::string> Home() const;
+  uint32_t SendHome(uint32_t pid) const;
 
   std::filesystem::path mount_;  // where the cgroup v2 hierarchy is mounted
   std::string name_;             // below the mount

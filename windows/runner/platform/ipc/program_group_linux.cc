@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,11 @@ constexpr int kVacatePasses = 8;
 // its exit: the group is busy for a moment after it was emptied (up to 1 s here).
 constexpr int kRemovePasses = 100;
 constexpr std::chrono::milliseconds kRemovePause{10};
+// Where the admitted process came from, as /proc/<pid>/cgroup names it: kept on the group's folder
+// (root alone may set a trusted attribute), so that a later run of the service, or another holder
+// of the group, sends its members back there too.
+constexpr char kHomeAttribute[] = "trusted.kivovpn.home";
+constexpr size_t kMaxHomeLength = 4096;
 
 bool IsNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -91,6 +97,20 @@ uint32_t WritePid(const fs::path& procs, uint32_t pid) {
     return errno == ESRCH ? kErrorInvalidParameter : SetLastErrorFromErrno();
   }
   return kErrorSuccess;
+}
+
+// The process's group in the cgroup v2 hierarchy, as /proc/<pid>/cgroup names it.
+std::optional<std::string> HierarchyPathOf(uint32_t pid) {
+  std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(cgroup, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view group) {
+  return path == group || (path.starts_with(group) && path.size() > group.size() &&
+                           (group == "/" || path[group.size()] == '/'));
 }
 
 constexpr int kMakeAttempts = 3;
@@ -154,16 +174,46 @@ std::unique_ptr<ProgramGroup> ProgramGroup::Open(std::string_view name, uint32_t
 }
 
 bool ProgramGroup::SitsInGroup(uint32_t pid) const {
-  std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
-  for (std::string line; std::getline(cgroup, line);) {
-    if (line.starts_with("0::")) return line.substr(3) == hierarchy_path_;
+  return HierarchyPathOf(pid) == hierarchy_path_;
+}
+
+std::optional<std::string> ProgramGroup::Home() const {
+  std::string home(kMaxHomeLength, '\0');
+  const ssize_t size = ::getxattr(Folder().c_str(), kHomeAttribute, home.data(), home.size());
+  if (size <= 0 || home.front() != '/') return std::nullopt;
+  home.resize(static_cast<size_t>(size));
+  return home;
+}
+
+uint32_t ProgramGroup::SendHome(uint32_t pid) const {
+  const std::optional<std::string> home = Home();
+  if (!home) return kErrorBusy;
+  // The hierarchy's root as this mount shows it, and the group's path below that.
+  const std::string_view mount_root =
+      std::string_view(hierarchy_path_).substr(0, hierarchy_path_.size() - name_.size() - 1);
+  // Home first; where it is gone (the session ended) or takes no process, the nearest group above
+  // it that does. The hierarchy's root only when the process came from there.
+  for (std::string at = *home;; at = fs::path(at).parent_path().string()) {
+    if (IsAtOrBelow(at, hierarchy_path_)) return kErrorBusy;
+    if (!mount_root.empty() && !IsAtOrBelow(at, mount_root)) return kErrorBusy;
+    const bool root = at == "/" || at == mount_root;
+    if (root && at != *home) return kErrorBusy;
+    const fs::path folder = mount_ / fs::path(at.substr(mount_root.size())).relative_path();
+    const uint32_t error = WritePid(folder / "cgroup.procs", pid);
+    if (error == kErrorSuccess || error == kErrorInvalidParameter || root) return error;
   }
-  return false;
 }
 
 uint32_t ProgramGroup::Admit(const ProcessRef& process) {
   const uint32_t pid = process.Identity().pid;
   if (!process.IsAlive()) return kErrorInvalidParameter;
+  // Where it came from is kept before it is moved; a process already here keeps the home it had.
+  const std::optional<std::string> from = HierarchyPathOf(pid);
+  if (!from) return kErrorInvalidParameter;
+  if (!IsAtOrBelow(*from, hierarchy_path_) &&
+      ::setxattr(Folder().c_str(), kHomeAttribute, from->data(), from->size(), 0) != 0) {
+    return SetLastErrorFromErrno();
+  }
   if (const uint32_t error = WritePid(Folder() / "cgroup.procs", pid); error != kErrorSuccess) {
     return error;
   }
@@ -172,7 +222,7 @@ uint32_t ProgramGroup::Admit(const ProcessRef& process) {
   const bool same = process.IsAlive() && ProcessRef::OpenIfIdentity(process.Identity(), error) &&
                     SitsInGroup(pid) && process.IsAlive();
   if (same) return kErrorSuccess;
-  if (SitsInGroup(pid)) WritePid(mount_ / "cgroup.procs", pid);
+  if (SitsInGroup(pid)) SendHome(pid);
   return kErrorInvalidParameter;
 }
 
@@ -200,7 +250,7 @@ uint32_t ProgramGroup::Vacate() {
     if (const uint32_t error = ListMembers(pids); error != kErrorSuccess) return error;
     if (pids.empty()) return kErrorSuccess;
     for (uint32_t pid : pids) {
-      const uint32_t error = WritePid(mount_ / "cgroup.procs", pid);
+      const uint32_t error = SendHome(pid);
       // A member that ended meanwhile has left already.
       if (error != kErrorSuccess && error != kErrorInvalidParameter) return error;
     }

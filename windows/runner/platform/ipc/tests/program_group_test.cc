@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -87,6 +89,11 @@ class ProgramGroupTest : public ::testing::Test {
   void TearDown() override { ProgramGroup::RemoveIfPresent(name_); }
 
   fs::path Folder() const { return fs::path("/sys/fs/cgroup") / group_->match().path; }
+  // The cgroup v2 hierarchy's mount.
+  fs::path Mount() const {
+    const std::string& path = group_->match().path;
+    return fs::path("/sys/fs/cgroup") / path.substr(0, path.size() - name_.size());
+  }
 
   const std::string name_ = "kivovpn-test/unit-" + std::to_string(CurrentProcessId()) + "/client";
   std::unique_ptr<ProgramGroup> group_;
@@ -145,6 +152,81 @@ TEST_F(ProgramGroupTest, AdmitsAHeldProcessAndEmptiesAndGoesOnRequest) {
   EXPECT_FALSE(fs::exists(Folder()));
   EXPECT_FALSE(fs::exists(Folder().parent_path()));
   EXPECT_EQ(group_->Remove(), kErrorSuccess);
+}
+
+// The process's cgroup v2 group, as /proc/<pid>/cgroup names it.
+std::string GroupOf(uint32_t pid) {
+  std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(cgroup, line);) {
+    if (line.starts_with("0::")) return line.substr(3);
+  }
+  return "";
+}
+
+bool MoveInto(const fs::path& group, uint32_t pid) {
+  std::ofstream procs(group / "cgroup.procs");
+  procs << pid;
+  procs.flush();
+  return procs.good();
+}
+
+// A login session's group with a scope below it, as logind makes them, of this test's own: the
+// client comes from the scope, and whatever the group holds goes back there, or, once the scope
+// is gone, to the session above it; never to the hierarchy's root.
+TEST_F(ProgramGroupTest, SendsItsMembersBackWhereTheClientCameFromNeverToTheRoot) {
+  const std::string session = "/kivovpn-test/session-" + std::to_string(CurrentProcessId());
+  const std::string scope = session + "/scope";
+  const fs::path session_folder = Mount() / session.substr(1);
+  const fs::path scope_folder = Mount() / scope.substr(1);
+  ASSERT_TRUE(fs::create_directories(scope_folder));
+  const fs::path go = fs::temp_directory_path() / ("kivovpn-fork-" + session.substr(22));
+  fs::remove(go);
+  // Forks a second process once `go` exists, inside the group by then, as a client's child.
+  const auto client = StartLabCommand(
+      {"sh", "-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; sleep 30 & wait"});
+  ASSERT_TRUE(client);
+  uint32_t error = 0;
+  const auto process = ProcessRef::Open(client->Pid(), error);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(MoveInto(scope_folder, client->Pid()));
+
+  ASSERT_EQ(group_->Admit(*process), kErrorSuccess);
+  std::ofstream(go).close();
+  std::vector<uint32_t> members;
+  // Bounded: the shell sees the file within its next pause.
+  for (int poll = 0; poll < 500 && members.size() < 2; ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(group_->ListMembers(members), kErrorSuccess);
+  }
+  ASSERT_EQ(members.size(), 2u) << "the client's child was not forked in the group";
+  const uint32_t child = members[0] == client->Pid() ? members[1] : members[0];
+
+  // Another holder of the group (the service's next run) knows the way back as well.
+  const auto same = ProgramGroup::Open(name_, error);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Vacate(), kErrorSuccess);
+  EXPECT_EQ(GroupOf(client->Pid()), scope);
+  EXPECT_EQ(GroupOf(child), scope);
+
+  // The session's scope ends while the client is in the group: the session above takes them.
+  ASSERT_EQ(group_->Admit(*process), kErrorSuccess);
+  ASSERT_TRUE(MoveInto(Folder(), child));
+  ASSERT_TRUE(fs::remove(scope_folder));
+  EXPECT_EQ(group_->Remove(), kErrorSuccess);
+  EXPECT_EQ(GroupOf(client->Pid()), session);
+  EXPECT_EQ(GroupOf(child), session);
+
+  ::kill(static_cast<pid_t>(child), SIGKILL);
+  client->Kill();
+  client->Join();
+  fs::remove(go);
+  // The session's group goes once the kernel has finished the ended processes.
+  for (int poll = 0; poll < 100 && fs::exists(session_folder); ++poll) {
+    std::error_code ignored;
+    fs::remove(session_folder, ignored);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(session_folder));
 }
 
 // Groups side by side under one parent, each made and removed over and over: a removal takes the
