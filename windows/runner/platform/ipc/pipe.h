@@ -2,6 +2,7 @@
 // open it by name, and deadline- and abort-bound transfers between the two ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ struct PipeSecurity {
 
   Admitted admitted = Admitted::kAnyLocalUser;
   uint32_t uid = 0;  // the one user of kOnlyUser
+  // Refuses, as it connects, a peer whose process the dynamic loader was told at its start to
+  // load code of the starter's choice into, or that another process traces (see
+  // InspectProcessInjection); a process found clean is not read again when it connects again.
+  bool refuse_injected_peers = false;
 };
 
 // Where a pipe name lives. Only root serves the machine's pipes, in the machine's pipe folder. Any
@@ -153,10 +158,12 @@ class PipeServer final : public PipeEnd {
 
  private:
   PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener, std::string file_name,
-             std::optional<LoginAccounts> admitted, const Clock& clock,
+             std::optional<LoginAccounts> admitted, bool refuse_injected, const Clock& clock,
              std::unique_ptr<ManualResetEvent> stop, std::unique_ptr<ManualResetEvent> arrived);
   void AcceptLoop();
   void Admit(UniqueHandle client);
+  // On the acceptor: whether the peer's process is one this server lets in; `peer` gets it.
+  bool AdmitsPeerProcess(int client, PipePeer& peer, uint64_t connected_ticks);
   bool TakeWaitingClient();
 
   UniqueHandle folder_;
@@ -164,6 +171,8 @@ class PipeServer final : public PipeEnd {
   UniqueHandle listener_;
   std::string file_name_;
   std::optional<LoginAccounts> admitted_;  // the accounts let in; empty: the socket's mode decides
+  const bool refuse_injected_;
+  std::optional<ProcessIdentity> clean_peer_;  // acceptor only: the last peer found not injected
   uint64_t node_device_ = 0;  // the socket file this server made, removed only if still there
   uint64_t node_inode_ = 0;
   const Clock& clock_;
@@ -180,7 +189,8 @@ class PipeServer final : public PipeEnd {
 
   std::unique_ptr<PipeConnection> connection_;
   PipePeer peer_;
-  ProcessRef::AliveCheck peer_check_ = ProcessRef::AliveCheck::kAfterEachRead;
+  // Set by the serving thread, read by the acceptor too.
+  std::atomic<ProcessRef::AliveCheck> peer_check_{ProcessRef::AliveCheck::kAfterEachRead};
   std::thread acceptor_;
 };
 

@@ -18,6 +18,7 @@
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/files/linked_lock_linux.h"
 #include "windows/runner/platform/ipc/pipe_folder_linux.h"
+#include "windows/runner/platform/ipc/process_injection.h"
 #include "windows/runner/platform/ipc/socket_peer_linux.h"
 
 namespace kivovpn::platform {
@@ -131,9 +132,9 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
     error = GetLastError();
     return nullptr;
   }
-  std::unique_ptr<PipeServer> server(
-      new PipeServer(std::move(folder), std::move(lock), std::move(listener), *file_name,
-                     std::move(admitted), clock, std::move(stop), std::move(arrived)));
+  std::unique_ptr<PipeServer> server(new PipeServer(
+      std::move(folder), std::move(lock), std::move(listener), *file_name, std::move(admitted),
+      security.refuse_injected_peers, clock, std::move(stop), std::move(arrived)));
   server->node_device_ = node.st_dev;
   server->node_inode_ = node.st_ino;
   published.Keep();  // the server removes it from here on
@@ -149,13 +150,15 @@ std::unique_ptr<PipeServer> PipeServer::Create(const SystemPaths& paths, std::st
 
 PipeServer::PipeServer(UniqueHandle folder, UniqueHandle lock, UniqueHandle listener,
                        std::string file_name, std::optional<LoginAccounts> admitted,
-                       const Clock& clock, std::unique_ptr<ManualResetEvent> stop,
+                       bool refuse_injected, const Clock& clock,
+                       std::unique_ptr<ManualResetEvent> stop,
                        std::unique_ptr<ManualResetEvent> arrived)
     : folder_(std::move(folder)),
       lock_(std::move(lock)),
       listener_(std::move(listener)),
       file_name_(std::move(file_name)),
       admitted_(std::move(admitted)),
+      refuse_injected_(refuse_injected),
       clock_(clock),
       stop_(std::move(stop)),
       arrived_(std::move(arrived)) {}
@@ -211,18 +214,36 @@ void PipeServer::AcceptLoop() {
   }
 }
 
+bool PipeServer::AdmitsPeerProcess(int client, PipePeer& peer, uint64_t connected_ticks) {
+  // Opened here rather than when the client is taken, so that the verdict is on its identity.
+  peer.process = OpenPeerProcess(client, peer.pid, connected_ticks, peer_check_.load());
+  if (!peer.process) return false;
+  // A process checked once is not read again: what it was started with stays, and once it is
+  // not dumpable, as the desktop client makes itself, only a privileged process may trace it.
+  if (clean_peer_ == peer.process->Identity()) return true;
+  std::optional<CodeInjection> injection;
+  if (InspectProcessInjection(peer.pid, injection) != kErrorSuccess || injection) return false;
+  clean_peer_ = peer.process->Identity();
+  return true;
+}
+
 void PipeServer::Admit(UniqueHandle client) {
+  const uint64_t connected_ticks = BootTicks();
   // The account is judged as the kernel recorded it at connect, before a byte is read from it.
   std::optional<PipePeer> recorded;
-  if (admitted_) {
+  if (admitted_ || refuse_injected_) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        !admitted_->Admits(static_cast<uint32_t>(credentials.uid))) {
+    bool let_in = ::getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+                  (!admitted_ || admitted_->Admits(static_cast<uint32_t>(credentials.uid)));
+    if (let_in) recorded = PeerOf(credentials);
+    if (let_in && refuse_injected_) {
+      let_in = AdmitsPeerProcess(client.Get(), *recorded, connected_ticks);
+    }
+    if (!let_in) {
       ::send(client.Get(), &kPipeAnswerDenied, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       return;
     }
-    recorded = PeerOf(credentials);
   }
   std::lock_guard<std::mutex> guard(mutex_);
   // One client at a time: it is taken while nobody else waits or is being served.
@@ -231,7 +252,7 @@ void PipeServer::Admit(UniqueHandle client) {
   if (::send(client.Get(), &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 || !free) return;
   waiting_ = std::move(client);
   waiting_peer_ = std::move(recorded);
-  waiting_since_ = BootTicks();
+  waiting_since_ = connected_ticks;
   arrived_->Set();
 }
 
@@ -265,7 +286,9 @@ bool PipeServer::TakeWaitingClient() {
     recorded = PeerOf(credentials);
   }
   peer_ = std::move(*recorded);
-  peer_.process = OpenPeerProcess(client.Get(), peer_.pid, accepted_ticks, peer_check_);
+  if (!peer_.process) {
+    peer_.process = OpenPeerProcess(client.Get(), peer_.pid, accepted_ticks, peer_check_.load());
+  }
   connection_ = std::make_unique<PipeConnection>(std::move(client), clock_);
   return true;
 }

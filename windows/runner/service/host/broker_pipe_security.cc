@@ -10,6 +10,9 @@ bool BuildPipeSecurity(platform::PipeSecurity& security, const platform::Process
   const std::optional<platform::CallerToken> token = GetProcessCallerToken(client);
   if (!token) return false;
   security = platform::PipeSecurity::OnlyUser(token->uid());
+  // The client's own code holds the kill switch's permit: a client that runs code its starter
+  // chose, or that is traced, is refused (and learns so as access denied).
+  security.refuse_injected_peers = true;
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "windows/runner/service/host/protected_serving_runtime.h"
 
+#include <optional>
+
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process_injection.h"
 
 namespace kivovpn::host {
 
@@ -39,7 +42,14 @@ bool ProtectedServingRuntime::AdmitClientProcess(const platform::ProcessRef& cli
   }
   // Another client takes the place of the one before: the permit names the group, not them.
   client_member_.reset();
-  uint32_t error = platform::kErrorSuccess;
+  // The permit is for the signed program's own code: not for one whose loader was told to load
+  // other code at its start, nor for one another process traces.
+  std::optional<platform::CodeInjection> injection;
+  uint32_t error = platform::InspectProcessInjection(client.Identity().pid, injection);
+  if (error != platform::kErrorSuccess || injection) {
+    ReleaseClientProcess();
+    return false;
+  }
   if (!client_group_) client_group_ = platform::ProgramGroup::Open(client_group_name_, error);
   if (!client_group_ || client_group_->Vacate() != platform::kErrorSuccess ||
       client_group_->Admit(client) != platform::kErrorSuccess) {

@@ -144,8 +144,10 @@ bool CheckServiceClient(const platform::ProcessRef& client,
 
 uint32_t RunServicePipe(const ServiceHost& host) {
   // Root and the machine's login users may open the service's pipe, no system account; each
-  // connection proves itself afterwards.
-  const platform::PipeSecurity security = platform::PipeSecurity::LoginUsers();
+  // connection proves itself afterwards. A process that runs code its starter chose, or that is
+  // traced, is refused as it connects: it is not the signed client alone, whatever it runs.
+  platform::PipeSecurity security = platform::PipeSecurity::LoginUsers();
+  security.refuse_injected_peers = true;
 
   dispatch::RuntimeOwner owner;
   std::string recovered_owner;

@@ -1,5 +1,6 @@
 // The desktop client's stand-in in the broker tests, installed as kivovpn_windows beside the real
-// kivovpn-service. It prints its pid, waits for its broker's endpoint and plays one part:
+// kivovpn-service. It prints its pid, waits for its broker's endpoint (printing "access denied"
+// and giving up when the server refuses it) and plays one part:
 //   serve    another process (a second copy of it) is dropped; a request; broker.shutdown
 //   leave    ends as soon as the broker serves
 //   hold     waits to be killed
@@ -64,6 +65,12 @@ std::unique_ptr<platform::PipeConnection> OpenBroker(const platform::SystemPaths
       auto pipe = platform::PipeClient::Open(paths, broker_pipe::FormatBrokerPipeName(*record), 0,
                                              platform::SystemClock(), error);
       if (pipe) return pipe;
+      // A refusal is final, as the desktop client takes it.
+      if (error == platform::kErrorAccessDenied) {
+        std::printf("access denied\n");
+        std::fflush(stdout);
+        return nullptr;
+      }
     }
     std::this_thread::sleep_for(kPollInterval);
   }

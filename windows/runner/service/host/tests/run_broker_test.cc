@@ -20,6 +20,7 @@
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/program_group.h"
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/host/tests/client_group_check.h"
 #include "windows/runner/service/host/tests/install_folder.h"
@@ -140,6 +141,32 @@ TEST_F(BrokerTest, RefusesAClientThatIsNotTheDesktopClientBesideIt) {
   RunningProgram broker(BrokerCommand(platform::CurrentProcessId()));
   EXPECT_EQ(broker.Finish(), kBrokerExitRefused);
   EXPECT_FALSE(EndpointPublished());
+}
+
+TEST_F(BrokerTest, RefusesAClientStartedWithCodeOfItsStartersChoiceOrUnderATracer) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is not installed";
+  const std::string kStarts[] = {
+      std::string("env LD_PRELOAD='") + KIVOVPN_LOADER_INJECTION_PROBE + "' ",
+      std::string("env LD_AUDIT='") + KIVOVPN_LOADER_INJECTION_PROBE + "' ",
+      "strace -o /dev/null ",
+  };
+  for (const std::string& start : kStarts) {
+    RunningProgram client("KIVOVPN_ROOT='" + root_.path().string() + "' exec " + start + "'" +
+                          client_.string() + "' ask");
+    const std::optional<uint32_t> pid = StartClient(client);
+    ASSERT_TRUE(pid) << start;
+    RunningProgram broker(BrokerCommand(*pid));
+    // Refused as it connects, and never let into the client's group.
+    EXPECT_EQ(client.ReadLine(), "access denied") << start;
+    uint32_t error = platform::kErrorSuccess;
+    const auto group = platform::ProgramGroup::Open(root_.paths().ClientProgramGroup(), error);
+    ASSERT_TRUE(group) << error;
+    std::vector<uint32_t> members;
+    EXPECT_EQ(group->ListMembers(members), platform::kErrorSuccess);
+    EXPECT_TRUE(members.empty()) << start;
+    EXPECT_NE(client.Finish(), platform::kErrorSuccess) << start;
+    EXPECT_EQ(broker.Finish(), kBrokerExitServed) << start;
+  }
 }
 
 TEST_F(BrokerTest, PortableBrokerRefusesAClientWithoutItsRuntimeLauncher) {
