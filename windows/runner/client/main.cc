@@ -5,6 +5,7 @@
 
 #include "windows/runner/client/host/command_line_arguments.h"
 #include "windows/runner/client/host/instance_identity.h"
+#include "windows/runner/client/host/process_shield.h"
 #include "windows/runner/client/host/run_client.h"
 #include "windows/runner/client/product/product_seams.h"
 #include "windows/runner/client/window/launch_at_startup.h"
@@ -17,6 +18,9 @@
 
 int main(int argc, char** argv) {
   using namespace kivovpn;
+  // Before anything else: before its launcher is forked (which keeps it), before Qt reads its
+  // environment and long before the service lets its sockets through the kill switch.
+  client::ShieldClientProcess();
   // Forked first, while the process has one thread and still sits in its account's own cgroup:
   // the service later moves this process alone into the client's group, and whatever it opens
   // (the browser) starts from the launcher, outside the kill switch's permit. Without a launcher

@@ -10,6 +10,7 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/process_injection.h"
 
 namespace kivovpn::client::broker {
 namespace {
@@ -52,6 +53,20 @@ BrokerOutcome BrokerConnection::BrokerTransact(const codec::MethodCall& call, Br
     outcome.stage =
         installation_refused ? BrokerFailureStage::kInstallation : BrokerFailureStage::kConnection;
     environment_.AppendNativeLogLine(kLogArea, "connection_failed", std::to_string(error));
+    // The service refuses a client that runs code its starter chose, or that is traced, as
+    // access denied: what it saw is this process's own to tell.
+    if (error == platform::kErrorAccessDenied) {
+      if (const std::optional<platform::CodeInjection> injection =
+              platform::InspectOwnInjection()) {
+        outcome.refusal = platform::DescribeCodeInjection(*injection);
+        // The log's fields are single words: the variable, or that the process is traced.
+        const std::string word = injection->kind == platform::CodeInjection::Kind::kTraced
+                                     ? std::string("traced")
+                                     : injection->variable;
+        environment_.AppendNativeLogLine(kLogArea, "connection_refused", word);
+        environment_.WriteNativeLastError("broker.connection=" + word);
+      }
+    }
     return outcome;
   }
 

@@ -19,10 +19,11 @@ bool IsBrokerGone(uint32_t error) {
 
 }  // namespace
 
-codec::BrokerError DescribeBrokerFailure(BrokerFailureStage stage, uint32_t error) {
+codec::BrokerError DescribeBrokerFailure(BrokerFailureStage stage, uint32_t error,
+                                         std::string_view refusal) {
   std::string_view code = "broker_unavailable";
   std::string_view detail_stage = "broker_connection";
-  std::string_view message = kNotAuthorizedMessage;
+  std::string message(kNotAuthorizedMessage);
   switch (stage) {
     case BrokerFailureStage::kInstallation:
       code = "installation_required";
@@ -38,12 +39,18 @@ codec::BrokerError DescribeBrokerFailure(BrokerFailureStage stage, uint32_t erro
       break;
     case BrokerFailureStage::kNone:
     case BrokerFailureStage::kConnection:
+      if (!refusal.empty()) {
+        message = "The VPN service refused KivoVPN because " + std::string(refusal) +
+                  ": it can make KivoVPN run code that is not KivoVPN's. Start KivoVPN " +
+                  "without it.";
+      }
       break;
   }
   codec::TypedValueMap details;
   details.emplace("stage", std::string(detail_stage));
   if (error != 0) details.emplace("win32_error", static_cast<int64_t>(error));
-  return codec::BrokerError{std::string(code), std::string(message),
+  if (!refusal.empty()) details.emplace("refusal", std::string(refusal));
+  return codec::BrokerError{std::string(code), std::move(message),
                             codec::TypedValue(std::move(details))};
 }
 

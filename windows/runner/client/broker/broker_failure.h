@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "windows/runner/common/codec/broker_error.h"
@@ -24,6 +25,9 @@ struct BrokerOutcome {
   BrokerFailureStage stage = BrokerFailureStage::kNone;
   uint32_t error = 0;
   platform::SecretBytes reply;  // the reply body when succeeded
+  // Why the service refused this client, when it refused it as access denied for code this
+  // process runs that its program did not bring (DescribeCodeInjection): "LD_PRELOAD is set".
+  std::string refusal = {};
 };
 
 inline constexpr std::string_view kBrokerBusyCode = "broker_busy";
@@ -36,7 +40,9 @@ inline constexpr std::string_view kProtocolErrorCode = "broker_protocol_error";
 inline constexpr std::string_view kProtocolErrorMessage = "Invalid broker response.";
 
 // The error a failed transaction is answered with: its code, message and the details
-// {stage, win32_error (only when non-zero)}.
-codec::BrokerError DescribeBrokerFailure(BrokerFailureStage stage, uint32_t error);
+// {stage, win32_error (only when non-zero), refusal (only when given)}; a refusal's message names
+// what the user is to take away.
+codec::BrokerError DescribeBrokerFailure(BrokerFailureStage stage, uint32_t error,
+                                         std::string_view refusal = {});
 
 }  // namespace kivovpn::client::broker

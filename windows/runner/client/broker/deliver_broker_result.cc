@@ -10,7 +10,7 @@ namespace kivovpn::client::broker {
 void DeliverBrokerResult(codec::MethodReply& result, BrokerOutcome& outcome) {
   platform::SecretBytes reply = std::move(outcome.reply);
   if (!outcome.succeeded) {
-    codec::BrokerError error = DescribeBrokerFailure(outcome.stage, outcome.error);
+    codec::BrokerError error = DescribeBrokerFailure(outcome.stage, outcome.error, outcome.refusal);
     result.Error(error.code, error.message, std::move(error.details));
     return;
   }

@@ -7,6 +7,7 @@
 #include "windows/runner/platform/core/wait_handle.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/pipe.h"
+#include "windows/runner/platform/ipc/process_injection.h"
 #include "windows/runner/platform/ipc/session_objects.h"
 
 namespace kivovpn::client {
@@ -27,8 +28,13 @@ bool RequestActivation(const platform::UniqueHandle& session_folder,
   // Judged before a byte is sent: the listener must run this client's program.
   const auto peer = platform::OpenSocketPeer(socket);
   if (!peer) return false;
+  // A first instance shows its program to root alone (ShieldClientProcess): another process of
+  // the account is taken as it, as the image never kept such a process out (it may start this
+  // very program itself).
   const auto image = peer->ImagePath();
-  if (!image || !identity.Matches(*image)) return false;
+  if (image ? !identity.Matches(*image) : !platform::IsShieldedProcessOfCaller(*peer)) {
+    return false;
+  }
 
   platform::PipeConnection connection(std::move(socket), clock);
   const uint64_t deadline = clock.NowMs() + kActivationExchangeMs;

@@ -247,6 +247,9 @@ void OpenUrlScenario() {
   module.wireguard_channel->InvokeMethod(
       "prepareConnection", TypedValue(TypedValueMap{}), [](engine::MethodResponse response) {
         Report("prepare " + Describe(response));
+        if (response.kind == engine::MethodResponse::Kind::kError) {
+          Report("prepare message " + response.error.message);
+        }
         const QUrl url(QString::fromStdString(State().url));
         const auto port = static_cast<quint16>(url.port(80));
         Report("self tcp " + ProbeTcp(url.host(), port));

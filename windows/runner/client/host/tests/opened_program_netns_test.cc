@@ -102,6 +102,28 @@ class OpenedProgramTest : public ::testing::Test {
     }
   }
 
+  // Starts the client with `start` before it (a program that starts it, or nothing) in the lab's
+  // client namespace with the open-url scenario, and quits it once it has reported its launch.
+  std::vector<std::string> RunClient(const std::string& start, const fs::path& report) {
+    const std::string root = service_->root().path().string();
+    fs::remove(report);
+    host::testing::RunningProgram client(service_->InNamespace(
+        "env -u XDG_RUNTIME_DIR KIVOVPN_ROOT='" + root + "' XDG_CONFIG_HOME='" + root +
+        "/config' QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software PATH='" +
+        opener_folder_.string() + "':\"$PATH\" " + start + "'" +
+        (folder_ / "kivovpn_windows").string() + "' " + testing::kScenarioArgument + "open-url '" +
+        testing::kReportArgument + report.string() + "' '" + testing::kUrlArgument + kPage + "'"));
+    EXPECT_TRUE(client.IsRunning());
+    EXPECT_TRUE(WaitFor([&] { return HasLineStartingWith(report, "launch "); }))
+        << ::testing::PrintToString(ReadLines(report));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(opener_folder_ / "opened"); }))
+        << "the opener never ran";
+    fs::remove(opener_folder_ / "opened");
+    std::ofstream(report.string() + testing::kQuitFileSuffix).close();
+    EXPECT_EQ(client.Finish(), platform::kErrorSuccess) << start;
+    return ReadLines(report);
+  }
+
   std::unique_ptr<NetworkLab> lab_;
   // Declared after the lab: the service is uninstalled while its namespace still exists.
   std::unique_ptr<host::testing::ServiceInNamespace> service_;
@@ -156,6 +178,42 @@ TEST_F(OpenedProgramTest, ThePageTheClientOpensReachesNothingWhileTheClientDoes)
   for (const char* probe : {"tcp", "udp", "dns", "dns-tls"}) {
     EXPECT_NE(open[probe], "0") << probe << " from the opened program passed the kill switch";
     EXPECT_NE(open[probe], "") << probe << " not reported";
+  }
+}
+
+// A client started with code of its starter's choice through the dynamic loader, or under a
+// tracer: the service refuses it with an error that names why, and the kill switch that a clean
+// client prepared holds it as it holds every other program.
+TEST_F(OpenedProgramTest, AClientStartedWithOtherCodeIsRefusedByNameAndStaysBehindTheKillSwitch) {
+  ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is not installed";
+  const fs::path report = service_->root().path() / "report";
+  const std::string group_line = "0::/" + service_->root().paths().ClientProgramGroup();
+  std::vector<std::string> lines = RunClient("", report);
+  ASSERT_GE(lines.size(), 6u);
+  ASSERT_EQ(lines[1], "prepare success:null") << "the kill switch was not prepared";
+  EXPECT_EQ(lines[5], "self " + group_line);
+
+  struct Case {
+    std::string start;
+    std::string refusal;  // the start of what the message names
+  };
+  const Case kCases[] = {
+      {std::string("env LD_PRELOAD='") + KIVOVPN_LOADER_INJECTION_PROBE + "' ",
+       "LD_PRELOAD is set: "},
+      // The sanitizers' leak check cannot run under a tracer: it is left out there.
+      {"env ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -o /dev/null ",
+       "it is being traced by process "},
+  };
+  for (const Case& c : kCases) {
+    lines = RunClient(c.start, report);
+    ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "prepare error:broker_unavailable:message") << c.start;
+    EXPECT_TRUE(lines[2].starts_with("prepare message The VPN service refused KivoVPN because " +
+                                     c.refusal))
+        << lines[2];
+    for (size_t i = 3; i < 6; ++i) EXPECT_TRUE(lines[i].ends_with(" blocked")) << lines[i];
+    EXPECT_NE(lines[6], "self " + group_line) << c.start;
+    EXPECT_EQ(lines[7], "launch success:true") << c.start;
   }
 }
 
