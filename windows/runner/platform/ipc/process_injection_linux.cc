@@ -145,10 +145,10 @@ bool IsShieldedProcessOfCaller(const ProcessRef& process) {
   const uid_t own = ::geteuid();
   const std::optional<CallerToken> account = process.EffectiveAccount();
   if (own == 0 || !account || account->uid() != own) return false;
-  // The kernel gives a process's /proc folder to root while the process is not dumpable.
-  struct stat folder {};
-  const std::string path = "/proc/" + std::to_string(process.Identity().pid);
-  return ::stat(path.c_str(), &folder) == 0 && folder.st_uid == 0 && process.IsAlive();
+  // The kernel gives a process's private /proc files to root while the process is not dumpable.
+  struct stat file {};
+  const std::string path = "/proc/" + std::to_string(process.Identity().pid) + "/environ";
+  return ::stat(path.c_str(), &file) == 0 && file.st_uid == 0 && process.IsAlive();
 }
 
 void RemoveEnvironmentVariable(const std::string& name) { ::unsetenv(name.c_str()); }

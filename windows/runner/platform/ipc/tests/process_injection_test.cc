@@ -4,6 +4,8 @@
 #include "windows/runner/platform/ipc/process_injection.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "windows/runner/platform/core/win32_error.h"
+#include "windows/runner/platform/ipc/testing/test_child.h"
 #include "windows/runner/platform/network/testing/lab_command.h"
 
 namespace kivovpn::platform {
@@ -119,6 +122,59 @@ TEST(InspectProcessInjection, SeesProgramsStartedThroughTheLoaderOrUnderATracer)
   // A process that is gone is not read as a clean one.
   std::optional<CodeInjection> found;
   EXPECT_NE(InspectProcessInjection(0, found), kErrorSuccess);
+}
+
+// A later start of the client meets its first instance, which hides its program from its own
+// account: such a process is taken as the account's own by that account alone.
+TEST(IsShieldedProcessOfCaller, HoldsForANonDumpableProcessOfTheCallersOwnAccount) {
+  constexpr uint32_t kUser = 4243;
+  constexpr uint32_t kOtherUser = 4244;
+  for (const bool shielded : {true, false}) {
+    const auto first = TestChild::Start(
+        [shielded]() -> uint32_t {
+          // Dropping the account made it not dumpable already; the unshielded one undoes that.
+          if (shielded ? ForbidTracingBySameAccount() != kErrorSuccess
+                       : ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+            return 1;
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          return 0;
+        },
+        kUser);
+    ASSERT_TRUE(first);
+    // Bounded: the child drops its account and sets its state right after the fork.
+    const std::string environ_file = "/proc/" + std::to_string(first->Pid()) + "/environ";
+    bool ready = false;
+    for (int poll = 0; poll < 500 && !ready; ++poll) {
+      uint32_t error = 0;
+      const auto process = ProcessRef::Open(first->Pid(), error);
+      const auto account = process ? process->EffectiveAccount() : std::nullopt;
+      struct stat info {};
+      ready = account && account->uid() == kUser && ::stat(environ_file.c_str(), &info) == 0 &&
+              info.st_uid == (shielded ? 0u : kUser);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready) << shielded;
+    for (const uint32_t uid : {kUser, kOtherUser}) {
+      const uint32_t pid = first->Pid();
+      const auto checker = TestChild::Start(
+          [pid]() -> uint32_t {
+            uint32_t error = 0;
+            const auto process = ProcessRef::Open(pid, error);
+            return process && IsShieldedProcessOfCaller(*process) ? 1 : 0;
+          },
+          uid);
+      ASSERT_TRUE(checker);
+      EXPECT_EQ(checker->Join(), shielded && uid == kUser ? 1u : 0u) << shielded << " " << uid;
+    }
+    // Root is never the account it stands for.
+    uint32_t error = 0;
+    const auto process = ProcessRef::Open(first->Pid(), error);
+    ASSERT_TRUE(process);
+    EXPECT_FALSE(IsShieldedProcessOfCaller(*process));
+    first->Kill();
+    first->Join();
+  }
 }
 
 }  // namespace
