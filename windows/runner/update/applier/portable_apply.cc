@@ -24,6 +24,7 @@
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"
+#include "windows/runner/platform/ipc/process_injection.h"
 #include "windows/runner/platform/security/caller_token.h"
 #include "windows/runner/update/applier/portable_update_lock.h"
 #include "windows/runner/update/applier/ready_status.h"
@@ -122,10 +123,15 @@ uint32_t ApplyPortableUpdate(const UpdaterArguments& arguments, const ApplierCon
   const std::optional<uint64_t> target_hash = PortableTargetHash(arguments.target);
   if (!target_hash) return refuse(kAccessDenied);
 
-  // The client that started us is the one of this portable folder.
+  // The client that started us is the one of this portable folder. A client that hides its
+  // program from its own account (it is not dumpable) shows it to root alone: run as that
+  // account, this program takes it as the account's own, as the image never kept another of the
+  // account's processes out (it can start the client itself).
   const fs::path client_path = target / runtime::kClientProgramName;
   const std::optional<fs::path> image = parent->ImagePath();
-  if (!image || *image != client_path) return refuse(kAccessDenied);
+  if (image ? *image != client_path : !platform::IsShieldedProcessOfCaller(*parent)) {
+    return refuse(kAccessDenied);
+  }
 
   platform::UniqueHandle lock;
   const uint32_t uid = platform::CallerToken::OfProcess().uid();
