@@ -59,17 +59,23 @@ std::optional<std::filesystem::path> ProgramOf(uint32_t pid) {
   return error ? std::nullopt : std::optional(path);
 }
 
+// Whether the process runs `program` with its start environment laid out: the kernel names the
+// new program a moment before it has placed the environment.
+bool Runs(uint32_t pid, const std::string& program) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  return ProgramOf(pid) && ProgramOf(pid)->filename() == program &&
+         environment.peek() != std::ifstream::traits_type::eof();
+}
+
 // The pid that runs `program`: `pid` itself once it has exec'd it, or its child (a tracer's).
 std::optional<uint32_t> AwaitProgram(uint32_t pid, const std::string& program) {
   // Bounded well above a program's start under a tracer.
   for (int poll = 0; poll < 500; ++poll) {
-    if (ProgramOf(pid) && ProgramOf(pid)->filename() == program) return pid;
+    if (Runs(pid, program)) return pid;
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                            "/children");
     uint32_t child = 0;
-    if (children >> child && ProgramOf(child) && ProgramOf(child)->filename() == program) {
-      return child;
-    }
+    if (children >> child && Runs(child, program)) return child;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
