@@ -108,6 +108,20 @@ std::optional<std::string> HierarchyPathOf(uint32_t pid) {
   return std::nullopt;
 }
 
+// An absolute path of plain components: one seen from outside the reader's cgroup namespace
+// ("/../x") names no folder below the mount.
+bool IsPlainHierarchyPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path == "/") return true;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 bool IsAtOrBelow(std::string_view path, std::string_view group) {
   return path == group || (path.starts_with(group) && path.size() > group.size() &&
                            (group == "/" || path[group.size()] == '/'));
@@ -180,8 +194,9 @@ bool ProgramGroup::SitsInGroup(uint32_t pid) const {
 std::optional<std::string> ProgramGroup::Home() const {
   std::string home(kMaxHomeLength, '\0');
   const ssize_t size = ::getxattr(Folder().c_str(), kHomeAttribute, home.data(), home.size());
-  if (size <= 0 || home.front() != '/') return std::nullopt;
+  if (size <= 0) return std::nullopt;
   home.resize(static_cast<size_t>(size));
+  if (!IsPlainHierarchyPath(home)) return std::nullopt;
   return home;
 }
 
@@ -208,8 +223,9 @@ uint32_t ProgramGroup::Admit(const ProcessRef& process) {
   const uint32_t pid = process.Identity().pid;
   if (!process.IsAlive()) return kErrorInvalidParameter;
   // Where it came from is kept before it is moved; a process already here keeps the home it had.
+  // One whose group cannot be named below the mount could not be sent back: it is not taken.
   const std::optional<std::string> from = HierarchyPathOf(pid);
-  if (!from) return kErrorInvalidParameter;
+  if (!from || !IsPlainHierarchyPath(*from)) return kErrorInvalidParameter;
   if (!IsAtOrBelow(*from, hierarchy_path_) &&
       ::setxattr(Folder().c_str(), kHomeAttribute, from->data(), from->size(), 0) != 0) {
     return SetLastErrorFromErrno();
