@@ -106,7 +106,9 @@ class OpenedProgramTest : public ::testing::Test {
   // client namespace with the open-url scenario, and quits it once it has reported its launch.
   std::vector<std::string> RunClient(const std::string& start, const fs::path& report) {
     const std::string root = service_->root().path().string();
+    // The last run's quit file would end this one at once.
     fs::remove(report);
+    fs::remove(report.string() + testing::kQuitFileSuffix);
     host::testing::RunningProgram client(service_->InNamespace(
         "env -u XDG_RUNTIME_DIR KIVOVPN_ROOT='" + root + "' XDG_CONFIG_HOME='" + root +
         "/config' QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software PATH='" +
