@@ -166,17 +166,22 @@ TEST(ElevatedLauncherPromptTest, AnAbortEndsAPendingPrompt) {
   EXPECT_FALSE(prompt.shown());
 }
 
+// The probe as a prompt that other accounts can run and that runs as root, as pkexec does.
+::testing::AssertionResult MakeRootPrompt(const TempRoot& root, const fs::path& prompt) {
+  fs::permissions(root.path(), fs::perms(0755));
+  fs::copy_file(kProbe, prompt);
+  if (::chown(prompt.c_str(), 0, 0) != 0) return ::testing::AssertionFailure() << "chown";
+  fs::permissions(prompt, fs::perms(04755));
+  return ::testing::AssertionSuccess();
+}
+
 // An ordinary account's prompt runs as root, whose image that account may not read: the launch
 // still returns once the prompt has started the program, not when the program ends.
 TEST(ElevatedLauncherPromptTest, AnOrdinaryAccountsLaunchReturnsOnceTheProgramRuns) {
   ::unsetenv("KIVOVPN_FAKE_PROMPT");
   TempRoot root;
-  fs::permissions(root.path(), fs::perms(0755));
   const fs::path prompt = root.path() / "prompt";
-  fs::copy_file(kProbe, prompt);
-  // Set-user-id root, as pkexec is.
-  ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
-  fs::permissions(prompt, fs::perms(04755));
+  ASSERT_TRUE(MakeRootPrompt(root, prompt));
   const auto begun = std::chrono::steady_clock::now();
   FILE* caller =
       ::popen(("setpriv --reuid=4242 --regid=4242 --clear-groups --inh-caps=-all '" +
@@ -206,11 +211,8 @@ TEST(ElevatedLauncherPromptTest, AnOrdinaryAccountsLaunchReturnsOnceTheProgramRu
 TEST(ElevatedLauncherPromptTest, RootStartsAnOrdinaryAccountsSealedCopyNotTheReplacedFile) {
   ::unsetenv("KIVOVPN_FAKE_PROMPT");
   TempRoot root;
-  fs::permissions(root.path(), fs::perms(0755));
   const fs::path prompt = root.path() / "prompt";
-  fs::copy_file(kProbe, prompt);
-  ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
-  fs::permissions(prompt, fs::perms(04755));
+  ASSERT_TRUE(MakeRootPrompt(root, prompt));
   // The account's own folder, where it may replace the program.
   const fs::path folder = root.path() / "portable";
   fs::create_directory(folder);
