@@ -90,7 +90,8 @@ class PipeServerCheckTest : public ::testing::Test {
 
 // What the kernel would say of `program` as the server of a socket in `folder`.
 PipeServerEnd EndOf(const StartedProgram& program, const fs::path& folder) {
-  PipeServerEnd end{.process = program.process(), .pid = program.pid(), .folder = folder};
+  PipeServerEnd end{
+      .process = program.process(), .pid = program.pid(), .uid = std::nullopt, .folder = folder};
   if (program.process() != nullptr) {
     const std::optional<platform::CallerToken> account = program.process()->EffectiveAccount();
     if (account) end.uid = account->uid();

@@ -114,8 +114,12 @@ bool HeardFromOutside(const NetworkLab& lab, bool ipv6, std::optional<uint32_t> 
   if (mark && setsockopt(socket.Get(), SOL_SOCKET, SO_MARK, &*mark, sizeof *mark) != 0) {
     return false;
   }
-  sockaddr_in6 any6{.sin6_family = AF_INET6, .sin6_port = htons(kPort)};
-  sockaddr_in any{.sin_family = AF_INET, .sin_port = htons(kPort)};
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = htons(kPort);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kPort);
   const bool bound =
       ipv6 ? bind(socket.Get(), reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0
            : bind(socket.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
@@ -127,7 +131,9 @@ bool HeardFromOutside(const NetworkLab& lab, bool ipv6, std::optional<uint32_t> 
   for (int attempt = 0; attempt < 3; ++attempt) {
     platform::RunLabCommand(
         {"ip", "netns", "exec", lab.internet(), "bash", "-c", "echo peer >/dev/udp/" + to});
-    pollfd ready{.fd = socket.Get(), .events = POLLIN};
+    pollfd ready{};
+    ready.fd = socket.Get();
+    ready.events = POLLIN;
     if (poll(&ready, 1, 1000) == 1) return true;
   }
   return false;
