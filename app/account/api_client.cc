@@ -16,8 +16,8 @@
 #include "app/account/direct_api_connector.h"
 #include "app/account/resolved_api_connection.h"
 #include "app/account/windows_tls_trust.h"
-#include "app/core/wireguard_bridge.h"
-#include "app/diagnostics/diagnostics_failure.h"
+#include "app/bridges/wireguard_bridge.h"
+#include "app/model/report/diagnostics_failure.h"
 #include "app/runtime/diagnostic_log.h"
 
 namespace kivovpn::app {

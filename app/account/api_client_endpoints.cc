@@ -8,7 +8,7 @@
 #include "app/account/api_operation_replies.h"
 #include "app/account/api_path_component.h"
 #include "app/account/desktop_token_exchange.h"
-#include "app/diagnostics/diagnostics_failure.h"
+#include "app/model/report/diagnostics_failure.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

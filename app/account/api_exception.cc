@@ -5,8 +5,8 @@
 
 #include "app/account/api_reply_body.h"
 #include "app/account/retry_after.h"
-#include "app/core/reply_fields.h"
-#include "app/diagnostics/diagnostic_code.h"
+#include "app/model/reply_fields.h"
+#include "app/model/report/diagnostic_code.h"
 
 namespace kivovpn::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/account/api_reply_body.h"
 #include "app/account/api_request_rules.h"
 #include "app/account/retry_after.h"
-#include "app/core/reply_fields.h"
+#include "app/model/reply_fields.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/account/subscription_models.h"
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

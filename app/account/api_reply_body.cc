@@ -1,6 +1,6 @@
 #include "app/account/api_reply_body.h"
 
-#include "app/core/json_document.h"
+#include "app/model/json_document.h"
 #include "app/runtime/failure.h"
 #include "windows/runner/common/integrity/utf8_to_wide.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

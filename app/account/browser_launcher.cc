@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/core/channel_answer.h"
+#include "app/bridges/channel_answer.h"
 
 namespace kivovpn::app {
 namespace {

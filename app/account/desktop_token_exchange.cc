@@ -3,7 +3,7 @@
 #include "app/account/api_exception.h"
 #include "app/account/api_reply_body.h"
 #include "app/account/browser_auth_uri.h"
-#include "app/core/iso_date_time.h"
+#include "app/model/iso_date_time.h"
 
 namespace kivovpn::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/account/api_exception.h"
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "windows/runner/platform/core/secret_bytes.h"
 
 namespace kivovpn::app {

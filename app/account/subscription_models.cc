@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app/account/utf16_length.h"
-#include "app/core/iso_date_time.h"
-#include "app/core/reply_fields.h"
+#include "app/model/iso_date_time.h"
+#include "app/model/reply_fields.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

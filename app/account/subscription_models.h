@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

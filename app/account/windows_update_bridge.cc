@@ -4,7 +4,7 @@
 
 #include "app/account/utf16_length.h"
 #include "app/account/windows_update_failure.h"
-#include "app/core/channel_answer.h"
+#include "app/bridges/channel_answer.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

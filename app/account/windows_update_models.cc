@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/account/utf16_length.h"
-#include "app/core/reply_fields.h"
+#include "app/model/reply_fields.h"
 #include "app/runtime/failure.h"
 #include "windows/runner/platform/core/ascii_case.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/account/https_uri.h"
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {

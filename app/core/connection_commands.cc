@@ -7,9 +7,9 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
-#include "app/core/location_directory.h"
 #include "app/core/platform_error_texts.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
+#include "app/model/location_directory.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 

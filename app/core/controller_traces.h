@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/failure.h"
 

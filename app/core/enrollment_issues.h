@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/account/api_exception.h"
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

@@ -7,7 +7,7 @@
 #include "app/core/controller_texts.h"
 #include "app/core/enrollment_issues.h"
 #include "app/core/platform_error_texts.h"
-#include "app/diagnostics/diagnostic_code.h"
+#include "app/model/report/diagnostic_code.h"
 
 namespace kivovpn::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app/account/api_exception.h"
-#include "app/core/models.h"
-#include "app/diagnostics/diagnostic_error.h"
+#include "app/model/models.h"
+#include "app/model/report/diagnostic_error.h"
 
 namespace kivovpn::app {
 

@@ -13,9 +13,9 @@
 #include "app/account/subscription_models.h"
 #include "app/account/windows_update_failure.h"
 #include "app/account/windows_update_models.h"
-#include "app/core/connection_state_machine.h"
-#include "app/core/models.h"
-#include "app/core/stored_preferences.h"
+#include "app/model/connection_state_machine.h"
+#include "app/model/models.h"
+#include "app/model/stored_preferences.h"
 
 namespace kivovpn::app {
 

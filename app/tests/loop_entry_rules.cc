@@ -174,7 +174,7 @@ std::vector<LoopEntryViolation> FindLoopEntryViolations(std::string_view source)
 
 bool LoopEntryRuleCovers(const std::filesystem::path& relative) {
   // The two files that hand the loop its callbacks, each behind its own catch: the timer service
-  // and the guarded signal handler. The rest of the runtime, the entry included, keeps the rule.
+  // and the guarded signal handler. The rest of the runtime and the entry keep the rule.
   const std::filesystem::path generic = relative.lexically_normal();
   if (generic == "runtime/qt_timer_service.cc" || generic == "runtime/guarded_connect.h") {
     return false;

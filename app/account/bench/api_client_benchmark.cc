@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/account/api_client.h"
+#include "app/bridges/wireguard_bridge.h"
 #include "app/runtime/qt_timer_service.h"
-#include "app/core/wireguard_bridge.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/scripted_channel_end.h"
 #include "tools/account-service/account_service.h"

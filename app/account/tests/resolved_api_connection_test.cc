@@ -24,7 +24,7 @@
 #include "app/account/testing/sized_certificate.h"
 #include "app/account/testing/tls_test_server.h"
 #include "app/account/windows_tls_trust.h"
-#include "app/core/wireguard_bridge.h"
+#include "app/bridges/wireguard_bridge.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/diagnostic_log.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/bench/bench_samples.h"
+#include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/tests/trace_file.h"
 #include "windows/runner/platform/core/win32_error.h"

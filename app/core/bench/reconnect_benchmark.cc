@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/bench/bench_samples.h"
+#include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/testing/driver/testing/lab_loss.h"
 #include "app/tests/trace_file.h"

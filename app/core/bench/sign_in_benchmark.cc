@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/bench/bench_samples.h"
+#include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/tests/trace_file.h"
 

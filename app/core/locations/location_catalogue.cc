@@ -7,9 +7,9 @@
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
 #include "app/core/controller_traces.h"
-#include "app/core/location_directory.h"
 #include "app/core/locations/location_order.h"
 #include "app/core/qml_operation.h"
+#include "app/model/location_directory.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {

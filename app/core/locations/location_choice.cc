@@ -5,7 +5,7 @@
 
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
-#include "app/core/location_directory.h"
+#include "app/model/location_directory.h"
 #include "app/runtime/detach.h"
 
 namespace kivovpn::app {

@@ -10,8 +10,8 @@
 #include <QVariantMap>
 #include <vector>
 
-#include "app/core/models.h"
 #include "app/core/row_list_model.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

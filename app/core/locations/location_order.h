@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

@@ -16,9 +16,9 @@
 
 #include "app/account/testing/local_service_client.h"
 #include "app/core/controller_texts.h"
-#include "app/core/location_id_list.h"
 #include "app/core/platform_error_texts.h"
 #include "app/core/tests/controller_test_rig.h"
+#include "app/model/location_id_list.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/testing/recorded_trace.h"
 #include "windows/runner/common/openvpn_identity/identity_key.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/account/testing/local_service_client.h"
-#include "app/core/location_migration_marker.h"
 #include "app/core/tests/controller_test_rig.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/model/location_migration_marker.h"
 #include "app/runtime/testing/recorded_trace.h"
 
 namespace kivovpn::app::testing {

@@ -3,9 +3,9 @@
 #include <set>
 #include <utility>
 
+#include "app/bridges/window_bridge.h"
 #include "app/core/app_controller.h"
 #include "app/core/controller_texts.h"
-#include "app/core/window_bridge.h"
 
 namespace kivovpn::app {
 namespace {

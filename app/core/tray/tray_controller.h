@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/core/connection_state_machine.h"
+#include "app/bridges/window_bridge.h"
 #include "app/core/tray/tray_bridge.h"
 #include "app/core/tray/tray_menu_model.h"
-#include "app/core/window_bridge.h"
+#include "app/model/connection_state_machine.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/completion.h"
 #include "app/texts/app_language.h"

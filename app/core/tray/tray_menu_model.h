@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/connection_state_machine.h"
+#include "app/model/connection_state_machine.h"
 #include "app/texts/app_strings.h"
 
 namespace kivovpn::app {

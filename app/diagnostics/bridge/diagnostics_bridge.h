@@ -4,7 +4,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/timer_service.h"

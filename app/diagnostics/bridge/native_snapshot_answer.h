@@ -2,7 +2,7 @@
 // JSON: small, shallow, plain values only, and only the fragments a snapshot may carry. Qt-free.
 #pragma once
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {

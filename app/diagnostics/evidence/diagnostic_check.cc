@@ -1,9 +1,9 @@
 #include "app/diagnostics/evidence/diagnostic_check.h"
 
-#include "app/diagnostics/diagnostic_code.h"
 #include "app/diagnostics/evidence/diagnostic_snapshot.h"
-#include "app/diagnostics/report/report_checks.h"
-#include "app/diagnostics/report/report_schema.h"
+#include "app/model/report/diagnostic_code.h"
+#include "app/model/report/report_checks.h"
+#include "app/model/report/report_schema.h"
 
 namespace kivovpn::app {
 namespace {

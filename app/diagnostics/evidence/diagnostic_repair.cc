@@ -1,7 +1,7 @@
 #include "app/diagnostics/evidence/diagnostic_repair.h"
 
-#include "app/diagnostics/diagnostic_code.h"
-#include "app/diagnostics/report/report_schema.h"
+#include "app/model/report/diagnostic_code.h"
+#include "app/model/report/report_schema.h"
 
 namespace kivovpn::app {
 

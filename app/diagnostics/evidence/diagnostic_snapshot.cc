@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app/diagnostics/diagnostic_code.h"
-#include "app/diagnostics/report/report_checks.h"
-#include "app/diagnostics/report/report_enumerations.h"
-#include "app/diagnostics/report/report_schema.h"
+#include "app/model/report/diagnostic_code.h"
+#include "app/model/report/report_checks.h"
+#include "app/model/report/report_enumerations.h"
+#include "app/model/report/report_schema.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

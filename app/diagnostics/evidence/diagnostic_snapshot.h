@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

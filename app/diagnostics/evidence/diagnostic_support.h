@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {

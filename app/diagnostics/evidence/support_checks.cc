@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/diagnostics/evidence/diagnostic_support.h"
-#include "app/diagnostics/report/report_checks.h"
+#include "app/model/report/report_checks.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app::support_checks {

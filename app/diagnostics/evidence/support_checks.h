@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app::support_checks {
 

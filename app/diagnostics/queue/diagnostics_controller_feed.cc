@@ -6,7 +6,7 @@
 
 #include "app/diagnostics/evidence/diagnostic_snapshot.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
-#include "app/diagnostics/report/report_enumerations.h"
+#include "app/model/report/report_enumerations.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/models.h"
-#include "app/diagnostics/frozen_diagnostic_report.h"
+#include "app/model/models.h"
+#include "app/model/report/frozen_diagnostic_report.h"
 #include "app/runtime/channel_client.h"
 #include "app/runtime/completion.h"
 #include "windows/runner/common/codec/typed_value.h"

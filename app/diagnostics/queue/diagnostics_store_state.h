@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/models.h"
-#include "app/diagnostics/frozen_diagnostic_report.h"
-#include "app/diagnostics/report/diagnostic_support_check.h"
+#include "app/model/models.h"
+#include "app/model/report/diagnostic_support_check.h"
+#include "app/model/report/frozen_diagnostic_report.h"
 #include "windows/runner/common/codec/typed_value.h"
 
 namespace kivovpn::app {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/diagnostics/diagnostic_code.h"
 #include "app/diagnostics/runs/bounded_step.h"
 #include "app/diagnostics/runs/diagnostic_texts.h"
+#include "app/model/report/diagnostic_code.h"
 #include "app/runtime/cancel_signal.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/diagnostic_log.h"

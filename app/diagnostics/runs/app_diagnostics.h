@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/account/windows_update_models.h"
-#include "app/core/connection_state_machine.h"
-#include "app/core/models.h"
 #include "app/diagnostics/bridge/diagnostics_bridge.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
 #include "app/diagnostics/runs/diagnostic_incidents.h"
 #include "app/diagnostics/runs/diagnostic_views.h"
+#include "app/model/connection_state_machine.h"
+#include "app/model/models.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/completion.h"
 #include "app/runtime/timer_service.h"

@@ -4,7 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
-#include "app/core/network_protection_status.h"
+#include "app/bridges/network_protection_status.h"
 
 namespace kivovpn::app {
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/iso_date_time.h"
 #include "app/diagnostics/evidence/diagnostic_support.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
 #include "app/diagnostics/runs/bounded_step.h"
 #include "app/diagnostics/trace/local_diagnostic_trace.h"
+#include "app/model/iso_date_time.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/trace_line.h"

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "app/account/windows_update_models.h"
-#include "app/core/connection_state_machine.h"
-#include "app/core/models.h"
-#include "app/diagnostics/diagnostic_error.h"
-#include "app/diagnostics/report/diagnostic_event.h"
+#include "app/model/connection_state_machine.h"
+#include "app/model/models.h"
+#include "app/model/report/diagnostic_error.h"
+#include "app/model/report/diagnostic_event.h"
 
 namespace kivovpn::app {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "app/diagnostics/diagnostic_code.h"
+#include "app/model/report/diagnostic_code.h"
 #include "app/runtime/diagnostic_codes.h"
 
 namespace kivovpn::app {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/diagnostics/diagnostics_failure.h"
+#include "app/model/report/diagnostics_failure.h"
 
 namespace kivovpn::app {
 

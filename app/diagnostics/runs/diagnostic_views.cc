@@ -1,9 +1,9 @@
 #include "app/diagnostics/runs/diagnostic_views.h"
 
 #include "app/account/api_exception.h"
-#include "app/diagnostics/diagnostic_code.h"
 #include "app/diagnostics/evidence/diagnostic_snapshot.h"
 #include "app/diagnostics/runs/diagnostic_texts.h"
+#include "app/model/report/diagnostic_code.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/failure.h"
 

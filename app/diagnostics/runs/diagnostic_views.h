@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/models.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

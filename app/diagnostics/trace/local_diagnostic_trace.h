@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

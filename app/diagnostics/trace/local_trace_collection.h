@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

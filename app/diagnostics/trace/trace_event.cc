@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/core/iso_date_time.h"
-#include "app/diagnostics/report/report_checks.h"
 #include "app/diagnostics/trace/trace_whitelist.h"
+#include "app/model/iso_date_time.h"
+#include "app/model/report/report_checks.h"
 #include "app/runtime/trace_line.h"
 #include "windows/runner/platform/core/ascii_case.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app {
 

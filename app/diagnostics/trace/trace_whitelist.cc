@@ -4,7 +4,7 @@
 
 #include "app/account/windows_update_failure.h"
 #include "app/account/windows_update_trace_codes.h"
-#include "app/diagnostics/report/report_enumerations.h"
+#include "app/model/report/report_enumerations.h"
 #include "app/runtime/diagnostic_codes.h"
 #include "app/runtime/failure_trace.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/stored_preferences.h"
 #include "app/core/testing/app_controller_peer.h"
+#include "app/model/stored_preferences.h"
 #include "app/texts/app_language.h"
 
 namespace kivovpn::app::driver {

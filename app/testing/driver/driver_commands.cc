@@ -10,10 +10,10 @@
 
 #include "app/account/windows_update_controller.h"
 #include "app/account/windows_update_models.h"
-#include "app/core/stored_preferences.h"
 #include "app/core/testing/app_controller_peer.h"
 #include "app/diagnostics/evidence/diagnostic_support.h"
 #include "app/diagnostics/runs/app_diagnostics.h"
+#include "app/model/stored_preferences.h"
 #include "app/runtime/detach.h"
 #include "app/testing/driver/controller_snapshot.h"
 #include "app/testing/driver/stall_probe.h"

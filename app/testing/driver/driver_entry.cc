@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/core/app_controller.h"
-#include "app/runtime/app_runtime.h"
-#include "app/runtime/application_start.h"
-#include "app/runtime/module_start.h"
+#include "app/entry/app_runtime.h"
+#include "app/entry/application_start.h"
+#include "app/entry/module_start.h"
 #include "app/testing/driver/driver_arguments.h"
 #include "app/testing/driver/driver_session.h"
 #include "windows/runner/engine/public/app_module_abi.h"

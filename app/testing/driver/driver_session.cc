@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/core/window_bridge.h"
+#include "app/bridges/window_bridge.h"
 #include "app/runtime/detach.h"
 #include "app/runtime/failure.h"
 #include "app/runtime/failure_trace.h"

@@ -216,7 +216,7 @@ TEST(CoreTextLiterals, EveryFrenchSentenceIsACatalogueKey) {
   ASSERT_GT(keys.size(), 600u);
 
   std::vector<fs::path> files;
-  for (const char* area : {"app/core", "app/account"}) {
+  for (const char* area : {"app/model", "app/bridges", "app/core", "app/account"}) {
     for (const auto& entry :
          fs::recursive_directory_iterator(fs::path(KIVOVPN_SOURCE_DIR) / area)) {
       const std::string path = entry.path().generic_string();

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/connection_state_machine.h"
-#include "app/core/models.h"
+#include "app/model/connection_state_machine.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app::ui {
 

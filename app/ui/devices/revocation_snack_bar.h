@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 
 namespace kivovpn::app::ui {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/location_directory.h"
-#include "app/core/models.h"
+#include "app/model/location_directory.h"
+#include "app/model/models.h"
 #include "app/texts/app_strings.h"
 
 namespace kivovpn::app::ui {

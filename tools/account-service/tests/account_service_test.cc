@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "tools/account-service/account_service.h"
 #include "tools/account-service/tests/https_exchange.h"
 

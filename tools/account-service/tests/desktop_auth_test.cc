@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/account/browser_auth_secret.h"
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "tools/account-service/account_service.h"
 #include "tools/account-service/tests/https_exchange.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/core/models.h"
+#include "app/model/models.h"
 #include "tools/account-service/tests/https_exchange.h"
 #include "windows/runner/platform/network/testing/lab_process.h"
 

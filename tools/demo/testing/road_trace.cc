@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/core/bench/bench_samples.h"
+#include "app/testing/bench_samples.h"
 
 namespace kivovpn::demo::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/diagnostics/bridge/native_snapshot_answer.h"
 #include "app/diagnostics/evidence/diagnostic_snapshot.h"
-#include "app/diagnostics/report/report_schema.h"
+#include "app/model/report/report_schema.h"
 #include "app/runtime/failure.h"
 #include "windows/runner/common/codec/typed_value_serializer.h"
 

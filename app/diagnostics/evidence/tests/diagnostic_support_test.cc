@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/diagnostics/evidence/tests/numeric_native_keys.h"
-#include "app/diagnostics/report/report_schema.h"
+#include "app/model/report/report_schema.h"
 #include "app/runtime/failure.h"
 
 namespace kivovpn::app {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostics/frozen_diagnostic_report.h"
 #include "app/diagnostics/queue/diagnostics_store_state.h"
-#include "app/diagnostics/report/diagnostic_event.h"
+#include "app/model/report/diagnostic_event.h"
+#include "app/model/report/frozen_diagnostic_report.h"
 #include "windows/runner/common/codec/typed_value_serializer.h"
 
 namespace kivovpn::app {

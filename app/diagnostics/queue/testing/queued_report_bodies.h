@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/diagnostics/frozen_diagnostic_report.h"
+#include "app/model/report/frozen_diagnostic_report.h"
 
 namespace kivovpn::app::testing {
 

@@ -13,7 +13,7 @@
 
 #include "app/diagnostics/queue/testing/queue_test_rig.h"
 #include "app/diagnostics/queue/testing/queued_report_bodies.h"
-#include "app/diagnostics/report/diagnostic_event.h"
+#include "app/model/report/diagnostic_event.h"
 #include "app/runtime/diagnostic_log.h"
 #include "app/runtime/testing/loop_turns.h"
 #include "app/runtime/testing/recorded_trace.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostics/diagnostic_code.h"
 #include "app/diagnostics/queue/diagnostics_controller.h"
 #include "app/diagnostics/queue/testing/queue_test_rig.h"
 #include "app/diagnostics/queue/testing/queued_report_bodies.h"
+#include "app/model/report/diagnostic_code.h"
 #include "app/runtime/diagnostic_codes.h"
 #include "app/runtime/testing/loop_turns.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/core/bench/bench_samples.h"
+#include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 
 namespace kivovpn::app::driver {
