@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/engine/public/app_module_abi.h"
 #include "windows/runner/engine/public/messenger_pair.h"
 #include "windows/runner/engine/public/method_channel.h"

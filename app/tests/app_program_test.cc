@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/engine/testing/qt_test_application.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 

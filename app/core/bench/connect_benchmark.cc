@@ -26,7 +26,7 @@
 
 #include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/network/testing/lab_ping.h"
 #include "windows/runner/platform/network/testing/namespace_thread.h"

@@ -29,7 +29,7 @@
 #include "app/testing/bench_samples.h"
 #include "app/testing/driver/testing/connect_world.h"
 #include "app/testing/driver/testing/lab_loss.h"
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 
 namespace kivovpn::app::driver {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "app/core/tests/scenarios/scenario.h"
 #include "app/testing/driver/testing/lab_loss.h"
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/service/wireguard/testing/wireguard_peer.h"
 

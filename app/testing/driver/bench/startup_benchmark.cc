@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/testing/driver/testing/driver_client.h"
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/platform/network/testing/network_lab.h"
 #include "windows/runner/service/host/tests/service_in_lab.h"
 

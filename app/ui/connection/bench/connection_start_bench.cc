@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/tests/trace_file.h"
+#include "app/testing/trace_file.h"
 
 #include <algorithm>
 #include <fstream>
