@@ -10,6 +10,8 @@ namespace kivovpn::app {
 using DiagnosticSupportCheck = void (*)(const Json& support);
 
 // DiagnosticSupport::Validate; a refused bundle is the report's "Invalid structured diagnostic.".
+// Defined beside that checker (app/diagnostics/evidence/): a program that calls it, also as the
+// default of the report's readers, links the evidence library.
 void CheckDiagnosticSupport(const Json& support);
 
 }  // namespace kivovpn::app
