@@ -3,6 +3,7 @@
 #include "windows/runner/platform/ipc/program_group.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -181,9 +182,11 @@ TEST_F(ProgramGroupTest, SendsItsMembersBackWhereTheClientCameFromNeverToTheRoot
   ASSERT_TRUE(fs::create_directories(scope_folder));
   const fs::path go = fs::temp_directory_path() / ("kivovpn-fork-" + session.substr(22));
   fs::remove(go);
-  // Forks a second process once `go` exists, inside the group by then, as a client's child.
-  const auto client = StartLabCommand(
-      {"sh", "-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; sleep 30 & wait"});
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Forks a second process once a line comes through `go`, inside the group by then, as a
+  // client's child. The wait forks nothing itself, so the child is the group's only other member.
+  const auto client =
+      StartLabCommand({"sh", "-c", "read line < '" + go.string() + "'; sleep 30 & wait"});
   ASSERT_TRUE(client);
   uint32_t error = 0;
   const auto process = ProcessRef::Open(client->Pid(), error);
@@ -191,9 +194,9 @@ TEST_F(ProgramGroupTest, SendsItsMembersBackWhereTheClientCameFromNeverToTheRoot
   ASSERT_TRUE(MoveInto(scope_folder, client->Pid()));
 
   ASSERT_EQ(group_->Admit(*process), kErrorSuccess);
-  std::ofstream(go).close();
+  std::ofstream(go) << "go" << std::endl;
   std::vector<uint32_t> members;
-  // Bounded: the shell sees the file within its next pause.
+  // Bounded: the shell forks as soon as it has read the line.
   for (int poll = 0; poll < 500 && members.size() < 2; ++poll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(group_->ListMembers(members), kErrorSuccess);
