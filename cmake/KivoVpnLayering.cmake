@@ -147,3 +147,35 @@ function(kivovpn_check_layering root)
     endif()
   endif()
 endfunction()
+
+# The product code under `directory` (nothing in a tests/, testing/, bench/ or fuzz/ folder, no
+# test source) whose quoted includes match `refused`, one line each, appended to the text in
+# `refusals_variable`. Paths are read from the project's root, as the includes name them.
+function(_kivovpn_find_refused_includes directory refused refusals_variable)
+  set(found "${${refusals_variable}}")
+  file(GLOB_RECURSE sources RELATIVE "${PROJECT_SOURCE_DIR}"
+    "${directory}/*.h" "${directory}/*.cc" "${directory}/*.cpp")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "/(tests|testing|bench|fuzz)/" OR source MATCHES "_test\\.cc$")
+      continue()
+    endif()
+    file(STRINGS "${PROJECT_SOURCE_DIR}/${source}" includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+      if(header MATCHES "${refused}")
+        string(APPEND found "\n  ${source} includes ${header}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${refusals_variable} "${found}" PARENT_SCOPE)
+endfunction()
+
+# Code the native programs share sits below the service: it includes none of its headers.
+function(kivovpn_check_common_includes root)
+  set(refusals)
+  _kivovpn_find_refused_includes("${root}/common" "^windows/runner/service/" refusals)
+  if(refusals)
+    message(FATAL_ERROR "Shared native code includes nothing of the service; move what both need "
+                        "into common/, or the code that needs the service above it:${refusals}")
+  endif()
+endfunction()

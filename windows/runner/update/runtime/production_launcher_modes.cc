@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "windows/runner/common/network_recovery/recover_network.h"
 #include "windows/runner/platform/core/module_path.h"
 #include "windows/runner/platform/core/system_paths.h"
 #include "windows/runner/platform/core/win32_error.h"
@@ -12,6 +11,7 @@
 #include "windows/runner/platform/ipc/process.h"
 #include "windows/runner/platform/ipc/process_session.h"
 #include "windows/runner/update/runtime/launcher_bootstrap.h"
+#include "windows/runner/update/runtime/network_recovery/recover_network.h"
 #include "windows/runner/update/runtime/portable_runtime_identity.h"
 #include "windows/runner/update/runtime/serve_portable_broker.h"
 

@@ -1,4 +1,4 @@
-#include "windows/runner/common/network_recovery/recovery_preconditions.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_preconditions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

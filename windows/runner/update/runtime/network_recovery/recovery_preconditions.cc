@@ -1,11 +1,11 @@
-#include "windows/runner/common/network_recovery/recovery_preconditions.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_preconditions.h"
 
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "windows/runner/common/network_recovery/recovery_names.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_names.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/win32_error.h"
 #include "windows/runner/platform/ipc/process.h"

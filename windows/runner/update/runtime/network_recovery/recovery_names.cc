@@ -1,4 +1,4 @@
-#include "windows/runner/common/network_recovery/recovery_names.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_names.h"
 
 #include <algorithm>
 #include <cctype>

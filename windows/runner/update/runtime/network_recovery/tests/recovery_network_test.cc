@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "windows/runner/common/network_recovery/recovery_preconditions.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_preconditions.h"
 #include "windows/runner/platform/core/clock.h"
 #include "windows/runner/platform/core/testing/temp_root.h"
 #include "windows/runner/platform/core/testing/test_prerequisite.h"

@@ -1,6 +1,6 @@
 // The recovery mode run as the launcher runs it: a program of its own in a network namespace and a
 // PID namespace with its own /proc, so that only what the case starts there counts as live.
-#include "windows/runner/common/network_recovery/recover_network.h"
+#include "windows/runner/update/runtime/network_recovery/recover_network.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
-#include "windows/runner/common/network_recovery/recover_network.h"
+#include "windows/runner/update/runtime/network_recovery/recover_network.h"
 
 #include <memory>
 #include <vector>
 
 #include "windows/runner/common/integrity/authenticode.h"
 #include "windows/runner/common/integrity/opened_file.h"
-#include "windows/runner/common/network_recovery/recovery_preconditions.h"
 #include "windows/runner/common/runtime_lock/runtime_lock.h"
 #include "windows/runner/platform/core/last_error.h"
 #include "windows/runner/platform/core/module_path.h"
@@ -16,6 +15,7 @@
 #include "windows/runner/platform/registry/registry.h"
 #include "windows/runner/service/protection/boot_protection_file.h"
 #include "windows/runner/service/protection/filtering_policy.h"
+#include "windows/runner/update/runtime/network_recovery/recovery_preconditions.h"
 
 namespace kivovpn::recovery {
 

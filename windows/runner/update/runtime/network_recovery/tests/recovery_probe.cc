@@ -2,7 +2,7 @@
 // the machine root of KIVOVPN_ROOT, and prints the code it gave.
 #include <cstdio>
 
-#include "windows/runner/common/network_recovery/recover_network.h"
+#include "windows/runner/update/runtime/network_recovery/recover_network.h"
 #include "windows/runner/platform/core/system_paths.h"
 
 int main(int argc, char** argv) {
