@@ -179,3 +179,78 @@ function(kivovpn_check_common_includes root)
                         "into common/, or the code that needs the service above it:${refusals}")
   endif()
 endfunction()
+
+# The application module is a one-way stack: each folder of app/ builds on the folders below it
+# and never on one above, so a change to a reply model cannot reach into the controller, and where
+# a type lives says who owns it. From the bottom: the loop, channels, time and trace log; the
+# texts; the account service's reply models and the other Qt-free models; the wrappers of the
+# desktop client's channels; the account service's client; the diagnostics; the controller; the
+# screens; and the module's entry, which puts them together. app/testing/ and app/tests/ are test
+# support, which no product code includes.
+set(KIVOVPN_APP_LAYERS runtime texts model bridges account diagnostics core ui entry)
+
+# Whether an app/ target is test support: a test, benchmark or fuzz program, a test library, or a
+# module a test loads.
+function(_kivovpn_is_app_test_target target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  if(NOT type MATCHES "LIBRARY$" OR target MATCHES "_testing$|(^|_)test(_|$)" OR
+     source_dir MATCHES "/(tests|testing)(/|$)")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Fails the configure when a folder of app/ is not in the stack, or when a product library or
+# source of a folder links or includes a folder above it or any test support.
+function(kivovpn_check_app_layers app_root)
+  set(refusals)
+  file(GLOB entries RELATIVE "${app_root}" "${app_root}/*")
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${app_root}/${entry}" AND NOT entry IN_LIST KIVOVPN_APP_LAYERS AND
+       NOT entry MATCHES "^(testing|tests)$")
+      string(APPEND refusals "\n  app/${entry}/ has no place in the stack")
+    endif()
+  endforeach()
+
+  set(above ${KIVOVPN_APP_LAYERS})
+  foreach(layer IN LISTS KIVOVPN_APP_LAYERS)
+    list(POP_FRONT above)
+    set(refused "^app/(testing|tests)/|/(testing|tests)/")
+    if(above)
+      list(JOIN above "|" above_alternatives)
+      string(PREPEND refused "^app/(${above_alternatives})/|")
+    endif()
+    _kivovpn_find_refused_includes("${app_root}/${layer}" "${refused}" refusals)
+
+    if(NOT EXISTS "${app_root}/${layer}/CMakeLists.txt")
+      continue()
+    endif()
+    _kivovpn_collect_targets("${app_root}/${layer}" targets)
+    foreach(target IN LISTS targets)
+      _kivovpn_is_app_test_target(${target} is_test)
+      if(is_test)
+        continue()
+      endif()
+      _kivovpn_linked_targets(${target} linked)
+      foreach(next IN LISTS linked)
+        get_target_property(imported ${next} IMPORTED)
+        get_target_property(next_dir ${next} SOURCE_DIR)
+        if(imported OR NOT next_dir MATCHES "^${app_root}/([^/]+)")
+          continue()
+        endif()
+        set(next_layer ${CMAKE_MATCH_1})
+        _kivovpn_is_app_test_target(${next} next_is_test)
+        if(next_is_test OR next_layer IN_LIST above OR NOT next_layer IN_LIST KIVOVPN_APP_LAYERS)
+          string(APPEND refusals "\n  ${target} (app/${layer}) links ${next} (app/${next_layer})")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(refusals)
+    list(JOIN KIVOVPN_APP_LAYERS " < " order)
+    message(FATAL_ERROR "Each folder of app/ builds on the folders below it alone (${order}), "
+                        "and product code uses no test support:${refusals}")
+  endif()
+endfunction()
